@@ -28,6 +28,7 @@ test-python:
 
 demo: build
 	@$(BUILD)/tools/quarn_demo
+	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo_config.py
 
 install: build
 	@cmake --install $(BUILD)

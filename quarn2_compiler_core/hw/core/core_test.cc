@@ -1,0 +1,92 @@
+#include "quarn2_compiler_core/hw/core/core.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "base/testing.h"
+
+namespace quarn2_compiler_core::hw::core {
+namespace {
+
+const float nan = std::numeric_limits<float>::quiet_NaN();
+
+nd::Array<float> arr(std::vector<float> v) { return nd::Array<float>::vector(std::move(v)); }
+
+std::vector<std::string> debug_of(const nd::Array<AccumBlock>& blocks) {
+  std::vector<std::string> out;
+  for (const auto& b : blocks.data()) out.push_back(b.debug());
+  return out;
+}
+
+TEST(AccumBlock, SplitAndPad) {
+  const struct {
+    std::vector<float> values;
+    std::size_t block_size;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {{1, 2, 3}, 2,
+       {"Values(Array(shape=[2], data=[1.0, 2.0]))", "Values(Array(shape=[2], data=[3.0, 0.0]))"}},
+      {{0, -0.0f, 0, 0}, 2, {"Zeros(2)", "Zeros(2)"}},
+      {{0, 0, 0}, 4, {"Zeros(4)"}},
+      {{0, nan}, 2, {"Values(Array(shape=[2], data=[0.0, NaN]))"}},
+      {{}, 3, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_of(AccumBlock::split_and_pad(arr(c.values), c.block_size)), c.expected);
+  EXPECT_STOP(AccumBlock::split_and_pad(arr({1}), 0), "attempt to divide by zero");
+}
+
+TEST(AccumBlock, FlattenAndAdd) {
+  auto blocks = AccumBlock::split_and_pad(arr({1, 0, 0, 0, 5}), 2);
+  EXPECT_EQ(AccumBlock::flatten(blocks), arr({1, 0, 0, 0, 5, 0}));
+
+  const struct {
+    AccumBlock x, y;
+    std::string expected;
+  } cases[] = {
+      {AccumBlock::Values(arr({1, -1})), AccumBlock::Values(arr({-1, 1})), "Zeros(2)"},
+      {AccumBlock::Zeros(4), AccumBlock::Zeros(4), "Zeros(4)"},
+      {AccumBlock::Values(arr({1, 2})), AccumBlock::Zeros(2), "Values(Array(shape=[2], data=[1.0, 2.0]))"},
+      {AccumBlock::Values(arr({1, 2})), AccumBlock::Values(arr({0.5f})), "Values(Array(shape=[2], data=[1.5, 2.5]))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ((c.x + c.y).debug(), c.expected);
+  EXPECT_STOP(AccumBlock::Zeros(3) + AccumBlock::Zeros(2), "cannot broadcast");
+  EXPECT_STOP(AccumBlock::Values(arr({1})) + AccumBlock::Values(arr({1, 2})),
+              "one block + one block should only produce one block");
+}
+
+TEST(WeightBlock, CopiesShareUntilChanged) {
+  WeightBlock<float> a(nd::Array<float>({2, 2}, {1, 2, 3, 4}));
+  WeightBlock<float> b = a;
+  EXPECT_TRUE(a.shares_with(b));
+  b.make_mut().data_mut()[0] = 9;
+  EXPECT_FALSE(a.shares_with(b));
+  EXPECT_EQ(a.get().data()[0], 1);
+  EXPECT_EQ(b.get().data()[0], 9);
+  // A block nobody else holds is changed in place.
+  const float* before = b.get().data().data();
+  b.make_mut().data_mut()[1] = 8;
+  EXPECT_EQ(b.get().data().data(), before);
+  EXPECT_EQ(b.rows(), 2u);
+  EXPECT_EQ(b.cols(), 2u);
+}
+
+TEST(Core, CopySharesWeightsAndBorrowedTables) {
+  static const paf::PafConfig standard =
+      paf::PafConfig::with_lut(paf::PafSaturation::Identity(), paf::PafSaturation::Identity(), {0.0f}, 4);
+  Core<std::size_t> c;
+  c.tensor_descriptors[3] = TensorDescriptor{10, 4, 1};
+  c.weight_blocks.push_back(WeightBlockType<float>::Bf16{WeightBlock<float>(nd::Array<float>::zeros({2, 2}))});
+  c.accum_blocks.push_back(AccumBlock::Zeros(2));
+  c.clamps.push_back(ClampConfig{-1.0f, 1.0f, false});
+  c.paf_configs.push_back(paf::PafConfigEntry::borrowed(standard));
+
+  Core<std::size_t> copy = c;
+  EXPECT_TRUE(copy.weight_blocks[0].bf16()->block.shares_with(c.weight_blocks[0].bf16()->block));
+  EXPECT_EQ(&copy.paf_configs[0].get(), &standard);
+  EXPECT_EQ(copy.tensor_descriptors.at(3), (TensorDescriptor{10, 4, 1}));
+  EXPECT_EQ(copy.tensor_descriptors.at(3).debug(), "TensorDescriptor { start: 10, size: 4, kind: 1 }");
+}
+
+}  // namespace
+}  // namespace quarn2_compiler_core::hw::core

@@ -1,0 +1,182 @@
+#include "quarn2_compiler_core/hw/instr/instr.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/testing.h"
+#include "dense_hash_map/map.h"
+#include "quarn2_compiler_core/gir/allocation/buffers.h"
+#include "quarn2_compiler_core/gir/allocation/schedule.h"
+
+namespace quarn2_compiler_core::hw::instr {
+namespace {
+
+using config::HwFeature;
+using config::HwFeatures;
+using config::HwFeaturesStatic;
+using gir::allocation::buffers::BufferId;
+
+TEST(Location, OrderAndDenseIndex) {
+  EXPECT_LT(Location::Host, Location::compute(0));
+  EXPECT_LT(Location::compute(0), Location::compute(1));
+  EXPECT_EQ(dense_index(std::optional<Location>()), 0u);
+  EXPECT_EQ(dense_index(std::optional(Location::Host)), 1u);
+  EXPECT_EQ(dense_index(std::optional(Location::compute(5))), 7u);
+
+  dense_hash_map::map::DenseHashMap<std::optional<Location>, int> m;
+  m.insert(Location::compute(1), 3);
+  m.insert(std::nullopt, 1);
+  EXPECT_EQ(m.entries().size(), 4u);
+  EXPECT_EQ(*m.get(Location::compute(1)), 3);
+  EXPECT_EQ(Location::compute(3).debug(), "Compute(3)");
+  EXPECT_EQ(std::hash<Location>{}(Location::compute(2)), std::hash<Location>{}(Location::compute(2)));
+  EXPECT_NE(std::hash<Location>{}(Location::compute(2)), std::hash<Location>{}(Location::compute(3)));
+}
+
+TEST(ScheduleCore, DenseIndex) {
+  using gir::allocation::schedule::Core;
+  EXPECT_EQ(dense_index(Core::input()), 0u);
+  EXPECT_EQ(dense_index(Core::output()), 1u);
+  EXPECT_EQ(dense_index(Core::compute(3)), 5u);
+  dense_hash_map::map::DenseHashMap<Core, int> m;
+  m.insert(Core::compute(0), 7);
+  EXPECT_EQ(*m.get(Core::compute(0)), 7);
+  EXPECT_EQ(m.get(Core::output()), nullptr);
+  EXPECT_EQ(Core::compute(3).debug(), "Compute(3)");
+  EXPECT_EQ(gir::allocation::buffers::BufferId{4}.debug(), "BufferId(4)");
+}
+
+TEST(PointwiseOp, CodesAndDebug) {
+  const struct {
+    PointwiseOp op;
+    std::uint32_t code;
+    const char* debug;
+  } cases[] = {
+      {PointwiseOp::Add, 0, "Add"},
+      {PointwiseOp::Min, 4, "Min"},
+      {PointwiseOp::RecipSqrt, 7, "RecipSqrt"},
+      {PointwiseOp::Exp2(PointwiseExp2Mode::High), 8, "Exp2(High)"},
+      {PointwiseOp::Exp2(PointwiseExp2Mode::Low), 9, "Exp2(Low)"},
+      {PointwiseOp::Paf(2), 12, "Paf(2)"},
+      {PointwiseOp::Paf(7), 17, "Paf(7)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.op.code(), c.code) << c.debug;
+    EXPECT_EQ(PointwiseOp::from_code(c.code), c.op) << c.debug;
+    EXPECT_EQ(c.op.debug(), c.debug);
+  }
+  EXPECT_STOP(PointwiseOp::from_code(18), "assertion failed: ix < 10 + MAX_PAF");
+  EXPECT_NE(PointwiseOp::Paf(1), PointwiseOp::Paf(2));
+  EXPECT_NE(PointwiseOp::Exp2(PointwiseExp2Mode::High), PointwiseOp::Exp2(PointwiseExp2Mode::Low));
+}
+
+CoreInstr<std::size_t> with_op(ComputeOp<std::size_t> op) {
+  CoreInstr<std::size_t> i;
+  i.compute_op = std::move(op);
+  return i;
+}
+
+TEST(CoreInstr, RequiredFeatures) {
+  using Op = ComputeOp<std::size_t>;
+  Op::MxV fp8;
+  fp8.fp8_mode = true;
+  SliceOp single_slice;
+  single_slice.single = true;
+  const struct {
+    const char* name;
+    Op op;
+    std::vector<HwFeature> expected;
+  } cases[] = {
+      {"mxv", Op::MxV{}, {}},
+      {"fp8 mxv", fp8, {HwFeature::fp8()}},
+      {"half pointwise", Op::Pointwise{{}, PointwiseOp::Mul, false}, {HwFeature::pw()}},
+      {"single pointwise", Op::Pointwise{{}, PointwiseOp::Mul, true}, {HwFeature::fp32pw(), HwFeature::pw()}},
+      {"half slice", Op::Slice{SliceOp{}}, {HwFeature::slice()}},
+      {"single slice", Op::Slice{single_slice}, {HwFeature::fp32pw(), HwFeature::slice()}},
+      {"single to half", Op::SingleToHalf{}, {HwFeature::fp32pw()}},
+      {"half to single", Op::HalfToSingle{}, {HwFeature::fp32pw()}},
+  };
+  for (const auto& c : cases) {
+    const auto instr = with_op(c.op);
+    HwFeatures set;
+    EXPECT_EQ(instr.required_features(set), !c.expected.empty()) << c.name;
+    EXPECT_EQ(std::vector<HwFeature>(set.begin(), set.end()), c.expected) << c.name;
+    EXPECT_FALSE(instr.required_features(set)) << c.name;  // nothing new the second time
+  }
+  // A set that already holds one of two features still grows.
+  HwFeatures set;
+  set.insert(HwFeature::pw());
+  EXPECT_TRUE(with_op(Op::Pointwise{{}, PointwiseOp::Add, true}).required_features(set));
+}
+
+TEST(ComputeOp, Noop) {
+  using Op = ComputeOp<std::size_t>;
+  const auto both = HwFeaturesStatic::from({"slice", "pw"});
+  EXPECT_EQ(Op::noop(both, true), Op(Op::Pointwise{InputRead<std::size_t>::Zeros(), PointwiseOp::Add, true}));
+
+  SliceOp s;
+  s.single = true;
+  EXPECT_EQ(Op::noop(HwFeaturesStatic::from({"slice"}), true), Op(Op::Slice{s}));
+
+  Op::MxV identity;
+  identity.identity = true;
+  EXPECT_EQ(Op::noop(HwFeaturesStatic::from({"fp8"}), false), Op(identity));
+  EXPECT_STOP(Op::noop(HwFeaturesStatic::from({"fp8"}), true),
+              "internal error: ComputeOp::noop needs one for [ pw, slice ] features to work in single mode");
+}
+
+TEST(InputInstr, SetupDone) {
+  const auto i = InputInstr<std::size_t>::new_setup_done();
+  EXPECT_EQ(i.len, 1u);
+  EXPECT_TRUE(i.read.is_zeros());
+  EXPECT_EQ(i.slice, (SliceOp{false, false, false, 0, 0, 64}));
+  EXPECT_TRUE(i.destinations.empty());
+  EXPECT_EQ(i.tag, tag::Tag::absent(1));
+  EXPECT_TRUE(i.setup_done);
+}
+
+TEST(InputRead, DebugTexts) {
+  InputRead<BufferId> r = InputRead<BufferId>::Tensor{BufferId{4}, tag::Tag::absent(1), ReadMode::Advancing{2},
+                                                      true, ReadCondition::Force};
+  EXPECT_EQ(r.debug(),
+            "Tensor { tensor_id: BufferId(4), tag: Tag { inner: [None] }, read_mode: Advancing { "
+            "advance_amount: 2 }, incr_read_offset: true, read_condition: Force }");
+  EXPECT_EQ(InputRead<BufferId>::Zeros().debug(), "Zeros");
+  EXPECT_EQ(ReadMode(ReadMode::Offset{3}).debug(), "Offset { offset: 3 }");
+}
+
+TEST(MapTensorId, ReplacesEveryTensorIdentifier) {
+  using R = InputRead<BufferId>;
+  auto tensor = [](std::size_t b) {
+    return R::Tensor{BufferId{b}, tag::Tag::absent(1), ReadMode::Offset{0}, false, ReadCondition::Wait};
+  };
+  CoreInstr<BufferId> c;
+  c.input = tensor(1);
+  c.compute_op = ComputeOp<BufferId>::Pointwise{tensor(2), PointwiseOp::Max, false};
+  c.output_tensor_id = BufferId{3};
+  c.destinations = {Location::compute(1)};
+  WriteInstr<BufferId> w;
+  w.tensor_id = BufferId{5};
+  w.weight_addr = 9;
+
+  std::map<BufferId, std::size_t> index{{BufferId{1}, 10}, {BufferId{2}, 20}, {BufferId{3}, 30}, {BufferId{5}, 50}};
+  std::vector<BufferId> seen;
+  auto f = [&](BufferId b) {
+    seen.push_back(b);
+    return index.at(b);
+  };
+  auto mc = map_tensor_id(std::move(c), f);
+  EXPECT_EQ(mc.input.tensor_id(), std::optional<std::size_t>(10));
+  EXPECT_EQ(mc.compute_op.get_if<ComputeOp<std::size_t>::Pointwise>()->second_input.tensor_id(),
+            std::optional<std::size_t>(20));
+  EXPECT_EQ(mc.output_tensor_id, 30u);
+  EXPECT_EQ(mc.destinations, std::vector{Location::compute(1)});
+  auto mw = map_tensor_id(std::move(w), f);
+  EXPECT_EQ(mw.tensor_id, 50u);
+  EXPECT_EQ(mw.weight_addr, 9u);
+  EXPECT_EQ(seen.size(), 4u);
+}
+
+}  // namespace
+}  // namespace quarn2_compiler_core::hw::instr

@@ -1,0 +1,94 @@
+#include "quarn2_compiler_core/hw/instr/tag.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testing.h"
+
+namespace quarn2_compiler_core::hw::instr::tag {
+namespace {
+
+using Entry = std::optional<BlockTag>;
+
+Tag tag_of(std::initializer_list<Entry> entries) { return Tag{{entries.begin(), entries.end()}}; }
+
+struct GenCase {
+  const char* name;
+  std::size_t count;
+  bool last_only;
+  bool grouped;
+  TagSliceBuilder builder;
+  std::vector<Entry> expected;
+};
+
+TEST(TagSliceBuilder, ExpandsPerMode) {
+  const std::size_t id = 7;
+  const std::vector<GenCase> cases = {
+      {"plain", 3, false, false, {id, 5, 3}, {BlockTag{id, 5}, BlockTag{id, 6}, BlockTag{id, 7}}},
+      {"grouped, short final group", 6, false, true, {id, 10, 2},
+       {std::nullopt, std::nullopt, std::nullopt, BlockTag{id, 10}, std::nullopt, BlockTag{id, 11}}},
+      {"grouped, whole groups", 8, false, true, {id, 0, 2},
+       {std::nullopt, std::nullopt, std::nullopt, BlockTag{id, 0}, std::nullopt, std::nullopt,
+        std::nullopt, BlockTag{id, 1}}},
+      {"last only", 4, true, false, {id, 9, 1},
+       {std::nullopt, std::nullopt, std::nullopt, BlockTag{id, 9}}},
+      {"last only and grouped", 4, true, true, {id, 9, 1},
+       {std::nullopt, std::nullopt, std::nullopt, BlockTag{id, 9}}},
+      {"no blocks", 0, false, false, {id, 0, 0}, {}},
+      {"no blocks grouped", 0, false, true, {id, 0, 0}, {}},
+  };
+  for (const auto& c : cases) {
+    Tag t = c.builder.to_tag_gen(c.count, c.last_only, c.grouped);
+    EXPECT_EQ(std::vector<Entry>(t.inner.begin(), t.inner.end()), c.expected) << c.name;
+  }
+}
+
+TEST(TagSliceBuilder, LengthMismatchStops) {
+  EXPECT_STOP((TagSliceBuilder{1, 10, 6}.to_tag_gen(6, false, true)), "left: 2\n right: 6");
+  EXPECT_STOP((TagSliceBuilder{1, 0, 4}.to_tag_gen(4, true, false)), "left: 1\n right: 4");
+  EXPECT_STOP((TagSliceBuilder{1, 0, 1}.to_tag_gen(0, true, false)), "internal compiler error");
+}
+
+TEST(TagSliceBuilder, AbsentBuilderGivesAbsentEntries) {
+  Tag t = to_tag_gen(std::nullopt, 3, false, true);
+  EXPECT_EQ(t, tag_of({std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(to_tag_gen(TagSliceBuilder{2, 4, 1}, 1, false, false), tag_of({BlockTag{2, 4}}));
+}
+
+TEST(Tag, PopTakesFront) {
+  const BlockTag a{1, 0}, b{1, 1}, c{1, 2};
+  Tag t = tag_of({a, std::nullopt, b, c});
+  EXPECT_EQ(t.pop(0), Tag{});
+  EXPECT_EQ(t.len(), 4u);
+  EXPECT_EQ(t.pop(2), tag_of({a, std::nullopt}));
+  EXPECT_EQ(t, tag_of({b, c}));
+  EXPECT_STOP(t.pop(3), "cannot pop more than the tag length");
+  EXPECT_EQ(t.pop(2), tag_of({b, c}));
+  EXPECT_TRUE(t.empty());
+}
+
+TEST(Tag, CombineInterleaveAndAccess) {
+  const BlockTag a{1, 0}, b{2, 5};
+  const Tag x = tag_of({a}), y = tag_of({std::nullopt, b});
+  EXPECT_EQ(Tag::combine(x, y), tag_of({a, std::nullopt, b}));
+  EXPECT_EQ(x, tag_of({a}));  // inputs unchanged
+  EXPECT_EQ(y, tag_of({std::nullopt, b}));
+
+  const Tag ab = tag_of({a, b});
+  EXPECT_EQ(Tag::interleave(ab, ab), tag_of({a, a, b, b}));
+  EXPECT_STOP(Tag::interleave(ab, x),
+              "assertion `left == right` failed: internal compiler error: expected tags to have the "
+              "same length\n  left: 2\n right: 1");
+
+  EXPECT_EQ(ab[1], Entry(b));
+  EXPECT_STOP(ab[2], "Out of bounds access");
+  EXPECT_EQ(Tag(x).into_block_tag(), Entry(a));
+  EXPECT_STOP(Tag(ab).into_block_tag(), "left: 2\n right: 1");
+}
+
+TEST(Tag, DebugText) {
+  EXPECT_EQ(tag_of({BlockTag{3, 4}, std::nullopt}).debug(),
+            "Tag { inner: [Some(BlockTag { id: 3, index: 4 }), None] }");
+}
+
+}  // namespace
+}  // namespace quarn2_compiler_core::hw::instr::tag
