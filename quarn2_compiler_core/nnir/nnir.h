@@ -1,0 +1,94 @@
+// The layer-level network: a graph of layer nodes, each with its inferred
+// output shape, plus the description of the model inputs and outputs.
+// Networks are plain values; copies share only the weight buffers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/report.h"
+#include "ml_graph/graph.h"
+#include "quarn2_compiler_core/nnir/layer.h"
+#include "quarn2_compiler_core/node_meta.h"
+#include "quarn2_compiler_core/program/metadata.h"
+
+namespace quarn2_compiler_core::trace_points {
+struct TracePointIR;
+}
+
+namespace quarn2_compiler_core::nnir {
+
+using node_meta::NodeMeta;
+// A model input or output over a dynamic shape.
+using IOMetadata = program::BasicIOMetadata<Shape>;
+
+struct Node {
+  std::optional<std::string> name;
+  Layer layer;
+  Shape dim;  // output shape, set when the node is added
+  NodeMeta meta;
+
+  std::span<const Id> input_ids() const { return layer.input_ids(); }
+  std::span<Id> input_ids_mut() { return layer.input_ids_mut(); }
+  std::optional<std::size_t> model_input_index() const {
+    if (auto* in = layer.get_if<layers::Input>()) return in->model_input_index;
+    return std::nullopt;
+  }
+  std::optional<std::size_t> model_output_index() const {
+    if (auto* out = layer.get_if<layers::Output>()) return out->model_output_index;
+    return std::nullopt;
+  }
+  // Model inputs and outputs and timestep states survive pruning unused.
+  bool kept_by_pruning() const {
+    return layer.is<layers::Input>() || layer.is<layers::Output>() || layer.is<layers::TimestepInput>() ||
+           layer.is<layers::TimestepOutput>();
+  }
+
+  // "(name) " when named, the layer text, " - ", the shape, a blank and the
+  // metadata text.
+  std::string display() const;
+};
+
+class NNIR {
+ public:
+  using Graph = ml_graph::Graph<Node, trace_points::TracePointIR>;
+
+  Graph graph;
+  // Entry i describes the input whose model_input_index is i.
+  std::optional<std::vector<IOMetadata>> inputs_metadata;
+  // In model-output order.
+  std::optional<std::vector<IOMetadata>> outputs_metadata;
+
+  // Appends a model input node of the given shape and records it.
+  Id add_model_input(std::optional<std::string> name, Shape shape, ActivationPrecision precision, NodeMeta meta = {});
+  // Appends a model output node over `inputs` (concatenated along
+  // `concat_dim` when several) and records it; refused like add_layer.
+  base::Result<Id> add_model_output(std::optional<std::string> name, std::vector<Id> inputs, std::size_t concat_dim,
+                                    ActivationPrecision precision, NodeMeta meta = {});
+
+  // Adds one layer as a new node at the end: a Constant's data is first
+  // compacted, then the output shape is inferred. A refused layer leaves the
+  // network unchanged and is reported with its input nodes.
+  base::Result<Id> add_layer(std::optional<std::string> name, Layer layer, NodeMeta meta);
+
+  // The output shape of a layer about to be added to this network.
+  base::Result<Shape> infer_dim(const Layer& layer) const;
+  // The shape rule shared by the LSTM kinds.
+  base::Result<Shape> make_lstm_dim(Id input, const Shape& weights_ih_shape, const Shape& weights_hh_shape,
+                                    std::optional<std::size_t> bias_ih_len,
+                                    std::optional<std::size_t> bias_hh_len) const;
+
+  // Shape of a node of this network (the lookup checks the id's generation).
+  const Shape& dim_of(Id id) const { return graph[id].dim; }
+
+  // The graph text followed by one more line break.
+  std::string display() const;
+};
+
+// The data of a Constant with every axis along which all slices equal the
+// first reduced to that first slice (kept as length 1). NaN never equals
+// anything; -0 equals +0 and the first slice's values are the ones kept.
+Array compact_constant_data(Array data);
+
+}  // namespace quarn2_compiler_core::nnir
