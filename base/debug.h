@@ -33,8 +33,8 @@ template <class T>
 concept map_like = requires { typename T::key_type; typename T::mapped_type; };
 }  // namespace detail
 
-// Shortest text that reads back as the same float, always with a decimal point
-// or an exponent, so that 1 prints as "1.0" and 1e20 as "1e20".
+// Shortest digits that read back as the same value, always with a fractional
+// part or an exponent: 1.0, 0.5, 1e-5, 1e16 (the debug layout of float_fmt.h).
 std::string float_text(float v);
 std::string float_text(double v);
 

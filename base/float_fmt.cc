@@ -16,7 +16,8 @@ struct Digits {
   int exponent;
 };
 
-Digits shortest_digits(float v) {
+template <class F>
+Digits shortest_digits(F v) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view text(buf, static_cast<std::size_t>(end - buf));
@@ -32,7 +33,8 @@ Digits shortest_digits(float v) {
   return d;
 }
 
-std::string non_finite(float v) {
+template <class F>
+std::string non_finite(F v) {
   if (std::isnan(v)) return "NaN";
   return v < 0 ? "-inf" : "inf";
 }
@@ -62,11 +64,13 @@ std::string float_plain_text(float v) {
   return positional(shortest_digits(v));
 }
 
-std::string float_debug_text(float v) {
+namespace {
+template <class F>
+std::string debug_text(F v) {
   if (!std::isfinite(v)) return non_finite(v);
-  const float magnitude = std::fabs(v);
+  const F magnitude = std::fabs(v);
   const Digits d = shortest_digits(v);
-  if (magnitude != 0.0f && (magnitude < 1e-4f || magnitude >= 1e16f)) {
+  if (magnitude != 0 && (magnitude < F(1e-4) || magnitude >= F(1e16))) {
     std::string out = d.negative ? "-" : "";
     out += d.digits.front();
     if (d.digits.size() > 1) {
@@ -79,6 +83,11 @@ std::string float_debug_text(float v) {
   if (out.find('.') == std::string::npos) out += ".0";
   return out;
 }
+}  // namespace
+
+std::string float_debug_text(float v) { return debug_text(v); }
+std::string float_text(float v) { return debug_text(v); }
+std::string float_text(double v) { return debug_text(v); }
 
 std::string float_list_text(std::span<const float> values) {
   constexpr std::size_t kElideFrom = 500, kEdge = 5;

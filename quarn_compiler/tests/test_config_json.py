@@ -76,16 +76,14 @@ def test_save_nulls_and_empty_features(tmp_path):
 
 @pytest.mark.parametrize("clock, written", [
     (300, "300.0"), (437.5, "437.5"), (0.1, "0.1"), (None, "null"), (float("inf"), "null"),
-    (float("nan"), "null"), (1e300, "null"), (3e38, "e+"), (1e-7, "e-"),
+    (float("nan"), "null"), (1e300, "null"), (3e38, "3e38"), (1e-7, "1e-7"),
+    (123456789, "123456790.0"),
 ])
 def test_clock_written_as_shortest_f32(tmp_path, clock, written):
     path = tmp_path / "c.json"
     Config(2, 32, clock_mhz=clock).save(str(path))
     line = next(l for l in path.read_text().split("\n") if '"clock_mhz"' in l)
-    if written.startswith("e"):
-        assert written in line  # exponent form for very large and very small clocks
-    else:
-        assert line == f'  "clock_mhz": {written},'
+    assert line == f'  "clock_mhz": {written},'
     loaded = Config.load(str(path)).clock_mhz
     stored = Config(2, 32, clock_mhz=clock).clock_mhz
     if stored is None or not math.isfinite(stored):

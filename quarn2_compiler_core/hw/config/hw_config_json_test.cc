@@ -97,7 +97,7 @@ TEST(HwConfigJson, Clocks) {
       {"0.1", 0.1f, "0.1"},
       {"16777217", 16777216.0f, "16777216.0"},  // integers go to the nearest float
       {"1e-45", 1e-45f, "1e-45"},
-      {"1e20", 1e20f, "1e+20"},
+      {"1e20", 1e20f, "1e20"},
       {"1e39", std::numeric_limits<float>::infinity(), "null"},
   };
   for (const auto& c : cases) {
@@ -171,7 +171,7 @@ TEST(HwConfigJson, MalformedDocumentsReportTheFirstFaultWithItsPosition) {
       {R"({"num_cores":true})", "invalid type: boolean `true`, expected u64 at line 1 column 17"},
       {R"({"num_cores":[1]})", "invalid type: sequence, expected u64 at line 1 column 14"},
       {R"({"num_cores":18446744073709551616})",
-       "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 33"},
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 33"},
       {R"({"num_cores":01})", "invalid number at line 1 column 15"},
       {R"({"num_cores":-x})", "invalid number at line 1 column 15"},
       {R"({"num_cores":1e999})", "number out of range at line 1 column 18"},
