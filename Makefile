@@ -29,6 +29,7 @@ test-python:
 demo: build
 	@$(BUILD)/tools/quarn_demo
 	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo_config.py
+	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo_nnir.py
 
 install: build
 	@cmake --install $(BUILD)

@@ -5,6 +5,8 @@
 
 #include "quarn_compiler/config.h"
 #include "quarn_compiler/exceptions.h"
+#include "quarn_compiler/nnir.h"
+#include "quarn_compiler/node_meta.h"
 #include "quarn_compiler/number_format.h"
 #include "quarn_compiler/py/error.h"
 #include "quarn_compiler/py/object.h"
@@ -28,6 +30,8 @@ struct Registration {
 // is added by one line in its place.
 const Registration kRegistrations[] = {
     {"Config", &class_type<Config>},
+    {"NNIR", &class_type<nnir::NNIR>},
+    {"NodeMeta", &class_type<nnir::NodeMeta>},
     {"NumberFormat", &class_type<NumberFormat>},
     {"AllocationError", &allocation_error_type},
     {"SaveError", &save_error_type},
