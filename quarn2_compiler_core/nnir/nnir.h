@@ -84,6 +84,22 @@ class NNIR {
 
   // The graph text followed by one more line break.
   std::string display() const;
+
+  // ---- Whole-network rewrites (each returns a new network) ----
+
+  // Folds element-wise computations over constants and rewrites operations
+  // with one scalar constant operand into cheaper layers.
+  NNIR collapse_constants() const;
+  // Makes every implicit broadcast explicit (resolve_broadcasting.h).
+  NNIR resolve_broadcasting() const;
+  // Folds Broadcast, Transpose, Squeeze and Unsqueeze of constants into
+  // constants.
+  NNIR replace_reshaped_constants() const;
+  // Turns a sequence network into one run once per timestep, given the time
+  // axis of every model input; gives the time axis of every model output in
+  // model-output order (streaming.h).
+  base::Result<std::pair<NNIR, std::vector<std::size_t>>> streaming_transform(
+      std::span<const std::size_t> streaming_axes) const;
 };
 
 // The data of a Constant with every axis along which all slices equal the
