@@ -1,0 +1,164 @@
+// The one structure that models every pipeline latency and every bounded
+// queue of the machine: a first-in first-out queue whose entries carry the
+// window of cycles in which they may be taken out, with credits that let a
+// producer reserve room before it starts the work whose result lands there.
+// Each buffer keeps its own clock, advanced once per cycle by its owner.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "base/stop.h"
+
+namespace quarn2_compiler_core::hw::vm::buffer {
+
+// The size of a buffer without limit; also "no deadline".
+inline constexpr std::uint64_t UNBOUNDED = std::numeric_limits<std::uint64_t>::max();
+
+template <class T>
+class Buffer {
+ public:
+  explicit Buffer(std::uint64_t size = UNBOUNDED) : size_(size), credits_(size) {}
+
+  void take_credit() {
+    base::check(credits_ > 0, "assertion failed: self.credits > 0");
+    --credits_;
+  }
+  // Takeable `latency` cycles from now, no deadline.
+  void push(T item, std::uint64_t latency) { push_entry(std::move(item), curr_cycle_ + latency, UNBOUNDED); }
+  // Must be taken exactly `latency` cycles from now.
+  void push_fixed_latency(T item, std::uint64_t latency) {
+    push_entry(std::move(item), curr_cycle_ + latency, curr_cycle_ + latency);
+  }
+  // Takeable from `min_latency` cycles from now, and by `max_latency`.
+  void push_with_max_latency(T item, std::uint64_t min_latency, std::uint64_t max_latency) {
+    push_entry(std::move(item), curr_cycle_ + min_latency, curr_cycle_ + max_latency);
+  }
+
+  // The head item once it may be taken.
+  const T* peek() const {
+    if (len_ == 0 || curr_cycle_ < ring_[head_].min) return nullptr;
+    return &ring_[head_].item;
+  }
+  T* peek_mut() {
+    if (len_ == 0 || curr_cycle_ < ring_[head_].min) return nullptr;
+    return &ring_[head_].item;
+  }
+  // Removes the head item once it may be taken; false (nothing changed) before.
+  bool pop(T& out) {
+    if (len_ == 0 || curr_cycle_ < ring_[head_].min) return false;
+    out = std::move(ring_[head_].item);
+    head_ = (head_ + 1) & (ring_.size() - 1);
+    --len_;
+    ++credits_;
+    changed_ = true;
+    return true;
+  }
+  // Drops the head item once it may be taken.
+  bool pop() {
+    if (len_ == 0 || curr_cycle_ < ring_[head_].min) return false;
+    head_ = (head_ + 1) & (ring_.size() - 1);
+    --len_;
+    ++credits_;
+    changed_ = true;
+    return true;
+  }
+
+  bool is_full() const { return len_ >= size_; }
+  // Places left before the buffer is full.
+  std::uint64_t room() const { return size_ - len_; }
+  std::uint64_t size() const { return size_; }
+  std::uint64_t credits() const { return credits_; }
+  std::size_t len() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  std::uint64_t curr_cycle() const { return curr_cycle_; }
+  // Neither holding anything nor changed since the last report: advancing
+  // the clock is then all that `progress` would do.
+  bool idle() const { return len_ == 0 && !changed_; }
+  // Sets the clock of an idle buffer, whose clock nothing depends on.
+  void set_idle_clock(std::uint64_t c) {
+    base::check(idle(), "only an idle buffer's clock can be set");
+    curr_cycle_ = c;
+  }
+
+  // Advances the clock by one cycle. True while the head is still in flight,
+  // otherwise whether anything entered or left since the last report.
+  bool progress() {
+    ++curr_cycle_;
+    if (len_ != 0) {
+      const Entry& head = ring_[head_];
+      if (head.max < curr_cycle_) [[unlikely]]
+        base::stop("assertion failed: self.curr_cycle <= *max_data_cycle");
+      if (head.min >= curr_cycle_) return true;
+    }
+    const bool c = changed_;
+    changed_ = false;
+    return c;
+  }
+
+ private:
+  struct Entry {
+    T item{};
+    std::uint64_t min = 0;
+    std::uint64_t max = 0;
+  };
+
+  void push_entry(T item, std::uint64_t min, std::uint64_t max) {
+    base::check(len_ < size_, "assertion failed: self.data.len() < self.size");
+    if (len_ == ring_.size()) grow();
+    Entry& e = ring_[(head_ + len_) & (ring_.size() - 1)];
+    e.item = std::move(item);
+    e.min = min;
+    e.max = max;
+    ++len_;
+    changed_ = true;
+  }
+  void grow() {
+    std::vector<Entry> bigger(ring_.empty() ? 8 : ring_.size() * 2);
+    for (std::size_t i = 0; i < len_; ++i) bigger[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
+    ring_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  std::vector<Entry> ring_;  // capacity a power of two; grows on demand
+  std::size_t head_ = 0;
+  std::size_t len_ = 0;
+  std::uint64_t size_;
+  std::uint64_t credits_;
+  std::uint64_t curr_cycle_ = 0;
+  bool changed_ = false;
+};
+
+// A growable first-in first-out ring without clock or capacity.
+template <class T>
+class Ring {
+ public:
+  bool empty() const { return len_ == 0; }
+  std::size_t size() const { return len_; }
+  T& front() { return ring_[head_]; }
+  const T& front() const { return ring_[head_]; }
+  void push_back(T item) {
+    if (len_ == ring_.size()) {
+      std::vector<T> bigger(ring_.empty() ? 8 : ring_.size() * 2);
+      for (std::size_t i = 0; i < len_; ++i) bigger[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
+      ring_ = std::move(bigger);
+      head_ = 0;
+    }
+    ring_[(head_ + len_) & (ring_.size() - 1)] = std::move(item);
+    ++len_;
+  }
+  void pop_front() {
+    head_ = (head_ + 1) & (ring_.size() - 1);
+    --len_;
+  }
+
+ private:
+  std::vector<T> ring_;
+  std::size_t head_ = 0;
+  std::size_t len_ = 0;
+};
+
+}  // namespace quarn2_compiler_core::hw::vm::buffer

@@ -1,0 +1,345 @@
+// A compute core: decides each cycle whether its next instruction may issue
+// (the waits), executes it on its data path and sends the result through a
+// pipeline with the accelerator's latencies, then out to the network and/or
+// back into its own tensor RAM. The data path is the same in every mode; the
+// no-compute mode runs it on blocks that carry lengths and kinds only.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/stop.h"
+#include "quarn2_compiler_core/hw/config/hw_config.h"
+#include "quarn2_compiler_core/hw/core/core.h"
+#include "quarn2_compiler_core/hw/vm/block.h"
+#include "quarn2_compiler_core/hw/vm/buffer.h"
+#include "quarn2_compiler_core/hw/vm/mode.h"
+#include "quarn2_compiler_core/hw/vm/slice_unit.h"
+#include "quarn2_compiler_core/hw/vm/stream.h"
+#include "quarn2_compiler_core/hw/vm/tensor_ram.h"
+#include "quarn2_compiler_core/hw/vm/write_unit.h"
+
+namespace quarn2_compiler_core::hw::vm {
+
+enum class DelayKind : std::uint8_t { MatrixVector = 0, Elementwise = 1, Maximum = 2 };
+
+// Latency of the compute pipeline in cycles.
+std::uint64_t core_delay(const config::HwConfig& config, DelayKind kind);
+
+[[noreturn]] void garbage_output();
+
+// One accumulator of the engine: `block_size` values in a computing mode, the
+// length only in the no-compute mode.
+template <class M>
+struct AccumBlock {
+  Elems<typename M::AccumElement> values;
+};
+
+// A fixed-length window over the last N cycles: one entry pushed at the back
+// and one removed from the front per cycle, with the count of set entries
+// kept so that "any" is answered without a scan.
+template <class T, std::size_t N>
+class Window {
+ public:
+  void push(T v) {
+    if (slots_[head_] != T{}) --set_;
+    slots_[head_] = v;
+    if (v != T{}) ++set_;
+    head_ = (head_ + 1) % N;
+  }
+  bool any() const { return set_ != 0; }
+  bool contains(const T& v) const {
+    if (set_ == 0) return false;
+    for (const T& s : slots_)
+      if (s == v) return true;
+    return false;
+  }
+
+ private:
+  std::array<T, N> slots_{};
+  std::size_t head_ = 0;  // oldest entry
+  std::size_t set_ = 0;
+};
+
+template <class M>
+class CoreState {
+ public:
+  using E = typename M::TensorElement;
+  using C = typename M::ComputeElement;
+  using A = typename M::AccumElement;
+  using W = typename M::WeightElement;
+  using StaticCore = core::Core<instr::TensorIndex, W>;
+  using Broadcast = OutputBroadcast<E>;
+
+  CoreState(std::size_t core_index, const config::HwConfig& hw, std::map<std::size_t, core::TensorDescriptor> descriptors,
+            const StaticCore& static_core, std::uint64_t write_queue_capacity, std::uint64_t output_buffer_capacity)
+      : core_index(core_index),
+        config(hw),
+        tensor_ram(hw, std::move(descriptors)),
+        weights(static_core.weight_blocks),
+        identity_block(typename core::WeightBlockType<W>::Bf16{M::identity_block(hw.block_size)}),
+        accumulators(hw.accum_store_depth,
+                     AccumBlock<M>{Elems<A>::filled(hw.block_size, static_cast<A>(M::ACCUM_FILL))}),
+        cell_states(hw.cell_state_depth, hw.block_size / 4, static_cast<C>(M::ACCUM_FILL)),
+        lstm_output(Elems<C>::filled(hw.block_size, C{})),
+        half_register(Elems<E>::filled(hw.block_size / 2, E{})),
+        slice_unit(hw.block_size),
+        write_unit(hw.num_cores, write_queue_capacity, hw.block_size),
+        pipeline(buffer::UNBOUNDED),
+        send_queue(output_buffer_capacity) {
+    // The latencies depend on the configuration only; a configuration they
+    // refuse stops the run when the first result needs one.
+    if (hw.block_size < 16 || std::has_single_bit(hw.block_size))
+      delays_ = {core_delay(hw, DelayKind::MatrixVector), core_delay(hw, DelayKind::Elementwise),
+                 core_delay(hw, DelayKind::Maximum)};
+    if (static_core.accum_blocks.size() > accumulators.size()) [[unlikely]]
+      base::stopf("{} static accumulator blocks exceed the accumulator store of {}", static_core.accum_blocks.size(),
+                  accumulators.size());
+    for (std::size_t j = 0; j < static_core.accum_blocks.size(); ++j) {
+      const core::AccumBlock& s = static_core.accum_blocks[j];
+      if constexpr (M::computes) {
+        if (s.is_zeros()) accumulators[j].values = Elems<A>::filled(s.len(), A{});
+        else accumulators[j].values = Elems<A>::from(s.to_array().data());
+      } else {
+        accumulators[j].values = Elems<A>::filled(s.len());
+      }
+    }
+  }
+
+  // Issues the next instruction if every wait is over; returns its sync flags.
+  template <class S>
+  SyncFlags run_instr(S& instrs, const StaticCore& core) {
+    const CorePiece* p = instrs.peek();
+    const bool issue = p && can_issue(*p);
+    if (last_accumulate_into || cell_state_pipeline.any() || lstm_pipeline.any()) busy = true;
+    const bool mxv = issue && p->op == OpKind::MatrixVector;
+    last_accumulate_into = mxv ? p->accumulate_into : std::nullopt;
+    cell_state_pipeline.push(mxv && p->lstm ? p->lstm->cell_state + 1 : 0);
+    lstm_pipeline.push(mxv && p->lstm.has_value());
+    if (!issue) return {};
+
+    const CorePiece& piece = *p;  // taken off the stream once it is no longer read
+    busy = true;
+    if (!piece.destinations.empty()) send_queue.take_credit();
+    DynBlockData<E> result = execute(piece, core);
+    if (piece.outputs()) {
+      base::assert_eq(piece.out_tag_len, std::uint32_t{1}, "a one-block instruction has one output tag entry");
+      Broadcast b{Block<E>{piece.out_tag, std::move(result)},
+                  piece.write_back ? std::optional<std::size_t>(piece.write_back_tensor) : std::nullopt,
+                  piece.destinations};
+      pipeline.take_credit();
+      if (!delays_) [[unlikely]]
+        core_delay(config, DelayKind::Maximum);
+      const auto [mxv_delay, elementwise_delay, max_delay] = *delays_;
+      if (piece.op == OpKind::MatrixVector && piece.lstm)
+        pipeline.push_fixed_latency(std::move(b), max_delay);
+      else
+        pipeline.push_with_max_latency(std::move(b), piece.op == OpKind::MatrixVector ? mxv_delay : elementwise_delay,
+                                       max_delay);
+    }
+    if (piece.wait_sync) {
+      base::check(sync_count > 0, "CoreState sync_count underflow");
+      --sync_count;
+    }
+    const SyncFlags flags{piece.send_sync, piece.wait_sync};
+    instrs.take();
+    return flags;
+  }
+
+  // Moves at most one finished result out of the pipeline: back into the
+  // core's own tensor RAM and on to the send queue.
+  void update_broadcasts() {
+    Broadcast b;
+    if (!pipeline.pop(b)) return;
+    if (b.writeback) {
+      if (!tensor_ram.try_write(*b.writeback, b.block)) [[unlikely]]
+        base::stopf("Writeback to self should always succeed, but failed to write to {}", *b.writeback);
+    }
+    if (!b.destinations.empty()) send_queue.push(std::move(b), 0);
+  }
+
+  // Results in flight or work done this cycle; clears the activity flag.
+  bool progress() {
+    const bool p = pipeline.progress() | busy;
+    busy = false;
+    return p;
+  }
+
+  std::size_t core_index;
+  config::HwConfig config;
+  TensorRam<M> tensor_ram;
+  std::vector<core::WeightBlockType<W>> weights;
+  core::WeightBlockType<W> identity_block;
+  std::vector<AccumBlock<M>> accumulators;
+  FlatRows<C> cell_states;
+  Elems<C> lstm_output;
+  std::uint64_t lstm_counter = 0;
+  std::array<mode::FlagSet, 16> equal_flags{};  // per block position
+  std::array<mode::FlagSet, 16> sign_flags{};
+  Elems<E> half_register;
+  SliceUnit<M> slice_unit;
+  WriteUnit<M> write_unit;
+  buffer::Buffer<Broadcast> pipeline;
+  buffer::Buffer<Broadcast> send_queue;
+  std::optional<std::size_t> last_accumulate_into;
+  // Cell state (plus one; 0 for none) of the LSTM step issued in each of the
+  // last 12 cycles.
+  Window<std::size_t, 12> cell_state_pipeline;
+  // Whether an LSTM step issued in each of the last 14 cycles.
+  Window<bool, 14> lstm_pipeline;
+  std::uint32_t sync_count = 0;  // tokens granted by the write unit
+  bool busy = false;
+
+ private:
+  bool can_issue(const CorePiece& p) const {
+    if (!tensor_ram.allow_read(p.input)) return false;
+    if (p.op == OpKind::Pointwise && !tensor_ram.allow_read(p.read2)) return false;
+    if (p.op == OpKind::MatrixVector) {
+      if (config.fabric != config::Fabric::Versal && p.accumulate_with && last_accumulate_into == p.accumulate_with)
+        return false;
+      if (p.lstm && cell_state_pipeline.contains(p.lstm->cell_state + 1)) return false;
+    }
+    const bool lstm_step = p.op == OpKind::MatrixVector && p.lstm;
+    if (!lstm_step && lstm_pipeline.any() && !p.destinations.empty()) return false;
+    if (!p.destinations.empty() && send_queue.credits() == 0) return false;
+    if (p.wait_sync && sync_count == 0) return false;
+    return true;
+  }
+
+  // A read that returned no block may only feed an instruction that outputs
+  // nothing; it then computes on zeros.
+  DynBlockData<E> operand(std::optional<DynBlockData<E>> data, const CorePiece& p) const {
+    if (data) return std::move(*data);
+    if (p.outputs()) garbage_output();
+    return DynBlockData<E>::zeros(config.block_size);
+  }
+
+  DynBlockData<E> execute(const CorePiece& p, const StaticCore& core) {
+    DynBlockData<E> block;
+    bool single = false;
+    switch (p.op) {
+      case OpKind::MatrixVector: block = matrix_vector(p, core); break;
+      case OpKind::Pointwise: block = pointwise(p, core); single = p.single_precision; break;
+      case OpKind::Slice: {
+        block = operand(tensor_ram.execute_read_checked(p.input, p.single_precision ? precision::ActivationPrecision::F32
+                                                                                    : precision::ActivationPrecision::Bf16),
+                        p);
+        block.words = slice_unit.execute(p.slice, block.words);
+        single = p.single_precision;
+        break;
+      }
+      case OpKind::SingleToHalf: {
+        auto in = operand(tensor_ram.execute_read_checked(p.input, precision::ActivationPrecision::F32), p);
+        block = {BlockKind::Half, M::single_to_half_unit(config.fabric, p.half_flag, half_register, std::move(in.words))};
+        break;
+      }
+      case OpKind::HalfToSingle: {
+        auto in = operand(tensor_ram.execute_read_checked(p.input, precision::ActivationPrecision::Bf16), p);
+        block = {BlockKind::Single, M::half_to_single_unit(config.fabric, p.half_flag, std::move(in.words))};
+        single = true;
+        break;
+      }
+    }
+    const core::ClampConfig& clamp = base::at(core.clamps, p.clamp);
+    Elems<E> words = M::clamp_unit(config.fabric, clamp, std::move(block), single);
+    if constexpr (M::computes)
+      for (std::size_t i = p.valid_elements; i < words.size(); ++i) words[i] = E{};
+    return {single ? BlockKind::Single : BlockKind::Half, std::move(words)};
+  }
+
+  DynBlockData<E> matrix_vector(const CorePiece& p, const StaticCore& core) {
+    DynBlockData<E> in = operand(tensor_ram.execute_read_checked(p.input, precision::ActivationPrecision::Bf16), p);
+    const core::WeightBlockType<W>& entry = p.identity_weights ? identity_block : base::at(weights, p.weight_block);
+    const auto* bf16 = entry.bf16();
+    const auto* fp8 = entry.e4m3();
+    if (fp8) base::assert_eq(fp8->first.shape(), fp8->second.shape(), "fp8 weight blocks of one entry differ in shape");
+    const std::size_t rows = entry.first_block().rows();
+    Elems<A> start = p.accumulate_with ? base::at(accumulators, *p.accumulate_with).values : Elems<A>::filled(rows, A{});
+    base::check(!(bf16 && p.fp8_mode), "bf16 weights should not be read with fp8_mode set");
+    base::check(!(fp8 && !p.fp8_mode), "fp8 weights should be read with fp8_mode set");
+    const nd::Array<W>& matrix = bf16 ? bf16->block.get() : (p.fp8_second ? fp8->second.get() : fp8->first.get());
+    if constexpr (M::computes) {
+      if (in.kind == BlockKind::Single) [[unlikely]]
+        base::stop("internal error: entered unreachable code: should be caught by checked read");
+    }
+    auto values = M::half_precision_tensor_data_to_compute_elements(std::move(in.words));
+    Elems<A>* dest;
+    if (p.accumulate_into) {
+      dest = &base::at(accumulators, *p.accumulate_into).values;
+    } else {
+      if (rows > 64) [[unlikely]]
+        base::index_out_of_bounds(rows, 64);
+      scratch_ = Elems<A>::filled(rows, A{});
+      dest = &scratch_;
+    }
+    base::assert_eq(dest->size(), rows, "accumulator length differs from the weight block's rows");
+    auto result = M::mxv_unit(config.fabric, matrix, std::move(start), *dest, values);
+    if (p.lstm) lstm_step(p, core, result);
+    return {BlockKind::Half, M::compute_elements_to_half_precision_tensor_data(std::move(result))};
+  }
+
+  void lstm_step(const CorePiece& p, const StaticCore& core, Elems<C>& values) {
+    const LstmPiece& l = *p.lstm;
+    const core::ClampConfig& clamp = base::at(core.clamps, p.clamp);
+    if constexpr (M::computes) {
+      const float inf = std::numeric_limits<float>::infinity();
+      base::check(clamp.min == -inf && clamp.max == inf, "LSTM bypasses the clamp unit, so make sure the clamp is a no-op");
+    }
+    if (l.cell_state >= cell_states.rows()) [[unlikely]]
+      base::index_out_of_bounds(l.cell_state, cell_states.rows());
+    base::assert_eq(values.size() % 4, std::size_t{0}, "LSTM gate values come in groups of four");
+    const std::size_t groups = values.size() / 4;
+    const std::size_t bs = config.block_size;
+    const std::size_t first = (lstm_counter * bs) / 4;
+    if (groups > cell_states.width()) [[unlikely]]
+      base::index_out_of_bounds(cell_states.width(), cell_states.width());
+    if (groups > 0 && first + groups - 1 >= bs) [[unlikely]]
+      base::index_out_of_bounds(first + groups - 1, bs);
+    if constexpr (M::computes) {
+      auto cell = cell_states.row(l.cell_state);
+      if (l.reset_cell_state)
+        for (auto& c : cell) c = C{};
+      for (std::size_t k = 0; k < groups; ++k)
+        lstm_output[first + k] = M::lstm_unit(config.fabric, l.load_cell_state, cell[k], values[4 * k],
+                                              values[4 * k + 1], values[4 * k + 3], values[4 * k + 2]);
+    }
+    if (l.output) {
+      values = lstm_output;
+      lstm_output = Elems<C>::filled(bs, C{});
+      lstm_counter = 0;
+    } else {
+      base::check(p.destinations.empty(), "LSTM output is set, so we should have no destinations");
+      ++lstm_counter;
+      base::check(lstm_counter < 4, "LSTM counter shouldn't exceed 3 because every fourth instruction should have output set");
+    }
+  }
+
+  DynBlockData<E> pointwise(const CorePiece& p, const StaticCore& core) {
+    if (!p.input.zeros && !p.read2.zeros && p.input.tensor_id == p.read2.tensor_id && p.input.advances() &&
+        p.read2.advances()) [[unlikely]]
+      base::stop(
+          "assertion failed: !(instr.input.tensor_id() == read_instr2.tensor_id() && instr.input.advances()\n"
+          "            && read_instr2.advances())");
+    DynBlockData<E> a = operand(tensor_ram.do_read(p.input), p);
+    DynBlockData<E> b = operand(tensor_ram.do_read(p.read2), p);
+    tensor_ram.update_bottom_pointer(p.input);
+    tensor_ram.update_bottom_pointer(p.read2);
+    if (p.position >= 16) [[unlikely]]
+      base::index_out_of_bounds(p.position, 16);
+    return M::pointwise_unit(config.fabric, p.pointwise_op, std::move(a), b, equal_flags[p.position],
+                             sign_flags[p.position], p.single_precision, core.paf_configs);
+  }
+
+  Elems<A> scratch_;  // sums of a product that no accumulator receives
+  // MatrixVector, Elementwise and Maximum latencies.
+  std::optional<std::array<std::uint64_t, 3>> delays_;
+};
+
+}  // namespace quarn2_compiler_core::hw::vm

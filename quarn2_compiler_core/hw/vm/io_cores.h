@@ -1,0 +1,153 @@
+// The input core, through which host data enters the machine and is sent on
+// to the cores, and the output core, which receives results, reads them from
+// its own tensor RAM and hands them toward the host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "base/stop.h"
+#include "quarn2_compiler_core/hw/config/hw_config.h"
+#include "quarn2_compiler_core/hw/core/core.h"
+#include "quarn2_compiler_core/hw/vm/block.h"
+#include "quarn2_compiler_core/hw/vm/buffer.h"
+#include "quarn2_compiler_core/hw/vm/compute_core.h"
+#include "quarn2_compiler_core/hw/vm/slice_unit.h"
+#include "quarn2_compiler_core/hw/vm/stream.h"
+#include "quarn2_compiler_core/hw/vm/tensor_ram.h"
+#include "quarn2_compiler_core/hw/vm/write_unit.h"
+
+namespace quarn2_compiler_core::hw::vm {
+
+// Cycles from an input-core instruction's issue to its send queue.
+inline constexpr std::uint64_t INPUT_CORE_LATENCY = 10;
+// Cycles from an output-core instruction's issue to the host queue.
+inline constexpr std::uint64_t OUTPUT_CORE_LATENCY = 9;
+
+template <class M>
+class InputCoreState {
+ public:
+  using E = typename M::TensorElement;
+  using Broadcast = OutputBroadcast<E>;
+
+  // Tensor 0 covers the whole tensor RAM as one region.
+  InputCoreState(const config::HwConfig& hw, std::uint64_t output_buffer_capacity)
+      : tensor_ram(hw, {{0, core::TensorDescriptor{0, static_cast<std::uint16_t>(hw.tensor_ram_depth), 3}}}),
+        pipeline(buffer::UNBOUNDED),
+        send_queue(output_buffer_capacity),
+        slice_unit(hw.block_size),
+        block_size(hw.block_size) {}
+
+  template <class S>
+  void run_instr(S& instrs) {
+    progressed = false;
+    const InputPiece* p = instrs.peek();
+    if (!p) return;
+    if (send_queue.credits() == 0 || !tensor_ram.allow_read(p->input)) return;
+    const InputPiece& piece = *p;  // taken off the stream once it is no longer read
+    base::assert_eq(piece.num_blocks, std::size_t{1}, "an input-core piece covers one block");
+    if (piece.setup_done) {
+      base::check(piece.input.zeros, "assertion failed: matches!(input, InputRead::Zeros)");
+      base::check(piece.destinations.empty(), "assertion failed: destinations.is_empty()");
+      base::check(!input_from_host, "assertion failed: !self.input_from_host");
+      input_from_host = true;
+    }
+    auto data = tensor_ram.do_read(piece.input);
+    tensor_ram.update_bottom_pointer(piece.input);
+    Elems<E> words;
+    if (!data) {
+      if (!piece.destinations.empty()) garbage_output();
+      words = Elems<E>::filled(block_size, E{});
+    } else {
+      base::assert_eq(data->words.size(), block_size, "an input-core read returns one block");
+      words = std::move(data->words);
+    }
+    Elems<E> sliced = slice_unit.execute(piece.slice, words);
+    base::assert_eq(piece.out_tag_len, std::uint32_t{1}, "a one-block instruction has one output tag entry");
+    progressed = true;
+    send_queue.take_credit();
+    pipeline.take_credit();
+    pipeline.push_fixed_latency(
+        Broadcast{Block<E>{piece.out_tag, DynBlockData<E>{BlockKind::Untyped, std::move(sliced)}}, std::nullopt,
+                  piece.destinations},
+        INPUT_CORE_LATENCY);
+    instrs.take();
+  }
+
+  void update_broadcasts() {
+    Broadcast b;
+    if (pipeline.pop(b)) send_queue.push(std::move(b), 0);
+  }
+
+  bool progress() { return progressed | send_queue.progress() | pipeline.progress(); }
+
+  TensorRam<M> tensor_ram;
+  buffer::Buffer<Broadcast> pipeline;
+  buffer::Buffer<Broadcast> send_queue;
+  SliceUnit<M> slice_unit;
+  std::size_t block_size;
+  bool progressed = false;
+  bool input_from_host = false;
+};
+
+template <class M>
+class OutputCoreState {
+ public:
+  using E = typename M::TensorElement;
+
+  OutputCoreState(const config::HwConfig& hw, std::map<std::size_t, core::TensorDescriptor> descriptors,
+                  std::uint64_t write_queue_capacity, std::uint64_t output_buffer_capacity)
+      : tensor_ram(hw, std::move(descriptors)),
+        pipeline(buffer::UNBOUNDED),
+        host_queue(output_buffer_capacity),
+        slice_unit(hw.block_size),
+        write_unit(hw.num_cores, write_queue_capacity, hw.block_size),
+        block_size(hw.block_size) {}
+
+  template <class S>
+  void run_instr(S& instrs) {
+    progressed = false;
+    const OutputPiece* p = instrs.peek();
+    if (!p) return;
+    if (!tensor_ram.allow_read(p->input) || (p->send_to_host && host_queue.credits() == 0)) return;
+    const OutputPiece& piece = *p;  // taken off the stream once it is no longer read
+    base::assert_eq(piece.num_blocks, std::size_t{1}, "an output-core piece covers one block");
+    progressed = true;
+    auto data = tensor_ram.do_read(piece.input);
+    tensor_ram.update_bottom_pointer(piece.input);
+    DynBlockData<E> block;
+    if (data) {
+      block = std::move(*data);
+    } else {
+      if (piece.send_to_host) garbage_output();
+      block = DynBlockData<E>::zeros(block_size);
+    }
+    block.words = slice_unit.execute(piece.slice, block.words);
+    if (piece.send_to_host) {
+      host_queue.take_credit();
+      pipeline.take_credit();
+      pipeline.push_fixed_latency(std::move(block), OUTPUT_CORE_LATENCY);
+    }
+    instrs.take();
+  }
+
+  void update_broadcasts() {
+    DynBlockData<E> b;
+    if (pipeline.pop(b)) host_queue.push(std::move(b), 0);
+  }
+
+  bool progress() { return progressed | host_queue.progress() | write_unit.progress() | pipeline.progress(); }
+
+  TensorRam<M> tensor_ram;
+  buffer::Buffer<DynBlockData<E>> pipeline;
+  buffer::Buffer<DynBlockData<E>> host_queue;
+  SliceUnit<M> slice_unit;
+  WriteUnit<M> write_unit;
+  std::size_t block_size;
+  bool progressed = false;
+};
+
+}  // namespace quarn2_compiler_core::hw::vm

@@ -1,0 +1,29 @@
+#include "quarn2_compiler_core/hw/vm/mode.h"
+
+namespace quarn2_compiler_core::hw::vm::mode {
+
+StaticData<NoValue> NoComputeMode::static_data(const program::Program<>& program) {
+  StaticData<NoValue> out;
+  out.reserve(program.cores.size());
+  for (const auto& c : program.cores) {
+    core::Core<instr::TensorIndex, NoValue> s;
+    s.tensor_descriptors = c.tensor_descriptors;
+    for (const auto& w : c.weight_blocks) {
+      auto shape_only = [](const core::WeightBlock<float>& b) {
+        return core::WeightBlock<NoValue>(nd::Array<NoValue>::zeros(b.shape()));
+      };
+      if (const auto* b = w.bf16())
+        s.weight_blocks.emplace_back(typename core::WeightBlockType<NoValue>::Bf16{shape_only(b->block)});
+      else
+        s.weight_blocks.emplace_back(
+            typename core::WeightBlockType<NoValue>::E4M3{shape_only(w.e4m3()->first), shape_only(w.e4m3()->second)});
+    }
+    for (const auto& a : c.accum_blocks) s.accum_blocks.push_back(core::AccumBlock::Zeros(a.len()));
+    s.clamps.assign(c.clamps.size(), core::ClampConfig{});
+    s.paf_configs = c.paf_configs;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace quarn2_compiler_core::hw::vm::mode

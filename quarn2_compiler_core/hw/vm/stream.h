@@ -1,0 +1,306 @@
+// The instruction streams of a phase. The stored instructions of a phase are
+// converted once, when the VM first runs it, into compact records without
+// heap storage (their block tags and destination lists go to pools of the
+// VM); a stream then cuts the record in front of it into single-block pieces
+// one at a time, exactly as the instruction set's block splitting does, so
+// that the cycle loop neither allocates nor holds more than one piece per
+// stream. A stream has one-item look-ahead: a unit takes the piece in front
+// only when it accepts it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quarn2_compiler_core/hw/instr/instr.h"
+#include "quarn2_compiler_core/hw/vm/block.h"
+#include "quarn2_compiler_core/precision.h"
+#include "quarn2_compiler_core/program/phase.h"
+
+namespace quarn2_compiler_core::hw::vm {
+
+using OptTag = std::optional<instr::tag::BlockTag>;
+
+// A run of block-tag entries in the VM's tag pool.
+struct TagRef {
+  std::uint32_t offset = 0;
+  std::uint32_t count = 0;
+};
+
+// The pools the stored records point into; they only grow, so references
+// stay valid for the VM's life.
+struct StreamPools {
+  std::vector<instr::Location> destinations;
+  std::vector<OptTag> tags;
+
+  DestRef add(const std::vector<instr::Location>& dests);
+  TagRef add(const instr::tag::Tag& tag);
+};
+
+// The read of one block.
+struct Read {
+  bool zeros = true;
+  bool advancing = false;  // Advancing read mode (else Offset)
+  bool incr_read_offset = false;
+  instr::ReadCondition condition = instr::ReadCondition::Wait;
+  std::uint32_t tag_len = 0;  // entries of the read's tag; a well-formed piece has one
+  std::size_t amount = 0;     // advance_amount of an Advancing read, offset of an Offset read
+  std::size_t tensor_id = 0;
+  OptTag tag;  // the first entry
+
+  bool advances() const { return !zeros && advancing; }
+  // The read as an instruction holds it, for messages.
+  instr::InputRead<instr::TensorIndex> to_input_read() const;
+};
+
+enum class OpKind : std::uint8_t { MatrixVector = 0, Pointwise = 1, Slice = 2, SingleToHalf = 3, HalfToSingle = 4 };
+
+struct LstmPiece {
+  std::size_t cell_state = 0;
+  bool reset_cell_state = false;
+  bool load_cell_state = false;
+  bool output = false;
+};
+
+// One block of a compute-core instruction.
+struct CorePiece {
+  std::size_t position = 0;  // of this piece among the pieces of its instruction
+  Read input;
+  OpKind op = OpKind::MatrixVector;
+  // MatrixVector
+  std::optional<std::size_t> accumulate_with;
+  std::optional<std::size_t> accumulate_into;
+  std::size_t weight_block = 0;
+  bool identity_weights = false;
+  bool fp8_mode = false;
+  bool fp8_second = false;
+  std::optional<LstmPiece> lstm;
+  // Pointwise
+  Read read2;
+  instr::PointwiseOp pointwise_op = instr::PointwiseOp::Add;
+  // Pointwise and Slice: single-precision operation
+  bool single_precision = false;
+  // Slice
+  instr::SliceOp slice;
+  // SingleToHalf: second half; HalfToSingle: upper half
+  bool half_flag = false;
+  // Result
+  DestRef destinations;
+  bool write_back = false;
+  std::size_t write_back_tensor = 0;
+  std::uint32_t out_tag_len = 0;
+  OptTag out_tag;
+  std::size_t clamp = 0;
+  std::uint8_t valid_elements = 64;
+  bool wait_sync = false;
+  bool send_sync = false;
+
+  // A result is produced and sent or written back.
+  bool outputs() const { return !destinations.empty() || write_back; }
+};
+
+// One block of an input-core instruction.
+struct InputPiece {
+  Read input;
+  DestRef destinations;
+  std::uint32_t out_tag_len = 0;
+  OptTag out_tag;
+  std::size_t num_blocks = 1;
+  instr::SliceOp slice;
+  bool setup_done = false;
+};
+
+// One block of an output-core instruction.
+struct OutputPiece {
+  Read input;
+  std::size_t num_blocks = 1;
+  instr::SliceOp slice;
+  bool send_to_host = false;
+};
+
+// Write instructions hold no heap storage: a one-block piece is kept as is.
+using WritePiece = instr::WriteInstr<instr::TensorIndex>;
+
+// One block's worth of a host transfer.
+struct Chunk {
+  bool input = true;
+  std::size_t index = 0;  // model input or output
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t length = 0;  // values; beyond end - start they are zeros
+  precision::ActivationPrecision precision = precision::ActivationPrecision::Bf16;
+};
+
+// ---------------------------------------------------------------------------
+// Stored instructions in compact form
+
+// A read of any number of blocks.
+struct StoredRead {
+  bool zeros = true;
+  bool advancing = false;
+  bool incr_read_offset = false;
+  instr::ReadCondition condition = instr::ReadCondition::Wait;
+  std::size_t amount = 0;
+  std::size_t tensor_id = 0;
+  TagRef tag;
+
+  static StoredRead from(const instr::InputRead<instr::TensorIndex>& read, StreamPools& pools);
+};
+
+struct StoredCore {
+  std::size_t len = 0;
+  StoredRead input;
+  OpKind op = OpKind::MatrixVector;
+  instr::compute_op::MxV mxv;  // its LSTM controls included
+  StoredRead second;             // Pointwise
+  instr::PointwiseOp pointwise_op = instr::PointwiseOp::Add;
+  bool single = false;    // Pointwise
+  instr::SliceOp slice;   // Slice
+  bool half_flag = false;  // SingleToHalf second, HalfToSingle upper
+  bool flush = false;      // SingleToHalf
+  std::size_t clamp = 0;
+  DestRef destinations;
+  bool write_output = false;
+  std::size_t output_tensor_id = 0;
+  TagRef output_tag;
+  bool wait_sync = false;
+  bool signal_sync = false;
+  bool output_at_end = false;
+  std::uint8_t output_keep = 64;
+
+  static StoredCore from(const instr::CoreInstr<instr::TensorIndex>& i, StreamPools& pools);
+};
+
+struct StoredInput {
+  std::size_t len = 0;
+  StoredRead read;
+  instr::SliceOp slice;
+  DestRef destinations;
+  TagRef tag;
+  bool setup_done = false;
+
+  static StoredInput from(const instr::InputInstr<instr::TensorIndex>& i, StreamPools& pools);
+};
+
+struct StoredOutput {
+  std::size_t len = 0;
+  StoredRead read;
+  instr::SliceOp slice;
+  bool to_host = false;
+
+  static StoredOutput from(const instr::OutputInstr<instr::TensorIndex>& i, StreamPools& pools);
+};
+
+using StoredWrite = instr::WriteInstr<instr::TensorIndex>;
+
+struct StoredTransfer {
+  bool input = true;
+  program::IOSlice slice;
+  std::size_t chunk = 1;  // values per block
+};
+
+// A phase in compact form.
+struct PreparedPhase {
+  std::vector<std::vector<StoredCore>> core;
+  std::vector<std::vector<StoredWrite>> write;
+  std::vector<StoredTransfer> io;
+  std::vector<StoredInput> input;
+  std::vector<StoredOutput> output;
+  std::vector<StoredWrite> output_write;
+};
+
+PreparedPhase prepare_phase(const program::PhaseInstructions<>& phase, std::size_t block_size, StreamPools& pools);
+
+// ---------------------------------------------------------------------------
+// Cutting one block off a record: the piece in front and the remainder, as
+// the instruction set's `pop` of one block does it.
+
+// Fills `piece` with the first block of `rest` and leaves the remainder in
+// `rest`; `position` is the piece's position in its instruction.
+void pop_block(StoredCore& rest, std::size_t position, std::span<const OptTag> tags, CorePiece& piece);
+void pop_block(StoredInput& rest, std::span<const OptTag> tags, InputPiece& piece);
+void pop_block(StoredOutput& rest, std::span<const OptTag> tags, OutputPiece& piece);
+void pop_block(StoredWrite& rest, WritePiece& piece);
+
+// A stream of pieces cut from a list of records, with one-item look-ahead.
+// An empty stream (default-constructed) has no items.
+template <class Stored, class Piece>
+class Stream {
+ public:
+  Stream() { rest_.len = 0; }
+  Stream(std::span<const Stored> stored_list, std::span<const OptTag> tags) : stored_(stored_list), tags_(tags) {
+    rest_.len = 0;
+    advance();
+  }
+
+  const Piece* peek() const { return has_ ? &piece_ : nullptr; }
+  void take() { advance(); }
+  bool has_item() const { return has_; }
+
+ private:
+  void advance() {
+    while (rest_.len == 0) {
+      if (next_ == stored_.size()) {
+        has_ = false;
+        return;
+      }
+      rest_ = stored_[next_++];
+      position_ = 0;
+    }
+    if constexpr (std::is_same_v<Stored, StoredCore>) pop_block(rest_, position_++, tags_, piece_);
+    else if constexpr (std::is_same_v<Stored, StoredWrite>) pop_block(rest_, piece_);
+    else pop_block(rest_, tags_, piece_);
+    has_ = true;
+  }
+
+  std::span<const Stored> stored_;
+  std::span<const OptTag> tags_;
+  std::size_t next_ = 0;
+  Stored rest_;  // what is left of the record being cut
+  std::size_t position_ = 0;
+  Piece piece_;
+  bool has_ = false;
+};
+
+// The chunks of the host transfers of a phase, in order.
+class ChunkStream {
+ public:
+  ChunkStream() = default;
+  explicit ChunkStream(std::span<const StoredTransfer> stored_list) : stored_(stored_list) { advance(); }
+
+  const Chunk* peek() const { return has_ ? &chunk_ : nullptr; }
+  void take() { advance(); }
+  bool has_item() const { return has_; }
+
+ private:
+  void advance();
+
+  std::span<const StoredTransfer> stored_;
+  std::size_t current_ = 0;  // transfer being cut
+  std::size_t k_ = 0;        // its next chunk
+  Chunk chunk_;
+  bool has_ = false;
+};
+
+// A stream over pieces cut beforehand.
+template <class Piece>
+class PieceStream {
+ public:
+  explicit PieceStream(std::span<const Piece> pieces) : cur_(pieces.data()), end_(pieces.data() + pieces.size()) {}
+  const Piece* peek() const { return cur_ != end_ ? cur_ : nullptr; }
+  void take() { ++cur_; }
+  bool has_item() const { return cur_ != end_; }
+
+ private:
+  const Piece* cur_;
+  const Piece* end_;
+};
+
+using CoreStream = Stream<StoredCore, CorePiece>;
+using WriteStream = Stream<StoredWrite, WritePiece>;
+using InputStream = Stream<StoredInput, InputPiece>;
+using OutputStream = Stream<StoredOutput, OutputPiece>;
+
+}  // namespace quarn2_compiler_core::hw::vm

@@ -1,0 +1,233 @@
+// The streams cut stored instructions into single-block pieces themselves;
+// every piece must be what the instruction set's own block splitting makes.
+#include "quarn2_compiler_core/hw/vm/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/debug.h"
+#include "base/testing.h"
+#include "quarn2_compiler_core/hw/vm/test_programs.h"
+
+namespace quarn2_compiler_core::hw::vm {
+namespace {
+
+using namespace testing;
+using instr::ReadCondition;
+using instr::ReadMode;
+using instr::tag::BlockTag;
+using instr::tag::Tag;
+
+Tag tags(std::size_t id, std::size_t n) {
+  Tag t;
+  for (std::size_t i = 0; i < n; ++i) t.inner.push_back(BlockTag{id, i});
+  return t;
+}
+
+std::string text(const Read& r) {
+  if (r.zeros) return "Zeros";
+  return fmt::format("T{} {} {} incr={} {} tags={} {}", r.tensor_id, r.advancing ? "adv" : "off", r.amount,
+                     r.incr_read_offset, r.condition, r.tag_len, base::dbg(r.tag));
+}
+std::string text(const instr::InputRead<TI>& read) {
+  const auto* t = read.tensor();
+  if (!t) return "Zeros";
+  const auto* a = t->read_mode.advancing();
+  return fmt::format("T{} {} {} incr={} {} tags={} {}", t->tensor_id, a ? "adv" : "off",
+                     a ? a->advance_amount : t->read_mode.offset()->offset, t->incr_read_offset, t->read_condition,
+                     t->tag.len(), base::dbg(t->tag.empty() ? std::nullopt : t->tag.inner.front()));
+}
+std::string dests(DestRef d, const StreamPools& pools) {
+  return base::dbg(std::vector<Location>(pools.destinations.begin() + d.offset,
+                                         pools.destinations.begin() + d.offset + d.count));
+}
+
+// What the engine reads of a piece, from the instruction set's own piece.
+std::string reference(std::size_t position, const CoreInstr<TI>& i) {
+  std::string op;
+  if (const auto* m = i.compute_op.get_if<instr::compute_op::MxV>()) {
+    op = fmt::format("mxv {} {} w{} id={} fp8={} second={} lstm={}", base::dbg(m->accumulate_with),
+                     base::dbg(m->accumulate_into), m->weight_addr, m->identity, m->fp8_mode, m->fp8_odd,
+                     m->lstm_inst ? fmt::format("{} {} {} {}", m->lstm_inst->cell_state_addr, m->lstm_inst->reset_cell_state,
+                                                m->lstm_inst->load_cell_state, m->lstm_inst->output)
+                                  : "none");
+  } else if (const auto* p = i.compute_op.get_if<instr::compute_op::Pointwise<TI>>()) {
+    op = fmt::format("pw {} {} single={}", text(p->second_input), p->op.debug(), p->single);
+  } else if (const auto* s = i.compute_op.get_if<instr::compute_op::Slice>()) {
+    op = fmt::format("slice {}", s->slice.debug());
+  } else if (const auto* s = i.compute_op.get_if<instr::compute_op::SingleToHalf>()) {
+    op = fmt::format("s2h {}", s->second);
+  } else {
+    op = fmt::format("h2s {}", i.compute_op.get_if<instr::compute_op::HalfToSingle>()->upper);
+  }
+  return fmt::format("#{} {} | {} | dests={} wb={} t{} tag={}x{} clamp={} keep={} sync={}{}", position, text(i.input),
+                     op, base::dbg(i.destinations), i.write_output, i.output_tensor_id, i.output_tag.len(),
+                     base::dbg(i.output_tag.empty() ? std::nullopt : i.output_tag.inner.front()), i.clamp,
+                     i.output_keep, i.wait_sync, i.signal_sync);
+}
+
+std::string piece_text(const CorePiece& p, const StreamPools& pools) {
+  std::string op;
+  switch (p.op) {
+    case OpKind::MatrixVector:
+      op = fmt::format("mxv {} {} w{} id={} fp8={} second={} lstm={}", base::dbg(p.accumulate_with),
+                       base::dbg(p.accumulate_into), p.weight_block, p.identity_weights, p.fp8_mode, p.fp8_second,
+                       p.lstm ? fmt::format("{} {} {} {}", p.lstm->cell_state, p.lstm->reset_cell_state,
+                                            p.lstm->load_cell_state, p.lstm->output)
+                              : "none");
+      break;
+    case OpKind::Pointwise:
+      op = fmt::format("pw {} {} single={}", text(p.read2), p.pointwise_op.debug(), p.single_precision);
+      break;
+    case OpKind::Slice: op = fmt::format("slice {}", p.slice.debug()); break;
+    case OpKind::SingleToHalf: op = fmt::format("s2h {}", p.half_flag); break;
+    case OpKind::HalfToSingle: op = fmt::format("h2s {}", p.half_flag); break;
+  }
+  return fmt::format("#{} {} | {} | dests={} wb={} t{} tag={}x{} clamp={} keep={} sync={}{}", p.position,
+                     text(p.input), op, dests(p.destinations, pools), p.write_back, p.write_back_tensor,
+                     p.out_tag_len, base::dbg(p.out_tag), p.clamp, p.valid_elements, p.wait_sync, p.send_sync);
+}
+
+template <class I, class Stored, class Piece, class Ref, class Got>
+void expect_same_pieces(const std::vector<I>& stored, Ref ref, Got got) {
+  std::vector<std::string> want;
+  for (const auto& i : stored) {
+    std::size_t k = 0;
+    for (const auto& piece : I(i).split_by_block(1)) want.push_back(ref(k++, piece));
+  }
+  StreamPools pools;
+  std::vector<Stored> stored_list;
+  for (const auto& i : stored) stored_list.push_back(Stored::from(i, pools));
+  Stream<Stored, Piece> s(stored_list, pools.tags);
+  std::vector<std::string> have;
+  while (const Piece* p = s.peek()) {
+    have.push_back(got(*p, pools));
+    s.take();
+  }
+  EXPECT_EQ(have, want);
+}
+
+CoreInstr<TI> core_instr(instr::ComputeOp<TI> op, InputRead<TI> input, std::size_t len) {
+  CoreInstr<TI> c;
+  c.len = len;
+  c.input = std::move(input);
+  c.compute_op = std::move(op);
+  c.destinations = {Location::compute(1), Location::Host};
+  c.write_output = true;
+  c.output_tensor_id = 4;
+  c.output_tag = tags(9, len);
+  c.clamp = 2;
+  c.wait_sync = true;
+  c.signal_sync = true;
+  c.output_keep = 20;
+  return c;
+}
+
+InputRead<TI> read(std::size_t tensor, ReadMode mode, bool incr, std::size_t len, ReadCondition c = ReadCondition::Wait) {
+  return InputRead<TI>::Tensor{tensor, tags(tensor, len), mode, incr, c};
+}
+
+TEST(Stream, CorePiecesMatchTheInstructionSet) {
+  instr::compute_op::MxV plain;
+  plain.accumulate_with = 3;
+  plain.accumulate_into = 5;
+  plain.weight_addr = 7;
+  plain.incr_weight_addr = true;
+  plain.incr_accumulate_into = true;
+  plain.incr_accumulate_with = true;
+  instr::compute_op::MxV chained;  // each block accumulates onto the previous one
+  chained.accumulate_into = 2;
+  instr::compute_op::MxV fp8;
+  fp8.fp8_mode = true;
+  fp8.incr_weight_addr = true;
+  fp8.weight_addr = 1;
+  instr::compute_op::MxV lstm;
+  lstm.lstm_inst = instr::LstmInstr{4, 1, true, true, false, true};
+  const instr::compute_op::Pointwise<TI> same_tensor{read(1, ReadMode::Offset{2}, true, 5), instr::PointwiseOp::Max,
+                                                     false};
+  const instr::compute_op::Pointwise<TI> other_tensor{read(2, ReadMode::Advancing{5}, true, 5),
+                                                      instr::PointwiseOp::Sub, true};
+  std::vector<CoreInstr<TI>> stored{
+      core_instr(plain, read(1, ReadMode::Advancing{5}, true, 5), 5),
+      core_instr(chained, read(1, ReadMode::Advancing{3}, false, 5), 5),
+      core_instr(fp8, read(1, ReadMode::Offset{1}, true, 5, ReadCondition::Force), 5),
+      core_instr(lstm, read(1, ReadMode::Advancing{6}, true, 6), 6),
+      core_instr(same_tensor, read(1, ReadMode::Advancing{5}, true, 5), 5),
+      core_instr(other_tensor, InputRead<TI>::Zeros(), 5),
+      core_instr(instr::compute_op::Slice{instr::SliceOp{true, false, true, -3, 2, 40}},
+                 read(1, ReadMode::Offset{0}, false, 3), 3),
+      core_instr(instr::compute_op::SingleToHalf{false, false}, read(1, ReadMode::Advancing{5}, true, 5), 5),
+      core_instr(instr::compute_op::SingleToHalf{false, true}, read(1, ReadMode::Advancing{1}, true, 1), 1),
+      core_instr(instr::compute_op::HalfToSingle{false}, read(1, ReadMode::Advancing{3}, true, 5), 5),
+      core_instr(instr::compute_op::HalfToSingle{true}, read(1, ReadMode::Offset{1}, true, 4), 4),
+  };
+  stored[4].input = read(1, ReadMode::Advancing{5}, true, 5);
+  expect_same_pieces<CoreInstr<TI>, StoredCore, CorePiece>(stored, reference, piece_text);
+}
+
+TEST(Stream, InputOutputAndWritePiecesMatchTheInstructionSet) {
+  InputInstr<TI> in = send_host_blocks({Location::compute(0)}, 4);
+  in.tag = tags(3, 4);
+  InputInstr<TI> zeros;
+  zeros.len = 3;
+  zeros.tag = Tag::absent(3);
+  expect_same_pieces<InputInstr<TI>, StoredInput, InputPiece>(
+      std::vector{in, zeros},
+      [](std::size_t, const InputInstr<TI>& i) {
+        return fmt::format("{} {} {} {}x{} {}", text(i.read), base::dbg(i.destinations), i.slice.debug(), i.tag.len(),
+                           base::dbg(i.tag.empty() ? std::nullopt : i.tag.inner.front()), i.len);
+      },
+      [](const InputPiece& p, const StreamPools& pools) {
+        return fmt::format("{} {} {} {}x{} {}", text(p.input), dests(p.destinations, pools), p.slice.debug(),
+                           p.out_tag_len, base::dbg(p.out_tag), p.num_blocks);
+      });
+  expect_same_pieces<OutputInstr<TI>, StoredOutput, OutputPiece>(
+      std::vector{send_to_host(2, 4)},
+      [](std::size_t, const OutputInstr<TI>& o) { return fmt::format("{} {} {}", text(o.read), o.to_host, o.len); },
+      [](const OutputPiece& p, const StreamPools&) {
+        return fmt::format("{} {} {}", text(p.input), p.send_to_host, p.num_blocks);
+      });
+  WriteInstr<TI> w = store(WriteFrom::compute(1), 3, 4);
+  w.write_weights = true;
+  w.weight_line = 254;
+  w.wait_sync = w.signal_sync = true;
+  WriteInstr<TI> by_addr = w;
+  by_addr.incr_weight_addr = true;
+  std::vector<std::string> want, have;
+  for (const auto& stored : {w, by_addr})
+    for (const auto& piece : WriteInstr<TI>(stored).split_by_block(1)) want.push_back(piece.debug());
+  std::vector<StoredWrite> stored_list{w, by_addr};
+  WriteStream s(stored_list, {});
+  for (; s.has_item(); s.take()) have.push_back(s.peek()->debug());
+  EXPECT_EQ(have, want);
+}
+
+TEST(Stream, ChunksOfHostTransfers) {
+  std::vector<StoredTransfer> io{{true, program::IOSlice{0, 0, 70, 96, ActivationPrecision::Bf16}, 32},
+                         {false, program::IOSlice{1, 10, 11, 0, ActivationPrecision::Bf16}, 32},
+                         {false, program::IOSlice{1, 5, 100, 40, ActivationPrecision::F32}, 16}};
+  std::vector<std::string> have, want;
+  for (const auto& transfer : io)
+    for (const auto& c : transfer.slice.split(transfer.chunk))
+      want.push_back(fmt::format("{} {} {} {} {}", transfer.input, c.io_index, c.start, c.end, c.len));
+  ChunkStream s(io);
+  for (; s.has_item(); s.take()) {
+    const Chunk& c = *s.peek();
+    have.push_back(fmt::format("{} {} {} {} {}", c.input, c.index, c.start, c.end, c.length));
+  }
+  EXPECT_EQ(have, want);
+}
+
+TEST(Stream, ShortTagStops) {
+  CoreInstr<TI> c = core_instr(instr::compute_op::Slice{}, read(1, ReadMode::Advancing{3}, true, 3), 3);
+  c.output_tag = tags(1, 1);
+  StreamPools pools;
+  std::vector<StoredCore> stored_list{StoredCore::from(c, pools)};
+  CoreStream s(stored_list, pools.tags);
+  EXPECT_STOP(s.take(), "cannot pop more than the tag length");
+}
+
+}  // namespace
+}  // namespace quarn2_compiler_core::hw::vm

@@ -1,0 +1,202 @@
+// The activation memory of one unit: rows of one block each, divided by the
+// program into regions, one per tensor id. Each region is a circular queue
+// with a write pointer and a bottom (oldest still needed) pointer; both carry
+// a lap counter modulo 4 beside the row, and comparing the laps decides
+// whether a read may proceed and whether a write has room, also when forced
+// reads have run the reader ahead of the writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/stop.h"
+#include "quarn2_compiler_core/hw/config/hw_config.h"
+#include "quarn2_compiler_core/hw/core/core.h"
+#include "quarn2_compiler_core/hw/vm/block.h"
+#include "quarn2_compiler_core/hw/vm/stream.h"
+#include "quarn2_compiler_core/precision.h"
+
+namespace quarn2_compiler_core::hw::vm {
+
+// A position in a region: the row relative to the region's first row, and
+// how many times the pointer has wrapped around, modulo 4.
+struct Pointer {
+  std::uint8_t phase_counter = 0;
+  std::uint16_t addr = 0;
+
+  // Forward by `amount` rows, wrapping at `depth` (at most one lap). Row
+  // arithmetic is 16-bit; since amount <= depth and addr < depth, the sum is
+  // below 2 * depth and one subtraction takes it modulo depth.
+  void bump(std::uint64_t amount, std::uint16_t depth) {
+    if (amount > depth) [[unlikely]]
+      bump_too_far();
+    auto s = static_cast<std::uint16_t>(addr + amount);
+    if (s >= depth) {
+      phase_counter = static_cast<std::uint8_t>((phase_counter + 1) & 3);
+      if (depth == 0) [[unlikely]]
+        zero_depth();
+      s = static_cast<std::uint16_t>(s - depth);
+    }
+    addr = s;
+  }
+  [[noreturn]] void bump_too_far() const;
+  [[noreturn]] static void zero_depth();
+
+  friend bool operator==(const Pointer&, const Pointer&) = default;
+  std::string debug() const;
+};
+
+// Laps by which p is ahead of q: 0 same lap, 1 ahead, 3 behind, 2 illegal.
+inline std::uint8_t phase_difference(const Pointer& p, const Pointer& q) {
+  return static_cast<std::uint8_t>((p.phase_counter - q.phase_counter) & 3);
+}
+
+struct TensorPointers {
+  Pointer bottom;
+  Pointer write;
+
+  // Room for one more row.
+  bool can_write() const {
+    switch (phase_difference(write, bottom)) {
+      case 0: return true;
+      case 1: return write.addr < bottom.addr;
+      case 2: two_laps_ahead();
+      default: return true;
+    }
+  }
+  // The row `offset` rows above the bottom pointer has been written (Wait), or
+  // may be read whatever it holds (Force).
+  bool can_read(instr::ReadCondition condition, std::uint64_t offset, std::uint16_t depth) const {
+    Pointer r = bottom;
+    r.bump(offset, depth);
+    const std::uint8_t d = phase_difference(write, r);
+    if (condition == instr::ReadCondition::Force) {
+      if (d == 2) [[unlikely]]
+        forced_two_laps();
+      return true;
+    }
+    switch (d) {
+      case 0: return r.addr < write.addr;
+      case 1: return true;
+      case 2: waited_two_laps();
+      default: return false;
+    }
+  }
+  [[noreturn]] static void two_laps_ahead();
+  [[noreturn]] static void forced_two_laps();
+  [[noreturn]] static void waited_two_laps();
+
+  friend bool operator==(const TensorPointers&, const TensorPointers&) = default;
+  std::string debug() const;
+};
+
+[[noreturn]] void missing_tensor_descriptor(std::size_t tensor_id);
+[[noreturn]] void tag_mismatch(const instr::tag::BlockTag& expected, const std::optional<instr::tag::BlockTag>& got,
+                               const Read& read);
+
+template <class M>
+class TensorRam {
+ public:
+  using E = typename M::TensorElement;
+
+  TensorRam(const config::HwConfig& hw, std::map<std::size_t, core::TensorDescriptor> descriptors)
+      : rows_(hw.tensor_ram_depth,
+              Block<E>{std::nullopt, DynBlockData<E>{BlockKind::Untyped, Elems<E>::filled(hw.block_size, M::FILL)}}),
+        descriptors_(std::move(descriptors)),
+        regions_(hw.tensor_descriptor_count),
+        pointers_(hw.tensor_descriptor_count),
+        block_size_(hw.block_size) {
+    for (const auto& [id, d] : descriptors_)
+      if (id < regions_.size()) regions_[id] = Region{true, d.start, d.size};
+  }
+
+  bool allow_read(const Read& read) const {
+    if (read.zeros) return true;
+    const Region& r = region(read.tensor_id);
+    return pointers_[read.tensor_id].can_read(read.condition, read.advancing ? 0 : read.amount, r.depth);
+  }
+
+  // One block's data; none for a forced read, whose contents are unknown.
+  std::optional<DynBlockData<E>> do_read(const Read& read) const {
+    if (read.zeros) return DynBlockData<E>::zeros(block_size_);
+    if (read.condition == instr::ReadCondition::Force) return std::nullopt;
+    const Region& r = region(read.tensor_id);
+    const TensorPointers& p = pointers_[read.tensor_id];
+    const std::uint64_t offset = read.advancing ? 0 : read.amount;
+    base::check(r.depth != 0, "tensor region of depth 0");
+    base::check(p.can_read(read.condition, offset, r.depth), "assertion failed: self.allow_read(read_instr)");
+    const auto within = static_cast<std::uint16_t>(static_cast<std::uint16_t>(p.bottom.addr + offset) % r.depth);
+    const auto row = static_cast<std::uint16_t>(r.base + within);
+    const Block<E>& stored = base::at(rows_, row);
+    base::assert_eq(stored.data.words.size(), block_size_, "Data read from tensor ram doesn't match expected precision");
+    base::assert_eq(read.tag_len, std::uint32_t{1}, "a one-block read holds one tag entry");
+    if (read.tag && (!stored.tag || !(*stored.tag == *read.tag))) [[unlikely]]
+      tag_mismatch(*read.tag, stored.tag, read);
+    return stored.data;
+  }
+
+  // An advancing read releases its rows.
+  void update_bottom_pointer(const Read& read) {
+    if (read.zeros || !read.advancing) return;
+    const Region& r = region(read.tensor_id);
+    pointers_[read.tensor_id].bottom.bump(read.amount, r.depth);
+  }
+
+  std::optional<DynBlockData<E>> execute_read_checked(const Read& read, precision::ActivationPrecision expected) {
+    auto data = do_read(read);
+    update_bottom_pointer(read);
+    if (data) {
+      if (const auto p = block_precision(data->kind); p && *p != expected) [[unlikely]]
+        base::assert_eq(expected, *p, "Tensor read returned unexpected precision");
+    }
+    return data;
+  }
+
+  // Stores the block at the write pointer; false (nothing changed) when the
+  // region is full.
+  bool try_write(std::size_t tensor_id, Block<E> block) {
+    TensorPointers& p = base::at(pointers_, tensor_id);
+    if (!p.can_write()) return false;
+    const Region& r = region(tensor_id);
+    const auto row = static_cast<std::uint16_t>(r.base + p.write.addr);
+    const auto rows = static_cast<std::uint16_t>(rows_.size());
+    if (row >= rows) [[unlikely]]
+      base::stopf("Tensor RAM overflow on tensor id {}: {} >= {}", tensor_id, row, rows);
+    rows_[row] = std::move(block);
+    p.write.bump(1, r.depth);
+    return true;
+  }
+
+  std::size_t tensor_count() const { return pointers_.size(); }
+  TensorPointers& pointers(std::size_t tensor_id) { return base::at(pointers_, tensor_id); }
+  const TensorPointers& pointers(std::size_t tensor_id) const { return base::at(pointers_, tensor_id); }
+  const Block<E>& row(std::size_t r) const { return base::at(rows_, r); }
+  std::size_t num_rows() const { return rows_.size(); }
+  const std::map<std::size_t, core::TensorDescriptor>& descriptors() const { return descriptors_; }
+
+ private:
+  struct Region {
+    bool present = false;
+    std::uint16_t base = 0;
+    std::uint16_t depth = 0;
+  };
+
+  // The region of a tensor id that has a descriptor and pointers.
+  const Region& region(std::size_t tensor_id) const {
+    if (tensor_id >= regions_.size() || !regions_[tensor_id].present) [[unlikely]]
+      missing_tensor_descriptor(tensor_id);
+    return regions_[tensor_id];
+  }
+
+  std::vector<Block<E>> rows_;
+  std::map<std::size_t, core::TensorDescriptor> descriptors_;
+  std::vector<Region> regions_;  // by tensor id, below tensor_descriptor_count
+  std::vector<TensorPointers> pointers_;
+  std::size_t block_size_;
+};
+
+}  // namespace quarn2_compiler_core::hw::vm

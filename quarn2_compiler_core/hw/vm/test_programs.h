@@ -1,0 +1,148 @@
+// Hand-built programs for the VM's tests and benchmark: a small builder over
+// the program model for the road input core -> write unit -> tensor ->
+// compute -> output core, with helpers for the instructions on that road.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarn2_compiler_core/hw/config/hw_config.h"
+#include "quarn2_compiler_core/hw/instr/instr.h"
+#include "quarn2_compiler_core/program/program.h"
+
+namespace quarn2_compiler_core::hw::vm::testing {
+
+using TI = instr::TensorIndex;
+using instr::CoreInstr;
+using instr::InputInstr;
+using instr::InputRead;
+using instr::Location;
+using instr::OutputInstr;
+using instr::WriteFrom;
+using instr::WriteInstr;
+using program::IOInstruction;
+using program::IOSlice;
+using program::PhaseInstructions;
+using precision::ActivationPrecision;
+
+// A small configuration: `cores` compute cores, blocks of `block_size`
+// words, tensor RAMs of 64 rows.
+inline config::HwConfig small_config(std::size_t cores, std::size_t block_size = 32) {
+  config::HwConfig hw = config::HwConfig::ip_core(cores, block_size);
+  hw.tensor_ram_depth = 64;
+  hw.tensor_descriptor_count = 16;
+  hw.accum_store_depth = 8;
+  hw.cell_state_depth = 8;
+  hw.io_size = block_size;
+  return hw;
+}
+
+// A read of `blocks` blocks of a tensor, moving on by one block per block.
+inline InputRead<TI> advancing(std::size_t tensor, std::size_t blocks = 1) {
+  return InputRead<TI>::Tensor{tensor, instr::tag::Tag::absent(blocks), instr::ReadMode::Advancing{blocks}, true,
+                             instr::ReadCondition::Wait};
+}
+
+// The input core reads `blocks` host blocks from its tensor 0 and sends them.
+inline InputInstr<TI> send_host_blocks(std::vector<Location> destinations, std::size_t blocks = 1) {
+  InputInstr<TI> i;
+  i.len = blocks;
+  i.read = advancing(0, blocks);
+  i.destinations = std::move(destinations);
+  i.tag = instr::tag::Tag::absent(blocks);
+  return i;
+}
+
+// A write unit stores `blocks` received blocks in a tensor.
+inline WriteInstr<TI> store(WriteFrom from, std::size_t tensor, std::size_t blocks = 1) {
+  WriteInstr<TI> w;
+  w.from = from;
+  w.len = blocks;
+  w.write_tensor = true;
+  w.tensor_id = tensor;
+  return w;
+}
+
+// A compute instruction over `blocks` blocks of tensor `tensor`.
+inline CoreInstr<TI> compute(instr::ComputeOp<TI> op, std::size_t tensor, std::vector<Location> destinations,
+                           std::size_t blocks = 1) {
+  CoreInstr<TI> c;
+  c.len = blocks;
+  c.input = advancing(tensor, blocks);
+  c.compute_op = std::move(op);
+  c.destinations = std::move(destinations);
+  c.output_tag = instr::tag::Tag::absent(blocks);
+  return c;
+}
+
+inline instr::ComputeOp<TI> pointwise_add_zeros() {
+  return instr::compute_op::Pointwise<TI>{InputRead<TI>::Zeros(), instr::PointwiseOp::Add, false};
+}
+
+// The output core reads `blocks` blocks of a tensor and sends them to the host.
+inline OutputInstr<TI> send_to_host(std::size_t tensor, std::size_t blocks = 1) {
+  OutputInstr<TI> o;
+  o.len = blocks;
+  o.read = advancing(tensor, blocks);
+  o.to_host = true;
+  o.last = true;
+  return o;
+}
+
+inline IOInstruction host_input(std::size_t index, std::size_t values, std::size_t len) {
+  return IOInstruction::Input(IOSlice{index, 0, values, len, ActivationPrecision::Bf16});
+}
+inline IOInstruction host_output(std::size_t index, std::size_t values, std::size_t len) {
+  return IOInstruction::Output(IOSlice{index, 0, values, len, ActivationPrecision::Bf16});
+}
+
+// A program under construction: setup phase with its marker, no models yet.
+class ProgramBuilder {
+ public:
+  explicit ProgramBuilder(const config::HwConfig& hw) : program_(program::Program<>::empty(hw)) {}
+
+  // A compute model with bf16 inputs and outputs of the given sizes; its
+  // phase is returned for filling.
+  PhaseInstructions<>& add_model(std::vector<std::size_t> inputs, std::vector<std::size_t> outputs) {
+    program::ModelMetadata m;
+    for (auto n : inputs) m.inputs_metadata.push_back({{n}, std::nullopt, ActivationPrecision::Bf16});
+    for (auto n : outputs) m.outputs_metadata.push_back({{n}, std::nullopt, ActivationPrecision::Bf16});
+    m.model_type.kind = program::ModelType::Compute{};
+    program_.metadata.models_metadata.push_back(std::move(m));
+    program_.model_instructions.push_back(PhaseInstructions<>::create(program_.hw_config().num_cores));
+    return program_.model_instructions.back();
+  }
+  PhaseInstructions<>& setup() { return program_.setup; }
+  PhaseInstructions<>& phase(std::size_t model) { return program_.model_instructions.at(model); }
+
+  // Region `id` of core `core`'s tensor RAM: rows start .. start + size - 1.
+  ProgramBuilder& tensor(std::size_t core, std::size_t id, std::uint16_t start, std::uint16_t size) {
+    program_.cores.at(core).tensor_descriptors[id] = core::TensorDescriptor{start, size, 0};
+    return *this;
+  }
+  ProgramBuilder& output_tensor(std::size_t id, std::uint16_t start, std::uint16_t size) {
+    program_.output_core_tensor_descriptors[id] = core::TensorDescriptor{start, size, 0};
+    return *this;
+  }
+  // A no-op clamp entry (every core needs one for its instructions' clamp 0).
+  ProgramBuilder& no_op_clamps() {
+    for (auto& c : program_.cores) c.clamps.push_back(core::ClampConfig{});
+    return *this;
+  }
+  // A bf16 weight block of rows x cols zeros on core `core`.
+  ProgramBuilder& weights(std::size_t core, std::size_t rows, std::size_t cols) {
+    program_.cores.at(core).weight_blocks.emplace_back(
+        core::WeightBlockType<float>::Bf16{core::WeightBlock<float>(nd::Array<float>::zeros({rows, cols}))});
+    return *this;
+  }
+
+  program::Program<>& program() { return program_; }
+  program::Program<> build() const { return program_; }
+
+ private:
+  program::Program<> program_;
+};
+
+}  // namespace quarn2_compiler_core::hw::vm::testing

@@ -1,0 +1,269 @@
+// The virtual machine: the cycle-stepped simulation of one compiled program
+// on the accelerator, generic over the numeric mode. A VM is built from a
+// program, runs the program's setup phase at once, and then runs one model's
+// main phase per inference, cycle by cycle, counting cycles as it goes.
+//
+// Within one cycle the units act in a fixed order: the on-chip network; the
+// host input feed and the move of one host block into the input core; the
+// input core; for each compute core in increasing number its write unit, the
+// core, the sync grants between them and the core's move of finished results;
+// the output core's write unit and the output core; the host output drain.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/report.h"
+#include "base/stop.h"
+#include "quarn2_compiler_core/hw/instr/instr.h"
+#include "quarn2_compiler_core/hw/vm/block.h"
+#include "quarn2_compiler_core/hw/vm/buffer.h"
+#include "quarn2_compiler_core/hw/vm/compute_core.h"
+#include "quarn2_compiler_core/hw/vm/cycle_summary.h"
+#include "quarn2_compiler_core/hw/vm/io_cores.h"
+#include "quarn2_compiler_core/hw/vm/mode.h"
+#include "quarn2_compiler_core/hw/vm/stream.h"
+#include "quarn2_compiler_core/hw/vm/vm_options.h"
+#include "quarn2_compiler_core/interrupt.h"
+#include "quarn2_compiler_core/program/program.h"
+
+namespace quarn2_compiler_core::hw::vm {
+
+// Cycles a block spends on the on-chip network.
+inline constexpr std::uint64_t NETWORK_LATENCY = 12;
+
+// Which phase of the program to run.
+struct Phase {
+  enum class Kind : std::uint8_t { Setup, Main };
+  Kind kind = Kind::Setup;
+  std::size_t model = 0;
+
+  static Phase setup() { return {Kind::Setup, 0}; }
+  static Phase main(std::size_t model) { return {Kind::Main, model}; }
+};
+
+// What stays fixed once a VM is built (the phase streams are cut on first
+// use and then kept).
+template <mode::Mode M>
+struct VMConfig {
+  program::Program<> program;
+  mode::StaticData<typename M::WeightElement> static_data;
+  StreamPools pools;  // destination lists and tags of every prepared phase
+  PreparedPhase setup_streams;
+  std::vector<std::optional<PreparedPhase>> model_streams;  // by model
+};
+
+// The streams one cycle step works on.
+struct StepStreams {
+  std::span<CoreStream> core;
+  std::span<WriteStream> write;
+  ChunkStream* io;
+  InputStream* input;
+  OutputStream* output;
+  WriteStream* output_write;
+};
+
+// Everything that changes from cycle to cycle.
+template <mode::Mode M>
+struct VMState {
+  using E = typename M::TensorElement;
+  using IO = mode::DynIO<M>;
+
+  CycleCounters cycle_counters;
+  std::vector<CoreState<M>> cores;
+  InputCoreState<M> input_core;
+  OutputCoreState<M> output_core;
+  buffer::Ring<Block<E>> host_input_queue;  // host blocks on their way into the input core
+  std::vector<core::WeightBlockType<typename M::WeightElement>> output_core_weights;  // none: always empty
+
+  // One clock cycle of the whole machine; true when anything did something
+  // or still holds something in flight.
+  bool run_step(const mode::StaticData<typename M::WeightElement>& static_data, const StepStreams& streams,
+                std::span<const IO> inputs, std::span<IO> outputs, std::span<const instr::Location> dest_pool) {
+    const std::size_t n = cores.size();
+    if (streams.core.size() < n || streams.write.size() < n || static_data.size() < n) [[unlikely]]
+      base::stopf("a phase or the static data covers fewer than the {} compute cores", n);
+
+    bool progress = noc_transfer(dest_pool);
+    progress |= host_input_feed(*streams.io, inputs);
+    if (!host_input_queue.empty() && input_core.tensor_ram.try_write(0, host_input_queue.front())) {
+      host_input_queue.pop_front();
+      cycle_counters.record_input();
+      progress = true;
+    }
+    input_core.run_instr(*streams.input);
+    input_core.update_broadcasts();
+    progress |= input_core.progress();
+
+    for (std::size_t c = 0; c < n; ++c) {
+      CoreState<M>& core = cores[c];
+      const SyncFlags w = core.write_unit.run_write(streams.write[c], core.tensor_ram, core.weights);
+      const SyncFlags r = core.run_instr(streams.core[c], static_data[c]);
+      if (w.send_sync) ++core.sync_count;
+      if (r.send_sync) ++core.write_unit.sync_count;
+      core.update_broadcasts();
+      progress |= w.send_sync | w.wait_sync | r.send_sync | r.wait_sync;
+      progress |= core.progress();
+      progress |= core.write_unit.progress();
+    }
+
+    output_core.write_unit.run_write(*streams.output_write, output_core.tensor_ram, output_core_weights);
+    output_core.run_instr(*streams.output);
+    output_core.update_broadcasts();
+    progress |= output_core.progress();
+
+    progress |= host_output_drain(*streams.io, outputs);
+    return progress;
+  }
+
+  // Takes at most one broadcast from every sender whose every receiver has
+  // room, and delivers it to all of them; true when any broadcast left.
+  bool noc_transfer(std::span<const instr::Location> dest_pool) {
+    bool moved = send_from(input_core.send_queue, 0, dest_pool);
+    for (std::size_t i = 0; i < cores.size(); ++i) moved |= send_from(cores[i].send_queue, i + 1, dest_pool);
+    return moved;
+  }
+
+ private:
+  WriteUnit<M>& receiver(const instr::Location& l) {
+    return l.is_host() ? output_core.write_unit : base::at(cores, *l.core()).write_unit;
+  }
+
+  bool send_from(buffer::Buffer<OutputBroadcast<E>>& queue, std::size_t sender_slot,
+                 std::span<const instr::Location> dest_pool) {
+    const OutputBroadcast<E>* head = queue.peek();
+    if (!head) return false;
+    const auto dests = dest_pool.subspan(head->destinations.offset, head->destinations.count);
+    // A list naming a receiver twice needs a place for every copy.
+    for (std::size_t k = 0; k < dests.size(); ++k) {
+      std::uint64_t need = 1;
+      for (std::size_t j = 0; j < k; ++j) need += dests[j] == dests[k];
+      if (receiver(dests[k]).room_at(sender_slot) < need) return false;
+    }
+    OutputBroadcast<E> b;
+    queue.pop(b);
+    for (std::size_t k = 0; k < dests.size(); ++k) {
+      auto& buf = receiver(dests[k]).input_buffer_at(sender_slot);
+      if (k + 1 == dests.size()) buf.push(std::move(b.block), NETWORK_LATENCY);
+      else buf.push(b.block, NETWORK_LATENCY);
+    }
+    return true;
+  }
+
+  // Turns an input chunk at the head of the host transfers into a block at
+  // the back of the host input queue.
+  bool host_input_feed(ChunkStream& io, std::span<const IO> inputs) {
+    const Chunk* c = io.peek();
+    if (!c || !c->input) return false;
+    const bool half = c->precision == precision::ActivationPrecision::Bf16;
+    const IO& in = base::at(inputs, c->index);
+    DynBlockData<E> data;
+    data.kind = half ? BlockKind::Half : BlockKind::Single;
+    if (c->start >= in.num_elements()) {
+      data.words = Elems<E>::filled(half ? c->length : 2 * c->length, E{});
+    } else {
+      base::assert_eq(in.precision(), c->precision, "host input precision differs from its transfer");
+      base::check(c->end <= in.num_elements() && c->end - c->start <= c->length, "host input chunk out of range");
+      if (half) {
+        data.words = M::half_precision_io_to_tensor_data(chunk_values(in.half_array(), *c));
+      } else {
+        data.words = M::single_precision_io_to_tensor_data(chunk_values(in.single_array(), *c));
+      }
+    }
+    host_input_queue.push_back(Block<E>{std::nullopt, std::move(data)});
+    io.take();
+    return true;
+  }
+
+  // The chunk's values followed by zeros up to its length.
+  template <class V>
+  static Elems<V> chunk_values(const nd::Array<V>& array, const Chunk& c) {
+    Elems<V> values = Elems<V>::filled(c.length, V{});
+    if constexpr (!std::is_empty_v<V>) {
+      const auto src = array.data();
+      for (std::size_t i = c.start; i < c.end; ++i) values[i - c.start] = src[i];
+    }
+    return values;
+  }
+
+  // Fills an output chunk at the head of the host transfers from a ready
+  // block of the output core's host queue.
+  bool host_output_drain(ChunkStream& io, std::span<IO> outputs) {
+    const Chunk* c = io.peek();
+    if (!c || c->input) return false;
+    DynBlockData<E> d;
+    if (!output_core.host_queue.pop(d)) return false;
+    if (const auto p = block_precision(d.kind)) base::assert_eq(*p, c->precision, "output block precision");
+    IO& out = base::at(outputs, c->index);
+    base::assert_eq(out.precision(), c->precision, "host output precision differs from its transfer");
+    base::check(c->end <= out.num_elements() && c->end - c->start <= c->length, "host output chunk out of range");
+    if (c->precision == precision::ActivationPrecision::Bf16)
+      store(M::tensor_data_to_half_precision_io(d.words), out.half_array(), *c);
+    else
+      store(M::tensor_data_to_single_precision_io(d.words), out.single_array(), *c);
+    io.take();
+    cycle_counters.record_output();
+    return true;
+  }
+
+  template <class V>
+  static void store(const Elems<V>& values, nd::Array<V>& array, const Chunk& c) {
+    base::assert_eq(values.size(), c.length, "an output block holds its chunk's values");
+    if constexpr (!std::is_empty_v<V>) {
+      auto dst = array.data_mut();
+      for (std::size_t i = c.start; i < c.end; ++i) dst[i] = values[i - c.start];
+    }
+  }
+};
+
+template <mode::Mode M>
+class VM {
+ public:
+  using IO = mode::DynIO<M>;
+
+  // Builds the VM and runs the program's setup phase.
+  static VM create(const program::Program<>& program, std::uint64_t write_queue_capacity,
+                   std::uint64_t output_buffer_capacity);
+
+  // The summary of the current counters; stops when no input or output has
+  // been recorded.
+  CycleSummary cycle_summary() const {
+    auto s = CycleSummary::try_from(state.cycle_counters);
+    if (!s) base::stop(s.error().message());
+    return *s;
+  }
+
+  // Runs one phase cycle by cycle until every stream is exhausted, then until
+  // nothing moves any more.
+  void run_phase(Phase phase, std::span<const IO> inputs, std::span<IO> outputs, bool back_to_back);
+
+  // One inference on inputs of any shape; the outputs take their shapes.
+  base::Result<std::vector<IO>> run(std::size_t model_index, std::vector<IO> inputs);
+  // One inference on flat inputs.
+  base::Result<std::vector<IO>> run_flat(std::size_t model_index, std::vector<IO> inputs);
+  // Returns the model's state to its initial values by running its
+  // state-reset model.
+  base::Result<void> reset(std::size_t model_index);
+
+  VMState<M> state;
+  VMConfig<M> config;
+
+ private:
+  VM(VMState<M> s, VMConfig<M> c) : state(std::move(s)), config(std::move(c)) {}
+  const PreparedPhase& streams_for(Phase phase);
+  std::size_t num_models() const { return config.program.metadata.models_metadata.size(); }
+};
+
+// The cycles of one inference on a fresh no-compute VM.
+base::Result<CycleSummary> cycle_summary_per_inference(const program::Program<>& program, std::size_t model_index,
+                                                       const VmOptions& options, bool back_to_back);
+
+extern template class VM<mode::NoComputeMode>;
+
+}  // namespace quarn2_compiler_core::hw::vm
+
+#include "quarn2_compiler_core/hw/vm/vm_impl.h"

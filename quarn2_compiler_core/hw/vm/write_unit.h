@@ -1,0 +1,165 @@
+// A write unit takes one block per instruction from a source (a block the
+// network delivered from the input core or a compute core, or zeros it makes
+// itself) and writes it into its owner's tensor RAM, into one row or column
+// of a weight-store block, or both. It adds no latency of its own. A compute
+// core and its write unit keep each other in order through sync tokens.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/stop.h"
+#include "quarn2_compiler_core/hw/core/core.h"
+#include "quarn2_compiler_core/hw/instr/instr.h"
+#include "quarn2_compiler_core/hw/vm/block.h"
+#include "quarn2_compiler_core/hw/vm/buffer.h"
+#include "quarn2_compiler_core/hw/vm/stream.h"
+#include "quarn2_compiler_core/hw/vm/tensor_ram.h"
+
+namespace quarn2_compiler_core::hw::vm {
+
+// The (send_sync, wait_sync) flags of what a unit executed in a cycle.
+struct SyncFlags {
+  bool send_sync = false;
+  bool wait_sync = false;
+};
+
+// Index of a network location among the receive buffers: the host side
+// first, then the compute cores.
+inline std::size_t location_slot(const instr::Location& l) { return l.is_host() ? 0 : *l.core() + 1; }
+
+template <class M>
+class WriteUnit {
+ public:
+  using E = typename M::TensorElement;
+  using W = typename M::WeightElement;
+  using WeightStore = std::vector<core::WeightBlockType<W>>;
+
+  WriteUnit(std::size_t num_cores, std::uint64_t write_queue_capacity, std::size_t block_size)
+      : input_buffers_(num_cores + 1, buffer::Buffer<Block<E>>(write_queue_capacity)),
+        active_((num_cores + 64) / 64, 0),
+        block_size_(block_size) {}
+
+  // The receive buffer kept for blocks sent by `source`.
+  buffer::Buffer<Block<E>>& input_buffer(const instr::Location& source) {
+    return input_buffer_at(location_slot(source));
+  }
+  buffer::Buffer<Block<E>>& input_buffer_at(std::size_t slot) {
+    auto& b = base::at(input_buffers_, slot);
+    activate(slot);
+    return b;
+  }
+  // Room in the receive buffer kept for the sender in `slot`.
+  std::uint64_t room_at(std::size_t slot) const { return base::at(input_buffers_, slot).room(); }
+
+  template <class S>
+  SyncFlags run_write(S& instrs, TensorRam<M>& ram, WeightStore& weights) {
+    const WritePiece* w = instrs.peek();
+    if (!w) return {};
+    buffer::Buffer<Block<E>>* source = nullptr;
+    if (w->from.kind() != instr::WriteFrom::Kind::Zeros) {
+      const std::size_t slot = w->from.kind() == instr::WriteFrom::Kind::Host ? 0 : *w->from.core() + 1;
+      if (slot >= input_buffers_.size()) [[unlikely]]
+        base::index_out_of_bounds(slot, input_buffers_.size());
+      // An idle buffer holds nothing to take.
+      if (is_active(slot)) source = &input_buffers_[slot];
+      else return {};
+    }
+    const bool available = !source || source->peek() != nullptr;
+    const bool blocked = w->wait_sync && sync_count == 0;
+    if (!available) return {};
+    if (w->write_tensor) {
+      if (w->tensor_id >= ram.tensor_count()) [[unlikely]]
+        base::index_out_of_bounds(w->tensor_id, ram.tensor_count());
+      const bool writable = ram.pointers(w->tensor_id).can_write();
+      if (blocked || !writable) return {};
+    } else if (blocked) {
+      return {};
+    }
+
+    Block<E> block;
+    if (source) source->pop(block);
+    else block = Block<E>{std::nullopt, DynBlockData<E>::zeros(block_size_ * w->len)};
+
+    if (w->write_tensor) {
+      base::check(ram.try_write(w->tensor_id, block),
+                  "assertion failed: tensor_ram.try_write(&write_instr.tensor_id, data_block.clone())");
+      progressed_ = true;
+    }
+    if (w->wait_sync) {
+      base::check(sync_count > 0, "WriteUnit sync_count underflow");
+      --sync_count;
+    }
+    if (w->write_weights) write_weights(*w, std::move(block.data), weights);
+    const SyncFlags flags{w->signal_sync, w->wait_sync};
+    instrs.take();
+    return flags;
+  }
+
+  // Advances the clocks of every receive buffer; true when a block is on its
+  // way, a buffer changed or the unit wrote something since the last call.
+  bool progress() {
+    bool p = progressed_;
+    ++clock_;
+    for (std::size_t w = 0; w < active_.size(); ++w) {
+      for (std::uint64_t bits = active_[w]; bits != 0; bits &= bits - 1) {
+        const std::size_t i = 64 * w + static_cast<std::size_t>(std::countr_zero(bits));
+        p |= input_buffers_[i].progress();
+        if (input_buffers_[i].idle()) active_[w] &= ~(std::uint64_t{1} << (i % 64));
+      }
+    }
+    progressed_ = false;
+    return p;
+  }
+
+  std::uint32_t sync_count = 0;  // tokens granted by the owning core
+
+ private:
+  void write_weights(const WritePiece& w, DynBlockData<E> data, WeightStore& weights) {
+    base::check(data.kind != BlockKind::Single, "Can't write single precision tensor data to weight store");
+    auto& entry = base::at(weights, w.weight_addr);
+    auto* bf16 = std::get_if<typename core::WeightBlockType<W>::Bf16>(&entry.block);
+    base::check(bf16 != nullptr, "should not be writing activations to FP8 weights");
+    const std::size_t rows = bf16->block.rows();
+    const std::size_t cols = bf16->block.cols();
+    const std::size_t index = w.weight_line;
+    if (index >= (w.line_is_row ? rows : cols)) [[unlikely]]
+      base::index_out_of_bounds(index, w.line_is_row ? rows : cols);
+    const std::size_t target_len = w.line_is_row ? cols : rows;
+    const std::size_t count = data.words.size();
+    if (count != target_len && count != 1) [[unlikely]]
+      base::stopf("a weight {} of {} values cannot take {} values", w.line_is_row ? "row" : "column", target_len,
+                  count);
+    if constexpr (M::computes) {
+      const auto values = M::half_precision_tensor_data_to_compute_elements(std::move(data.words));
+      auto cells = bf16->block.make_mut().data_mut();
+      for (std::size_t j = 0; j < target_len; ++j) {
+        const W v = static_cast<W>(values[count == 1 ? 0 : j]);
+        if (w.line_is_row) cells[index * cols + j] = v;
+        else cells[j * cols + index] = v;
+      }
+    }
+    progressed_ = true;
+  }
+
+  // An idle receive buffer is left alone by `progress`; its clock is brought
+  // up to the unit's when it is next used.
+  bool is_active(std::size_t slot) const { return (active_[slot / 64] >> (slot % 64)) & 1; }
+  void activate(std::size_t slot) {
+    if (is_active(slot)) return;
+    input_buffers_[slot].set_idle_clock(clock_);
+    active_[slot / 64] |= std::uint64_t{1} << (slot % 64);
+  }
+
+  std::vector<buffer::Buffer<Block<E>>> input_buffers_;  // host side, then core i at i + 1
+  std::vector<std::uint64_t> active_;                     // bit per buffer not known to be idle
+  std::uint64_t clock_ = 0;                               // the clock every receive buffer shares
+  std::size_t block_size_;
+  bool progressed_ = false;
+};
+
+}  // namespace quarn2_compiler_core::hw::vm
