@@ -1,0 +1,86 @@
+#include "quarn2_compiler_core/program/pack/fit.h"
+
+#include <fmt/format.h>
+
+#include "base/stop.h"
+
+namespace quarn2_compiler_core::program::pack {
+
+namespace {
+
+using compress::CompressedProgram;
+using compress::MAX_N;
+
+std::expected<void, ResourceExceedsConfigLimitErr> fits(const hw::config::HwConfig& hw, std::size_t core,
+                                                        const CompressedProgram& encoding) {
+  if (encoding.instructions.size() > hw.core_instrs_size)
+    return std::unexpected(ResourceExceedsConfigLimitErr{fmt::format("core {} core_instrs_size", core),
+                                                         hw.core_instrs_size, encoding.instructions.size()});
+  std::size_t outputs = 0;
+  for (const auto& phase : encoding.phases)
+    for (const auto& r : phase.sequence) outputs += (r.len() + MAX_N - 1) / MAX_N;
+  if (outputs > hw.program_size)
+    return std::unexpected(
+        ResourceExceedsConfigLimitErr{fmt::format("core {} program_size", core), hw.program_size, outputs});
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::span<const CoreInstr>> compute_core_phases(const Program<>& program, std::size_t core) {
+  std::vector<std::span<const CoreInstr>> phases;
+  phases.emplace_back(base::at(program.setup.core_instrs, core));
+  for (const auto& phase : program.model_instructions) phases.emplace_back(base::at(phase.core_instrs, core));
+  return phases;
+}
+
+std::expected<compress::CompressedProgram, ResourceExceedsConfigLimitErr> try_fit_compute_core_instructions(
+    const hw::config::HwConfig& hw, std::size_t core, compress::Phases phases) {
+  CompressedProgram encoding = compress::unrolled(phases);
+  if (fits(hw, core, encoding)) return encoding;
+  encoding = compress::streaming_compress(phases, 16);
+  if (fits(hw, core, encoding)) return encoding;
+  encoding = compress::streaming_compress(phases, 32);
+  if (auto ok = fits(hw, core, encoding); !ok) return std::unexpected(ok.error());
+  return encoding;
+}
+
+std::expected<riscv::RiscvProgram, ResourceExceedsConfigLimitErr> compute_core_control_program(
+    const hw::config::HwConfig& hw, std::size_t core, const compress::CompressedProgram& fitted) {
+  if (fitted.phases.empty()) base::stop("internal compiler error: a fitted encoding has no setup phase");
+  riscv::RiscvProgramBuilder builder{fitted.phases.front(), {fitted.phases.begin() + 1, fitted.phases.end()}};
+  auto program = builder.mains.size() == 1
+                     ? riscv::new_setup_and_loop(hw.program_size, builder.setup, builder.mains.front())
+                     : riscv::new_setup_and_multi_model(hw.program_size, builder);
+  if (program) return std::move(*program);
+  const riscv::LayoutError& e = program.error();
+  switch (e.kind) {
+    case riscv::LayoutError::Kind::ProgramTooLong:
+      return std::unexpected(ResourceExceedsConfigLimitErr{fmt::format("core {} program_size", core), e.limit, e.required});
+    case riscv::LayoutError::Kind::SetupTooLong:
+      return std::unexpected(
+          ResourceExceedsConfigLimitErr{fmt::format("core {} setup output instrs", core), e.limit, e.required});
+    case riscv::LayoutError::Kind::OffsetTooLarge:
+      return std::unexpected(
+          ResourceExceedsConfigLimitErr{fmt::format("core {} instruction offset", core), e.limit, e.required});
+  }
+  base::unreachable();
+}
+
+std::expected<void, ResourceExceedsConfigLimitErr> check_instructions_fit(const Program<>& program,
+                                                                          const hw::config::HwConfig& hw) {
+  for (std::size_t core = 0; core < program.setup.core_instrs.size(); ++core) {
+    const auto phases = compute_core_phases(program, core);
+    auto fitted = try_fit_compute_core_instructions(hw, core, phases);
+    if (!fitted) return std::unexpected(fitted.error());
+    if (auto control = compute_core_control_program(hw, core, *fitted); !control)
+      return std::unexpected(control.error());
+    std::size_t writes = base::at(program.setup.write_instrs, core).size();
+    for (const auto& phase : program.model_instructions) writes += base::at(phase.write_instrs, core).size();
+    if (writes > hw.core_instrs_size)
+      return std::unexpected(ResourceExceedsConfigLimitErr{"Write instrs", hw.core_instrs_size, writes});
+  }
+  return {};
+}
+
+}  // namespace quarn2_compiler_core::program::pack

@@ -1,0 +1,40 @@
+// Whether a program's instruction streams fit a configuration's instruction
+// memories: per compute core, the first encoding of its phases (unrolled,
+// then compressed with windows of 16 and 32) whose instruction RAM and
+// control program fit, and the count of its write instructions.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "quarn2_compiler_core/hw/config/hw_config.h"
+#include "quarn2_compiler_core/program/pack/compress.h"
+#include "quarn2_compiler_core/program/pack/packing_error.h"
+#include "quarn2_compiler_core/program/pack/riscv_layout.h"
+#include "quarn2_compiler_core/program/program.h"
+
+namespace quarn2_compiler_core::program::pack {
+
+// The compute instructions of core `core`: the setup list, then one list per
+// model phase. A phase without a list for the core stops.
+std::vector<std::span<const CoreInstr>> compute_core_phases(const Program<>& program, std::size_t core);
+
+// The first encoding that fits core `core`, or the failure of the last one.
+std::expected<compress::CompressedProgram, ResourceExceedsConfigLimitErr> try_fit_compute_core_instructions(
+    const hw::config::HwConfig& hw, std::size_t core, compress::Phases phases);
+
+// The control program streaming a fitted encoding: the one-model layout for
+// exactly one main phase, else the dispatch layout. A layout that cannot be
+// built (the jumps push it past `program_size`, the setup is too long for
+// the dispatch jump, or a stretch starts beyond the output instruction's
+// offset field) is a fit failure of the core.
+std::expected<riscv::RiscvProgram, ResourceExceedsConfigLimitErr> compute_core_control_program(
+    const hw::config::HwConfig& hw, std::size_t core, const compress::CompressedProgram& fitted);
+
+// Every compute core in index order; the first failure.
+std::expected<void, ResourceExceedsConfigLimitErr> check_instructions_fit(const Program<>& program,
+                                                                          const hw::config::HwConfig& hw);
+
+}  // namespace quarn2_compiler_core::program::pack

@@ -1,0 +1,206 @@
+#include "quarn2_compiler_core/program/pack/unpack_instrs.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+
+#include "base/stop.h"
+#include "quarn2_compiler_core/program/pack/regions.h"
+#include "quarn2_compiler_core/program/pack/riscv_layout.h"
+
+namespace quarn2_compiler_core::program::pack {
+
+namespace {
+
+using memory_map::MMRegion;
+using Mains = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// The instruction RAM is searched over the whole region, not just the part a
+// configuration allows.
+constexpr std::uint64_t kInstrRamWords = 65536;
+
+std::vector<std::uint32_t> words_of(const zek::program::WriteData& w) {
+  return std::vector<std::uint32_t>(w.data_words().begin(), w.data_words().end());
+}
+
+// A unit filled phase by phase: its control program's counts and its RAM.
+struct SimpleUnit {
+  MMRegion program;
+  MMRegion ram;
+  bool seen = false;
+  std::size_t setup = 0;
+  Mains mains;
+  std::vector<Unit> entries;
+
+  SimpleUnit(const hw::memory_map::RiscRegion& control, std::size_t program_size)
+      : program(control.program(program_size)), ram(regions::zek_instr(control).stricter_size(kInstrRamWords)) {}
+
+  bool take_program(const zek::program::WriteData& w) {
+    if (!program.contains_at_start_of_region(0, w)) return false;
+    base::assert_eq(setup, std::size_t{0}, "a unit's control program is read once");
+    auto [s, m] = riscv::simple_recover_num_setup_and_mains(words_of(w));
+    setup = s;
+    mains = std::move(m);
+    seen = true;
+    return true;
+  }
+  bool take_entry(const zek::program::WriteData& w, const char* unit) {
+    if (!ram.contains(0, w)) return false;
+    if (w.data_words_size() != 2)
+      base::stopf("internal compiler error: a write to the {} instruction RAM has {} words, expected 2", unit,
+                  w.data_words_size());
+    entries.push_back({w.data_words(0), w.data_words(1)});
+    return true;
+  }
+};
+
+// The payload of a 30-bit-block unit: both blocks checked, joined, the
+// padding dropped.
+bv::BV io_payload(const Unit& u, std::uint32_t payload_bits) {
+  for (std::uint32_t w : u)
+    if ((w >> IO_BLOCK_BITS) != 0) base::stopf("payload {} doesn't fit in {} bits", w, IO_BLOCK_BITS);
+  const bv::BV joined = bv::BV::concat({bv::BV::from_value(u[0], 30), bv::BV::from_value(u[1], 30)});
+  const auto [pad, word] = joined.split({60 - payload_bits, payload_bits});
+  return word;
+}
+
+std::array<bv::BV, 2> io_blocks(const Unit& u) {
+  for (std::uint32_t w : u)
+    if ((w >> IO_BLOCK_BITS) != 0) base::stopf("payload {} doesn't fit in {} bits", w, IO_BLOCK_BITS);
+  return {bv::BV::from_value(u[0], 30), bv::BV::from_value(u[1], 30)};
+}
+
+const Unit& entry_at(const std::vector<Unit>& entries, std::size_t k) { return base::at(entries, k); }
+
+void check_range(std::size_t start, std::size_t count, std::size_t size) {
+  if (start > size || count > size - start)
+    base::stopf("range end index {} out of range for slice of length {}", start + count, size);
+}
+
+}  // namespace
+
+std::pair<PhaseInstructions<>, std::vector<PhaseInstructions<>>> unpack_core_instructions(
+    const hw::config::HwConfig& hw, const WriteDataField& instructions) {
+  const std::size_t n = hw.num_cores;
+  std::vector<MMRegion> core_programs, core_rams;
+  std::vector<SimpleUnit> write_units;
+  for (std::size_t c = 0; c < n; ++c) {
+    core_programs.push_back(regions::core_control(c).program(hw.program_size));
+    core_rams.push_back(regions::zek_instr(regions::core_control(c)).stricter_size(kInstrRamWords));
+    write_units.emplace_back(regions::core_write_control(c), hw.program_size);
+  }
+  SimpleUnit input(regions::input_core_control(), hw.program_size);
+  SimpleUnit output(regions::output_core_control(), hw.program_size);
+  SimpleUnit output_write(regions::output_core_write_control(), hw.program_size);
+
+  // Control programs.
+  std::vector<std::optional<riscv::RiscvProgramBuilder>> layouts(n);
+  for (const auto& w : instructions) {
+    bool taken = false;
+    for (std::size_t c = 0; c < n && !taken; ++c) {
+      if (core_programs[c].contains_at_start_of_region(0, w)) {
+        base::check(!layouts[c].has_value(), "assertion failed: compute_program_layout[core_ix].is_none()");
+        layouts[c] = riscv::recover_riscv_program(words_of(w));
+        taken = true;
+      } else {
+        taken = write_units[c].take_program(w);
+      }
+    }
+    if (!taken) taken = input.take_program(w);
+    if (!taken) taken = output.take_program(w);
+    if (!taken) output_write.take_program(w);
+  }
+
+  // Instruction RAM contents, in write order.
+  std::vector<std::vector<std::array<std::uint32_t, 4>>> core_entries(n);
+  for (const auto& w : instructions) {
+    bool taken = false;
+    for (std::size_t c = 0; c < n && !taken; ++c) {
+      if (core_rams[c].contains(0, w)) {
+        if (w.data_words_size() != 4)
+          base::stopf("internal compiler error: a write to core {} instruction RAM has {} words, expected 4", c,
+                      w.data_words_size());
+        core_entries[c].push_back({w.data_words(0), w.data_words(1), w.data_words(2), w.data_words(3)});
+        taken = true;
+      } else {
+        taken = write_units[c].take_entry(w, "write unit");
+      }
+    }
+    if (!taken) taken = input.take_entry(w, "input core");
+    if (!taken) taken = output.take_entry(w, "output core");
+    if (!taken) output_write.take_entry(w, "output core write unit");
+  }
+
+  PhaseInstructions<> setup = PhaseInstructions<>::create(n);
+  std::vector<PhaseInstructions<>> models;
+
+  // Input core: one model phase per main phase.
+  if (input.setup > input.entries.size())
+    base::stopf("range end index {} out of range for slice of length {}", input.setup, input.entries.size());
+  for (std::size_t k = 0; k < input.setup; ++k)
+    setup.input_instrs.push_back(unpack_input_instr_blocks(io_blocks(input.entries[k])));
+  for (const auto& [start, count] : input.mains) {
+    check_range(start, count, input.entries.size());
+    auto& phase = models.emplace_back(PhaseInstructions<>::create(n));
+    for (std::size_t k = start; k < start + count; ++k)
+      phase.input_instrs.push_back(unpack_input_instr(io_payload(input.entries[k], INPUT_INSTR_BITS)));
+  }
+
+  // Output core.
+  if (output.setup > output.entries.size())
+    base::stopf("range end index {} out of range for slice of length {}", output.setup, output.entries.size());
+  for (std::size_t k = 0; k < output.setup; ++k)
+    setup.output_instrs.push_back(unpack_output_instr_blocks(io_blocks(output.entries[k])));
+  base::assert_eq(output.mains.size(), models.size(), "output core main phases");
+  for (std::size_t m = 0; m < models.size(); ++m) {
+    const auto [start, count] = output.mains[m];
+    check_range(start, count, output.entries.size());
+    for (std::size_t k = start; k < start + count; ++k)
+      models[m].output_instrs.push_back(unpack_output_instr(io_payload(entry_at(output.entries, k), OUTPUT_INSTR_BITS)));
+  }
+
+  // Output core write unit.
+  {
+    auto [s, lists] = unpack_write_instrs(output_write.setup, output_write.mains, output_write.entries);
+    base::assert_eq(lists.size(), models.size(), "output core write unit main phases");
+    setup.output_write_instrs = std::move(s);
+    for (std::size_t m = 0; m < models.size(); ++m) models[m].output_write_instrs = std::move(lists[m]);
+  }
+
+  // Compute cores and their write units.
+  for (std::size_t c = 0; c < n; ++c) {
+    if (const auto& layout = layouts[c]) {
+      std::vector<CoreInstr> ram;
+      ram.reserve(core_entries[c].size());
+      for (const auto& e : core_entries[c]) {
+        bv::BV blocks[4];
+        for (std::size_t b = 0; b < 4; ++b) {
+          if ((e[b] >> CORE_BLOCK_BITS) != 0) base::stopf("payload {} doesn't fit in {} bits", e[b], CORE_BLOCK_BITS);
+          blocks[b] = bv::BV::from_value(e[b], CORE_BLOCK_BITS);
+        }
+        const auto [pad, word] = bv::BV::concat(std::span<const bv::BV>(blocks, 4)).split({6, CORE_INSTR_BITS});
+        ram.push_back(unpack_core_instr(word));
+      }
+      auto stream = [&](const compress::CompressedProgramPhase& phase, std::vector<CoreInstr>& into) {
+        for (const auto& r : phase.sequence) {
+          check_range(r.start, r.len(), ram.size());
+          into.insert(into.end(), ram.begin() + r.start, ram.begin() + r.end);
+        }
+      };
+      stream(layout->setup, setup.core_instrs[c]);
+      base::assert_eq(layout->mains.size(), models.size(), "compute core main phases");
+      for (std::size_t m = 0; m < models.size(); ++m) stream(layout->mains[m], models[m].core_instrs[c]);
+    }
+    const SimpleUnit& wu = write_units[c];
+    if (wu.seen) {
+      auto [s, lists] = unpack_write_instrs(wu.setup, wu.mains, wu.entries);
+      base::assert_eq(lists.size(), models.size(), "write unit main phases");
+      setup.write_instrs[c] = std::move(s);
+      for (std::size_t m = 0; m < models.size(); ++m) models[m].write_instrs[c] = std::move(lists[m]);
+    }
+  }
+  return {std::move(setup), std::move(models)};
+}
+
+}  // namespace quarn2_compiler_core::program::pack
