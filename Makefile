@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
 
-.PHONY: all deps configure build test test-cpp test-python demo install clean
+.PHONY: all deps configure build test test-cpp test-python demo install fuzz-asan clean
 
 all: build
 
@@ -30,6 +30,10 @@ demo: build
 	@$(BUILD)/tools/quarn_demo
 	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo_config.py
 	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo_nnir.py
+
+# The container fuzz tests under AddressSanitizer and UBSan, in their own tree.
+fuzz-asan: deps
+	@scripts/fuzz-asan
 
 install: build
 	@cmake --install $(BUILD)

@@ -67,6 +67,7 @@ Program<> io_only(const hw::config::HwConfig& config, std::optional<std::string>
   write.write_tensor = true;
   write.tensor_id = 0;
   write.incr_weight_addr = true;
+  write.line_is_row = true;  // packs as by_column = false
   phase.output_write_instrs.push_back(write);
 
   OutputInstr<TI> first_out;
