@@ -19,9 +19,15 @@ struct TracePointIR;
 
 namespace quarn2_compiler_core::nnir {
 
+namespace infer_data_dimensions {
+struct InferDataDim;
+}
+
 using node_meta::NodeMeta;
 // A model input or output over a dynamic shape.
 using IOMetadata = program::BasicIOMetadata<Shape>;
+// For every node whose data dimension is decided, that axis of its output.
+using DataDimsMap = dense_hash_map::map::DenseHashMap<Id, std::size_t>;
 
 struct Node {
   std::optional<std::string> name;
@@ -100,6 +106,24 @@ class NNIR {
   // model-output order (streaming.h).
   base::Result<std::pair<NNIR, std::vector<std::size_t>>> streaming_transform(
       std::span<const std::size_t> streaming_axes) const;
+
+  // ---- Data dimensions (infer_data_dimensions.h, data_dims_pass.h) ----
+
+  // Infers the data dimension of every node from the model-input metadata and
+  // checks that every model output keeps it innermost; a failure is one report
+  // with suggested transposes of model inputs or outputs.
+  base::Result<infer_data_dimensions::InferDataDim> infer_data_dimensions(bool allow_dynamic_weights) const;
+  // The decided data dimension of every node: known axes, and constants whose
+  // consumers all agree.
+  base::Result<DataDimsMap> data_dims_map(bool allow_dynamic_weights) const;
+  // Prepares the network for cutting every tensor along its data dimension:
+  // splits constants needed along different axes, turns sums over the data
+  // dimension and max-pooling into supported layers, turns every matrix
+  // product into a realised matrix-vector product, and refuses products the
+  // options or weight formats do not allow.
+  base::Result<NNIR> data_dims_pass(bool allow_dynamic_weights, std::uint64_t max_sparse_entries) const;
+  // Replaces every MaxPool1d by strided slices of its input combined by Max.
+  void handle_maxpool1d();
 };
 
 // The data of a Constant with every axis along which all slices equal the
