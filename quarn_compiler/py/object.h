@@ -225,7 +225,7 @@ void dealloc(PyObject* self) noexcept {
 // of static storage; `slots` adds special methods (Py_tp_new, Py_tp_str,
 // Py_tp_repr, Py_tp_richcompare, Py_nb_int, ...). The name and the docstring
 // must be of static storage too.
-struct ClassSpec {
+struct ClassDef {
   const char* name;
   const char* doc;
   PyMethodDef* methods = nullptr;
@@ -233,14 +233,14 @@ struct ClassSpec {
   std::vector<PyType_Slot> slots = {};
 };
 
-// Builds a type from a spec with the layout of class T: named without a
+// Builds a type from a class definition with the layout of class T: named without a
 // module prefix, derived from object, not subclassable, and without a
-// constructor unless the spec gives one.
-PyTypeObject* make_type(ClassSpec spec, std::size_t basic_size, destructor dealloc);
+// constructor unless the definition gives one.
+PyTypeObject* make_type(ClassDef def, std::size_t basic_size, destructor dealloc);
 
 template <class T>
-PyTypeObject* make_type(ClassSpec spec) {
-  return make_type(std::move(spec), value_offset<T> + sizeof(T), &dealloc<T>);
+PyTypeObject* make_type(ClassDef def) {
+  return make_type(std::move(def), value_offset<T> + sizeof(T), &dealloc<T>);
 }
 
 }  // namespace quarn_compiler::py
