@@ -30,6 +30,7 @@ demo: build
 	@$(BUILD)/tools/quarn_demo
 	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo_config.py
 	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo_nnir.py
+	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo_program.py
 
 # The container fuzz tests under AddressSanitizer and UBSan, in their own tree.
 fuzz-asan: deps

@@ -18,36 +18,6 @@ using IO = hw::vm::mode::DynIO<NoComputeMode>;
 
 constexpr std::size_t CORES = 6;
 constexpr std::size_t BLOCK_SIZE = 32;
-// Input blocks sent ahead of the first output; more than the blocks in flight
-// through the chain, so that the host feeds one block and takes one block in
-// every cycle once the stream runs.
-constexpr std::size_t LEAD = 256;
-
-program::Program<> busy_chain(std::size_t blocks) {
-  const auto hw = hw::config::HwConfig::ip_core(CORES, BLOCK_SIZE);
-  ProgramBuilder b(hw);
-  b.no_op_clamps();
-  const std::size_t values = blocks * BLOCK_SIZE;
-  auto& ph = b.add_model({values}, {values});
-  auto block_of = [](std::size_t k) { return IOSlice{0, k * BLOCK_SIZE, (k + 1) * BLOCK_SIZE, BLOCK_SIZE, ActivationPrecision::Bf16}; };
-  for (std::size_t k = 0; k < std::min(LEAD, blocks); ++k) ph.io_instrs.push_back(IOInstruction::Input(block_of(k)));
-  for (std::size_t k = 0; k < blocks; ++k) {
-    ph.io_instrs.push_back(IOInstruction::Output(block_of(k)));
-    if (k + LEAD < blocks) ph.io_instrs.push_back(IOInstruction::Input(block_of(k + LEAD)));
-  }
-  ph.input_instrs.push_back(send_host_blocks({Location::compute(0)}, blocks));
-  for (std::size_t c = 0; c < CORES; ++c) {
-    b.tensor(c, 0, 0, 16);
-    ph.write_instrs[c].push_back(store(c == 0 ? WriteFrom::Host : WriteFrom::compute(c - 1), 0, blocks));
-    const Location next = c + 1 == CORES ? Location::Host : Location::compute(c + 1);
-    ph.core_instrs[c].push_back(compute(pointwise_add_zeros(), 0, {next}, blocks));
-  }
-  b.output_tensor(0, 0, 16);
-  ph.output_write_instrs.push_back(store(WriteFrom::compute(CORES - 1), 0, blocks));
-  ph.output_instrs.push_back(send_to_host(0, blocks));
-  // Instructions as the compiler leaves them: at most max_read_size blocks.
-  return b.build().split_by_block(hw.max_read_size);
-}
 
 std::vector<IO> inputs(std::size_t blocks) {
   std::vector<IO> v;
@@ -58,7 +28,7 @@ std::vector<IO> inputs(std::size_t blocks) {
 // Inferences on one VM: the cycle loop alone.
 void BM_NoComputeInference(benchmark::State& state) {
   const auto blocks = static_cast<std::size_t>(state.range(0));
-  auto vm = hw::vm::VM<NoComputeMode>::create(busy_chain(blocks), 32, 64);
+  auto vm = hw::vm::VM<NoComputeMode>::create(busy_chain(CORES, BLOCK_SIZE, blocks), 32, 64);
   std::uint64_t cycles = 0;
   for (auto _ : state) {
     const std::uint64_t before = vm.state.cycle_counters.cycle;
@@ -74,7 +44,7 @@ BENCHMARK(BM_NoComputeInference)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisec
 // What a compile race pays per candidate: a fresh VM, its setup phase and
 // one inference.
 void BM_CycleSummaryPerInference(benchmark::State& state) {
-  const auto program = busy_chain(static_cast<std::size_t>(state.range(0)));
+  const auto program = busy_chain(CORES, BLOCK_SIZE, static_cast<std::size_t>(state.range(0)));
   std::uint64_t cycles = 0;
   for (auto _ : state) {
     auto s = program.cycle_summary_per_inference(0, hw::vm::VmOptions{}, false);

@@ -1,51 +1,13 @@
 #include "quarn_compiler/files.h"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include "base/file_io.h"
 
 namespace quarn_compiler {
-namespace {
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-// A path holding a NUL byte would silently name another file.
-constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 std::expected<std::string, std::string> read_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPath));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
-  std::string out;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = base::read_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error().reason));
+  return *std::move(bytes);
 }
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
@@ -55,17 +17,8 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
 }
 
 std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
-  if (path.find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPath));
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  auto written = base::write_file(path, bytes);
+  if (!written) return std::unexpected(std::move(written.error().reason));
   return {};
 }
 

@@ -5,9 +5,11 @@
 
 #include "quarn_compiler/config.h"
 #include "quarn_compiler/exceptions.h"
+#include "quarn_compiler/metrics.h"
 #include "quarn_compiler/nnir.h"
 #include "quarn_compiler/node_meta.h"
 #include "quarn_compiler/number_format.h"
+#include "quarn_compiler/program.h"
 #include "quarn_compiler/py/error.h"
 #include "quarn_compiler/py/object.h"
 
@@ -29,7 +31,10 @@ struct Registration {
 // ProgramBuilder, NumberFormat, AllocationError, SaveError, LoadError. A class
 // is added by one line in its place.
 const Registration kRegistrations[] = {
+    {"Program", &class_type<Program>},
     {"Config", &class_type<Config>},
+    {"Metrics", &class_type<Metrics>},
+    {"CycleSummary", &class_type<CycleSummary>},
     {"NNIR", &class_type<nnir::NNIR>},
     {"NodeMeta", &class_type<nnir::NodeMeta>},
     {"NumberFormat", &class_type<NumberFormat>},

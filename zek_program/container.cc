@@ -1,9 +1,8 @@
 #include "zek_program/container.h"
 
-#include <fcntl.h>
+#include "base/file_io.h"
+
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -218,8 +217,6 @@ class WireChecker {
   std::optional<DecodeError> error_;
 };
 
-std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
-
 // ---------------------------------------------------------------------------
 // Text form of hardware descriptions
 
@@ -376,46 +373,19 @@ std::expected<ZekProgram, ReadProgramError> from_bytes_simple(std::string_view b
 }
 
 std::expected<void, WriteProgramError> write_to_path(const ZekProgram& program, const std::string& path) {
-  const std::vector<std::uint8_t> bytes = encode_to_vec(program);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(WriteProgramError{WriteProgramError::Kind::Open, path, os_error_text(errno)});
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(WriteProgramError{WriteProgramError::Kind::Write, path, os_error_text(e)});
-    }
-    done += static_cast<std::size_t>(n);
+  auto written = base::write_file(path, encode_to_string(program));
+  if (!written) {
+    const auto kind = written.error().stage == base::FileError::Stage::Open ? WriteProgramError::Kind::Open
+                                                                            : WriteProgramError::Kind::Write;
+    return std::unexpected(WriteProgramError{kind, path, std::move(written.error().reason)});
   }
-  if (::close(fd) != 0)
-    return std::unexpected(WriteProgramError{WriteProgramError::Kind::Write, path, os_error_text(errno)});
   return {};
 }
 
 std::expected<ZekProgram, ReadProgramError> read_from_path(const std::string& path) {
-  auto io_error = [&](int e) {
-    return std::unexpected(ReadProgramError{ReadProgramError::Kind::Io, path, os_error_text(e)});
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_error(errno);
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return io_error(e);
-    }
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  auto program = from_bytes_simple(bytes);
+  auto bytes = base::read_file(path);
+  if (!bytes) return std::unexpected(ReadProgramError{ReadProgramError::Kind::Io, path, std::move(bytes.error().reason)});
+  auto program = from_bytes_simple(*bytes);
   if (!program) program.error().path = path;
   return program;
 }

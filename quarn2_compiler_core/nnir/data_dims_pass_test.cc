@@ -110,7 +110,9 @@ TEST(SplitConstants, ConsumersThatRequireNothingReadTheFirstCopy) {
   const Id first = out.graph.id_at(3);
   EXPECT_TRUE(out.graph[first].layer.is<Constant>());
   for (const Node& n : out.graph.nodes)
-    if (const auto* l = n.layer.get_if<MatMul>()) EXPECT_EQ(l->inputs[1], first);
+    if (const auto* l = n.layer.get_if<MatMul>()) {
+      EXPECT_EQ(l->inputs[1], first);
+    }
 }
 
 // ---- The pass ----

@@ -114,7 +114,9 @@ TEST(HandleMaxPool1d, LowersToStridedSlicesAndMaxima) {
       if (n.layer.is<Input>() || n.layer.is<Output>()) continue;
       EXPECT_EQ(n.name, "pool");
       EXPECT_EQ(n.meta, cores({1}));
-      if (!n.layer.is<Constant>()) EXPECT_EQ(precision_of(n.layer), kF32) << n.display();
+      if (!n.layer.is<Constant>()) {
+        EXPECT_EQ(precision_of(n.layer), kF32) << n.display();
+      }
     }
 
     const Array input = Array::from_fn(c.shape, [](const nd::Index& i) {

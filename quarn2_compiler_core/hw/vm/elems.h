@@ -4,6 +4,7 @@
 // keeps only the length.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +33,15 @@ inline constexpr std::size_t MAX_BLOCK_WORDS = 64;
 template <class E, bool = std::is_empty_v<E>>
 class Elems {
  public:
-  Elems() = default;
+  // Storage beyond the length is never read: copies take the elements in
+  // use only, and a new run leaves its storage unwritten.
+  Elems() {}
+  Elems(const Elems& o) : len_(o.len_) { std::copy_n(o.data_.data(), o.len_, data_.data()); }
+  Elems& operator=(const Elems& o) {
+    len_ = o.len_;
+    std::copy_n(o.data_.data(), o.len_, data_.data());
+    return *this;
+  }
   static Elems filled(std::size_t n, E value) {
     Elems e;
     e.resize(n, value);
@@ -81,7 +90,7 @@ class Elems {
   }
 
  private:
-  std::array<E, MAX_BLOCK_WORDS> data_{};
+  std::array<E, MAX_BLOCK_WORDS> data_;
   std::uint32_t len_ = 0;
 };
 

@@ -3,6 +3,7 @@
 // compute -> output core, with helpers for the instructions on that road.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -91,11 +92,20 @@ inline OutputInstr<TI> send_to_host(std::size_t tensor, std::size_t blocks = 1) 
   return o;
 }
 
-inline IOInstruction host_input(std::size_t index, std::size_t values, std::size_t len) {
-  return IOInstruction::Input(IOSlice{index, 0, values, len, ActivationPrecision::Bf16});
+inline IOInstruction host_input(std::size_t index, std::size_t values, std::size_t len,
+                                ActivationPrecision p = ActivationPrecision::Bf16) {
+  return IOInstruction::Input(IOSlice{index, 0, values, len, p});
 }
-inline IOInstruction host_output(std::size_t index, std::size_t values, std::size_t len) {
-  return IOInstruction::Output(IOSlice{index, 0, values, len, ActivationPrecision::Bf16});
+inline IOInstruction host_output(std::size_t index, std::size_t values, std::size_t len,
+                                 ActivationPrecision p = ActivationPrecision::Bf16) {
+  return IOInstruction::Output(IOSlice{index, 0, values, len, p});
+}
+
+// A read of the block `offset` rows above the bottom of a tensor, which
+// leaves the tensor's pointers where they are.
+inline InputRead<TI> at_offset(std::size_t tensor, std::size_t offset = 0) {
+  return InputRead<TI>::Tensor{tensor, instr::tag::Tag::absent(1), instr::ReadMode::Offset{offset}, false,
+                               instr::ReadCondition::Wait};
 }
 
 // A program under construction: setup phase with its marker, no models yet.
@@ -105,10 +115,11 @@ class ProgramBuilder {
 
   // A compute model with bf16 inputs and outputs of the given sizes; its
   // phase is returned for filling.
-  PhaseInstructions<>& add_model(std::vector<std::size_t> inputs, std::vector<std::size_t> outputs) {
+  PhaseInstructions<>& add_model(std::vector<std::size_t> inputs, std::vector<std::size_t> outputs,
+                                 ActivationPrecision p = ActivationPrecision::Bf16) {
     program::ModelMetadata m;
-    for (auto n : inputs) m.inputs_metadata.push_back({{n}, std::nullopt, ActivationPrecision::Bf16});
-    for (auto n : outputs) m.outputs_metadata.push_back({{n}, std::nullopt, ActivationPrecision::Bf16});
+    for (auto n : inputs) m.inputs_metadata.push_back({{n}, std::nullopt, p});
+    for (auto n : outputs) m.outputs_metadata.push_back({{n}, std::nullopt, p});
     m.model_type.kind = program::ModelType::Compute{};
     program_.metadata.models_metadata.push_back(std::move(m));
     program_.model_instructions.push_back(PhaseInstructions<>::create(program_.hw_config().num_cores));
@@ -138,11 +149,74 @@ class ProgramBuilder {
     return *this;
   }
 
+  // A bf16 weight block with the given values (rows x cols) on core `core`.
+  ProgramBuilder& weights(std::size_t core, nd::Array<float> values) {
+    program_.cores.at(core).weight_blocks.emplace_back(
+        core::WeightBlockType<float>::Bf16{core::WeightBlock<float>(std::move(values))});
+    return *this;
+  }
+  // An fp8 weight-store entry of two blocks on core `core`.
+  ProgramBuilder& fp8_weights(std::size_t core, nd::Array<float> first, nd::Array<float> second) {
+    program_.cores.at(core).weight_blocks.emplace_back(core::WeightBlockType<float>::E4M3{
+        core::WeightBlock<float>(std::move(first)), core::WeightBlock<float>(std::move(second))});
+    return *this;
+  }
+  // Appends a clamp entry to core `core`'s table.
+  ProgramBuilder& clamp(std::size_t core, core::ClampConfig c) {
+    program_.cores.at(core).clamps.push_back(c);
+    return *this;
+  }
+  // Appends an initial accumulator block to core `core`.
+  ProgramBuilder& accumulator(std::size_t core, std::vector<float> values) {
+    program_.cores.at(core).accum_blocks.push_back(core::AccumBlock::Values(nd::Array<float>::vector(std::move(values))));
+    return *this;
+  }
+  // Appends an activation table to core `core`.
+  ProgramBuilder& paf(std::size_t core, paf::PafConfig table) {
+    program_.cores.at(core).paf_configs.push_back(paf::PafConfigEntry::owned(std::move(table)));
+    return *this;
+  }
+
   program::Program<>& program() { return program_; }
   program::Program<> build() const { return program_; }
 
  private:
   program::Program<> program_;
 };
+
+// A program that keeps `cores` compute cores busy: a stream of `blocks`
+// blocks runs from the host through the input core, through every core in
+// turn (one pointwise addition of zeros per block on each) and out through
+// the output core, one block per cycle at every unit once it runs. The host
+// sends `lead` blocks ahead of the first output, more than are in flight, so
+// that it feeds one block and takes one block in every cycle. Instructions
+// are cut as the compiler leaves them, at most max_read_size blocks each.
+inline program::Program<> busy_chain(std::size_t cores, std::size_t block_size, std::size_t blocks,
+                                     std::size_t lead = 256) {
+  const auto hw = config::HwConfig::ip_core(cores, block_size);
+  ProgramBuilder b(hw);
+  b.no_op_clamps();
+  const std::size_t values = blocks * block_size;
+  auto& ph = b.add_model({values}, {values});
+  auto block_of = [&](std::size_t k) {
+    return IOSlice{0, k * block_size, (k + 1) * block_size, block_size, ActivationPrecision::Bf16};
+  };
+  for (std::size_t k = 0; k < std::min(lead, blocks); ++k) ph.io_instrs.push_back(IOInstruction::Input(block_of(k)));
+  for (std::size_t k = 0; k < blocks; ++k) {
+    ph.io_instrs.push_back(IOInstruction::Output(block_of(k)));
+    if (k + lead < blocks) ph.io_instrs.push_back(IOInstruction::Input(block_of(k + lead)));
+  }
+  ph.input_instrs.push_back(send_host_blocks({Location::compute(0)}, blocks));
+  for (std::size_t c = 0; c < cores; ++c) {
+    b.tensor(c, 0, 0, 16);
+    ph.write_instrs[c].push_back(store(c == 0 ? WriteFrom::Host : WriteFrom::compute(c - 1), 0, blocks));
+    const Location next = c + 1 == cores ? Location::Host : Location::compute(c + 1);
+    ph.core_instrs[c].push_back(compute(pointwise_add_zeros(), 0, {next}, blocks));
+  }
+  b.output_tensor(0, 0, 16);
+  ph.output_write_instrs.push_back(store(WriteFrom::compute(cores - 1), 0, blocks));
+  ph.output_instrs.push_back(send_to_host(0, blocks));
+  return b.build().split_by_block(hw.max_read_size);
+}
 
 }  // namespace quarn2_compiler_core::hw::vm::testing

@@ -3,6 +3,8 @@
 namespace quarn2_compiler_core::hw::vm {
 
 template class VM<mode::NoComputeMode>;
+template class VM<mode::F32Mode>;
+template class VM<mode::BitAccurateMode>;
 
 base::Result<CycleSummary> cycle_summary_per_inference(const program::Program<>& program, std::size_t model_index,
                                                        const VmOptions& options, bool back_to_back) {

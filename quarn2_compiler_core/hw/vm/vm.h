@@ -20,10 +20,12 @@
 #include "base/report.h"
 #include "base/stop.h"
 #include "quarn2_compiler_core/hw/instr/instr.h"
+#include "quarn2_compiler_core/hw/vm/bit_accurate_mode.h"
 #include "quarn2_compiler_core/hw/vm/block.h"
 #include "quarn2_compiler_core/hw/vm/buffer.h"
 #include "quarn2_compiler_core/hw/vm/compute_core.h"
 #include "quarn2_compiler_core/hw/vm/cycle_summary.h"
+#include "quarn2_compiler_core/hw/vm/f32_mode.h"
 #include "quarn2_compiler_core/hw/vm/io_cores.h"
 #include "quarn2_compiler_core/hw/vm/mode.h"
 #include "quarn2_compiler_core/hw/vm/stream.h"
@@ -263,6 +265,8 @@ base::Result<CycleSummary> cycle_summary_per_inference(const program::Program<>&
                                                        const VmOptions& options, bool back_to_back);
 
 extern template class VM<mode::NoComputeMode>;
+extern template class VM<mode::F32Mode>;
+extern template class VM<mode::BitAccurateMode>;
 
 }  // namespace quarn2_compiler_core::hw::vm
 

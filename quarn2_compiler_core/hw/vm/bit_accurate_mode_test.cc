@@ -1,0 +1,385 @@
+#include "quarn2_compiler_core/hw/vm/bit_accurate_mode.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/testing.h"
+#include "quarn2_compiler_core/hw/vm/bit_accurate/lstm_lut.h"
+#include "quarn2_compiler_core/hw/vm/test_programs.h"
+
+namespace quarn2_compiler_core::hw::vm::mode {
+namespace {
+
+using M = BitAccurateMode;
+using W = M::E;
+using config::Fabric;
+using instr::PointwiseOp;
+
+const float inf = std::numeric_limits<float>::infinity();
+const float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr Fabric FABRICS[] = {Fabric::Agilex, Fabric::Versal, Fabric::Ultrascale};
+const PointwiseOp EXP2_HIGH = PointwiseOp::Exp2(instr::PointwiseExp2Mode::High);
+const PointwiseOp EXP2_LOW = PointwiseOp::Exp2(instr::PointwiseExp2Mode::Low);
+
+std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
+float bf16(std::uint16_t w) { return M::widen(w); }
+// The bf16 word of a value that is one.
+W word(float f) {
+  EXPECT_EQ(bits(f) & 0xFFFF, 0u) << f;
+  return static_cast<W>(bits(f) >> 16);
+}
+
+Elems<float> values(std::initializer_list<float> v) { return Elems<float>::from(std::span(v.begin(), v.size())); }
+std::vector<W> list(const Elems<W>& e) { return {e.span().begin(), e.span().end()}; }
+std::vector<float> list(const Elems<float>& e) { return {e.span().begin(), e.span().end()}; }
+
+DynBlockData<W> half(std::initializer_list<float> v) {
+  Elems<W> w;
+  for (float f : v) w.push_back(word(f));
+  return {BlockKind::Half, w};
+}
+DynBlockData<W> single(std::initializer_list<float> v) { return {BlockKind::Single, M::pack_single(values(v))}; }
+
+struct Pw {
+  explicit Pw(Fabric f = Fabric::Agilex) : fabric(f) {}
+
+  Fabric fabric;
+  FlagSet equal = 0;
+  FlagSet sign = 0;
+  std::vector<paf::PafConfigEntry> tables;
+
+  DynBlockData<W> operator()(PointwiseOp op, DynBlockData<W> a, const DynBlockData<W>& b, bool single = false) {
+    return M::pointwise_unit(fabric, op, std::move(a), b, equal, sign, single, tables);
+  }
+  // One half-precision element.
+  W half1(PointwiseOp op, float x, float y) { return (*this)(op, half({x}), half({y})).words.at(0); }
+  // One single-precision element.
+  std::uint32_t single1(PointwiseOp op, float x, float y) {
+    return bits(M::unpack_single((*this)(op, single({x}), single({y}), true).words).at(0));
+  }
+};
+
+TEST(BitAccuratePointwise, HalfPrecisionByFabric) {
+  struct Case {
+    PointwiseOp op;
+    float x, y;
+    W agilex, ultrascale;  // Versal computes as Agilex
+  } cases[] = {
+      {PointwiseOp::Add, 1.0f, 3 * 0x1p-9f, 0x3F81, 0x3F80},  // f32 sum 0x3F80C000 rounded up / shifted out
+      {PointwiseOp::Add, 1.0f, -1.0f, 0x0000, 0x0000},
+      {PointwiseOp::Add, -1.0f, 1.0f, 0x0000, 0x8000},         // the truncating adder keeps a's sign
+      {PointwiseOp::Sub, 2.0f, bf16(0x3FFF), 0x3C00, 0x3C80},  // 2 - 1.9921875: 2^-7 exactly, 2^-6 truncated
+      {PointwiseOp::Mul, -1.0f, 0.0f, 0x0000, 0x0000},
+      {PointwiseOp::Mul, 1.5f, 1.5f, 0x4010, 0x4010},
+      {PointwiseOp::Mul, bf16(0x3FB5), bf16(0x3FB5), 0x4000, 0x4000},
+      {PointwiseOp::Mul, bf16(0x3F81), 1.5f, 0x3FC2, 0x3FC2},
+      {PointwiseOp::Add, bf16(0x0040), 1.0f, 0x3F80, 0x3F80},  // subnormals flush / count as zero
+      {PointwiseOp::Max, -0.0f, 0.0f, 0x0000, 0x0000},
+      {PointwiseOp::Min, 0.0f, -0.0f, 0x8000, 0x8000},
+      {PointwiseOp::Max, bf16(0x7FC1), inf, 0x7FC1, 0x7FC1},   // a positive NaN is above +inf
+      {PointwiseOp::Min, bf16(0xFFC1), -inf, 0xFFC1, 0xFFC1},  // a negative one below -inf
+      {PointwiseOp::Recip, 4.0f, 4.0f, 0x3E80, 0x3E80},
+      {PointwiseOp::Recip, 3.0f, 3.0f, 0x3EAB, 0x3EAB},
+      {PointwiseOp::Recip, -0.0f, -0.0f, 0xFF80, 0xFF80},
+      {PointwiseOp::Recip, bf16(0x8040), 0.0f, 0xFF80, 0xFF80},  // subnormal
+      {PointwiseOp::Recip, 0x1p127f, 0.0f, 0x0000, 0x0000},      // a subnormal quotient flushes
+      {PointwiseOp::Recip, bf16(0x7FC1), 0.0f, 0x7FC1, 0x7FC1},
+      {PointwiseOp::RecipSqrt, 4.0f, 4.0f, 0x3F00, 0x3F00},
+      {PointwiseOp::RecipSqrt, 2.0f, 2.0f, 0x3F35, 0x3F35},
+      {PointwiseOp::RecipSqrt, -4.0f, -4.0f, 0x7FC0, 0x7FC0},
+      {PointwiseOp::RecipSqrt, -0.0f, -0.0f, 0xFF80, 0xFF80},
+      {PointwiseOp::RecipSqrt, inf, inf, 0x0000, 0x0000},
+      {EXP2_HIGH, 1.0f, 1.0f, 0x4000, 0x4000},
+      {EXP2_HIGH, 0.5f, 0.5f, 0x3FB5, 0x3FB5},  // 0x3FB504F0 before rounding
+      {EXP2_HIGH, -1.0f, -1.0f, 0x3F00, 0x3F00},
+      {EXP2_HIGH, -0.0f, -0.0f, 0x3F80, 0x3F80},
+      {EXP2_HIGH, 200.0f, 200.0f, 0x7F80, 0x7F80},
+      {EXP2_HIGH, -200.0f, -200.0f, 0x0000, 0x0000},
+      {EXP2_HIGH, -inf, -inf, 0x0000, 0x0000},
+      {EXP2_HIGH, 127.5f, 127.5f, 0x7F35, 0x7F35},
+      {EXP2_HIGH, bf16(0xFFC1), 0.0f, 0xFFC1, 0xFFC1},
+  };
+  for (const auto& c : cases)
+    for (Fabric f : FABRICS) {
+      Pw pw{f};
+      EXPECT_EQ(pw.half1(c.op, c.x, c.y), f == Fabric::Ultrascale ? c.ultrascale : c.agilex)
+          << c.op.debug() << "(" << c.x << ", " << c.y << ") on " << config::name(f);
+    }
+}
+
+TEST(BitAccuratePointwise, SinglePrecisionValues) {
+  Pw pw;
+  EXPECT_EQ(pw.single1(PointwiseOp::Add, 1.0f, 0x1p-20f), bits(1.0f + 0x1p-20f));  // not rounded to bf16
+  EXPECT_EQ(pw.single1(PointwiseOp::Mul, -3.0f, 0.0f), 0u);
+  EXPECT_EQ(pw.single1(EXP2_HIGH, 0.5f, 0.5f), 0x3FB504F0u);
+  EXPECT_EQ(pw.single1(EXP2_HIGH, -1.0f, -1.0f), bits(0.5f));
+  EXPECT_EQ(pw.single1(EXP2_HIGH, from_bits(0x7FC00007), 0.0f), 0x7FC00000u);
+  EXPECT_EQ(pw.single1(EXP2_LOW, from_bits(0x7FC00007), 0.0f), 0x7FC00007u);
+  // Low: 2^(k / 65536) for the bits of weight 2^-9 to 2^-16; High x Low of
+  // the same input approximates 2^x.
+  EXPECT_EQ(pw.single1(EXP2_LOW, 0.0f, 0.0f), bits(1.0f));
+  EXPECT_EQ(pw.single1(EXP2_LOW, 0x1p-9f, 0x1p-9f), bits(std::exp2f(0x1p-9f)));
+  const float x = 0.30103f;
+  const float approx = from_bits(pw.single1(EXP2_HIGH, x, x)) * from_bits(pw.single1(EXP2_LOW, x, x));
+  EXPECT_NEAR(approx, std::exp2(x), 2e-5);
+  const float y = -2.7f;
+  EXPECT_NEAR(from_bits(pw.single1(EXP2_HIGH, y, y)) * from_bits(pw.single1(EXP2_LOW, y, y)), std::exp2(y), 2e-5);
+  // Ultrascale computes Max in single precision, but not Add, Sub or Mul.
+  Pw ultra{Fabric::Ultrascale};
+  EXPECT_EQ(ultra.single1(PointwiseOp::Max, 1.0f + 0x1p-20f, 1.0f), bits(1.0f + 0x1p-20f));
+  EXPECT_STOP(ultra.single1(PointwiseOp::Sub, 1.0f, 1.0f), "Ultrascale doesn't support single-precision arithmetic");
+}
+
+TEST(BitAccuratePointwise, Flags) {
+  Pw pw;
+  // Equal: both exponent fields 0 or identical patterns; sign: the result's.
+  pw(PointwiseOp::Sub, half({2.0f, bf16(0x0001), bf16(0x7FC1), 1.0f, bf16(0x7FC1)}),
+     half({2.0f, -0.0f, bf16(0x7FC1), 3.0f, bf16(0x7FC2)}));
+  EXPECT_EQ(pw.equal, 0b00111u);
+  EXPECT_EQ(pw.sign, 0b01000u);
+  // Select: the left operand when equal or not negative, else the right; it
+  // and the unary operations keep both flag sets.
+  const auto r = pw(PointwiseOp::Select, half({10, 11, 12, 13, 14}), half({20, 21, 22, 23, 24}));
+  EXPECT_EQ(list(r.words), (std::vector<W>{word(10), word(11), word(12), word(23), word(14)}));
+  pw(PointwiseOp::Recip, half({1, 1, 1}), half({1, 1, 1}));
+  EXPECT_EQ(pw.equal, 0b111u);  // replaced by as many bits as elements
+  EXPECT_EQ(pw.sign, 0b000u);
+  // Single precision: 8 words compute 4 values and 8 flags, the last 4 from
+  // the zero extension.
+  Pw s;
+  const auto out = s(PointwiseOp::Sub, single({1.0f, 5.0f, -1.0f, 0x1p-20f}), single({1.0f, 7.0f, 2.0f, 0x1p-20f}), true);
+  EXPECT_EQ(out.kind, BlockKind::Single);
+  EXPECT_EQ(out.words.size(), 8u);
+  EXPECT_EQ(list(M::unpack_single(out.words)), (std::vector<float>{0.0f, -2.0f, -3.0f, 0.0f}));
+  EXPECT_EQ(s.equal, 0b11111001u);
+  EXPECT_EQ(s.sign, 0b00000110u);
+}
+
+paf::PafConfig doubling_table() {
+  // Entry (s, k, m) holds twice its sample point: m 2^(o-14) for k = 0, (128
+  // + m) 2^(k+o-15) above, negated for s; o = 3.
+  std::vector<float> lut(2048);
+  for (int i = 0; i < 2048; ++i) {
+    const int m = i % 128;
+    const int k = (i / 128) % 8;
+    const float sample = k == 0 ? std::ldexp(static_cast<float>(m), 3 - 14) : std::ldexp(128.0f + m, k + 3 - 15);
+    lut[i] = (i >= 1024 ? -2 : 2) * sample;
+  }
+  return paf::PafConfig::with_lut(paf::PafSaturation::Const(-5.0f), paf::PafSaturation::Identity(), std::move(lut), 3);
+}
+
+TEST(BitAccuratePointwise, ActivationTable) {
+  Pw pw;
+  pw.tables.push_back(paf::PafConfigEntry::owned(doubling_table()));
+  const struct {
+    float x;
+    W expected;
+  } cases[] = {
+      {1.0f, word(2.0f)},
+      {-1.0f, word(-2.0f)},
+      {1.5f * 0x1p-11f, word(0x1p-9f)},  // the nearest sample of the linear segment, halves up
+      {255 * 0x1p-12f, word(0x1p-3f)},   // rounds into the first sample of segment 1
+      {3 * 0x1p-14f, 0x0000},            // below the first sample
+      {100.0f, word(100.0f)},            // beyond the table: Identity above
+      {-100.0f, word(-5.0f)},            // and a constant below
+      {bf16(0x7FC1), 0x7FC1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pw.half1(PointwiseOp::Paf(0), c.x, c.x), c.expected) << c.x;
+  EXPECT_STOP(pw.half1(PointwiseOp::Paf(1), 1.0f, 1.0f), "assertion failed: index < paf_configs.len()");
+}
+
+TEST(BitAccuratePointwise, Refusals) {
+  Pw pw;
+  EXPECT_STOP(pw(PointwiseOp::Add, single({1.0f}), half({1.0f})), "Pointwise not in single mode received tensor of singles");
+  EXPECT_STOP(pw(PointwiseOp::Add, single({1.0f}), half({1.0f}), true), "Pointwise in single mode received tensor of halfs");
+  EXPECT_STOP(pw(EXP2_LOW, half({1.0f}), half({1.0f})), "eval_half not implemented for op Exp2(Low)");
+  EXPECT_STOP(pw(PointwiseOp::Recip, single({1.0f}), single({1.0f}), true), "eval_single not implemented for op Recip");
+  EXPECT_STOP(pw(PointwiseOp::Paf(0), single({1.0f}), single({1.0f}), true), "eval_single not implemented for op Paf(0)");
+  EXPECT_STOP(pw(PointwiseOp::Add, {BlockKind::Single, Elems<W>::filled(3, 0)}, single({1.0f}), true),
+              "assertion failed: input_len % 2 == 0");
+  EXPECT_STOP(pw.single1(EXP2_HIGH, from_bits(0x42FFFFFF), 0.0f), "exp2hi: illegal exponent adjustment");
+  // The refusals inside the element loop need an element.
+  const DynBlockData<W> empty{BlockKind::Single, {}};
+  EXPECT_EQ(pw(PointwiseOp::Recip, empty, empty, true).words.size(), 0u);
+  Pw ultra{Fabric::Ultrascale};
+  EXPECT_EQ(ultra(PointwiseOp::Add, empty, empty, true).kind, BlockKind::Single);
+  // Zero blocks are accepted in both precisions.
+  EXPECT_EQ(list(pw(PointwiseOp::Add, DynBlockData<W>::zeros(4), DynBlockData<W>::zeros(4), true).words),
+            (std::vector<W>{0, 0, 0, 0}));
+}
+
+TEST(BitAccurateClamp, HalfAndSingle) {
+  const auto clamp = [](core::ClampConfig c, DynBlockData<W> b, bool single) {
+    return M::clamp_unit(Fabric::Agilex, c, std::move(b), single);
+  };
+  EXPECT_EQ(list(clamp({0.0f, 1.0f, false}, half({-0.0f, -5.0f, 2.0f, 0.5f, bf16(0xFFC1)}), false)),
+            (std::vector<W>{0x0000, 0x0000, word(1.0f), word(0.5f), 0xFFC1}));
+  EXPECT_EQ(list(M::unpack_single(clamp({-2.0f, -1.0f, true}, single({0.0f, -1.2345678f, -3.0f}), true))),
+            (std::vector<float>{-1.0f, -1.2345678f, -2.0f}));
+  EXPECT_EQ(list(clamp({0.0f, 1.0f, false}, DynBlockData<W>::zeros(2), true)), (std::vector<W>{0, 0}));
+  // A bound that is not a bf16 value stops the half-precision clamp when it
+  // is selected.
+  EXPECT_EQ(list(clamp({0.0f, 0.3f, true}, half({0.25f}), false)), (std::vector<W>{word(0.25f)}));
+  EXPECT_STOP(clamp({0.0f, 0.3f, true}, half({0.5f}), false), "value is not a 16-bit brain float");
+  EXPECT_STOP(clamp({0.0f, 1.0f, false}, single({1.0f}), false), "clamp unit in half mode received single precision tensor");
+  EXPECT_STOP(clamp({0.0f, 1.0f, false}, half({1.0f}), true), "clamp unit in single mode received half precision tensor");
+}
+
+TEST(BitAccurateConversions, WordsAndHalves) {
+  const auto s = M::single_precision_io_to_tensor_data(values({from_bits(0x3F801234)}));
+  EXPECT_EQ(list(s), (std::vector<W>{0x1234, 0x3F80}));
+  EXPECT_EQ(bits(M::tensor_data_to_single_precision_io(s)[0]), 0x3F801234u);
+  EXPECT_EQ(list(M::compute_elements_to_half_precision_tensor_data(values({1.0f, -2.0f}))),
+            (std::vector<W>{0x3F80, 0xC000}));
+
+  // Single to half rounds each pair to nearest even; two blocks make one.
+  Elems<W> pending = Elems<W>::filled(2, 0);
+  const Elems<W> pairs = Elems<W>::from(std::vector<W>{0x8000, 0x3F80, 0x8000, 0x3F81, 0x7777});
+  EXPECT_EQ(list(M::single_to_half_unit(Fabric::Agilex, false, pending, pairs)),
+            (std::vector<W>{0x3F80, 0x3F82, 0, 0}));
+  EXPECT_EQ(list(pending), (std::vector<W>{0x3F80, 0x3F82}));
+  EXPECT_EQ(list(M::single_to_half_unit(Fabric::Agilex, true, pending, M::pack_single(values({3.0f, 4.0f})))),
+            (std::vector<W>{0x3F80, 0x3F82, 0x4040, 0x4080}));
+  EXPECT_EQ(list(pending), (std::vector<W>{0x3F80, 0x3F82}));
+
+  const Elems<W> quad = Elems<W>::from(std::vector<W>{0x3F80, 0x4000, 0x4040, 0x4080});
+  EXPECT_EQ(list(M::half_to_single_unit(Fabric::Agilex, false, quad)), (std::vector<W>{0, 0x3F80, 0, 0x4000}));
+  EXPECT_EQ(list(M::half_to_single_unit(Fabric::Agilex, true, quad)), (std::vector<W>{0, 0x4040, 0, 0x4080}));
+
+  EXPECT_EQ(list(M::broadcast_first_elem(quad, false, 3)), (std::vector<W>{0x3F80, 0x3F80, 0x3F80}));
+  EXPECT_EQ(list(M::broadcast_first_elem(quad, true, 5)), (std::vector<W>{0x3F80, 0x4000, 0x3F80, 0x4000}));
+  EXPECT_STOP(M::broadcast_first_elem(Elems<W>::filled(1, 0), true, 4), "index out of bounds");
+}
+
+TEST(BitAccurateMatrixVector, RawSumsAndRoundedResults) {
+  // Row 0: 1 + 2^-8 + 2^-9, exact in f32 (Agilex, Versal) and truncated to
+  // bf16 by the wide path (Ultrascale); row 1: -1.25 plus a start of 0.25.
+  std::vector<float> w(2 * 16, 0.0f);
+  w[0] = 1.0f;
+  w[1] = 0x1p-8f;
+  w[2] = 0x1p-9f;
+  w[16] = 0.5f;
+  w[17] = 0.25f;
+  w[18] = -2.0f;
+  const nd::Array<float> weights({2, 16}, w);
+  Elems<float> input = Elems<float>::filled(16, 0.0f);
+  input[0] = input[1] = input[2] = 1.0f;
+  for (Fabric f : FABRICS) {
+    Elems<float> dest = Elems<float>::filled(2, nan);
+    const auto r = M::mxv_unit(f, weights, values({0.0f, 0.25f}), dest, input);
+    const bool ultra = f == Fabric::Ultrascale;
+    EXPECT_EQ(list(dest), (std::vector<float>{ultra ? 1.0f : 1.005859375f, -1.0f})) << config::name(f);
+    EXPECT_EQ(list(r), (std::vector<float>{ultra ? 1.0f : 1.0078125f, -1.0f})) << config::name(f);
+  }
+  Elems<float> short_dest = Elems<float>::filled(1, 0.0f);
+  EXPECT_STOP(M::mxv_unit(Fabric::Versal, weights, values({0, 0}), short_dest, input), "destination slice length");
+}
+
+TEST(BitAccurateLstm, CellStepByFabric) {
+  struct Case {
+    const char* name;
+    bool load;
+    float c, i, f, o, g;
+    float agilex_cell, ultrascale_cell;
+    W agilex_h, ultrascale_h;
+  } cases[] = {
+      // si = 0.5, tg = tanh table at 0.5 = 3786 x 2^-13 (11 fraction bits):
+      // Agilex keeps the product 0.2310791015625; the Ultrascale multiplier
+      // sees 7 fraction bits of tg and gives 0.23046875. so = 1.0 (o beyond
+      // the table), so h is the bf16 rounding of the tanh table at the
+      // rounded cell: 3726 x 2^-14 and 3711 x 2^-14.
+      {"reset cell", false, 0.0f, 0.0f, 0.0f, 32.0f, 0.5f, 0.2310791015625f, 0.23046875f, 0x3E69, 0x3E68},
+      // sf = 0.5, tg = 0: the cell halves; h = round(0.5 x tanh(0.5)).
+      {"forget half", false, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.5f, 0.5f, 0x3E6D, 0x3E6D},
+      // Loading takes i; tanh(1) = 3119 x 2^-12 rounds to 0.76171875.
+      {"load", true, nan, 1.0f, 9.0f, 32.0f, 9.0f, 1.0f, 1.0f, 0x3F43, 0x3F43},
+      // so = 0 and tc < 0: the Agilex product is -0, Ultrascale gives +0.
+      {"zero gate", true, 0.0f, -1.0f, 0.0f, -32.0f, 0.0f, -1.0f, -1.0f, 0x8000, 0x0000},
+  };
+  for (const auto& c : cases)
+    for (Fabric fab : FABRICS) {
+      const bool ultra = fab == Fabric::Ultrascale;
+      float cell = c.c;
+      const float h = M::lstm_unit(fab, c.load, cell, c.i, c.f, c.o, c.g);
+      EXPECT_EQ(bits(cell), bits(ultra ? c.ultrascale_cell : c.agilex_cell)) << c.name << " on " << config::name(fab);
+      EXPECT_EQ(bits(h), std::uint32_t{ultra ? c.ultrascale_h : c.agilex_h} << 16) << c.name << " on " << config::name(fab);
+    }
+  float cell = 0.0f;
+  EXPECT_STOP(M::lstm_unit(Fabric::Agilex, false, cell, 0.1f, 0.0f, 0.0f, 0.0f), "value is not a 16-bit brain float");
+}
+
+// On Ultrascale h = so x tc is rounded at 11 fraction bits and then again to
+// bf16; Agilex rounds the exact product once. Find table entries where the
+// two differ and check both.
+TEST(BitAccurateLstm, UltrascaleRoundsHTwice) {
+  namespace lut = bit_accurate::lstm::lut;
+  const auto round_at = [](double v, int fraction_bits) {
+    int e;
+    const double m = std::frexp(v, &e);  // v = m 2^e, m in [0.5, 1)
+    const double scale = std::ldexp(1.0, fraction_bits + 1);
+    return std::ldexp(std::nearbyint(m * scale) / scale, e);
+  };
+  int found = 0;
+  for (int a = 0; a < 128 && found < 3; ++a)
+    for (int b = 0; b < 128 && found < 3; ++b) {
+      const float o = bf16(static_cast<W>(0x3F80 + a));  // 1 + a/128
+      const float i = bf16(static_cast<W>(0x3F00 + b));  // 0.5 + b/256
+      const double exact = static_cast<double>(lut::SIGMOID_LUT->eval(o)) * lut::TANH_LUT->eval(i);
+      const double twice = round_at(round_at(exact, 11), 7);
+      const double once = round_at(exact, 7);
+      if (twice == once) continue;
+      ++found;
+      float c1 = 0.0f;
+      float c2 = 0.0f;
+      EXPECT_EQ(M::lstm_unit(Fabric::Ultrascale, true, c1, i, 0.0f, o, 0.0f), static_cast<float>(twice)) << o << " " << i;
+      EXPECT_EQ(M::lstm_unit(Fabric::Agilex, true, c2, i, 0.0f, o, 0.0f), static_cast<float>(once)) << o << " " << i;
+    }
+  EXPECT_EQ(found, 3);
+}
+
+TEST(BitAccurateStaticData, WeightStoreClampsAndInitialWords) {
+  const auto hw = testing::small_config(1);
+  testing::ProgramBuilder b(hw);
+  b.weights(0, nd::Array<float>({1, 3}, {0.1f, from_bits(0x7F800001), 1.0f}));
+  b.fp8_weights(0, nd::Array<float>({1, 4}, {1.0625f, 1000.0f, -0.3f, 0x1p-10f}),
+                nd::Array<float>({1, 4}, {1.1875f, -1000.0f, -0.0f, 465.0f}));
+  b.clamp(0, {0.3f, 0.7f, false}).clamp(0, {0.3f, 0.7f, true});
+  b.accumulator(0, {0.1f, 0.2f});
+  auto p = b.build();
+  p.initial_data = {program::InitialDataMemoryElem::Half(1.0f), program::InitialDataMemoryElem::Half(from_bits(0x3F808000)),
+                    program::InitialDataMemoryElem::Half(from_bits(0x3F818000)),
+                    program::InitialDataMemoryElem::Half(from_bits(0x7F800001)), program::InitialDataMemoryElem::Half(-0.0f),
+                    program::InitialDataMemoryElem::Word(0x1234), program::InitialDataMemoryElem::SingleLower(0xABCD),
+                    program::InitialDataMemoryElem::SingleUpper(0x3F80)};
+  EXPECT_EQ(M::initial_data(p), (std::vector<W>{0x3F80, 0x3F80, 0x3F82, 0x7FC0, 0x8000, 0x1234, 0xABCD, 0x3F80}));
+
+  const auto s = M::static_data(p);
+  ASSERT_EQ(s.size(), 1u);
+  const auto data = [](const core::WeightBlock<float>& w) {
+    std::vector<std::uint32_t> out;
+    for (float v : w.get().data()) out.push_back(bits(v));
+    return out;
+  };
+  EXPECT_EQ(data(s[0].weight_blocks[0].bf16()->block), (std::vector<std::uint32_t>{0x3DCD0000, 0x7FC00000, 0x3F800000}));
+  const auto* fp8 = s[0].weight_blocks[1].e4m3();
+  ASSERT_NE(fp8, nullptr);
+  EXPECT_EQ(data(fp8->first), (std::vector<std::uint32_t>{bits(1.0f), bits(448.0f), bits(-0.3125f), 0u}));
+  EXPECT_EQ(data(fp8->second), (std::vector<std::uint32_t>{bits(1.25f), bits(-448.0f), bits(-0.0f), bits(448.0f)}));
+  EXPECT_EQ(s[0].clamps[0], (core::ClampConfig{bf16(0x3E9A), bf16(0x3F33), false}));
+  EXPECT_EQ(s[0].clamps[1], (core::ClampConfig{0.3f, 0.7f, true}));
+  EXPECT_EQ(s[0].accum_blocks, p.cores[0].accum_blocks);
+
+  for (float bad : {inf, nan}) {
+    auto q = p;
+    auto& entry = std::get<core::WeightBlockType<float>::E4M3>(q.cores[0].weight_blocks[1].block);
+    entry.second.make_mut().data_mut()[2] = bad;
+    EXPECT_STOP(M::static_data(q),
+                "fp8 should not be NaN: NaN and infinity conversion not implemented yet for BrainFloat -> E4M3");
+  }
+}
+
+}  // namespace
+}  // namespace quarn2_compiler_core::hw::vm::mode

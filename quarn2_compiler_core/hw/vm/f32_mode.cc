@@ -1,0 +1,216 @@
+#include "quarn2_compiler_core/hw/vm/f32_mode.h"
+
+#include <cmath>
+
+#include "base/debug.h"
+#include "base/stop.h"
+#include "quarn2_compiler_core/hw/instr/pointwise_eval.h"
+
+namespace quarn2_compiler_core::hw::vm::mode {
+
+namespace {
+
+using E = F32Mode::E;
+using Kind = instr::PointwiseOp::Kind;
+
+bool sign_bit(float v) { return (std::bit_cast<std::uint32_t>(v) >> 31) != 0; }
+bool has_bit(FlagSet set, std::size_t i) { return i < 64 && ((set >> i) & 1) != 0; }
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+}  // namespace
+
+Elems<E> F32Mode::pack_single(const Elems<float>& values) {
+  Elems<E> out;
+  out.resize(2 * values.size());
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const auto b = std::bit_cast<std::uint32_t>(values[k]);
+    out[2 * k] = b << 16;
+    out[2 * k + 1] = b & 0xFFFF0000u;
+  }
+  return out;
+}
+
+Elems<float> F32Mode::unpack_single(const Elems<E>& words) {
+  Elems<float> out;
+  out.resize(words.size() / 2);
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const E low = words[2 * k];
+    const E high = words[2 * k + 1];
+    if (((low | high) & 0xFFFFu) != 0) [[unlikely]]
+      base::assert_eq((low | high) & 0xFFFFu, 0u, "the low 16 bits of a single-precision word");
+    out[k] = std::bit_cast<float>(high | low >> 16);
+  }
+  return out;
+}
+
+Elems<E> F32Mode::clamp_unit(config::Fabric, const core::ClampConfig& clamp, DynBlockData<E> block, bool single) {
+  if (!single && block.kind == BlockKind::Single) [[unlikely]]
+    base::stop("clamp unit in half mode received single precision tensor");
+  if (single && block.kind == BlockKind::Half) [[unlikely]]
+    base::stop("clamp unit in single mode received half precision tensor");
+  if (!(clamp.min <= clamp.max)) [[unlikely]]
+    base::stopf("min > max, or either was NaN. min = {}, max = {}", base::dbg(clamp.min), base::dbg(clamp.max));
+  // The clamp to (-inf, +inf) changes no half-precision word.
+  if (!single && clamp.min == -std::numeric_limits<float>::infinity() &&
+      clamp.max == std::numeric_limits<float>::infinity())
+    return std::move(block.words);
+  Elems<float> values = single ? unpack_single(block.words) : to_values(block.words);
+  for (float& v : values.span()) {
+    if (v < clamp.min) v = clamp.min;
+    else if (v > clamp.max) v = clamp.max;
+  }
+  return single ? pack_single(values) : to_words(values);
+}
+
+StaticData<float> F32Mode::static_data(const program::Program<>& program) { return program.cores; }
+
+std::vector<E> F32Mode::initial_data(const program::Program<>& program) {
+  std::vector<E> out;
+  out.reserve(program.initial_data.size());
+  for (const auto& e : program.initial_data) {
+    if (e.kind() == program::InitialDataMemoryElem::Kind::Half) out.push_back(std::bit_cast<E>(e.half()));
+    else out.push_back(E{e.word()} << 16);
+  }
+  return out;
+}
+
+core::WeightBlock<float> F32Mode::identity_block(std::size_t n) {
+  auto a = nd::Array<float>::zeros({n, n});
+  auto d = a.data_mut();
+  for (std::size_t i = 0; i < n; ++i) d[i * n + i] = 1.0f;
+  return core::WeightBlock<float>(std::move(a));
+}
+
+DynBlockData<E> F32Mode::pointwise_unit(config::Fabric, instr::PointwiseOp op, DynBlockData<E> left,
+                                        const DynBlockData<E>& right, FlagSet& equal_flags, FlagSet& sign_flags,
+                                        bool single, std::span<const paf::PafConfigEntry> tables) {
+  // Operands, left first. In single precision both are extended by half the
+  // left operand's word count, so that a block computes as many elements as
+  // it has words.
+  Elems<float> x, y;
+  const std::size_t n = left.words.size();
+  auto operand = [&](const DynBlockData<E>& b, Elems<float>& out) {
+    if (single) {
+      if (b.kind == BlockKind::Half) [[unlikely]]
+        base::stop("Pointwise in single mode received tensor of halfs");
+      out = unpack_single(b.words);
+      out.resize(out.size() + n / 2, 0.0f);
+    } else {
+      if (b.kind == BlockKind::Single) [[unlikely]]
+        base::stop("Pointwise not in single mode received tensor of singles");
+      out = to_values(b.words);
+    }
+  };
+  operand(left, x);
+  operand(right, y);
+  base::assert_eq(x.size(), y.size(), "pointwise operands differ in length");
+  const std::size_t len = x.size();
+
+  Elems<float> r;
+  r.resize(len);
+  if (op.kind() == Kind::Select) {
+    for (std::size_t i = 0; i < len; ++i)
+      r[i] = has_bit(equal_flags, i) ? x[i] : has_bit(sign_flags, i) ? y[i] : x[i];
+  } else {
+    FlagSet equal = 0;
+    for (std::size_t i = 0; i < len; ++i) equal |= FlagSet{x[i] == y[i]} << i;
+    equal_flags = equal;
+    if (single && (op.kind() == Kind::Recip || op.kind() == Kind::RecipSqrt || op.kind() == Kind::Paf)) [[unlikely]]
+      base::stopf("single mode enabled on disallowed op {}", op.debug());
+    const auto each = [&](auto f) {
+      for (std::size_t i = 0; i < len; ++i) r[i] = f(x[i], y[i]);
+    };
+    switch (op.kind()) {
+      case Kind::Add: each([](float a, float b) { return a + b; }); break;
+      case Kind::Sub: each([](float a, float b) { return a - b; }); break;
+      case Kind::Mul: each([](float a, float b) { return a * b; }); break;
+      default:
+        for (std::size_t i = 0; i < len; ++i) {
+          if (!op.is_unary()) {
+            r[i] = instr::detail::eval_binary(op, x[i], y[i]);
+          } else {
+            instr::detail::check_unary_operands(x[i], y[i]);
+            r[i] = op.kind() == Kind::Paf ? base::at(tables, op.paf_index()).get().eval(x[i])
+                                          : instr::detail::eval_unary(op, x[i]);
+          }
+        }
+    }
+    FlagSet sign = 0;
+    for (std::size_t i = 0; i < len; ++i) sign |= FlagSet{sign_bit(r[i])} << i;
+    sign_flags = sign;
+    if (!single && op == instr::PointwiseOp::Exp2(instr::PointwiseExp2Mode::Low)) [[unlikely]]
+      base::stopf("half mode enabled on disallowed op {}", op.debug());
+  }
+
+  if (!single) return {BlockKind::Half, to_words(r)};
+  r.resize(n / 2);  // the zero extension is dropped
+  return {BlockKind::Single, pack_single(r)};
+}
+
+Elems<E> F32Mode::half_to_single_unit(config::Fabric, bool upper, Elems<E> data) {
+  const std::size_t h = data.size() / 2;
+  const std::size_t from = upper ? h : 0;
+  const std::size_t to = upper ? data.size() : h;
+  Elems<E> out;
+  for (std::size_t k = from; k < to; ++k) {
+    out.push_back(data[k] << 16);
+    out.push_back(data[k] & 0xFFFF0000u);
+  }
+  return out;
+}
+
+Elems<E> F32Mode::single_to_half_unit(config::Fabric, bool second, Elems<E>& pending, Elems<E> data) {
+  const Elems<E> words = to_words(unpack_single(data));
+  Elems<E> out;
+  if (second) {
+    out = pending;
+    for (E w : words.span()) out.push_back(w);
+  } else {
+    pending = words;
+    out = words;
+    out.resize(2 * words.size(), E{});
+  }
+  return out;
+}
+
+Elems<E> F32Mode::broadcast_first_elem(Elems<E> data, bool single, std::size_t block_size) {
+  if (!single) return Elems<E>::filled(block_size, data.at(0));
+  base::check(block_size % 2 == 0, "assertion failed: block_size.is_multiple_of(2)");
+  const E first = data.at(0);
+  const E second = data.at(1);
+  Elems<E> out;
+  out.resize(block_size);
+  for (std::size_t k = 0; k < block_size; k += 2) {
+    out[k] = first;
+    out[k + 1] = second;
+  }
+  return out;
+}
+
+Elems<float> F32Mode::mxv_unit(config::Fabric, const nd::Array<float>& weights, Elems<float> start,
+                               Elems<float>& destination, const Elems<float>& input) {
+  base::assert_eq(weights.ndim(), std::size_t{2}, "a weight block has two dimensions");
+  const std::size_t rows = weights.len(0);
+  const std::size_t cols = weights.len(1);
+  if (start.size() != rows || input.size() != cols) [[unlikely]]
+    base::stopf("matrix of shape [{}, {}] cannot take {} starting sums and {} inputs", rows, cols, start.size(),
+                input.size());
+  if (destination.size() != rows) [[unlikely]]
+    base::stopf("destination slice length {} does not match source slice length {}", destination.size(), rows);
+  const auto w = weights.data();
+  for (std::size_t r = 0; r < rows; ++r) {
+    float dot = 0.0f;
+    for (std::size_t c = 0; c < cols; ++c) dot += w[r * cols + c] * input[c];
+    start[r] += dot;
+  }
+  destination = start;
+  return start;
+}
+
+float F32Mode::lstm_unit(config::Fabric, bool load_cell_state, float& cell, float i, float f, float o, float g) {
+  cell = load_cell_state ? i : sigmoid(f) * cell + sigmoid(i) * std::tanh(g);
+  return sigmoid(o) * std::tanh(cell);
+}
+
+}  // namespace quarn2_compiler_core::hw::vm::mode

@@ -1,0 +1,118 @@
+// A test-only extension module, never installed: it runs chosen work through
+// call_interruptible so that the tests can interrupt real worker threads with
+// timer signals. Its work either polls the core's interrupt flag as the
+// core's loops do, ignores it, stops on a broken invariant, or times an
+// IO-only program on the no-compute VM.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/stop.h"
+#include "quarn2_compiler_core/interrupt.h"
+#include "quarn2_compiler_core/program/io_only.h"
+#include "quarn_compiler/interruptible.h"
+#include "quarn_compiler/py/bind.h"
+#include "quarn_compiler/py/error.h"
+
+namespace quarn_compiler {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> work_saw_flag{false};
+
+std::chrono::duration<double> seconds_arg(PyObject* o) {
+  return std::chrono::duration<double>(py::from_python<double>(o));
+}
+
+// spin(seconds, honour_flag) -> "interrupted" | "finished"
+PyObject* spin(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return py::guard<PyObject*>(nullptr, [&] {
+    if (nargs != 2) py::raise(PyExc_TypeError, "spin(seconds, honour_flag)");
+    const auto limit = seconds_arg(args[0]);
+    const bool honour = py::from_python<bool>(args[1]);
+    work_saw_flag = false;
+    const bool interrupted = call_interruptible([&] {
+      const auto start = Clock::now();
+      while (Clock::now() - start < limit) {
+        if (quarn2_compiler_core::INTERRUPT_FLAG.load(std::memory_order_relaxed)) {
+          work_saw_flag = true;
+          if (honour) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return false;
+    });
+    return py::to_python(interrupted ? "interrupted" : "finished").release();
+  });
+}
+
+// stop_after(seconds): the work stops on a broken invariant after sleeping.
+PyObject* stop_after(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return py::guard<PyObject*>(nullptr, [&] {
+    if (nargs != 1) py::raise(PyExc_TypeError, "stop_after(seconds)");
+    const auto limit = seconds_arg(args[0]);
+    call_interruptible([&] {
+      std::this_thread::sleep_for(limit);
+      base::stop("internal compiler error: deliberate stop in the work");
+      return 0;
+    });
+    return py::none().release();
+  });
+}
+
+// io_only_last_output(values): the last output cycle of one spaced
+// inference of an IO-only program of `values` inputs and outputs.
+PyObject* io_only_last_output(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return py::guard<PyObject*>(nullptr, [&] {
+    if (nargs != 1) py::raise(PyExc_TypeError, "io_only_last_output(values)");
+    const auto values = py::from_python<std::uint64_t>(args[0]);
+    auto config = quarn2_compiler_core::hw::config::HwConfig::ip_core(1, 32);
+    const auto program = quarn2_compiler_core::program::io_only(config, std::nullopt, values, values);
+    auto count = call_interruptible([&] { return program.cycle_count_per_inference(0, {}, false); });
+    if (!count) py::raise(PyExc_RuntimeError, count.error().long_form());
+    return py::to_python(*count).release();
+  });
+}
+
+PyObject* interrupt_flag(PyObject*, PyObject* const*, Py_ssize_t) noexcept {
+  return py::guard<PyObject*>(nullptr, [&] {
+    return py::to_python(quarn2_compiler_core::INTERRUPT_FLAG.load()).release();
+  });
+}
+
+PyObject* saw_flag(PyObject*, PyObject* const*, Py_ssize_t) noexcept {
+  return py::guard<PyObject*>(nullptr, [&] { return py::to_python(work_saw_flag.load()).release(); });
+}
+
+PyMethodDef methods[] = {
+    {"spin", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&spin)), METH_FASTCALL, nullptr},
+    {"stop_after", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&stop_after)), METH_FASTCALL,
+     nullptr},
+    {"io_only_last_output", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&io_only_last_output)),
+     METH_FASTCALL, nullptr},
+    {"interrupt_flag", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&interrupt_flag)), METH_FASTCALL,
+     nullptr},
+    {"saw_flag", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&saw_flag)), METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_quarn_interrupt_test",
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = methods,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+}  // namespace quarn_compiler
+
+PyMODINIT_FUNC PyInit__quarn_interrupt_test() { return PyModule_Create(&quarn_compiler::module_def); }
