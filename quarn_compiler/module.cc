@@ -10,6 +10,7 @@
 #include "quarn_compiler/node_meta.h"
 #include "quarn_compiler/number_format.h"
 #include "quarn_compiler/program.h"
+#include "quarn_compiler/vm.h"
 #include "quarn_compiler/py/error.h"
 #include "quarn_compiler/py/object.h"
 
@@ -31,6 +32,7 @@ struct Registration {
 // ProgramBuilder, NumberFormat, AllocationError, SaveError, LoadError. A class
 // is added by one line in its place.
 const Registration kRegistrations[] = {
+    {"VM", &class_type<VM>},
     {"Program", &class_type<Program>},
     {"Config", &class_type<Config>},
     {"Metrics", &class_type<Metrics>},

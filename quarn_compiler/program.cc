@@ -18,6 +18,7 @@
 #include "quarn_compiler/metrics.h"
 #include "quarn_compiler/nnir.h"
 #include "quarn_compiler/number_format.h"
+#include "quarn_compiler/vm.h"
 #include "zek_program/container.h"
 
 namespace quarn_compiler {
@@ -279,6 +280,21 @@ py::Ref program_duration(PyObject* self, py::Args args) {
   return py::to_python(cycles / *clock);
 }
 
+// ---- VMs ----
+
+py::Ref program_to_vm(PyObject* self, py::Args args) {
+  static const py::Signature sig("Program", "to_vm",
+                                 {py::optional("write_queue_capacity"), py::optional("output_buffer_capacity"),
+                                  py::optional("bit_accurate"), py::optional("no_compute")});
+  py::Shared<Program> p(self);
+  py::Bound a = sig.bind(args);
+  const auto write_queue_capacity = a.get_or<std::uint64_t>(0, 32);
+  const auto output_buffer_capacity = a.get_or<std::uint64_t>(1, 64);
+  const bool bit_accurate = a.get_or<bool>(2, true);
+  const bool no_compute = a.get_or<bool>(3, false);
+  return VM::new_vm(p->program, write_queue_capacity, output_buffer_capacity, bit_accurate, no_compute).to_python();
+}
+
 // ---- IO-only programs ----
 
 py::Ref program_transform_to_io_only(PyObject* self, py::Args args) {
@@ -347,6 +363,18 @@ PyTypeObject* PythonClass<Program>::create() {
           "    spaced (bool): Whether to model the inference as having been run immediately after a previous "
           "inference (False)\n"
           "            or with time between them (True)."),
+      method<&program_to_vm>(
+          "to_vm",
+          "to_vm(write_queue_capacity: int = 32, output_buffer_capacity: int = 64, bit_accurate: bool = True, "
+          "no_compute = False) -> VM\n\n"
+          "Construct a stateful Virtual Machine for simulating a Quarn Program.\n\n"
+          "Args:\n"
+          "    bit_accurate (bool): Use a compute model that replicates the QUARN accelerator with\n"
+          "        bit-accuracy. Disable to use single precision compute. Defaults to True.\n"
+          "    no_compute (bool): If True, the VM will not do any computations, and will just move data.\n"
+          "        (When set to True, the bit_accurate parameter is ignored.) This is useful for when you only\n"
+          "        need the cycle count of running a program as it is faster than doing the computations.\n"
+          "        Defaults to False."),
       method<&program_pack>("pack", ""),
       method<&program_save>("save", "save(output_path: str)"),
       static_method<&program_load>("load", "load(input_path: str) -> Program"),

@@ -21,7 +21,7 @@ def test_class_has_no_constructor_and_its_docstring():
 
 def test_methods_are_registered_in_order():
     order = ["metrics", "cycle_count_per_inference", "cycle_summary_per_inference",
-             "compute_duration_per_inference_us", "pack", "save", "load", "save_bytes", "load_bytes", "hw_config",
+             "compute_duration_per_inference_us", "to_vm", "pack", "save", "load", "save_bytes", "load_bytes", "hw_config",
              "num_models", "model_num_inputs", "model_num_outputs", "model_input_shape", "model_output_shape",
              "model_input_streaming_dim", "model_output_streaming_dim", "model_input_number_format",
              "model_output_number_format", "model_is_resettable", "transform_to_io_only_test", "io_only_test"]

@@ -1,0 +1,323 @@
+#include "quarn_compiler/vm.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "quarn2_compiler_core/hw/config/fabric.h"
+#include "quarn2_compiler_core/metrics.h"
+#include "quarn_compiler/metrics.h"
+#include "quarn_compiler/nnir.h"
+#include "quarn_compiler/program.h"
+#include "quarn_compiler/interruptible.h"
+#include "quarn_compiler/py/numpy.h"
+#include "quarn_compiler/tensor_io.h"
+#include "quarn_compiler/timesteps.h"
+#include "quarn_compiler/union_types.h"
+
+namespace quarn_compiler {
+
+namespace core_vm = quarn2_compiler_core::hw::vm;
+using core_vm::mode::BitAccurateMode;
+using core_vm::mode::F32Mode;
+using core_vm::mode::NoComputeMode;
+
+VM VM::new_vm(const quarn2_compiler_core::program::Program<>& program, std::uint64_t write_queue_capacity,
+              std::uint64_t output_buffer_capacity, bool bit_accurate, bool no_compute) {
+  if (no_compute) return VM{core_vm::VM<NoComputeMode>::create(program, write_queue_capacity, output_buffer_capacity)};
+  if (bit_accurate)
+    return VM{core_vm::VM<BitAccurateMode>::create(program, write_queue_capacity, output_buffer_capacity)};
+  return VM{core_vm::VM<F32Mode>::create(program, write_queue_capacity, output_buffer_capacity)};
+}
+
+const quarn2_compiler_core::program::Program<>& VM::program() const {
+  return std::visit([](const auto& v) -> const auto& { return v.config.program; }, vm);
+}
+
+std::uint64_t VM::cycle_count() const {
+  return std::visit([](const auto& v) { return v.state.cycle_counters.cycle; }, vm);
+}
+
+py::Ref VM::to_python() && { return py::wrap(std::move(*this)); }
+
+namespace {
+
+// The conversions of each mode, chosen by the core VM's mode.
+template <class M>
+struct Conversions;
+template <>
+struct Conversions<BitAccurateMode> {
+  static auto inputs(std::vector<nd::Array<float>> a, const ModelsMetadata& m, bool f32_round, std::size_t i) {
+    return handle_bit_accurate_mode_inputs(std::move(a), m, f32_round, i);
+  }
+  static auto outputs(std::vector<core_vm::mode::DynIO<BitAccurateMode>> o) {
+    return handle_bit_accurate_mode_outputs(std::move(o));
+  }
+};
+template <>
+struct Conversions<F32Mode> {
+  static auto inputs(std::vector<nd::Array<float>> a, const ModelsMetadata& m, bool, std::size_t i) {
+    return handle_f32_mode_inputs(std::move(a), m, i);
+  }
+  static auto outputs(std::vector<core_vm::mode::DynIO<F32Mode>> o) { return handle_f32_mode_outputs(std::move(o)); }
+};
+template <>
+struct Conversions<NoComputeMode> {
+  static auto inputs(std::vector<nd::Array<float>> a, const ModelsMetadata& m, bool, std::size_t i) {
+    return handle_no_compute_mode_inputs(std::move(a), m, i);
+  }
+  static auto outputs(std::vector<core_vm::mode::DynIO<NoComputeMode>> o) {
+    return handle_no_compute_mode_outputs(std::move(o));
+  }
+};
+
+template <int Dims>
+std::vector<nd::Array<float>> owned_arrays(union_types::ValueOrSequence<py::F32Array<Dims>> inputs) {
+  std::vector<nd::Array<float>> out;
+  for (auto& a : std::move(inputs).into_vec()) out.push_back(std::move(a.array));
+  return out;
+}
+
+template <class T>
+T or_raise(base::Result<T> r) {
+  if (!r) nnir::raise_py_err(std::move(r).error());
+  return *std::move(r);
+}
+
+py::Ref to_result(std::vector<nd::Array<float>> outputs) {
+  return union_types::ValueOrTuple<nd::Array<float>>::from_vec(std::move(outputs)).to_python();
+}
+
+// ---- construction and queries ----
+
+py::Ref construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  static const py::Signature sig("VM", "__new__",
+                                 {py::required("py_program"), py::required("write_queue_capacity"),
+                                  py::required("output_buffer_capacity"), py::optional("bit_accurate"),
+                                  py::optional("no_compute")});
+  py::Bound a = sig.bind(args, kwargs);
+  auto program = a.get<py::Shared<Program>>(0);
+  const auto write_queue_capacity = a.get<std::uint64_t>(1);
+  const auto output_buffer_capacity = a.get<std::uint64_t>(2);
+  const bool bit_accurate = a.get_or<bool>(3, true);
+  const bool no_compute = a.get_or<bool>(4, false);
+  return VM::new_vm(program->program, write_queue_capacity, output_buffer_capacity, bit_accurate, no_compute)
+      .to_python();
+}
+
+py::Ref vm_metrics(PyObject* self, py::Args args) {
+  static const py::Signature sig("VM", "metrics", {});
+  py::Shared<VM> v(self);
+  sig.bind(args);
+  return Metrics{quarn2_compiler_core::metrics::Bytes::metrics_from_program(v->program())}.to_python();
+}
+
+void warn_deprecated() {
+  if (PyErr_WarnEx(PyExc_DeprecationWarning,
+                   "quarn_compiler.VM.cycle_count() and quarn_compiler.VM.compute_duration_us() have been "
+                   "deprecated. Use quarn_compiler.Program.cycle_count_per_inference() or "
+                   "quarn_compiler.Program.compute_duration_per_inference_us() instead.",
+                   1) < 0)
+    py::throw_error();
+}
+
+py::Ref vm_cycle_count(PyObject* self, py::Args args) {
+  static const py::Signature sig("VM", "cycle_count", {});
+  py::Shared<VM> v(self);
+  sig.bind(args);
+  const std::uint64_t count = v->cycle_count();
+  warn_deprecated();
+  return py::to_python(count);
+}
+
+py::Ref vm_compute_duration(PyObject* self, py::Args args) {
+  static const py::Signature sig("VM", "compute_duration_us", {py::optional("clock_mhz")});
+  py::Shared<VM> v(self);
+  const auto given = sig.bind(args).get_or<std::optional<std::uint32_t>>(0, std::nullopt);
+  using quarn2_compiler_core::hw::config::Fabric;
+  std::uint32_t clock = 0;
+  if (given) {
+    clock = *given;
+  } else {
+    switch (v->program().metadata.hw_config.fabric) {
+      case Fabric::Agilex: clock = 320; break;
+      case Fabric::Versal: clock = 300; break;
+      case Fabric::Ultrascale: clock = 130; break;
+    }
+  }
+  const std::uint64_t count = v->cycle_count();
+  warn_deprecated();
+  return py::to_python(static_cast<float>(count) / static_cast<float>(clock));
+}
+
+// ---- single-inference runs ----
+
+template <bool Flat>
+py::Ref vm_run(PyObject* self, py::Args args) {
+  static const py::Signature sig("VM", Flat ? "run_flat" : "run",
+                                 {py::required("inputs"), py::optional("model_index"), py::optional("f32_round")});
+  py::Exclusive<VM> v(self);
+  py::Bound a = sig.bind(args);
+  auto inputs = a.get<union_types::ValueOrSequence<py::F32Array<Flat ? 1 : -1>>>(0);
+  const auto model_index = a.get_or<std::uint64_t>(1, 0);
+  const bool f32_round = a.get_or<bool>(2, true);
+  validate_compute_model_index(v->program(), model_index);
+  std::vector<nd::Array<float>> arrays = owned_arrays(std::move(inputs));
+  auto outputs = std::visit(
+      [&]<class M>(core_vm::VM<M>& core) {
+        auto ios = or_raise(Conversions<M>::inputs(std::move(arrays), core.config.program.metadata.models_metadata,
+                                                   f32_round, model_index));
+        auto outs = or_raise(Flat ? core.run_flat(model_index, std::move(ios)) : core.run(model_index, std::move(ios)));
+        return Conversions<M>::outputs(std::move(outs));
+      },
+      v->vm);
+  return to_result(std::move(outputs));
+}
+
+// ---- per-timestep runs ----
+
+// The worker's body: one inference per timestep, then the outputs stacked
+// per model output. Touches no Python object.
+template <bool Flat, class M>
+base::Result<std::vector<core_vm::mode::DynIO<M>>> run_each_timestep(
+    core_vm::VM<M>& core, std::vector<std::pair<core_vm::mode::DynIO<M>, std::size_t>> inputs,
+    const std::vector<std::uint64_t>& output_timestep_dims, std::size_t model_index) {
+  auto per_timestep_inputs = timesteps::split_timesteps<M>(std::move(inputs));
+  std::vector<std::vector<core_vm::mode::DynIO<M>>> per_timestep_outputs;
+  per_timestep_outputs.reserve(per_timestep_inputs.size());
+  for (auto& step : per_timestep_inputs) {
+    auto outputs = Flat ? core.run_flat(model_index, std::move(step)) : core.run(model_index, std::move(step));
+    if (!outputs) return std::unexpected(std::move(outputs).error());
+    per_timestep_outputs.push_back(*std::move(outputs));
+  }
+  const std::vector<std::size_t> dims(output_timestep_dims.begin(), output_timestep_dims.end());
+  return timesteps::group_timesteps_by_output<M>(std::move(per_timestep_outputs), dims);
+}
+
+template <bool Flat>
+py::Ref vm_run_timesteps(PyObject* self, py::Args args) {
+  static const py::Signature sig("VM", Flat ? "run_flat_timesteps" : "run_timesteps",
+                                 {py::required("inputs"), py::required("input_timestep_dims"),
+                                  py::required("output_timestep_dims"), py::optional("model_index"),
+                                  py::optional("f32_round")});
+  py::Exclusive<VM> v(self);
+  py::Bound a = sig.bind(args);
+  auto inputs = a.get<union_types::ValueOrSequence<py::F32Array<Flat ? 2 : -1>>>(0);
+  auto input_dims = a.get<union_types::ValueOrSequence<std::uint64_t>>(1);
+  auto output_dims = a.get<union_types::ValueOrSequence<std::uint64_t>>(2);
+  const auto model_index = a.get_or<std::uint64_t>(3, 0);
+  const bool f32_round = a.get_or<bool>(4, true);
+  validate_compute_model_index(v->program(), model_index);
+  std::vector<nd::Array<float>> arrays = owned_arrays(std::move(inputs));
+  const std::vector<std::uint64_t> input_axes = std::move(input_dims).into_vec();
+  const std::vector<std::uint64_t> output_axes = std::move(output_dims).into_vec();
+  if (arrays.size() != input_axes.size())
+    py::raise(PyExc_ValueError, fmt::format("Received {} inputs but {} input timestep dimensions", arrays.size(),
+                                            input_axes.size()));
+  auto outputs = std::visit(
+      [&]<class M>(core_vm::VM<M>& core) {
+        auto ios = or_raise(Conversions<M>::inputs(std::move(arrays), core.config.program.metadata.models_metadata,
+                                                   f32_round, model_index));
+        std::vector<std::pair<core_vm::mode::DynIO<M>, std::size_t>> pairs;
+        for (std::size_t i = 0; i < ios.size(); ++i) pairs.emplace_back(std::move(ios[i]), input_axes[i]);
+        auto stacked = or_raise(call_interruptible(
+            [&] { return run_each_timestep<Flat, M>(core, std::move(pairs), output_axes, model_index); }));
+        return Conversions<M>::outputs(std::move(stacked));
+      },
+      v->vm);
+  return to_result(std::move(outputs));
+}
+
+// ---- state reset ----
+
+py::Ref vm_reset(PyObject* self, py::Args args) {
+  static const py::Signature sig("VM", "reset", {py::optional("model_index")});
+  py::Exclusive<VM> v(self);
+  const auto model_index = sig.bind(args).get_or<std::uint64_t>(0, 0);
+  validate_compute_model_index(v->program(), model_index);
+  auto done = std::visit([&](auto& core) { return core.reset(model_index); }, v->vm);
+  if (!done) nnir::raise_py_err(std::move(done).error());
+  return py::none();
+}
+
+#define QUARN_TIMESTEPS_DOC(NAME, WHAT)                                                                           \
+  NAME "(inputs: numpy.ndarray | Sequence[numpy.ndarray], input_timestep_dims: int | Sequence[int], "              \
+       "output_timestep_dims: int | Sequence[int], model_index: int = 0, f32_round: bool = True) -> numpy.ndarray | " \
+       "Tuple[numpy.ndarray, ...]\n\n" WHAT                                                                          \
+       "\n\nArgs:\n"                                                                                                 \
+       "    inputs (numpy.ndarray | Sequence[numpy.ndarray]): Can either be a numpy array for single-input "           \
+       "models, or\n"                                                                                                 \
+       "        a sequence of numpy arrays for multi-input models (also works for single-input models).\n"             \
+       "    input_timestep_dims (int | Sequence[int]): The dimensions over which to split the inputs into "            \
+       "timesteps.\n"                                                                                                 \
+       "        Can either be an int for single-input models, or a sequence of ints for multi-input models. If "       \
+       "it's a\n"                                                                                                     \
+       "        sequence, then `inputs` should also be a sequence of the same length.\n"                               \
+       "    output_timestep_dims (int | Sequence[int]): The dimension over which to build up the output timesteps,\n"  \
+       "        i.e. the timesteps are stacked along this dimension. Can either be an int for single-output models, "  \
+       "or\n"                                                                                                         \
+       "        a sequence of ints for multi-output models.\n"                                                         \
+       "    model_index (int): Which model to run. Defaults to 0.\n"                                                   \
+       "    f32_round (bool): Only used for bit-accurate VMs. When True, f32 inputs will be converted to\n"            \
+       "        bf16 by rounding. When False, they will be converted by truncating. Defaults to True.\n\n"             \
+       "Returns:\n"                                                                                                    \
+       "    Either an array for single-output models, or a tuple of arrays for multi-output models."
+
+#define QUARN_RUN_DOC(NAME, WHAT)                                                                                \
+  NAME "(inputs: numpy.ndarray | Sequence[numpy.ndarray], model_index: int = 0, f32_round: bool = True) -> "    \
+       "numpy.ndarray | Tuple[numpy.ndarray, ...]\n\n" WHAT                                                      \
+       "\n\nArgs:\n"                                                                                             \
+       "    inputs (numpy.ndarray | Sequence[numpy.ndarray]): Can either be a numpy array for single-input "     \
+       "models, or\n"                                                                                            \
+       "        a sequence of numpy arrays for multi-input models (also works for single-input models).\n"       \
+       "    model_index (int): Which model to run. Defaults to 0.\n"                                             \
+       "    f32_round (bool): Only used for bit-accurate VMs. When True, f32 inputs will be converted to\n"      \
+       "        bf16 by rounding. When False, they will be converted by truncating. Defaults to True.\n\n"       \
+       "Returns:\n"                                                                                              \
+       "    Either an array for single-output models, or a tuple of arrays for multi-output models."
+
+}  // namespace
+}  // namespace quarn_compiler
+
+namespace quarn_compiler::py {
+
+PyTypeObject* PythonClass<VM>::create() {
+  static PyMethodDef methods[] = {
+      method<&vm_metrics>("metrics", "metrics() -> Metrics\n\nGet the static metrics of the program held by the VM"),
+      method<&vm_cycle_count>(
+          "cycle_count",
+          "cycle_count() -> int\n\nThe number of cycles that have been performed so far on the VM across all "
+          "inferences.\n\nWarning:\n\n    This method has been deprecated. Use\n    "
+          ":func:`quarn_compiler.Program.cycle_count_per_inference` instead."),
+      method<&vm_compute_duration>(
+          "compute_duration_us",
+          "compute_duration_us(clock_mhz: Optional[int] = None) -> float\n\nTranslate the VM's cycle count to a "
+          "figure in microseconds by dividing it by the clock\nspeed.\n\nArgs:\n    clock_mhz: Clock speed of the "
+          "Quarn frequency in MHz. The default depends on the\n            hardware configuration.\n            The "
+          "default clock speed is 320 MHz for all Agilex fabrics, \n300 MHz for Versal SG2 fabrics and 330 MHz for "
+          "Versal SG3 fabrics.\n\nWarning:\n\n    This method has been deprecated. Defaults do not support the "
+          "V80LL. Use\n    :func:`quarn_compiler.Program.compute_duration_per_inference_us` instead."),
+      method<&vm_run<false>>("run", QUARN_RUN_DOC("run", "Run the VM on a shaped input.")),
+      method<&vm_run<true>>("run_flat", QUARN_RUN_DOC("run_flat", "Run the VM on a 1D input.")),
+      method<&vm_run_timesteps<false>>(
+          "run_timesteps", QUARN_TIMESTEPS_DOC("run_timesteps", "Run the VM on multiple timesteps with shaped inputs.")),
+      method<&vm_run_timesteps<true>>(
+          "run_flat_timesteps",
+          QUARN_TIMESTEPS_DOC("run_flat_timesteps", "Run the VM on multiple timesteps of inputs.")),
+      method<&vm_reset>("reset",
+                        "reset(model_index: int = 0)\n\nResets the model to its initial state.\n\nArgs:\n    "
+                        "model_index (int): Which model to reset. The model must have been compiled with "
+                        "generate_state_reset = True. Defaults to 0."),
+      {nullptr, nullptr, 0, nullptr},
+  };
+  return make_type<VM>({
+      .name = "VM",
+      .doc = nullptr,
+      .methods = methods,
+      .slots = {{Py_tp_new, reinterpret_cast<void*>(&new_entry<construct>)}},
+  });
+}
+
+}  // namespace quarn_compiler::py
