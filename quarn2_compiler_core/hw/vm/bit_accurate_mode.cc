@@ -114,57 +114,81 @@ float paf_lookup(const paf::PafConfig& table, float x) {
   base::stopf("eval_single not implemented for op {}", op.debug());
 }
 
-// One element of a pointwise operation; e_in and s_in are the element's
-// incoming comparison flags.
+// One element of a pointwise operation of kind K; e_in and s_in are the
+// element's incoming comparison flags. The kind is a template argument so
+// that a block's loop is compiled once per operation, without a switch per
+// element.
+template <Kind K>
 float pointwise_elem(Fabric fabric, instr::PointwiseOp op, float x, float y, bool e_in, bool s_in, bool single,
                      std::span<const paf::PafConfigEntry> tables) {
-  switch (op.kind()) {
-    case Kind::Add:
-    case Kind::Sub:
-    case Kind::Mul: {
-      if (fabric == Fabric::Ultrascale) {
-        if (single) [[unlikely]]
-          base::stop("Ultrascale doesn't support single-precision arithmetic");
-        if (op.kind() == Kind::Add) return brain_add(x, y);
-        if (op.kind() == Kind::Sub) return brain_add(x, BF<16>::from_f32(negate(y)).to_f32());
-        return ultrascale_mul(x, y);
-      }
-      float r;
-      if (op.kind() == Kind::Add) r = flushed_mul_add(x, y, 1.0f);
-      else if (op.kind() == Kind::Sub) r = flushed_mul_add(x, negate(y), 1.0f);
-      else r = flushed_mul_add(0.0f, y, x);
-      return single ? r : round_bf16(r);
+  if constexpr (K == Kind::Add || K == Kind::Sub || K == Kind::Mul) {
+    if (fabric == Fabric::Ultrascale) {
+      if (single) [[unlikely]]
+        base::stop("Ultrascale doesn't support single-precision arithmetic");
+      if constexpr (K == Kind::Add) return brain_add(x, y);
+      else if constexpr (K == Kind::Sub) return brain_add(x, BF<16>::from_f32(negate(y)).to_f32());
+      else return ultrascale_mul(x, y);
     }
-    case Kind::Max:
-    case Kind::Min: {
-      const bool take_x = op.kind() == Kind::Max ? order_key(x) > order_key(y) : order_key(x) < order_key(y);
-      const float r = take_x ? x : y;
-      return single ? r : round_bf16(r);
-    }
-    case Kind::Select: return e_in || !s_in ? x : y;
-    case Kind::Recip:
-      if (single) eval_single_refused(op);
-      return recip(x);
-    case Kind::RecipSqrt:
-      if (single) eval_single_refused(op);
-      return recip_sqrt(x);
-    case Kind::Exp2: {
-      const bool high = op.exp2_mode() == instr::PointwiseExp2Mode::High;
-      if (!high && !single) [[unlikely]]
-        base::stopf("eval_half not implemented for op {}", op.debug());
-      return exp2(high, x, single);
-    }
-    case Kind::Paf:
-      if (single) eval_single_refused(op);
-      if (op.paf_index() >= tables.size()) [[unlikely]]
-        base::stop("assertion failed: index < paf_configs.len()");
-      return paf_lookup(tables[op.paf_index()].get(), x);
+    float r;
+    if constexpr (K == Kind::Add) r = flushed_mul_add(x, y, 1.0f);
+    else if constexpr (K == Kind::Sub) r = flushed_mul_add(x, negate(y), 1.0f);
+    else r = flushed_mul_add(0.0f, y, x);
+    return single ? r : round_bf16(r);
+  } else if constexpr (K == Kind::Max || K == Kind::Min) {
+    const bool take_x = K == Kind::Max ? order_key(x) > order_key(y) : order_key(x) < order_key(y);
+    const float r = take_x ? x : y;
+    return single ? r : round_bf16(r);
+  } else if constexpr (K == Kind::Select) {
+    return e_in || !s_in ? x : y;
+  } else if constexpr (K == Kind::Recip) {
+    if (single) eval_single_refused(op);
+    return recip(x);
+  } else if constexpr (K == Kind::RecipSqrt) {
+    if (single) eval_single_refused(op);
+    return recip_sqrt(x);
+  } else if constexpr (K == Kind::Exp2) {
+    const bool high = op.exp2_mode() == instr::PointwiseExp2Mode::High;
+    if (!high && !single) [[unlikely]]
+      base::stopf("eval_half not implemented for op {}", op.debug());
+    return exp2(high, x, single);
+  } else {
+    static_assert(K == Kind::Paf);
+    if (single) eval_single_refused(op);
+    if (op.paf_index() >= tables.size()) [[unlikely]]
+      base::stop("assertion failed: index < paf_configs.len()");
+    return paf_lookup(tables[op.paf_index()].get(), x);
   }
-  base::unreachable();
 }
 
-bool compares(Kind k) {
+constexpr bool compares(Kind k) {
   return k == Kind::Add || k == Kind::Sub || k == Kind::Mul || k == Kind::Max || k == Kind::Min;
+}
+
+// The elements of a block through an operation of kind K: the results into
+// r, the comparison flags updated.
+template <Kind K>
+void pointwise_elems(Fabric fabric, instr::PointwiseOp op, const Elems<float>& x, const Elems<float>& y, bool single,
+                     std::span<const paf::PafConfigEntry> tables, Elems<float>& r, FlagSet& equal_flags,
+                     FlagSet& sign_flags) {
+  FlagSet equal = 0;
+  FlagSet sign = 0;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    const bool e_in = has_bit(equal_flags, i);
+    const bool s_in = has_bit(sign_flags, i);
+    r[i] = pointwise_elem<K>(fabric, op, x[i], y[i], e_in, s_in, single, tables);
+    bool e_out = e_in;
+    bool s_out = s_in;
+    if constexpr (compares(K)) {
+      const std::uint32_t bx = bits(x[i]);
+      const std::uint32_t by = bits(y[i]);
+      e_out = (exponent(bx) == 0 && exponent(by) == 0) || bx == by;
+      s_out = (bits(r[i]) >> 31) != 0;
+    }
+    equal |= FlagSet{e_out} << i;
+    sign |= FlagSet{s_out} << i;
+  }
+  equal_flags = equal;
+  sign_flags = sign;
 }
 
 void check_layout(const DynBlockData<E>& b, bool single) {
@@ -297,28 +321,25 @@ DynBlockData<E> BitAccurateMode::pointwise_unit(config::Fabric fabric, instr::Po
     y = half_precision_tensor_data_to_compute_elements(right.words);
   }
   const std::size_t count = std::min(x.size(), y.size());
-  const bool compare = compares(op.kind());
-  FlagSet equal = 0;
-  FlagSet sign = 0;
   Elems<float> r;
   r.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const bool e_in = has_bit(equal_flags, i);
-    const bool s_in = has_bit(sign_flags, i);
-    r[i] = pointwise_elem(fabric, op, x[i], y[i], e_in, s_in, single, tables);
-    bool e_out = e_in;
-    bool s_out = s_in;
-    if (compare) {
-      const std::uint32_t bx = bits(x[i]);
-      const std::uint32_t by = bits(y[i]);
-      e_out = (exponent(bx) == 0 && exponent(by) == 0) || bx == by;
-      s_out = (bits(r[i]) >> 31) != 0;
-    }
-    equal |= FlagSet{e_out} << i;
-    sign |= FlagSet{s_out} << i;
+  const auto elems = [&]<Kind K>() { pointwise_elems<K>(fabric, op, x, y, single, tables, r, equal_flags, sign_flags); };
+  switch (op.kind()) {
+    case Kind::Add: elems.operator()<Kind::Add>(); break;
+    case Kind::Sub: elems.operator()<Kind::Sub>(); break;
+    case Kind::Mul: elems.operator()<Kind::Mul>(); break;
+    case Kind::Max: elems.operator()<Kind::Max>(); break;
+    case Kind::Min: elems.operator()<Kind::Min>(); break;
+    case Kind::Select: elems.operator()<Kind::Select>(); break;
+    case Kind::Recip: elems.operator()<Kind::Recip>(); break;
+    case Kind::RecipSqrt: elems.operator()<Kind::RecipSqrt>(); break;
+    case Kind::Exp2: elems.operator()<Kind::Exp2>(); break;
+    case Kind::Paf: elems.operator()<Kind::Paf>(); break;
+    default:
+      if (count > 0) base::unreachable();
+      equal_flags = 0;
+      sign_flags = 0;
   }
-  equal_flags = equal;
-  sign_flags = sign;
 
   if (!single) return {BlockKind::Half, compute_elements_to_half_precision_tensor_data(r)};
   r.resize(std::min(count, n / 2));  // the zero extension is dropped

@@ -52,7 +52,7 @@ class Window {
     if (slots_[head_] != T{}) --set_;
     slots_[head_] = v;
     if (v != T{}) ++set_;
-    head_ = (head_ + 1) % N;
+    if (++head_ == N) head_ = 0;
   }
   bool any() const { return set_ != 0; }
   bool contains(const T& v) const {

@@ -116,7 +116,7 @@ DestRef StreamPools::add(const std::vector<Location>& dests) {
 
 TagRef StreamPools::add(const instr::tag::Tag& tag) {
   const TagRef r{to_u32(tags.size()), to_u32(tag.len())};
-  tags.insert(tags.end(), tag.inner.begin(), tag.inner.end());
+  for (const OptTag& t : tag.inner) tags.push_back(t);
   return r;
 }
 
