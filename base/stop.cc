@@ -5,6 +5,8 @@ namespace base {
 
 void stop(std::string message) { throw Stop(std::move(message)); }
 
+void check_failed(std::string_view message) { stop(std::string(message)); }
+
 void assert_eq_failed(std::string left, std::string right, std::string_view message) {
   if (message.empty())
     stopf("assertion `left == right` failed\n  left: {}\n right: {}", left, right);

@@ -31,27 +31,36 @@ template <class... A>
   stop(fmt::format(f, std::forward<A>(args)...));
 }
 
+[[noreturn, gnu::cold]] void check_failed(std::string_view message);
+
 // Stops with `message` unless `cond` holds. Callers pass the full text, e.g.
-// "assertion failed: step != 0".
-inline void check(bool cond, std::string_view message) {
+// "assertion failed: step != 0". Checks sit on the hottest paths, so the
+// test is inlined and the failure kept out of line.
+[[gnu::always_inline]] inline void check(bool cond, std::string_view message) {
   if (!cond) [[unlikely]]
-    stop(std::string(message));
+    check_failed(message);
 }
 
 [[noreturn]] void assert_eq_failed(std::string left, std::string right, std::string_view message);
 
-// Equality assertion that shows both values (in debug form) and the message.
 template <class L, class R>
-void assert_eq(const L& left, const R& right, std::string_view message = {}) {
-  if (!(left == right)) [[unlikely]]
-    assert_eq_failed(dbg(left), dbg(right), message);
+[[noreturn, gnu::cold, gnu::noinline]] void assert_eq_failed_with(const L& left, const R& right,
+                                                                   std::string_view message) {
+  assert_eq_failed(dbg(left), dbg(right), message);
 }
 
-[[noreturn]] void index_out_of_bounds(std::size_t index, std::size_t len);
+// Equality assertion that shows both values (in debug form) and the message.
+template <class L, class R>
+[[gnu::always_inline]] inline void assert_eq(const L& left, const R& right, std::string_view message = {}) {
+  if (!(left == right)) [[unlikely]]
+    assert_eq_failed_with(left, right, message);
+}
+
+[[noreturn, gnu::cold]] void index_out_of_bounds(std::size_t index, std::size_t len);
 
 // Bounds-checked element access with the standard out-of-bounds stop.
 template <class C>
-decltype(auto) at(C&& c, std::size_t index) {
+[[gnu::always_inline]] inline decltype(auto) at(C&& c, std::size_t index) {
   if (index >= std::size(c)) [[unlikely]]
     index_out_of_bounds(index, std::size(c));
   return std::forward<C>(c)[index];

@@ -28,14 +28,19 @@ class Buffer {
     --credits_;
   }
   // Takeable `latency` cycles from now, no deadline.
-  void push(T item, std::uint64_t latency) { push_entry(std::move(item), curr_cycle_ + latency, UNBOUNDED); }
+  template <class U>
+  void push(U&& item, std::uint64_t latency) {
+    push_entry(std::forward<U>(item), curr_cycle_ + latency, UNBOUNDED);
+  }
   // Must be taken exactly `latency` cycles from now.
-  void push_fixed_latency(T item, std::uint64_t latency) {
-    push_entry(std::move(item), curr_cycle_ + latency, curr_cycle_ + latency);
+  template <class U>
+  void push_fixed_latency(U&& item, std::uint64_t latency) {
+    push_entry(std::forward<U>(item), curr_cycle_ + latency, curr_cycle_ + latency);
   }
   // Takeable from `min_latency` cycles from now, and by `max_latency`.
-  void push_with_max_latency(T item, std::uint64_t min_latency, std::uint64_t max_latency) {
-    push_entry(std::move(item), curr_cycle_ + min_latency, curr_cycle_ + max_latency);
+  template <class U>
+  void push_with_max_latency(U&& item, std::uint64_t min_latency, std::uint64_t max_latency) {
+    push_entry(std::forward<U>(item), curr_cycle_ + min_latency, curr_cycle_ + max_latency);
   }
 
   // The head item once it may be taken.
@@ -51,19 +56,13 @@ class Buffer {
   bool pop(T& out) {
     if (len_ == 0 || curr_cycle_ < ring_[head_].min) return false;
     out = std::move(ring_[head_].item);
-    head_ = (head_ + 1) & (ring_.size() - 1);
-    --len_;
-    ++credits_;
-    changed_ = true;
+    drop_head();
     return true;
   }
   // Drops the head item once it may be taken.
   bool pop() {
     if (len_ == 0 || curr_cycle_ < ring_[head_].min) return false;
-    head_ = (head_ + 1) & (ring_.size() - 1);
-    --len_;
-    ++credits_;
-    changed_ = true;
+    drop_head();
     return true;
   }
 
@@ -106,24 +105,34 @@ class Buffer {
     std::uint64_t max = 0;
   };
 
-  void push_entry(T item, std::uint64_t min, std::uint64_t max) {
+  void drop_head() {
+    head_ = (head_ + 1) & mask_;
+    --len_;
+    ++credits_;
+    changed_ = true;
+  }
+  template <class U>
+  [[gnu::always_inline]] void push_entry(U&& item, std::uint64_t min, std::uint64_t max) {
     base::check(len_ < size_, "assertion failed: self.data.len() < self.size");
-    if (len_ == ring_.size()) grow();
-    Entry& e = ring_[(head_ + len_) & (ring_.size() - 1)];
-    e.item = std::move(item);
+    if (len_ == ring_.size()) [[unlikely]]
+      grow();
+    Entry& e = ring_[(head_ + len_) & mask_];
+    e.item = std::forward<U>(item);
     e.min = min;
     e.max = max;
     ++len_;
     changed_ = true;
   }
-  void grow() {
+  [[gnu::noinline]] void grow() {
     std::vector<Entry> bigger(ring_.empty() ? 8 : ring_.size() * 2);
-    for (std::size_t i = 0; i < len_; ++i) bigger[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
+    for (std::size_t i = 0; i < len_; ++i) bigger[i] = std::move(ring_[(head_ + i) & mask_]);
     ring_ = std::move(bigger);
+    mask_ = ring_.size() - 1;
     head_ = 0;
   }
 
   std::vector<Entry> ring_;  // capacity a power of two; grows on demand
+  std::size_t mask_ = 0;     // capacity - 1
   std::size_t head_ = 0;
   std::size_t len_ = 0;
   std::uint64_t size_;

@@ -215,10 +215,11 @@ class CoreState {
 
   // A read that returned no block may only feed an instruction that outputs
   // nothing; it then computes on zeros.
-  DynBlockData<E> operand(std::optional<DynBlockData<E>> data, const CorePiece& p) const {
-    if (data) return std::move(*data);
+  const DynBlockData<E>& operand(const DynBlockData<E>* data, const CorePiece& p) const {
+    if (data) [[likely]]
+      return *data;
     if (p.outputs()) garbage_output();
-    return DynBlockData<E>::zeros(config.block_size);
+    return tensor_ram.zeros();
   }
 
   DynBlockData<E> execute(const CorePiece& p, const StaticCore& core) {
@@ -228,7 +229,7 @@ class CoreState {
       case OpKind::MatrixVector: block = matrix_vector(p, core); break;
       case OpKind::Pointwise: block = pointwise(p, core); single = p.single_precision; break;
       case OpKind::Slice: {
-        block = operand(tensor_ram.execute_read_checked(p.input, p.single_precision ? precision::ActivationPrecision::F32
+        block = operand(tensor_ram.read_checked(p.input, p.single_precision ? precision::ActivationPrecision::F32
                                                                                     : precision::ActivationPrecision::Bf16),
                         p);
         block.words = slice_unit.execute(p.slice, block.words);
@@ -236,13 +237,13 @@ class CoreState {
         break;
       }
       case OpKind::SingleToHalf: {
-        auto in = operand(tensor_ram.execute_read_checked(p.input, precision::ActivationPrecision::F32), p);
-        block = {BlockKind::Half, M::single_to_half_unit(config.fabric, p.half_flag, half_register, std::move(in.words))};
+        const auto& in = operand(tensor_ram.read_checked(p.input, precision::ActivationPrecision::F32), p);
+        block = {BlockKind::Half, M::single_to_half_unit(config.fabric, p.half_flag, half_register, in.words)};
         break;
       }
       case OpKind::HalfToSingle: {
-        auto in = operand(tensor_ram.execute_read_checked(p.input, precision::ActivationPrecision::Bf16), p);
-        block = {BlockKind::Single, M::half_to_single_unit(config.fabric, p.half_flag, std::move(in.words))};
+        const auto& in = operand(tensor_ram.read_checked(p.input, precision::ActivationPrecision::Bf16), p);
+        block = {BlockKind::Single, M::half_to_single_unit(config.fabric, p.half_flag, in.words)};
         single = true;
         break;
       }
@@ -255,7 +256,7 @@ class CoreState {
   }
 
   DynBlockData<E> matrix_vector(const CorePiece& p, const StaticCore& core) {
-    DynBlockData<E> in = operand(tensor_ram.execute_read_checked(p.input, precision::ActivationPrecision::Bf16), p);
+    const DynBlockData<E>& in = operand(tensor_ram.read_checked(p.input, precision::ActivationPrecision::Bf16), p);
     const core::WeightBlockType<W>& entry = p.identity_weights ? identity_block : base::at(weights, p.weight_block);
     const auto* bf16 = entry.bf16();
     const auto* fp8 = entry.e4m3();
@@ -269,7 +270,7 @@ class CoreState {
       if (in.kind == BlockKind::Single) [[unlikely]]
         base::stop("internal error: entered unreachable code: should be caught by checked read");
     }
-    auto values = M::half_precision_tensor_data_to_compute_elements(std::move(in.words));
+    auto values = M::half_precision_tensor_data_to_compute_elements(in.words);
     Elems<A>* dest;
     if (p.accumulate_into) {
       dest = &base::at(accumulators, *p.accumulate_into).values;
@@ -327,13 +328,13 @@ class CoreState {
       base::stop(
           "assertion failed: !(instr.input.tensor_id() == read_instr2.tensor_id() && instr.input.advances()\n"
           "            && read_instr2.advances())");
-    DynBlockData<E> a = operand(tensor_ram.do_read(p.input), p);
-    DynBlockData<E> b = operand(tensor_ram.do_read(p.read2), p);
+    const DynBlockData<E>& a = operand(tensor_ram.read(p.input), p);
+    const DynBlockData<E>& b = operand(tensor_ram.read(p.read2), p);
     tensor_ram.update_bottom_pointer(p.input);
     tensor_ram.update_bottom_pointer(p.read2);
     if (p.position >= 16) [[unlikely]]
       base::index_out_of_bounds(p.position, 16);
-    return M::pointwise_unit(config.fabric, p.pointwise_op, std::move(a), b, equal_flags[p.position],
+    return M::pointwise_unit(config.fabric, p.pointwise_op, a, b, equal_flags[p.position],
                              sign_flags[p.position], p.single_precision, core.paf_configs);
   }
 

@@ -55,17 +55,14 @@ class InputCoreState {
       base::check(!input_from_host, "assertion failed: !self.input_from_host");
       input_from_host = true;
     }
-    auto data = tensor_ram.do_read(piece.input);
+    const DynBlockData<E>* data = tensor_ram.read(piece.input);
     tensor_ram.update_bottom_pointer(piece.input);
-    Elems<E> words;
     if (!data) {
       if (!piece.destinations.empty()) garbage_output();
-      words = Elems<E>::filled(block_size, E{});
-    } else {
-      base::assert_eq(data->words.size(), block_size, "an input-core read returns one block");
-      words = std::move(data->words);
+      data = &tensor_ram.zeros();
     }
-    Elems<E> sliced = slice_unit.execute(piece.slice, words);
+    base::assert_eq(data->words.size(), block_size, "an input-core read returns one block");
+    Elems<E> sliced = slice_unit.execute(piece.slice, data->words);
     base::assert_eq(piece.out_tag_len, std::uint32_t{1}, "a one-block instruction has one output tag entry");
     progressed = true;
     send_queue.take_credit();
@@ -116,16 +113,13 @@ class OutputCoreState {
     const OutputPiece& piece = *p;  // taken off the stream once it is no longer read
     base::assert_eq(piece.num_blocks, std::size_t{1}, "an output-core piece covers one block");
     progressed = true;
-    auto data = tensor_ram.do_read(piece.input);
+    const DynBlockData<E>* data = tensor_ram.read(piece.input);
     tensor_ram.update_bottom_pointer(piece.input);
-    DynBlockData<E> block;
-    if (data) {
-      block = std::move(*data);
-    } else {
+    if (!data) {
       if (piece.send_to_host) garbage_output();
-      block = DynBlockData<E>::zeros(block_size);
+      data = &tensor_ram.zeros();
     }
-    block.words = slice_unit.execute(piece.slice, block.words);
+    DynBlockData<E> block{data->kind, slice_unit.execute(piece.slice, data->words)};
     if (piece.send_to_host) {
       host_queue.take_credit();
       pipeline.take_credit();

@@ -71,8 +71,15 @@ struct TensorPointers {
   // The row `offset` rows above the bottom pointer has been written (Wait), or
   // may be read whatever it holds (Force).
   bool can_read(instr::ReadCondition condition, std::uint64_t offset, std::uint16_t depth) const {
+    return can_read_at(condition, read_pointer(offset, depth));
+  }
+  // The row `offset` rows above the bottom pointer.
+  Pointer read_pointer(std::uint64_t offset, std::uint16_t depth) const {
     Pointer r = bottom;
     r.bump(offset, depth);
+    return r;
+  }
+  bool can_read_at(instr::ReadCondition condition, const Pointer& r) const {
     const std::uint8_t d = phase_difference(write, r);
     if (condition == instr::ReadCondition::Force) {
       if (d == 2) [[unlikely]]
@@ -94,8 +101,8 @@ struct TensorPointers {
   std::string debug() const;
 };
 
-[[noreturn]] void missing_tensor_descriptor(std::size_t tensor_id);
-[[noreturn]] void tag_mismatch(const instr::tag::BlockTag& expected, const std::optional<instr::tag::BlockTag>& got,
+[[noreturn, gnu::cold]] void missing_tensor_descriptor(std::size_t tensor_id);
+[[noreturn, gnu::cold]] void tag_mismatch(const instr::tag::BlockTag& expected, const std::optional<instr::tag::BlockTag>& got,
                                const Read& read);
 
 template <class M>
@@ -107,95 +114,129 @@ class TensorRam {
       : rows_(hw.tensor_ram_depth,
               Block<E>{std::nullopt, DynBlockData<E>{BlockKind::Untyped, Elems<E>::filled(hw.block_size, M::FILL)}}),
         descriptors_(std::move(descriptors)),
-        regions_(hw.tensor_descriptor_count),
-        pointers_(hw.tensor_descriptor_count),
+        tensors_(hw.tensor_descriptor_count),
+        zeros_(DynBlockData<E>::zeros(hw.block_size)),
         block_size_(hw.block_size) {
     for (const auto& [id, d] : descriptors_)
-      if (id < regions_.size()) regions_[id] = Region{true, d.start, d.size};
+      if (id < tensors_.size()) {
+        tensors_[id].present = true;
+        tensors_[id].base = d.start;
+        tensors_[id].depth = d.size;
+      }
   }
 
   bool allow_read(const Read& read) const {
     if (read.zeros) return true;
-    const Region& r = region(read.tensor_id);
-    return pointers_[read.tensor_id].can_read(read.condition, read.advancing ? 0 : read.amount, r.depth);
+    const Tensor& t = tensor(read.tensor_id);
+    return t.pointers.can_read(read.condition, read.advancing ? 0 : read.amount, t.depth);
   }
 
-  // One block's data; none for a forced read, whose contents are unknown.
-  std::optional<DynBlockData<E>> do_read(const Read& read) const {
-    if (read.zeros) return DynBlockData<E>::zeros(block_size_);
-    if (read.condition == instr::ReadCondition::Force) return std::nullopt;
-    const Region& r = region(read.tensor_id);
-    const TensorPointers& p = pointers_[read.tensor_id];
-    const std::uint64_t offset = read.advancing ? 0 : read.amount;
-    base::check(r.depth != 0, "tensor region of depth 0");
-    base::check(p.can_read(read.condition, offset, r.depth), "assertion failed: self.allow_read(read_instr)");
-    const auto within = static_cast<std::uint16_t>(static_cast<std::uint16_t>(p.bottom.addr + offset) % r.depth);
-    const auto row = static_cast<std::uint16_t>(r.base + within);
-    const Block<E>& stored = base::at(rows_, row);
+  // The data of one block, or null for a forced read, whose contents are
+  // unknown. The data stays valid until the next write.
+  const DynBlockData<E>* read(const Read& read) const {
+    if (read.zeros) return &zeros_;
+    if (read.condition == instr::ReadCondition::Force) return nullptr;
+    const Tensor& t = tensor(read.tensor_id);
+    if (t.depth == 0) [[unlikely]]
+      Pointer::zero_depth();
+    const Pointer r = t.pointers.read_pointer(read.advancing ? 0 : read.amount, t.depth);
+    if (!t.pointers.can_read_at(read.condition, r)) [[unlikely]]
+      base::check_failed("assertion failed: self.allow_read(read_instr)");
+    const Block<E>& stored = base::at(rows_, static_cast<std::uint16_t>(t.base + r.addr));
     base::assert_eq(stored.data.words.size(), block_size_, "Data read from tensor ram doesn't match expected precision");
     base::assert_eq(read.tag_len, std::uint32_t{1}, "a one-block read holds one tag entry");
     if (read.tag && (!stored.tag || !(*stored.tag == *read.tag))) [[unlikely]]
       tag_mismatch(*read.tag, stored.tag, read);
-    return stored.data;
+    return &stored.data;
+  }
+
+  // One block's data as a copy; none for a forced read.
+  std::optional<DynBlockData<E>> do_read(const Read& r) const {
+    const DynBlockData<E>* d = read(r);
+    if (!d) return std::nullopt;
+    return *d;
   }
 
   // An advancing read releases its rows.
   void update_bottom_pointer(const Read& read) {
     if (read.zeros || !read.advancing) return;
-    const Region& r = region(read.tensor_id);
-    pointers_[read.tensor_id].bottom.bump(read.amount, r.depth);
+    Tensor& t = tensor(read.tensor_id);
+    t.pointers.bottom.bump(read.amount, t.depth);
   }
 
-  std::optional<DynBlockData<E>> execute_read_checked(const Read& read, precision::ActivationPrecision expected) {
-    auto data = do_read(read);
-    update_bottom_pointer(read);
+  // A read that also releases its rows and checks the block's precision.
+  // The data stays valid until the next write.
+  const DynBlockData<E>* read_checked(const Read& r, precision::ActivationPrecision expected) {
+    const DynBlockData<E>* data = read(r);
+    update_bottom_pointer(r);
     if (data) {
       if (const auto p = block_precision(data->kind); p && *p != expected) [[unlikely]]
         base::assert_eq(expected, *p, "Tensor read returned unexpected precision");
     }
     return data;
   }
+  std::optional<DynBlockData<E>> execute_read_checked(const Read& r, precision::ActivationPrecision expected) {
+    const DynBlockData<E>* d = read_checked(r, expected);
+    if (!d) return std::nullopt;
+    return *d;
+  }
+
+  // Whether the region of `tensor_id` has room for one more row.
+  bool can_write(std::size_t tensor_id) const { return base::at(tensors_, tensor_id).pointers.can_write(); }
 
   // Stores the block at the write pointer; false (nothing changed) when the
   // region is full.
-  bool try_write(std::size_t tensor_id, Block<E> block) {
-    TensorPointers& p = base::at(pointers_, tensor_id);
-    if (!p.can_write()) return false;
-    const Region& r = region(tensor_id);
-    const auto row = static_cast<std::uint16_t>(r.base + p.write.addr);
-    const auto rows = static_cast<std::uint16_t>(rows_.size());
-    if (row >= rows) [[unlikely]]
-      base::stopf("Tensor RAM overflow on tensor id {}: {} >= {}", tensor_id, row, rows);
-    rows_[row] = std::move(block);
-    p.write.bump(1, r.depth);
+  template <class B>
+  bool try_write(std::size_t tensor_id, B&& block) {
+    Tensor& t = base::at(tensors_, tensor_id);
+    if (!t.pointers.can_write()) return false;
+    if (!t.present) [[unlikely]]
+      missing_tensor_descriptor(tensor_id);
+    const auto row = static_cast<std::uint16_t>(t.base + t.pointers.write.addr);
+    if (row >= rows_.size()) [[unlikely]]
+      overflow(tensor_id, row);
+    rows_[row] = std::forward<B>(block);
+    t.pointers.write.bump(1, t.depth);
     return true;
   }
 
-  std::size_t tensor_count() const { return pointers_.size(); }
-  TensorPointers& pointers(std::size_t tensor_id) { return base::at(pointers_, tensor_id); }
-  const TensorPointers& pointers(std::size_t tensor_id) const { return base::at(pointers_, tensor_id); }
+  // The block a read of zeros returns.
+  const DynBlockData<E>& zeros() const { return zeros_; }
+  std::size_t tensor_count() const { return tensors_.size(); }
+  TensorPointers& pointers(std::size_t tensor_id) { return base::at(tensors_, tensor_id).pointers; }
+  const TensorPointers& pointers(std::size_t tensor_id) const { return base::at(tensors_, tensor_id).pointers; }
   const Block<E>& row(std::size_t r) const { return base::at(rows_, r); }
   std::size_t num_rows() const { return rows_.size(); }
   const std::map<std::size_t, core::TensorDescriptor>& descriptors() const { return descriptors_; }
 
  private:
-  struct Region {
-    bool present = false;
+  // The pointers of one tensor id and its region, when it has a descriptor.
+  struct Tensor {
+    TensorPointers pointers;
     std::uint16_t base = 0;
     std::uint16_t depth = 0;
+    bool present = false;
   };
 
-  // The region of a tensor id that has a descriptor and pointers.
-  const Region& region(std::size_t tensor_id) const {
-    if (tensor_id >= regions_.size() || !regions_[tensor_id].present) [[unlikely]]
+  // The tensor of an id that has a descriptor and pointers.
+  const Tensor& tensor(std::size_t tensor_id) const {
+    if (tensor_id >= tensors_.size() || !tensors_[tensor_id].present) [[unlikely]]
       missing_tensor_descriptor(tensor_id);
-    return regions_[tensor_id];
+    return tensors_[tensor_id];
+  }
+  Tensor& tensor(std::size_t tensor_id) {
+    if (tensor_id >= tensors_.size() || !tensors_[tensor_id].present) [[unlikely]]
+      missing_tensor_descriptor(tensor_id);
+    return tensors_[tensor_id];
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] void overflow(std::size_t tensor_id, std::uint16_t row) const {
+    base::stopf("Tensor RAM overflow on tensor id {}: {} >= {}", tensor_id, row, rows_.size());
   }
 
   std::vector<Block<E>> rows_;
   std::map<std::size_t, core::TensorDescriptor> descriptors_;
-  std::vector<Region> regions_;  // by tensor id, below tensor_descriptor_count
-  std::vector<TensorPointers> pointers_;
+  std::vector<Tensor> tensors_;  // by tensor id, below tensor_descriptor_count
+  DynBlockData<E> zeros_;        // what a read of zeros returns
   std::size_t block_size_;
 };
 
