@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/debug.h"
 #include "quarn2_compiler_core/hw/instr/tag.h"
 #include "quarn2_compiler_core/hw/vm/elems.h"
 #include "quarn2_compiler_core/precision.h"
@@ -41,6 +42,41 @@ constexpr BlockKind kind_of(precision::ActivationPrecision p) {
   return p == precision::ActivationPrecision::Bf16 ? BlockKind::Half : BlockKind::Single;
 }
 
+[[noreturn, gnu::cold]] void tag_out_of_range(const instr::tag::BlockTag& tag);
+
+// An optional block tag in the eight bytes the engine carries with every
+// block: the value id and the block index in 32 bits each, all ones for no
+// tag. Tags are compared on every tensor RAM read, so they are kept small and
+// compared as one word.
+class PackedTag {
+ public:
+  constexpr PackedTag() = default;
+  constexpr PackedTag(std::nullopt_t) {}
+  PackedTag(const instr::tag::BlockTag& tag) {
+    if (tag.id > 0xFFFFFFFFu || tag.index > 0xFFFFFFFFu || (tag.id == 0xFFFFFFFFu && tag.index == 0xFFFFFFFFu))
+      [[unlikely]]
+      tag_out_of_range(tag);
+    bits_ = (static_cast<std::uint64_t>(tag.id) << 32) | tag.index;
+  }
+  PackedTag(const std::optional<instr::tag::BlockTag>& tag) {
+    if (tag) *this = PackedTag(*tag);
+  }
+
+  bool has_value() const { return bits_ != NONE; }
+  explicit operator bool() const { return has_value(); }
+  std::optional<instr::tag::BlockTag> unpack() const {
+    if (!has_value()) return std::nullopt;
+    return instr::tag::BlockTag{static_cast<std::size_t>(bits_ >> 32), static_cast<std::size_t>(bits_ & 0xFFFFFFFFu)};
+  }
+
+  friend bool operator==(PackedTag, PackedTag) = default;
+  std::string debug() const { return base::dbg(unpack()); }
+
+ private:
+  static constexpr std::uint64_t NONE = ~std::uint64_t{0};
+  std::uint64_t bits_ = NONE;
+};
+
 // The words of one block with their kind. E: the mode's tensor element.
 template <class E>
 struct DynBlockData {
@@ -55,7 +91,7 @@ struct DynBlockData {
 // A block with its tag; the unit that tensor RAM rows and the network carry.
 template <class E>
 struct Block {
-  std::optional<instr::tag::BlockTag> tag;
+  PackedTag tag;
   DynBlockData<E> data;
 
   friend bool operator==(const Block&, const Block&) = default;

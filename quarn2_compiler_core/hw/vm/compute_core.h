@@ -49,6 +49,9 @@ template <class T, std::size_t N>
 class Window {
  public:
   void push(T v) {
+    // A window of unset entries stays the same when another unset entry
+    // comes in, wherever its head is.
+    if (set_ == 0 && v == T{}) return;
     if (slots_[head_] != T{}) --set_;
     slots_[head_] = v;
     if (v != T{}) ++set_;

@@ -101,20 +101,20 @@ class Elems<E, true> {
   Elems() = default;
   static Elems filled(std::size_t n, E = E{}) {
     Elems e;
-    e.len_ = n;
+    e.resize(n);
     return e;
   }
   static Elems from(std::span<const E> values) { return filled(values.size()); }
 
   std::size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
-  void resize(std::size_t n, E = E{}) { len_ = n; }
+  void resize(std::size_t n, E = E{}) { len_ = static_cast<std::uint32_t>(n); }
   void push_back(E) { ++len_; }
 
   friend bool operator==(const Elems&, const Elems&) = default;
 
  private:
-  std::size_t len_ = 0;
+  std::uint32_t len_ = 0;
 };
 
 // A fixed-width table of `rows` runs of `width` elements in one allocation;

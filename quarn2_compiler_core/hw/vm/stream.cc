@@ -28,9 +28,11 @@ std::uint32_t to_u32(std::size_t n) { return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : sta
 }
 
 // The whole remaining read as one piece.
-[[gnu::always_inline]] inline Read whole(const StoredRead& r, std::span<const OptTag> tags) {
-  Read p;
-  if (r.zeros) return p;
+[[gnu::always_inline]] inline void whole(const StoredRead& r, std::span<const OptTag> tags, Read& p) {
+  if (r.zeros) {
+    p.zeros = true;
+    return;
+  }
   p.zeros = false;
   p.advancing = r.advancing;
   p.incr_read_offset = r.incr_read_offset;
@@ -39,14 +41,17 @@ std::uint32_t to_u32(std::size_t n) { return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : sta
   p.tensor_id = r.tensor_id;
   p.tag_len = r.tag.count;
   p.tag = r.tag.count > 0 ? tags[r.tag.offset] : std::nullopt;
-  return p;
 }
 
 // The read of the first block; `other_advance` is what another read of the
-// same tensor by the same block moves the read pointer by.
-[[gnu::always_inline]] inline Read pop_read(StoredRead& r, std::size_t other_advance, std::span<const OptTag> tags) {
-  Read p;
-  if (r.zeros) return p;
+// same tensor by the same block moves the read pointer by. Only the fields
+// of a tensor read are meaningful: a read of zeros leaves the rest alone.
+[[gnu::always_inline]] inline void pop_read(StoredRead& r, std::size_t other_advance, std::span<const OptTag> tags,
+                                            Read& p) {
+  if (r.zeros) {
+    p.zeros = true;
+    return;
+  }
   p.zeros = false;
   p.incr_read_offset = r.incr_read_offset;
   p.condition = r.condition;
@@ -55,6 +60,7 @@ std::uint32_t to_u32(std::size_t n) { return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : sta
   p.tag_len = 1;
   const std::size_t a = other_advance;
   if (!r.advancing) {
+    p.advancing = false;
     p.amount = r.amount;
     if (r.incr_read_offset) {
       if (a <= 1) r.amount += 1 - a;
@@ -62,21 +68,23 @@ std::uint32_t to_u32(std::size_t n) { return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : sta
       base::check(a <= r.amount, "cannot pop more than the offset");
       r.amount -= a;
     }
-    return p;
+    return;
   }
   base::check(a == 0, "can't both be advancing");
-  if (!r.incr_read_offset) return p;  // Offset 0: the last piece consumes the block
-  if (r.amount > 1) {
-    --r.amount;
-    p.advancing = true;
-    p.amount = 1;
-    return p;
+  if (!r.incr_read_offset) {  // Offset 0: the last piece consumes the block
+    p.advancing = false;
+    p.amount = 0;
+    return;
   }
   p.advancing = true;
+  if (r.amount > 1) {
+    --r.amount;
+    p.amount = 1;
+    return;
+  }
   p.amount = r.amount;
   r.advancing = false;
   r.amount = 1 - r.amount;
-  return p;
 }
 
 // Blocks by which a read moves its tensor's read pointer per block.
@@ -84,21 +92,14 @@ std::size_t advance_of(bool zeros, bool incr, bool advancing, std::size_t amount
   return !zeros && incr && advancing ? std::min<std::size_t>(1, amount) : 0;
 }
 
-[[gnu::always_inline]] inline void set_op_fields(const StoredCore& s, CorePiece& p) {
-  p.op = s.op;
+// The fields that vary from one piece of a record to the next.
+[[gnu::always_inline]] inline void set_varying_fields(const StoredCore& s, CorePiece& p) {
   p.accumulate_with = s.mxv.accumulate_with;
   p.accumulate_into = s.mxv.accumulate_into;
   p.weight_block = s.mxv.weight_addr;
-  p.identity_weights = s.mxv.identity;
-  p.fp8_mode = s.mxv.fp8_mode;
   p.fp8_second = s.mxv.fp8_odd;
   p.lstm.reset();
-  p.pointwise_op = s.pointwise_op;
-  p.single_precision = s.op == OpKind::Slice ? s.slice.single : s.single;
-  p.slice = s.slice;
   p.half_flag = s.half_flag;
-  p.clamp = s.clamp;
-  p.write_back_tensor = s.output_tensor_id;
 }
 
 LstmPiece lstm_piece(const instr::LstmInstr& l) {
@@ -123,7 +124,7 @@ TagRef StreamPools::add(const instr::tag::Tag& tag) {
 InputRead<TensorIndex> Read::to_input_read() const {
   if (zeros) return InputRead<TensorIndex>::Zeros();
   instr::tag::Tag t;
-  if (tag_len != 0) t.inner.push_back(tag);
+  if (tag_len != 0) t.inner.push_back(tag.unpack());
   const instr::ReadMode mode =
       advancing ? instr::ReadMode(instr::ReadMode::Advancing{amount}) : instr::ReadMode(instr::ReadMode::Offset{amount});
   return InputRead<TensorIndex>::Tensor{tensor_id, std::move(t), mode, incr_read_offset, condition};
@@ -213,13 +214,24 @@ PreparedPhase prepare_phase(const program::PhaseInstructions<>& phase, std::size
   return d;
 }
 
+void start_record(const StoredCore& s, CorePiece& p) {
+  p.op = s.op;
+  p.identity_weights = s.mxv.identity;
+  p.fp8_mode = s.mxv.fp8_mode;
+  p.pointwise_op = s.pointwise_op;
+  p.single_precision = s.op == OpKind::Slice ? s.slice.single : s.single;
+  p.slice = s.slice;
+  p.clamp = s.clamp;
+  p.write_back_tensor = s.output_tensor_id;
+}
+
 void pop_block(StoredCore& s, std::size_t position, std::span<const OptTag> tags, CorePiece& p) {
   p.position = position;
-  set_op_fields(s, p);
+  set_varying_fields(s, p);
   if (s.len == 1) {
     // The last piece is the remainder itself.
-    p.input = whole(s.input, tags);
-    p.read2 = whole(s.second, tags);
+    whole(s.input, tags, p.input);
+    whole(s.second, tags, p.read2);
     if (s.mxv.lstm_inst) p.lstm = lstm_piece(*s.mxv.lstm_inst);
     const bool produces_nothing = (s.op == OpKind::MatrixVector && s.mxv.lstm_inst && !s.mxv.lstm_inst->output) ||
                                   (s.op == OpKind::SingleToHalf && !s.half_flag && !s.flush);
@@ -236,7 +248,7 @@ void pop_block(StoredCore& s, std::size_t position, std::span<const OptTag> tags
   }
 
   bool keep = true;
-  p.read2 = Read{};
+  p.read2.zeros = true;
   switch (s.op) {
     case OpKind::MatrixVector: {
       auto& m = s.mxv;
@@ -253,25 +265,25 @@ void pop_block(StoredCore& s, std::size_t position, std::span<const OptTag> tags
         base::check(!m.incr_accumulate_with, "assertion failed: !*incr_accumulate_with");
         m.accumulate_with = m.accumulate_into;
       }
-      p.input = pop_read(s.input, 0, tags);
+      pop_read(s.input, 0, tags, p.input);
       break;
     }
     case OpKind::Pointwise: {
       if (s.input.zeros || s.second.zeros || s.input.tensor_id != s.second.tensor_id) {
-        p.input = pop_read(s.input, 0, tags);
-        p.read2 = pop_read(s.second, 0, tags);
+        pop_read(s.input, 0, tags, p.input);
+        pop_read(s.second, 0, tags, p.read2);
       } else {
-        p.input = pop_read(
-            s.input, advance_of(false, s.second.incr_read_offset, s.second.advancing, s.second.amount), tags);
-        p.read2 = pop_read(
-            s.second, advance_of(p.input.zeros, p.input.incr_read_offset, p.input.advancing, p.input.amount), tags);
+        pop_read(s.input, advance_of(false, s.second.incr_read_offset, s.second.advancing, s.second.amount), tags,
+                 p.input);
+        pop_read(s.second, advance_of(p.input.zeros, p.input.incr_read_offset, p.input.advancing, p.input.amount),
+                 tags, p.read2);
       }
       break;
     }
-    case OpKind::Slice: p.input = pop_read(s.input, 0, tags); break;
+    case OpKind::Slice: pop_read(s.input, 0, tags, p.input); break;
     case OpKind::SingleToHalf: {
       s.half_flag = !s.half_flag;
-      p.input = pop_read(s.input, 0, tags);
+      pop_read(s.input, 0, tags, p.input);
       keep = p.half_flag;
       break;
     }
@@ -279,7 +291,7 @@ void pop_block(StoredCore& s, std::size_t position, std::span<const OptTag> tags
       const bool upper = s.half_flag;
       s.half_flag = !s.half_flag;
       if (upper) {
-        p.input = pop_read(s.input, 0, tags);
+        pop_read(s.input, 0, tags, p.input);
       } else if (!s.input.zeros) {
         // A lower half reads the current block without moving on.
         p.input = Read{};
@@ -313,13 +325,13 @@ void pop_block(StoredInput& s, std::span<const OptTag> tags, InputPiece& p) {
   p.setup_done = s.setup_done;
   p.num_blocks = 1;
   if (s.len == 1) {
-    p.input = whole(s.read, tags);
+    whole(s.read, tags, p.input);
     p.out_tag_len = s.tag.count;
     p.out_tag = s.tag.count > 0 ? tags[s.tag.offset] : std::nullopt;
     s.len = 0;
     return;
   }
-  p.input = pop_read(s.read, 0, tags);
+  pop_read(s.read, 0, tags, p.input);
   p.out_tag = pop_tag(s.tag, tags);
   p.out_tag_len = 1;
   --s.len;
@@ -330,11 +342,11 @@ void pop_block(StoredOutput& s, std::span<const OptTag> tags, OutputPiece& p) {
   p.send_to_host = s.to_host;
   p.num_blocks = 1;
   if (s.len == 1) {
-    p.input = whole(s.read, tags);
+    whole(s.read, tags, p.input);
     s.len = 0;
     return;
   }
-  p.input = pop_read(s.read, 0, tags);
+  pop_read(s.read, 0, tags, p.input);
   --s.len;
 }
 

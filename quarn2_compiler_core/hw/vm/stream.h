@@ -21,7 +21,7 @@
 
 namespace quarn2_compiler_core::hw::vm {
 
-using OptTag = std::optional<instr::tag::BlockTag>;
+using OptTag = PackedTag;
 
 // A run of block-tag entries in the VM's tag pool.
 struct TagRef {
@@ -217,8 +217,11 @@ PreparedPhase prepare_phase(const program::PhaseInstructions<>& phase, std::size
 // Cutting one block off a record: the piece in front and the remainder, as
 // the instruction set's `pop` of one block does it.
 
-// Fills `piece` with the first block of `rest` and leaves the remainder in
-// `rest`; `position` is the piece's position in its instruction.
+// Sets the fields of `piece` that every piece of the record shares; called
+// once per record, before its first `pop_block`.
+void start_record(const StoredCore& record, CorePiece& piece);
+// Fills the rest of `piece` with the first block of `rest` and leaves the
+// remainder in `rest`; `position` is the piece's position in its instruction.
 void pop_block(StoredCore& rest, std::size_t position, std::span<const OptTag> tags, CorePiece& piece);
 void pop_block(StoredInput& rest, std::span<const OptTag> tags, InputPiece& piece);
 void pop_block(StoredOutput& rest, std::span<const OptTag> tags, OutputPiece& piece);
@@ -248,6 +251,7 @@ class Stream {
       }
       rest_ = stored_[next_++];
       position_ = 0;
+      if constexpr (std::is_same_v<Stored, StoredCore>) start_record(rest_, piece_);
     }
     if constexpr (std::is_same_v<Stored, StoredCore>) pop_block(rest_, position_++, tags_, piece_);
     else if constexpr (std::is_same_v<Stored, StoredWrite>) pop_block(rest_, piece_);

@@ -39,10 +39,13 @@ void missing_tensor_descriptor(std::size_t tensor_id) {
   base::stopf("tensor id {} has no tensor descriptor", tensor_id);
 }
 
-void tag_mismatch(const instr::tag::BlockTag& expected, const std::optional<instr::tag::BlockTag>& got,
-                  const Read& read) {
-  base::stopf("Tag mismatch, expected:\n {}\ngot:\n {}\nfor read_instr:\n {}", base::dbg(expected), base::dbg(got),
-              base::dbg(read.to_input_read()));
+void tag_mismatch(PackedTag expected, PackedTag got, const Read& read) {
+  base::stopf("Tag mismatch, expected:\n {}\ngot:\n {}\nfor read_instr:\n {}", base::dbg(*expected.unpack()),
+              base::dbg(got.unpack()), base::dbg(read.to_input_read()));
+}
+
+void tag_out_of_range(const instr::tag::BlockTag& tag) {
+  base::stopf("block tag {} is beyond the 32-bit value ids and block indexes the VM carries", base::dbg(tag));
 }
 
 void elems_capacity_exceeded(std::size_t n) {

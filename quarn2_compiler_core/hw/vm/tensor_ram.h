@@ -102,8 +102,7 @@ struct TensorPointers {
 };
 
 [[noreturn, gnu::cold]] void missing_tensor_descriptor(std::size_t tensor_id);
-[[noreturn, gnu::cold]] void tag_mismatch(const instr::tag::BlockTag& expected, const std::optional<instr::tag::BlockTag>& got,
-                               const Read& read);
+[[noreturn, gnu::cold]] void tag_mismatch(PackedTag expected, PackedTag got, const Read& read);
 
 template <class M>
 class TensorRam {
@@ -145,8 +144,8 @@ class TensorRam {
     const Block<E>& stored = base::at(rows_, static_cast<std::uint16_t>(t.base + r.addr));
     base::assert_eq(stored.data.words.size(), block_size_, "Data read from tensor ram doesn't match expected precision");
     base::assert_eq(read.tag_len, std::uint32_t{1}, "a one-block read holds one tag entry");
-    if (read.tag && (!stored.tag || !(*stored.tag == *read.tag))) [[unlikely]]
-      tag_mismatch(*read.tag, stored.tag, read);
+    if (read.tag && stored.tag != read.tag) [[unlikely]]
+      tag_mismatch(read.tag, stored.tag, read);
     return &stored.data;
   }
 

@@ -137,22 +137,26 @@ struct VMState {
 
   bool send_from(buffer::Buffer<OutputBroadcast<E>>& queue, std::size_t sender_slot,
                  std::span<const instr::Location> dest_pool) {
-    const OutputBroadcast<E>* head = queue.peek();
+    OutputBroadcast<E>* head = queue.peek_mut();
     if (!head) return false;
-    const auto dests = dest_pool.subspan(head->destinations.offset, head->destinations.count);
-    // A list naming a receiver twice needs a place for every copy.
-    for (std::size_t k = 0; k < dests.size(); ++k) {
-      std::uint64_t need = 1;
-      for (std::size_t j = 0; j < k; ++j) need += dests[j] == dests[k];
-      if (receiver(dests[k]).room_at(sender_slot) < need) return false;
+    const std::size_t count = head->destinations.count;
+    const instr::Location* dests = dest_pool.data() + head->destinations.offset;
+    if (count == 1) {
+      if (receiver(dests[0]).room_at(sender_slot) == 0) return false;
+    } else {
+      // A list naming a receiver twice needs a place for every copy.
+      for (std::size_t k = 0; k < count; ++k) {
+        std::uint64_t need = 1;
+        for (std::size_t j = 0; j < k; ++j) need += dests[j] == dests[k];
+        if (receiver(dests[k]).room_at(sender_slot) < need) return false;
+      }
     }
-    OutputBroadcast<E> b;
-    queue.pop(b);
-    for (std::size_t k = 0; k < dests.size(); ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
       auto& buf = receiver(dests[k]).input_buffer_at(sender_slot);
-      if (k + 1 == dests.size()) buf.push(std::move(b.block), NETWORK_LATENCY);
-      else buf.push(b.block, NETWORK_LATENCY);
+      if (k + 1 == count) buf.push(std::move(head->block), NETWORK_LATENCY);
+      else buf.push(head->block, NETWORK_LATENCY);
     }
+    queue.pop();
     return true;
   }
 

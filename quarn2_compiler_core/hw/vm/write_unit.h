@@ -81,12 +81,13 @@ class WriteUnit {
       return {};
     }
 
-    Block<E> block;
-    if (source) source->pop(block);
-    else block = Block<E>{std::nullopt, DynBlockData<E>::zeros(block_size_ * w->len)};
+    Block<E> zeros;
+    const Block<E>* block = &zeros;
+    if (source) block = source->peek();
+    else zeros = Block<E>{std::nullopt, DynBlockData<E>::zeros(block_size_ * w->len)};
 
     if (w->write_tensor) {
-      base::check(ram.try_write(w->tensor_id, block),
+      base::check(ram.try_write(w->tensor_id, *block),
                   "assertion failed: tensor_ram.try_write(&write_instr.tensor_id, data_block.clone())");
       progressed_ = true;
     }
@@ -94,7 +95,8 @@ class WriteUnit {
       base::check(sync_count > 0, "WriteUnit sync_count underflow");
       --sync_count;
     }
-    if (w->write_weights) write_weights(*w, std::move(block.data), weights);
+    if (w->write_weights) write_weights(*w, block->data, weights);
+    if (source) source->pop();
     const SyncFlags flags{w->signal_sync, w->wait_sync};
     instrs.take();
     return flags;
@@ -119,7 +121,7 @@ class WriteUnit {
   std::uint32_t sync_count = 0;  // tokens granted by the owning core
 
  private:
-  void write_weights(const WritePiece& w, DynBlockData<E> data, WeightStore& weights) {
+  void write_weights(const WritePiece& w, const DynBlockData<E>& data, WeightStore& weights) {
     base::check(data.kind != BlockKind::Single, "Can't write single precision tensor data to weight store");
     auto& entry = base::at(weights, w.weight_addr);
     auto* bf16 = std::get_if<typename core::WeightBlockType<W>::Bf16>(&entry.block);
@@ -135,7 +137,7 @@ class WriteUnit {
       base::stopf("a weight {} of {} values cannot take {} values", w.line_is_row ? "row" : "column", target_len,
                   count);
     if constexpr (M::computes) {
-      const auto values = M::half_precision_tensor_data_to_compute_elements(std::move(data.words));
+      const auto values = M::half_precision_tensor_data_to_compute_elements(data.words);
       auto cells = bf16->block.make_mut().data_mut();
       for (std::size_t j = 0; j < target_len; ++j) {
         const W v = static_cast<W>(values[count == 1 ? 0 : j]);
