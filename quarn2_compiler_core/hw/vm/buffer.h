@@ -43,6 +43,12 @@ class Buffer {
     push_entry(std::forward<U>(item), curr_cycle_ + min_latency, curr_cycle_ + max_latency);
   }
 
+  // The item at the back of a new entry, takeable from `min_latency` cycles
+  // from now and by `max_latency`, for the caller to fill in place.
+  T& push_slot_with_max_latency(std::uint64_t min_latency, std::uint64_t max_latency) {
+    return new_entry(curr_cycle_ + min_latency, curr_cycle_ + max_latency);
+  }
+
   // The head item once it may be taken.
   const T* peek() const {
     if (len_ == 0 || curr_cycle_ < ring_[head_].min) return nullptr;
@@ -113,15 +119,18 @@ class Buffer {
   }
   template <class U>
   [[gnu::always_inline]] void push_entry(U&& item, std::uint64_t min, std::uint64_t max) {
+    new_entry(min, max) = std::forward<U>(item);
+  }
+  [[gnu::always_inline]] T& new_entry(std::uint64_t min, std::uint64_t max) {
     base::check(len_ < size_, "assertion failed: self.data.len() < self.size");
     if (len_ == ring_.size()) [[unlikely]]
       grow();
     Entry& e = ring_[(head_ + len_) & mask_];
-    e.item = std::forward<U>(item);
     e.min = min;
     e.max = max;
     ++len_;
     changed_ = true;
+    return e.item;
   }
   [[gnu::noinline]] void grow() {
     std::vector<Entry> bigger(ring_.empty() ? 8 : ring_.size() * 2);

@@ -134,18 +134,18 @@ class CoreState {
     DynBlockData<E> result = execute(piece, core);
     if (piece.outputs()) {
       base::assert_eq(piece.out_tag_len, std::uint32_t{1}, "a one-block instruction has one output tag entry");
-      Broadcast b{Block<E>{piece.out_tag, std::move(result)},
-                  piece.write_back ? std::optional<std::size_t>(piece.write_back_tensor) : std::nullopt,
-                  piece.destinations};
       pipeline.take_credit();
       if (!delays_) [[unlikely]]
         core_delay(config, DelayKind::Maximum);
       const auto [mxv_delay, elementwise_delay, max_delay] = *delays_;
-      if (piece.op == OpKind::MatrixVector && piece.lstm)
-        pipeline.push_fixed_latency(std::move(b), max_delay);
-      else
-        pipeline.push_with_max_latency(std::move(b), piece.op == OpKind::MatrixVector ? mxv_delay : elementwise_delay,
-                                       max_delay);
+      const std::uint64_t min_delay = piece.op != OpKind::MatrixVector ? elementwise_delay
+                                      : piece.lstm                   ? max_delay
+                                                                     : mxv_delay;
+      Broadcast& b = pipeline.push_slot_with_max_latency(min_delay, max_delay);
+      b.block.tag = piece.out_tag;
+      b.block.data = std::move(result);
+      b.writeback = piece.write_back ? std::optional<std::size_t>(piece.write_back_tensor) : std::nullopt;
+      b.destinations = piece.destinations;
     }
     if (piece.wait_sync) {
       base::check(sync_count > 0, "CoreState sync_count underflow");
@@ -159,13 +159,14 @@ class CoreState {
   // Moves at most one finished result out of the pipeline: back into the
   // core's own tensor RAM and on to the send queue.
   void update_broadcasts() {
-    Broadcast b;
-    if (!pipeline.pop(b)) return;
-    if (b.writeback) {
-      if (!tensor_ram.try_write(*b.writeback, b.block)) [[unlikely]]
-        base::stopf("Writeback to self should always succeed, but failed to write to {}", *b.writeback);
+    Broadcast* b = pipeline.peek_mut();
+    if (!b) return;
+    if (b->writeback) {
+      if (!tensor_ram.try_write(*b->writeback, b->block)) [[unlikely]]
+        base::stopf("Writeback to self should always succeed, but failed to write to {}", *b->writeback);
     }
-    if (!b.destinations.empty()) send_queue.push(std::move(b), 0);
+    if (!b->destinations.empty()) send_queue.push(std::move(*b), 0);
+    pipeline.pop();
   }
 
   // Results in flight or work done this cycle; clears the activity flag.

@@ -47,6 +47,14 @@ class Elems {
     e.resize(n, value);
     return e;
   }
+  // A run of n elements whose values the caller writes next.
+  static Elems uninitialized(std::size_t n) {
+    if (n > MAX_BLOCK_WORDS) [[unlikely]]
+      elems_capacity_exceeded(n);
+    Elems e;
+    e.len_ = static_cast<std::uint32_t>(n);
+    return e;
+  }
   static Elems from(std::span<const E> values) {
     Elems e;
     e.resize(values.size());

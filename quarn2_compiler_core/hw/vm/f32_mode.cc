@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
+
 #include "base/debug.h"
 #include "base/stop.h"
 #include "quarn2_compiler_core/hw/instr/pointwise_eval.h"
@@ -17,6 +21,59 @@ bool sign_bit(float v) { return (std::bit_cast<std::uint32_t>(v) >> 31) != 0; }
 bool has_bit(FlagSet set, std::size_t i) { return i < 64 && ((set >> i) & 1) != 0; }
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// Bit i set where x[i] == y[i] as floats (never for a NaN; +0 equals -0),
+// four elements per comparison where the target has the instructions.
+FlagSet equal_mask(const float* x, const float* y, std::size_t n) {
+  FlagSet m = 0;
+  std::size_t i = 0;
+#ifdef __SSE2__
+  for (; i + 4 <= n; i += 4)
+    m |= FlagSet(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(y + i)))) << i;
+#endif
+  for (; i < n; ++i) m |= FlagSet{x[i] == y[i]} << i;
+  return m;
+}
+
+// Bit i set where x[i] has its sign bit set.
+FlagSet sign_mask(const float* x, std::size_t n) {
+  FlagSet m = 0;
+  std::size_t i = 0;
+#ifdef __SSE2__
+  for (; i + 4 <= n; i += 4) m |= FlagSet(_mm_movemask_ps(_mm_loadu_ps(x + i))) << i;
+#endif
+  for (; i < n; ++i) m |= FlagSet{std::bit_cast<std::uint32_t>(x[i]) >> 31} << i;
+  return m;
+}
+
+// Add, Sub and Mul on half-precision blocks, the common case, on plain
+// arrays: the same results and flags as the general path, in loops the
+// compiler can vectorise.
+DynBlockData<E> half_arithmetic(Kind kind, const DynBlockData<E>& left, const DynBlockData<E>& right,
+                                FlagSet& equal_flags, FlagSet& sign_flags) {
+  if (left.kind == BlockKind::Single || right.kind == BlockKind::Single) [[unlikely]]
+    base::stop("Pointwise not in single mode received tensor of singles");
+  const std::size_t n = left.words.size();
+  base::assert_eq(n, right.words.size(), "pointwise operands differ in length");
+  const E* a = left.words.span().data();
+  const E* b = right.words.span().data();
+  float x[MAX_BLOCK_WORDS], y[MAX_BLOCK_WORDS], r[MAX_BLOCK_WORDS];
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = std::bit_cast<float>(a[i]);
+    y[i] = std::bit_cast<float>(b[i]);
+  }
+  equal_flags = equal_mask(x, y, n);
+  switch (kind) {
+    case Kind::Add: for (std::size_t i = 0; i < n; ++i) r[i] = x[i] + y[i]; break;
+    case Kind::Sub: for (std::size_t i = 0; i < n; ++i) r[i] = x[i] - y[i]; break;
+    default: for (std::size_t i = 0; i < n; ++i) r[i] = x[i] * y[i]; break;
+  }
+  sign_flags = sign_mask(r, n);
+  DynBlockData<E> out{BlockKind::Half, Elems<E>::uninitialized(n)};
+  E* w = out.words.span().data();
+  for (std::size_t i = 0; i < n; ++i) w[i] = std::bit_cast<E>(r[i]);
+  return out;
+}
 
 }  // namespace
 
@@ -85,11 +142,14 @@ core::WeightBlock<float> F32Mode::identity_block(std::size_t n) {
 DynBlockData<E> F32Mode::pointwise_unit(config::Fabric, instr::PointwiseOp op, DynBlockData<E> left,
                                         const DynBlockData<E>& right, FlagSet& equal_flags, FlagSet& sign_flags,
                                         bool single, std::span<const paf::PafConfigEntry> tables) {
+  const std::size_t n = left.words.size();
+  if (!single && (op.kind() == Kind::Add || op.kind() == Kind::Sub || op.kind() == Kind::Mul)) {
+    return half_arithmetic(op.kind(), left, right, equal_flags, sign_flags);
+  }
   // Operands, left first. In single precision both are extended by half the
   // left operand's word count, so that a block computes as many elements as
   // it has words.
   Elems<float> x, y;
-  const std::size_t n = left.words.size();
   auto operand = [&](const DynBlockData<E>& b, Elems<float>& out) {
     if (single) {
       if (b.kind == BlockKind::Half) [[unlikely]]

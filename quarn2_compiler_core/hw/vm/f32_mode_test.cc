@@ -74,6 +74,13 @@ TEST(F32Pointwise, ComparisonFlags) {
   EXPECT_EQ(pw.sign, 0b1100u);
   pw(PointwiseOp::Add, half({-nan}), half({1.0f}));
   EXPECT_EQ(pw.sign, 0b1u);  // a NaN with its sign bit set
+  // Flags land at their element's position beyond the first four elements,
+  // for every arithmetic operation.
+  for (const auto op : {PointwiseOp::Add, PointwiseOp::Sub, PointwiseOp::Mul}) {
+    pw(op, half({-4.0f, 1.0f, 2.0f, 3.0f, -9.0f, 5.0f, 6.0f}), half({1.0f, 1.0f, 0.5f, 0.25f, 2.0f, 5.0f, 6.0f}));
+    EXPECT_EQ(pw.equal, 0b1100010u) << op.debug();
+    EXPECT_EQ(pw.sign, 0b0010001u) << op.debug();
+  }
 }
 
 TEST(F32Pointwise, SelectFollowsTheFlags) {

@@ -75,8 +75,10 @@ class InputCoreState {
   }
 
   void update_broadcasts() {
-    Broadcast b;
-    if (pipeline.pop(b)) send_queue.push(std::move(b), 0);
+    if (Broadcast* b = pipeline.peek_mut()) {
+      send_queue.push(std::move(*b), 0);
+      pipeline.pop();
+    }
   }
 
   bool progress() { return progressed | send_queue.progress() | pipeline.progress(); }
@@ -129,8 +131,10 @@ class OutputCoreState {
   }
 
   void update_broadcasts() {
-    DynBlockData<E> b;
-    if (pipeline.pop(b)) host_queue.push(std::move(b), 0);
+    if (DynBlockData<E>* b = pipeline.peek_mut()) {
+      host_queue.push(std::move(*b), 0);
+      pipeline.pop();
+    }
   }
 
   bool progress() { return progressed | host_queue.progress() | write_unit.progress() | pipeline.progress(); }

@@ -201,8 +201,9 @@ struct VMState {
   bool host_output_drain(ChunkStream& io, std::span<IO> outputs) {
     const Chunk* c = io.peek();
     if (!c || c->input) return false;
-    DynBlockData<E> d;
-    if (!output_core.host_queue.pop(d)) return false;
+    const DynBlockData<E>* head = output_core.host_queue.peek();
+    if (!head) return false;
+    const DynBlockData<E>& d = *head;
     if (const auto p = block_precision(d.kind)) base::assert_eq(*p, c->precision, "output block precision");
     IO& out = base::at(outputs, c->index);
     base::assert_eq(out.precision(), c->precision, "host output precision differs from its transfer");
@@ -211,6 +212,7 @@ struct VMState {
       store(M::tensor_data_to_half_precision_io(d.words), out.half_array(), *c);
     else
       store(M::tensor_data_to_single_precision_io(d.words), out.single_array(), *c);
+    output_core.host_queue.pop();
     io.take();
     cycle_counters.record_output();
     return true;
