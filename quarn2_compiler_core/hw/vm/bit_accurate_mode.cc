@@ -236,22 +236,22 @@ Elems<float> BitAccurateMode::unpack_single(const Elems<E>& words) {
   return out;
 }
 
-Elems<E> BitAccurateMode::clamp_unit(config::Fabric, const core::ClampConfig& clamp, DynBlockData<E> block,
-                                     bool single) {
+void BitAccurateMode::clamp_unit(config::Fabric, const core::ClampConfig& clamp, DynBlockData<E>& block,
+                                 bool single) {
   if (!single && block.kind == BlockKind::Single) [[unlikely]]
     base::stop("clamp unit in half mode received single precision tensor");
   if (single && block.kind == BlockKind::Half) [[unlikely]]
     base::stop("clamp unit in single mode received half precision tensor");
   // The clamp to (-inf, +inf) changes no word in either precision.
-  if (bits(clamp.min) == bits(-INF) && bits(clamp.max) == bits(INF)) return std::move(block.words);
+  if (bits(clamp.min) == bits(-INF) && bits(clamp.max) == bits(INF)) return;
   const bit_accurate::clamp::Clamp c{clamp.min, clamp.max};
   if (single) {
     Elems<float> values = unpack_single(block.words);
     for (float& v : values.span()) v = c.eval(v);
-    return pack_single(values);
+    block.words = pack_single(values);
+    return;
   }
   for (E& w : block.words.span()) w = static_cast<E>(BF<16>::from_f32(c.eval(widen(w))).bits() >> 16);
-  return std::move(block.words);
 }
 
 StaticData<float> BitAccurateMode::static_data(const program::Program<>& program) {
@@ -301,7 +301,7 @@ core::WeightBlock<float> BitAccurateMode::identity_block(std::size_t n) {
   return core::WeightBlock<float>(std::move(a));
 }
 
-DynBlockData<E> BitAccurateMode::pointwise_unit(config::Fabric fabric, instr::PointwiseOp op, DynBlockData<E> left,
+DynBlockData<E> BitAccurateMode::pointwise_unit(config::Fabric fabric, instr::PointwiseOp op, const DynBlockData<E>& left,
                                                 const DynBlockData<E>& right, FlagSet& equal_flags,
                                                 FlagSet& sign_flags, bool single,
                                                 std::span<const paf::PafConfigEntry> tables) {

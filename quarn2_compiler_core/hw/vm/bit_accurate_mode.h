@@ -29,11 +29,11 @@ struct BitAccurateMode {
   static constexpr E FILL = 0xFFFFu;
   static constexpr float ACCUM_FILL = std::numeric_limits<float>::quiet_NaN();
 
-  static Elems<E> clamp_unit(config::Fabric, const core::ClampConfig& clamp, DynBlockData<E> block, bool single);
+  static void clamp_unit(config::Fabric, const core::ClampConfig& clamp, DynBlockData<E>& block, bool single);
   static StaticData<float> static_data(const program::Program<>& program);
   static std::vector<E> initial_data(const program::Program<>& program);
   static core::WeightBlock<float> identity_block(std::size_t n);
-  static DynBlockData<E> pointwise_unit(config::Fabric fabric, instr::PointwiseOp op, DynBlockData<E> left,
+  static DynBlockData<E> pointwise_unit(config::Fabric fabric, instr::PointwiseOp op, const DynBlockData<E>& left,
                                         const DynBlockData<E>& right, FlagSet& equal_flags, FlagSet& sign_flags,
                                         bool single, std::span<const paf::PafConfigEntry> tables);
   static Elems<E> half_to_single_unit(config::Fabric, bool upper, Elems<E> data);

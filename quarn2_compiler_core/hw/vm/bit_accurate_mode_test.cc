@@ -213,7 +213,8 @@ TEST(BitAccuratePointwise, Refusals) {
 
 TEST(BitAccurateClamp, HalfAndSingle) {
   const auto clamp = [](core::ClampConfig c, DynBlockData<W> b, bool single) {
-    return M::clamp_unit(Fabric::Agilex, c, std::move(b), single);
+    M::clamp_unit(Fabric::Agilex, c, b, single);
+    return b.words;
   };
   EXPECT_EQ(list(clamp({0.0f, 1.0f, false}, half({-0.0f, -5.0f, 2.0f, 0.5f, bf16(0xFFC1)}), false)),
             (std::vector<W>{0x0000, 0x0000, word(1.0f), word(0.5f), 0xFFC1}));

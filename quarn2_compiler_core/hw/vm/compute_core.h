@@ -227,36 +227,35 @@ class CoreState {
   }
 
   DynBlockData<E> execute(const CorePiece& p, const StaticCore& core) {
-    DynBlockData<E> block;
-    bool single = false;
-    switch (p.op) {
-      case OpKind::MatrixVector: block = matrix_vector(p, core); break;
-      case OpKind::Pointwise: block = pointwise(p, core); single = p.single_precision; break;
-      case OpKind::Slice: {
-        block = operand(tensor_ram.read_checked(p.input, p.single_precision ? precision::ActivationPrecision::F32
-                                                                                    : precision::ActivationPrecision::Bf16),
-                        p);
-        block.words = slice_unit.execute(p.slice, block.words);
-        single = p.single_precision;
-        break;
+    const bool single = p.op == OpKind::HalfToSingle ||
+                        ((p.op == OpKind::Pointwise || p.op == OpKind::Slice) && p.single_precision);
+    // Every case returns its block as a new value, so it is built in place.
+    DynBlockData<E> block = [&]() -> DynBlockData<E> {
+      switch (p.op) {
+        case OpKind::MatrixVector: return matrix_vector(p, core);
+        case OpKind::Pointwise: return pointwise(p, core);
+        case OpKind::Slice: {
+          const auto& in = operand(tensor_ram.read_checked(p.input, p.single_precision ? precision::ActivationPrecision::F32
+                                                                                       : precision::ActivationPrecision::Bf16),
+                                   p);
+          return {in.kind, slice_unit.execute(p.slice, in.words)};
+        }
+        case OpKind::SingleToHalf: {
+          const auto& in = operand(tensor_ram.read_checked(p.input, precision::ActivationPrecision::F32), p);
+          return {BlockKind::Half, M::single_to_half_unit(config.fabric, p.half_flag, half_register, in.words)};
+        }
+        default: {
+          const auto& in = operand(tensor_ram.read_checked(p.input, precision::ActivationPrecision::Bf16), p);
+          return {BlockKind::Single, M::half_to_single_unit(config.fabric, p.half_flag, in.words)};
+        }
       }
-      case OpKind::SingleToHalf: {
-        const auto& in = operand(tensor_ram.read_checked(p.input, precision::ActivationPrecision::F32), p);
-        block = {BlockKind::Half, M::single_to_half_unit(config.fabric, p.half_flag, half_register, in.words)};
-        break;
-      }
-      case OpKind::HalfToSingle: {
-        const auto& in = operand(tensor_ram.read_checked(p.input, precision::ActivationPrecision::Bf16), p);
-        block = {BlockKind::Single, M::half_to_single_unit(config.fabric, p.half_flag, in.words)};
-        single = true;
-        break;
-      }
-    }
+    }();
     const core::ClampConfig& clamp = base::at(core.clamps, p.clamp);
-    Elems<E> words = M::clamp_unit(config.fabric, clamp, std::move(block), single);
+    M::clamp_unit(config.fabric, clamp, block, single);
     if constexpr (M::computes)
-      for (std::size_t i = p.valid_elements; i < words.size(); ++i) words[i] = E{};
-    return {single ? BlockKind::Single : BlockKind::Half, std::move(words)};
+      for (std::size_t i = p.valid_elements; i < block.words.size(); ++i) block.words[i] = E{};
+    block.kind = single ? BlockKind::Single : BlockKind::Half;
+    return block;
   }
 
   DynBlockData<E> matrix_vector(const CorePiece& p, const StaticCore& core) {

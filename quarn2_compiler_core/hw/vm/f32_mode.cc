@@ -101,7 +101,7 @@ Elems<float> F32Mode::unpack_single(const Elems<E>& words) {
   return out;
 }
 
-Elems<E> F32Mode::clamp_unit(config::Fabric, const core::ClampConfig& clamp, DynBlockData<E> block, bool single) {
+void F32Mode::clamp_unit(config::Fabric, const core::ClampConfig& clamp, DynBlockData<E>& block, bool single) {
   if (!single && block.kind == BlockKind::Single) [[unlikely]]
     base::stop("clamp unit in half mode received single precision tensor");
   if (single && block.kind == BlockKind::Half) [[unlikely]]
@@ -111,13 +111,13 @@ Elems<E> F32Mode::clamp_unit(config::Fabric, const core::ClampConfig& clamp, Dyn
   // The clamp to (-inf, +inf) changes no half-precision word.
   if (!single && clamp.min == -std::numeric_limits<float>::infinity() &&
       clamp.max == std::numeric_limits<float>::infinity())
-    return std::move(block.words);
+    return;
   Elems<float> values = single ? unpack_single(block.words) : to_values(block.words);
   for (float& v : values.span()) {
     if (v < clamp.min) v = clamp.min;
     else if (v > clamp.max) v = clamp.max;
   }
-  return single ? pack_single(values) : to_words(values);
+  block.words = single ? pack_single(values) : to_words(values);
 }
 
 StaticData<float> F32Mode::static_data(const program::Program<>& program) { return program.cores; }
@@ -139,7 +139,7 @@ core::WeightBlock<float> F32Mode::identity_block(std::size_t n) {
   return core::WeightBlock<float>(std::move(a));
 }
 
-DynBlockData<E> F32Mode::pointwise_unit(config::Fabric, instr::PointwiseOp op, DynBlockData<E> left,
+DynBlockData<E> F32Mode::pointwise_unit(config::Fabric, instr::PointwiseOp op, const DynBlockData<E>& left,
                                         const DynBlockData<E>& right, FlagSet& equal_flags, FlagSet& sign_flags,
                                         bool single, std::span<const paf::PafConfigEntry> tables) {
   const std::size_t n = left.words.size();

@@ -164,23 +164,29 @@ TEST(F32Pointwise, RefusedOperations) {
   EXPECT_EQ(pw(PointwiseOp::Max, DynBlockData<W>::zeros(4), DynBlockData<W>::zeros(4), true).kind, BlockKind::Single);
 }
 
+// The clamp unit works in place; the clamped words.
+Elems<W> clamp(const core::ClampConfig& c, DynBlockData<W> block, bool single) {
+  M::clamp_unit(Fabric::Agilex, c, block, single);
+  return block.words;
+}
+
 TEST(F32Clamp, BoundsAndLayouts) {
   const core::ClampConfig c{-1.0f, 0.5f, false};
-  EXPECT_EQ(list(M::to_values(M::clamp_unit(Fabric::Agilex, c, half({-3.0f, 0.25f, 2.0f, -0.0f}), false))),
+  EXPECT_EQ(list(M::to_values(clamp(c, half({-3.0f, 0.25f, 2.0f, -0.0f}), false))),
             (std::vector<float>{-1.0f, 0.25f, 0.5f, -0.0f}));
-  const auto s = M::clamp_unit(Fabric::Agilex, c, single({-3.0f, 0.75f}), true);
+  const auto s = clamp(c, single({-3.0f, 0.75f}), true);
   EXPECT_EQ(list(M::unpack_single(s)), (std::vector<float>{-1.0f, 0.5f}));
-  const auto zeroed = M::to_values(M::clamp_unit(Fabric::Agilex, {0.0f, 0.0f, false}, half({-7.0f, 3.0f, nan}), false));
+  const auto zeroed = M::to_values(clamp({0.0f, 0.0f, false}, half({-7.0f, 3.0f, nan}), false));
   EXPECT_EQ(zeroed[0], 0.0f);
   EXPECT_EQ(zeroed[1], 0.0f);
   EXPECT_TRUE(std::isnan(zeroed[2]));
-  EXPECT_EQ(M::clamp_unit(Fabric::Agilex, c, DynBlockData<W>::zeros(4), true).size(), 4u);
+  EXPECT_EQ(clamp(c, DynBlockData<W>::zeros(4), true).size(), 4u);
 
-  EXPECT_STOP(M::clamp_unit(Fabric::Agilex, c, single({1.0f}), false), "clamp unit in half mode received single precision tensor");
-  EXPECT_STOP(M::clamp_unit(Fabric::Agilex, c, half({1.0f}), true), "clamp unit in single mode received half precision tensor");
-  EXPECT_STOP(M::clamp_unit(Fabric::Agilex, {1.0f, 0.0f, false}, half({1.0f}), false),
+  EXPECT_STOP(clamp(c, single({1.0f}), false), "clamp unit in half mode received single precision tensor");
+  EXPECT_STOP(clamp(c, half({1.0f}), true), "clamp unit in single mode received half precision tensor");
+  EXPECT_STOP(clamp({1.0f, 0.0f, false}, half({1.0f}), false),
               "min > max, or either was NaN. min = 1.0, max = 0.0");
-  EXPECT_STOP(M::clamp_unit(Fabric::Agilex, {nan, 0.0f, false}, half({1.0f}), false), "min > max, or either was NaN");
+  EXPECT_STOP(clamp({nan, 0.0f, false}, half({1.0f}), false), "min > max, or either was NaN");
 }
 
 TEST(F32Conversions, HalvesOfABlock) {

@@ -18,7 +18,7 @@
 //   constants `computes` (whether values exist at all), FILL (the word of a
 //             fresh tensor RAM row and slice register), ACCUM_FILL (the value
 //             of a fresh accumulator and cell state)
-//   units     clamp_unit, static_data, initial_data, identity_block,
+//   units     clamp_unit (in place), static_data, initial_data, identity_block,
 //             pointwise_unit, half_to_single_unit, single_to_half_unit,
 //             broadcast_first_elem, the eight conversions between IO, tensor
 //             and compute data, mxv_unit, lstm_unit
@@ -89,9 +89,7 @@ struct NoComputeMode {
   static constexpr NoValue FILL{};
   static constexpr NoValue ACCUM_FILL{};
 
-  static Elems<E> clamp_unit(config::Fabric, const core::ClampConfig&, DynBlockData<E> block, bool) {
-    return block.words;
-  }
+  static void clamp_unit(config::Fabric, const core::ClampConfig&, DynBlockData<E>&, bool) {}
   // Per core: descriptors copied, weight blocks of the same kind and shape
   // without values, accumulator blocks as zero blocks of their length, one
   // valueless clamp entry per entry, activation tables copied.
@@ -102,7 +100,7 @@ struct NoComputeMode {
   static core::WeightBlock<NoValue> identity_block(std::size_t n) {
     return core::WeightBlock<NoValue>(nd::Array<NoValue>::zeros({n, n}));
   }
-  static DynBlockData<E> pointwise_unit(config::Fabric, instr::PointwiseOp, DynBlockData<E> left,
+  static DynBlockData<E> pointwise_unit(config::Fabric, instr::PointwiseOp, const DynBlockData<E>& left,
                                         const DynBlockData<E>&, FlagSet&, FlagSet&, bool single,
                                         std::span<const paf::PafConfigEntry>) {
     return {single ? BlockKind::Single : BlockKind::Half, left.words};

@@ -26,7 +26,9 @@ TEST(NoComputeMode, LengthsOnly) {
   EXPECT_EQ(sign, 9u);
   W acc = W::filled(16);
   EXPECT_EQ(M::mxv_unit(f, nd::Array<NoValue>::zeros({16, 32}), W::filled(16), acc, W::filled(32)).size(), 32u);
-  EXPECT_EQ(M::clamp_unit(f, core::ClampConfig{}, DynBlockData<NoValue>{BlockKind::Single, W::filled(7)}, false).size(), 7u);
+  DynBlockData<NoValue> clamped{BlockKind::Single, W::filled(7)};
+  M::clamp_unit(f, core::ClampConfig{}, clamped, false);
+  EXPECT_EQ(clamped.words.size(), 7u);
 }
 
 TEST(NoComputeMode, StaticDataKeepsShapes) {
