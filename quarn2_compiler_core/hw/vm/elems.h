@@ -47,14 +47,6 @@ class Elems {
     e.resize(n, value);
     return e;
   }
-  // A run of n elements whose values the caller writes next.
-  static Elems uninitialized(std::size_t n) {
-    if (n > MAX_BLOCK_WORDS) [[unlikely]]
-      elems_capacity_exceeded(n);
-    Elems e;
-    e.len_ = static_cast<std::uint32_t>(n);
-    return e;
-  }
   static Elems from(std::span<const E> values) {
     Elems e;
     e.resize(values.size());
@@ -68,6 +60,13 @@ class Elems {
     if (n > MAX_BLOCK_WORDS) [[unlikely]]
       elems_capacity_exceeded(n);
     for (std::size_t i = len_; i < n; ++i) data_[i] = value;
+    len_ = static_cast<std::uint32_t>(n);
+  }
+  // Sets the length to n leaving new elements unwritten, for the caller to
+  // write next.
+  void resize_for_overwrite(std::size_t n) {
+    if (n > MAX_BLOCK_WORDS) [[unlikely]]
+      elems_capacity_exceeded(n);
     len_ = static_cast<std::uint32_t>(n);
   }
   void push_back(E value) {

@@ -22,56 +22,53 @@ bool has_bit(FlagSet set, std::size_t i) { return i < 64 && ((set >> i) & 1) != 
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
-// Bit i set where x[i] == y[i] as floats (never for a NaN; +0 equals -0),
-// four elements per comparison where the target has the instructions.
-FlagSet equal_mask(const float* x, const float* y, std::size_t n) {
-  FlagSet m = 0;
+// Add, Sub and Mul on half-precision blocks, the common case: the same
+// results and flags as the general path, four elements per instruction where
+// the target has the instructions (the vector and scalar operations round
+// alike and propagate NaNs alike).
+template <Kind K>
+void half_arithmetic_loop(const E* a, const E* b, E* w, std::size_t n, FlagSet& equal, FlagSet& sign) {
+  const auto op = [](float x, float y) { return K == Kind::Add ? x + y : K == Kind::Sub ? x - y : x * y; };
   std::size_t i = 0;
 #ifdef __SSE2__
-  for (; i + 4 <= n; i += 4)
-    m |= FlagSet(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(y + i)))) << i;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 x = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+    const __m128 y = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    const __m128 r = K == Kind::Add ? _mm_add_ps(x, y) : K == Kind::Sub ? _mm_sub_ps(x, y) : _mm_mul_ps(x, y);
+    equal |= FlagSet(static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(x, y)))) << i;
+    sign |= FlagSet(static_cast<unsigned>(_mm_movemask_ps(r))) << i;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i), _mm_castps_si128(r));
+  }
 #endif
-  for (; i < n; ++i) m |= FlagSet{x[i] == y[i]} << i;
-  return m;
+  for (; i < n; ++i) {
+    const float x = std::bit_cast<float>(a[i]);
+    const float y = std::bit_cast<float>(b[i]);
+    w[i] = std::bit_cast<E>(op(x, y));
+    equal |= FlagSet{x == y} << i;
+    sign |= FlagSet{w[i] >> 31} << i;
+  }
 }
 
-// Bit i set where x[i] has its sign bit set.
-FlagSet sign_mask(const float* x, std::size_t n) {
-  FlagSet m = 0;
-  std::size_t i = 0;
-#ifdef __SSE2__
-  for (; i + 4 <= n; i += 4) m |= FlagSet(_mm_movemask_ps(_mm_loadu_ps(x + i))) << i;
-#endif
-  for (; i < n; ++i) m |= FlagSet{std::bit_cast<std::uint32_t>(x[i]) >> 31} << i;
-  return m;
-}
-
-// Add, Sub and Mul on half-precision blocks, the common case, on plain
-// arrays: the same results and flags as the general path, in loops the
-// compiler can vectorise.
 DynBlockData<E> half_arithmetic(Kind kind, const DynBlockData<E>& left, const DynBlockData<E>& right,
                                 FlagSet& equal_flags, FlagSet& sign_flags) {
   if (left.kind == BlockKind::Single || right.kind == BlockKind::Single) [[unlikely]]
     base::stop("Pointwise not in single mode received tensor of singles");
   const std::size_t n = left.words.size();
   base::assert_eq(n, right.words.size(), "pointwise operands differ in length");
+  DynBlockData<E> out;
+  out.kind = BlockKind::Half;
+  out.words.resize_for_overwrite(n);
   const E* a = left.words.span().data();
   const E* b = right.words.span().data();
-  float x[MAX_BLOCK_WORDS], y[MAX_BLOCK_WORDS], r[MAX_BLOCK_WORDS];
-  for (std::size_t i = 0; i < n; ++i) {
-    x[i] = std::bit_cast<float>(a[i]);
-    y[i] = std::bit_cast<float>(b[i]);
-  }
-  equal_flags = equal_mask(x, y, n);
-  switch (kind) {
-    case Kind::Add: for (std::size_t i = 0; i < n; ++i) r[i] = x[i] + y[i]; break;
-    case Kind::Sub: for (std::size_t i = 0; i < n; ++i) r[i] = x[i] - y[i]; break;
-    default: for (std::size_t i = 0; i < n; ++i) r[i] = x[i] * y[i]; break;
-  }
-  sign_flags = sign_mask(r, n);
-  DynBlockData<E> out{BlockKind::Half, Elems<E>::uninitialized(n)};
   E* w = out.words.span().data();
-  for (std::size_t i = 0; i < n; ++i) w[i] = std::bit_cast<E>(r[i]);
+  FlagSet equal = 0, sign = 0;
+  switch (kind) {
+    case Kind::Add: half_arithmetic_loop<Kind::Add>(a, b, w, n, equal, sign); break;
+    case Kind::Sub: half_arithmetic_loop<Kind::Sub>(a, b, w, n, equal, sign); break;
+    default: half_arithmetic_loop<Kind::Mul>(a, b, w, n, equal, sign); break;
+  }
+  equal_flags = equal;
+  sign_flags = sign;
   return out;
 }
 

@@ -26,6 +26,11 @@ class SliceUnit {
   // The sliced block of `block_size` elements; changes the register.
   Elems<E> execute(const instr::SliceOp& op, const Elems<E>& input) {
     const std::size_t b = block_size_;
+    // A whole block passed through unchanged, the most common operation.
+    if (op.shift == 0 && op.start == 0 && op.keep_output >= b && !op.complete && !op.broadcast && input.size() == b) {
+      register_ = input;
+      return input;
+    }
     const std::size_t keep_prev = op.start;
     const std::size_t keep_end = std::min<std::size_t>(b, op.keep_output);
     if (keep_prev > b || keep_prev > register_.size()) [[unlikely]]

@@ -55,6 +55,9 @@ TEST(SliceUnit, Edges) {
   EXPECT_EQ(u.execute(op(0, 0, 64, false, true), input), words({1, 1, 1, 1, 1, 1, 1, 1}));
   EXPECT_EQ(u.register_contents(), input);
   EXPECT_EQ(u.execute(op(0, 0, 8, false, true, true), input), words({1, 2, 1, 2, 1, 2, 1, 2}));
+  // A plain pass-through of a short input pads it with zeros, register too.
+  EXPECT_EQ(u.execute(op(0, 0, 8), words({1, 2, 3})), words({1, 2, 3, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(u.register_contents(), words({1, 2, 3, 0, 0, 0, 0, 0}));
   // Carrying with no overflow leaves a zero register.
   (void)u.execute(op(0, 0, 8, true), input);
   EXPECT_EQ(u.register_contents(), words({0, 0, 0, 0, 0, 0, 0, 0}));
