@@ -33,7 +33,7 @@ VM VM::new_vm(const quarn2_compiler_core::program::Program<>& program, std::uint
 }
 
 const quarn2_compiler_core::program::Program<>& VM::program() const {
-  return std::visit([](const auto& v) -> const auto& { return v.config.program; }, vm);
+  return std::visit([](const auto& v) -> const auto& { return *v.config.program; }, vm);
 }
 
 std::uint64_t VM::cycle_count() const {
@@ -167,7 +167,7 @@ py::Ref vm_run(PyObject* self, py::Args args) {
   std::vector<nd::Array<float>> arrays = owned_arrays(std::move(inputs));
   auto outputs = std::visit(
       [&]<class M>(core_vm::VM<M>& core) {
-        auto ios = or_raise(Conversions<M>::inputs(std::move(arrays), core.config.program.metadata.models_metadata,
+        auto ios = or_raise(Conversions<M>::inputs(std::move(arrays), core.config.program->metadata.models_metadata,
                                                    f32_round, model_index));
         auto outs = or_raise(Flat ? core.run_flat(model_index, std::move(ios)) : core.run(model_index, std::move(ios)));
         return Conversions<M>::outputs(std::move(outs));
@@ -218,7 +218,7 @@ py::Ref vm_run_timesteps(PyObject* self, py::Args args) {
                                             input_axes.size()));
   auto outputs = std::visit(
       [&]<class M>(core_vm::VM<M>& core) {
-        auto ios = or_raise(Conversions<M>::inputs(std::move(arrays), core.config.program.metadata.models_metadata,
+        auto ios = or_raise(Conversions<M>::inputs(std::move(arrays), core.config.program->metadata.models_metadata,
                                                    f32_round, model_index));
         std::vector<std::pair<core_vm::mode::DynIO<M>, std::size_t>> pairs;
         for (std::size_t i = 0; i < ios.size(); ++i) pairs.emplace_back(std::move(ios[i]), input_axes[i]);

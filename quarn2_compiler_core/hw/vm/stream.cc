@@ -197,14 +197,44 @@ StoredOutput StoredOutput::from(const instr::OutputInstr<TensorIndex>& i, Stream
   return StoredOutput{i.len, StoredRead::from(i.read, pools), i.slice, i.to_host};
 }
 
+namespace {
+
+std::size_t tag_count(const InputRead<TensorIndex>& read) {
+  const auto* t = read.tensor();
+  return t ? t->tag.len() : 0;
+}
+
+// Makes room in the pools for everything the phase adds, at once.
+void reserve(const program::PhaseInstructions<>& phase, StreamPools& pools) {
+  std::size_t tags = 0, dests = 0;
+  for (const auto& list : phase.core_instrs) {
+    for (const auto& i : list) {
+      tags += tag_count(i.input) + i.output_tag.len();
+      if (const auto* p = i.compute_op.get_if<instr::compute_op::Pointwise<TensorIndex>>())
+        tags += tag_count(p->second_input);
+      dests += i.destinations.size();
+    }
+  }
+  for (const auto& i : phase.input_instrs) {
+    tags += tag_count(i.read) + i.tag.len();
+    dests += i.destinations.size();
+  }
+  for (const auto& o : phase.output_instrs) tags += tag_count(o.read);
+  pools.tags.reserve(pools.tags.size() + tags);
+  pools.destinations.reserve(pools.destinations.size() + dests);
+}
+
+}  // namespace
+
 PreparedPhase prepare_phase(const program::PhaseInstructions<>& phase, std::size_t block_size, StreamPools& pools) {
+  reserve(phase, pools);
   PreparedPhase d;
   for (const auto& list : phase.core_instrs) {
     auto& out = d.core.emplace_back();
     out.reserve(list.size());
     for (const auto& i : list) out.push_back(StoredCore::from(i, pools));
   }
-  for (const auto& list : phase.write_instrs) d.write.push_back(list);
+  d.write.assign(phase.write_instrs.begin(), phase.write_instrs.end());
   for (const auto& io : phase.io_instrs)
     d.io.push_back(StoredTransfer{io.is_input(), io.slice,
                           precision::num_memory_elements_to_num_elements(io.slice.precision, block_size)});

@@ -31,7 +31,7 @@ struct Pointer {
   // Forward by `amount` rows, wrapping at `depth` (at most one lap). Row
   // arithmetic is 16-bit; since amount <= depth and addr < depth, the sum is
   // below 2 * depth and one subtraction takes it modulo depth.
-  void bump(std::uint64_t amount, std::uint16_t depth) {
+  [[gnu::always_inline]] void bump(std::uint64_t amount, std::uint16_t depth) {
     if (amount > depth) [[unlikely]]
       bump_too_far();
     auto s = static_cast<std::uint16_t>(addr + amount);
@@ -43,8 +43,8 @@ struct Pointer {
     }
     addr = s;
   }
-  [[noreturn]] void bump_too_far() const;
-  [[noreturn]] static void zero_depth();
+  [[noreturn, gnu::cold]] void bump_too_far() const;
+  [[noreturn, gnu::cold]] static void zero_depth();
 
   friend bool operator==(const Pointer&, const Pointer&) = default;
   std::string debug() const;
@@ -60,7 +60,7 @@ struct TensorPointers {
   Pointer write;
 
   // Room for one more row.
-  bool can_write() const {
+  [[gnu::always_inline]] bool can_write() const {
     switch (phase_difference(write, bottom)) {
       case 0: return true;
       case 1: return write.addr < bottom.addr;
@@ -74,12 +74,12 @@ struct TensorPointers {
     return can_read_at(condition, read_pointer(offset, depth));
   }
   // The row `offset` rows above the bottom pointer.
-  Pointer read_pointer(std::uint64_t offset, std::uint16_t depth) const {
+  [[gnu::always_inline]] Pointer read_pointer(std::uint64_t offset, std::uint16_t depth) const {
     Pointer r = bottom;
     r.bump(offset, depth);
     return r;
   }
-  bool can_read_at(instr::ReadCondition condition, const Pointer& r) const {
+  [[gnu::always_inline]] bool can_read_at(instr::ReadCondition condition, const Pointer& r) const {
     const std::uint8_t d = phase_difference(write, r);
     if (condition == instr::ReadCondition::Force) {
       if (d == 2) [[unlikely]]
@@ -93,9 +93,9 @@ struct TensorPointers {
       default: return false;
     }
   }
-  [[noreturn]] static void two_laps_ahead();
-  [[noreturn]] static void forced_two_laps();
-  [[noreturn]] static void waited_two_laps();
+  [[noreturn, gnu::cold]] static void two_laps_ahead();
+  [[noreturn, gnu::cold]] static void forced_two_laps();
+  [[noreturn, gnu::cold]] static void waited_two_laps();
 
   friend bool operator==(const TensorPointers&, const TensorPointers&) = default;
   std::string debug() const;

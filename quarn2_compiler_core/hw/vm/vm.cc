@@ -8,7 +8,8 @@ template class VM<mode::BitAccurateMode>;
 
 base::Result<CycleSummary> cycle_summary_per_inference(const program::Program<>& program, std::size_t model_index,
                                                        const VmOptions& options, bool back_to_back) {
-  auto vm = VM<mode::NoComputeMode>::create(program, options.write_queue_capacity, options.output_buffer_capacity);
+  auto vm =
+      VM<mode::NoComputeMode>::create_borrowing(program, options.write_queue_capacity, options.output_buffer_capacity);
   const auto& models = program.metadata.models_metadata;
   if (model_index >= models.size())
     return base::errorf("Model index {} out of bounds for program with {} models", model_index, models.size());

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -52,7 +53,8 @@ struct Phase {
 // use and then kept).
 template <mode::Mode M>
 struct VMConfig {
-  program::Program<> program;
+  // The program; shared or borrowed, never changed once the VM exists.
+  std::shared_ptr<const program::Program<>> program;
   mode::StaticData<typename M::WeightElement> static_data;
   StreamPools pools;  // destination lists and tags of every prepared phase
   PreparedPhase setup_streams;
@@ -233,9 +235,14 @@ class VM {
  public:
   using IO = mode::DynIO<M>;
 
-  // Builds the VM and runs the program's setup phase.
+  // Builds the VM, with its own copy of the program, and runs the program's
+  // setup phase.
   static VM create(const program::Program<>& program, std::uint64_t write_queue_capacity,
                    std::uint64_t output_buffer_capacity);
+  // The same on a program that the caller keeps alive for the VM's life,
+  // without copying it: timing a candidate program costs no copy.
+  static VM create_borrowing(const program::Program<>& program, std::uint64_t write_queue_capacity,
+                             std::uint64_t output_buffer_capacity);
 
   // The summary of the current counters; stops when no input or output has
   // been recorded.
@@ -262,8 +269,10 @@ class VM {
 
  private:
   VM(VMState<M> s, VMConfig<M> c) : state(std::move(s)), config(std::move(c)) {}
+  static VM create_with(std::shared_ptr<const program::Program<>> program, std::uint64_t write_queue_capacity,
+                        std::uint64_t output_buffer_capacity);
   const PreparedPhase& streams_for(Phase phase);
-  std::size_t num_models() const { return config.program.metadata.models_metadata.size(); }
+  std::size_t num_models() const { return config.program->metadata.models_metadata.size(); }
 };
 
 // The cycles of one inference on a fresh no-compute VM.

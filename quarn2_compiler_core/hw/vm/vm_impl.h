@@ -10,11 +10,26 @@
 namespace quarn2_compiler_core::hw::vm {
 
 template <mode::Mode M>
-VM<M> VM<M>::create(const program::Program<>& source, std::uint64_t write_queue_capacity,
+VM<M> VM<M>::create(const program::Program<>& program, std::uint64_t write_queue_capacity,
                     std::uint64_t output_buffer_capacity) {
+  return create_with(std::make_shared<const program::Program<>>(program), write_queue_capacity,
+                     output_buffer_capacity);
+}
+
+template <mode::Mode M>
+VM<M> VM<M>::create_borrowing(const program::Program<>& program, std::uint64_t write_queue_capacity,
+                              std::uint64_t output_buffer_capacity) {
+  // An empty owner: the pointer refers to the caller's program.
+  return create_with(std::shared_ptr<const program::Program<>>(std::shared_ptr<void>(), &program),
+                     write_queue_capacity, output_buffer_capacity);
+}
+
+template <mode::Mode M>
+VM<M> VM<M>::create_with(std::shared_ptr<const program::Program<>> shared, std::uint64_t write_queue_capacity,
+                         std::uint64_t output_buffer_capacity) {
   VMConfig<M> config;
-  config.program = source;
-  const program::Program<>& program = config.program;
+  config.program = std::move(shared);
+  const program::Program<>& program = *config.program;
   const config::HwConfig& hw = program.hw_config();
 
   const std::size_t n = program.initial_data.size();
@@ -86,7 +101,7 @@ const PreparedPhase& VM<M>::streams_for(Phase phase) {
   if (phase.kind == Phase::Kind::Setup) return config.setup_streams;
   auto& slot = base::at(config.model_streams, phase.model);
   if (!slot)
-    slot = prepare_phase(config.program.model_instructions[phase.model], config.program.hw_config().block_size,
+    slot = prepare_phase(config.program->model_instructions[phase.model], config.program->hw_config().block_size,
                          config.pools);
   return *slot;
 }
@@ -147,7 +162,7 @@ template <mode::Mode M>
 base::Result<std::vector<typename VM<M>::IO>> VM<M>::run_flat(std::size_t model_index, std::vector<IO> inputs) {
   if (model_index >= num_models())
     return base::errorf("Model index {} out of bounds for program with {} models", model_index, num_models());
-  const program::ModelMetadata& model = config.program.metadata.models_metadata[model_index];
+  const program::ModelMetadata& model = config.program->metadata.models_metadata[model_index];
   if (inputs.size() != model.inputs_metadata.size())
     return base::errorf("the model has {} input(s) but {} input(s) were given", model.inputs_metadata.size(),
                         inputs.size());
@@ -168,7 +183,7 @@ template <mode::Mode M>
 base::Result<std::vector<typename VM<M>::IO>> VM<M>::run(std::size_t model_index, std::vector<IO> inputs) {
   if (model_index >= num_models())
     return base::errorf("model index {} out of bounds for program with {} models", model_index, num_models());
-  const program::ModelMetadata& model = config.program.metadata.models_metadata[model_index];
+  const program::ModelMetadata& model = config.program->metadata.models_metadata[model_index];
   if (inputs.size() != model.inputs_metadata.size())
     return base::errorf("the model has {} input(s) but {} input(s) were given", model.inputs_metadata.size(),
                         inputs.size());
@@ -191,7 +206,7 @@ base::Result<std::vector<typename VM<M>::IO>> VM<M>::run(std::size_t model_index
 
 template <mode::Mode M>
 base::Result<void> VM<M>::reset(std::size_t model_index) {
-  const auto& models = config.program.metadata.models_metadata;
+  const auto& models = config.program->metadata.models_metadata;
   const program::ModelType& type = base::at(models, model_index).model_type;
   const auto* compute = std::get_if<program::ModelType::Compute>(&type.kind);
   if (!compute) return base::error("cannot reset a state reset model");

@@ -319,9 +319,10 @@ TEST(VmReset, RefusalsAndTheResetRun) {
   EXPECT_EQ(r.error().message(), "cannot reset a state reset model");
   EXPECT_EQ(vm.state.cycle_counters.cycle, 0u);
 
-  vm.config.program.metadata.models_metadata[0].model_type.kind = program::ModelType::Compute{1};
-  ASSERT_TRUE(vm.reset(0));
-  EXPECT_EQ(vm.cycle_summary(), (CycleSummary{0, 0, 32, 32, 33}));
+  p.metadata.models_metadata[0].model_type.kind = program::ModelType::Compute{1};
+  auto resettable = NcVM::create(p, 32, 64);
+  ASSERT_TRUE(resettable.reset(0));
+  EXPECT_EQ(resettable.cycle_summary(), (CycleSummary{0, 0, 32, 32, 33}));
 }
 
 }  // namespace
