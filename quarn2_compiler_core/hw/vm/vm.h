@@ -134,7 +134,8 @@ struct VMState {
 
  private:
   WriteUnit<M>& receiver(const instr::Location& l) {
-    return l.is_host() ? output_core.write_unit : base::at(cores, *l.core()).write_unit;
+    if (l.is_host()) return output_core.write_unit;
+    return base::at(cores, *l.core()).write_unit;
   }
 
   bool send_from(buffer::Buffer<OutputBroadcast<E>>& queue, std::size_t sender_slot,
@@ -144,7 +145,13 @@ struct VMState {
     const std::size_t count = head->destinations.count;
     const instr::Location* dests = dest_pool.data() + head->destinations.offset;
     if (count == 1) {
-      if (receiver(dests[0]).room_at(sender_slot) == 0) return false;
+      // The common case: one receiver. Naming a receive buffer activates it,
+      // which changes nothing when no block goes in.
+      auto& buf = receiver(dests[0]).input_buffer_at(sender_slot);
+      if (buf.room() == 0) return false;
+      buf.push(std::move(head->block), NETWORK_LATENCY);
+      queue.pop();
+      return true;
     } else {
       // A list naming a receiver twice needs a place for every copy.
       for (std::size_t k = 0; k < count; ++k) {

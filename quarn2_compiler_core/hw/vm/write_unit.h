@@ -50,7 +50,8 @@ class WriteUnit {
   }
   buffer::Buffer<Block<E>>& input_buffer_at(std::size_t slot) {
     auto& b = base::at(input_buffers_, slot);
-    activate(slot);
+    if (!is_active(slot)) [[unlikely]]
+      activate(slot);
     return b;
   }
   // Room in the receive buffer kept for the sender in `slot`.
