@@ -380,9 +380,15 @@ void pop_block(StoredOutput& s, std::span<const OptTag> tags, OutputPiece& p) {
   --s.len;
 }
 
-void pop_block(StoredWrite& s, WritePiece& p) {
+void start_record(const StoredWrite& s, WritePiece& p) {
   p = s;
   p.len = 1;
+}
+
+void pop_block(StoredWrite& s, WritePiece& p) {
+  p.weight_addr = s.weight_addr;
+  p.weight_line = s.weight_line;
+  p.wait_sync = s.wait_sync;
   p.signal_sync = s.signal_sync && s.len == 1;
   if (s.write_weights) {
     if (s.incr_weight_addr) ++s.weight_addr;

@@ -220,6 +220,7 @@ PreparedPhase prepare_phase(const program::PhaseInstructions<>& phase, std::size
 // Sets the fields of `piece` that every piece of the record shares; called
 // once per record, before its first `pop_block`.
 void start_record(const StoredCore& record, CorePiece& piece);
+void start_record(const StoredWrite& record, WritePiece& piece);
 // Fills the rest of `piece` with the first block of `rest` and leaves the
 // remainder in `rest`; `position` is the piece's position in its instruction.
 void pop_block(StoredCore& rest, std::size_t position, std::span<const OptTag> tags, CorePiece& piece);
@@ -251,7 +252,8 @@ class Stream {
       }
       rest_ = stored_[next_++];
       position_ = 0;
-      if constexpr (std::is_same_v<Stored, StoredCore>) start_record(rest_, piece_);
+      if constexpr (std::is_same_v<Stored, StoredCore> || std::is_same_v<Stored, StoredWrite>)
+        start_record(rest_, piece_);
     }
     if constexpr (std::is_same_v<Stored, StoredCore>) pop_block(rest_, position_++, tags_, piece_);
     else if constexpr (std::is_same_v<Stored, StoredWrite>) pop_block(rest_, piece_);

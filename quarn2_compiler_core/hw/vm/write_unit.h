@@ -70,22 +70,23 @@ class WriteUnit {
       if (is_active(slot)) source = &input_buffers_[slot];
       else return {};
     }
-    const bool available = !source || source->peek() != nullptr;
+    const Block<E>* block = source ? source->peek() : nullptr;
+    if (source && !block) return {};
     const bool blocked = w->wait_sync && sync_count == 0;
-    if (!available) return {};
     if (w->write_tensor) {
       if (w->tensor_id >= ram.tensor_count()) [[unlikely]]
         base::index_out_of_bounds(w->tensor_id, ram.tensor_count());
-      const bool writable = ram.pointers(w->tensor_id).can_write();
+      const bool writable = ram.can_write(w->tensor_id);
       if (blocked || !writable) return {};
     } else if (blocked) {
       return {};
     }
 
     Block<E> zeros;
-    const Block<E>* block = &zeros;
-    if (source) block = source->peek();
-    else zeros = Block<E>{std::nullopt, DynBlockData<E>::zeros(block_size_ * w->len)};
+    if (!source) {
+      zeros = Block<E>{std::nullopt, DynBlockData<E>::zeros(block_size_ * w->len)};
+      block = &zeros;
+    }
 
     if (w->write_tensor) {
       base::check(ram.try_write(w->tensor_id, *block),
