@@ -42,6 +42,31 @@ struct AccumBlock {
   Elems<typename M::AccumElement> values;
 };
 
+// The accumulator store of a core: `depth` accumulators, of which only those
+// up to the highest one a program touches are materialised. Its room is
+// reserved at once, so taking a new accumulator in the cycle loop neither
+// allocates nor moves the others.
+template <class M>
+class AccumStore {
+ public:
+  AccumStore(std::size_t depth, AccumBlock<M> fill) : depth_(depth), fill_(std::move(fill)) { blocks_.reserve(depth); }
+
+  std::size_t size() const { return depth_; }
+  AccumBlock<M>& at(std::size_t i) {
+    if (i >= depth_) [[unlikely]]
+      base::index_out_of_bounds(i, depth_);
+    if (i >= blocks_.size()) [[unlikely]]
+      blocks_.resize(i + 1, fill_);
+    return blocks_[i];
+  }
+  const AccumBlock<M>& operator[](std::size_t i) const { return i < blocks_.size() ? blocks_[i] : fill_; }
+
+ private:
+  std::size_t depth_;
+  AccumBlock<M> fill_;  // what an accumulator holds before its first use
+  std::vector<AccumBlock<M>> blocks_;
+};
+
 // A fixed-length window over the last N cycles: one entry pushed at the back
 // and one removed from the front per cycle, with the count of set entries
 // kept so that "any" is answered without a scan.
@@ -108,10 +133,10 @@ class CoreState {
     for (std::size_t j = 0; j < static_core.accum_blocks.size(); ++j) {
       const core::AccumBlock& s = static_core.accum_blocks[j];
       if constexpr (M::computes) {
-        if (s.is_zeros()) accumulators[j].values = Elems<A>::filled(s.len(), A{});
-        else accumulators[j].values = Elems<A>::from(s.to_array().data());
+        if (s.is_zeros()) accumulators.at(j).values = Elems<A>::filled(s.len(), A{});
+        else accumulators.at(j).values = Elems<A>::from(s.to_array().data());
       } else {
-        accumulators[j].values = Elems<A>::filled(s.len());
+        accumulators.at(j).values = Elems<A>::filled(s.len());
       }
     }
   }
@@ -181,7 +206,7 @@ class CoreState {
   TensorRam<M> tensor_ram;
   std::vector<core::WeightBlockType<W>> weights;
   core::WeightBlockType<W> identity_block;
-  std::vector<AccumBlock<M>> accumulators;
+  AccumStore<M> accumulators;
   FlatRows<C> cell_states;
   Elems<C> lstm_output;
   std::uint64_t lstm_counter = 0;
@@ -265,7 +290,7 @@ class CoreState {
     const auto* fp8 = entry.e4m3();
     if (fp8) base::assert_eq(fp8->first.shape(), fp8->second.shape(), "fp8 weight blocks of one entry differ in shape");
     const std::size_t rows = entry.first_block().rows();
-    Elems<A> start = p.accumulate_with ? base::at(accumulators, *p.accumulate_with).values : Elems<A>::filled(rows, A{});
+    Elems<A> start = p.accumulate_with ? accumulators.at(*p.accumulate_with).values : Elems<A>::filled(rows, A{});
     base::check(!(bf16 && p.fp8_mode), "bf16 weights should not be read with fp8_mode set");
     base::check(!(fp8 && !p.fp8_mode), "fp8 weights should be read with fp8_mode set");
     const nd::Array<W>& matrix = bf16 ? bf16->block.get() : (p.fp8_second ? fp8->second.get() : fp8->first.get());
@@ -276,7 +301,7 @@ class CoreState {
     auto values = M::half_precision_tensor_data_to_compute_elements(in.words);
     Elems<A>* dest;
     if (p.accumulate_into) {
-      dest = &base::at(accumulators, *p.accumulate_into).values;
+      dest = &accumulators.at(*p.accumulate_into).values;
     } else {
       if (rows > 64) [[unlikely]]
         base::index_out_of_bounds(rows, 64);

@@ -6,6 +6,7 @@
 // reads have run the reader ahead of the writer.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -109,19 +110,24 @@ class TensorRam {
  public:
   using E = typename M::TensorElement;
 
+  // Only the rows up to the end of the last region are held: no read or
+  // write reaches beyond it, and a VM is built for every program timed.
   TensorRam(const config::HwConfig& hw, std::map<std::size_t, core::TensorDescriptor> descriptors)
-      : rows_(hw.tensor_ram_depth,
-              Block<E>{std::nullopt, DynBlockData<E>{BlockKind::Untyped, Elems<E>::filled(hw.block_size, M::FILL)}}),
-        descriptors_(std::move(descriptors)),
+      : descriptors_(std::move(descriptors)),
         tensors_(hw.tensor_descriptor_count),
+        fill_{std::nullopt, DynBlockData<E>{BlockKind::Untyped, Elems<E>::filled(hw.block_size, M::FILL)}},
         zeros_(DynBlockData<E>::zeros(hw.block_size)),
+        depth_(hw.tensor_ram_depth),
         block_size_(hw.block_size) {
+    std::size_t used = 0;
     for (const auto& [id, d] : descriptors_)
       if (id < tensors_.size()) {
         tensors_[id].present = true;
         tensors_[id].base = d.start;
         tensors_[id].depth = d.size;
+        used = std::max<std::size_t>(used, std::size_t{d.start} + d.size);
       }
+    rows_.assign(std::min(used, depth_), fill_);
   }
 
   bool allow_read(const Read& read) const {
@@ -141,7 +147,7 @@ class TensorRam {
     const Pointer r = t.pointers.read_pointer(read.advancing ? 0 : read.amount, t.depth);
     if (!t.pointers.can_read_at(read.condition, r)) [[unlikely]]
       base::check_failed("assertion failed: self.allow_read(read_instr)");
-    const Block<E>& stored = base::at(rows_, static_cast<std::uint16_t>(t.base + r.addr));
+    const Block<E>& stored = row(static_cast<std::uint16_t>(t.base + r.addr));
     base::assert_eq(stored.data.words.size(), block_size_, "Data read from tensor ram doesn't match expected precision");
     base::assert_eq(read.tag_len, std::uint32_t{1}, "a one-block read holds one tag entry");
     if (read.tag && stored.tag != read.tag) [[unlikely]]
@@ -192,9 +198,9 @@ class TensorRam {
     if (!t.present) [[unlikely]]
       missing_tensor_descriptor(tensor_id);
     const auto row = static_cast<std::uint16_t>(t.base + t.pointers.write.addr);
-    if (row >= rows_.size()) [[unlikely]]
+    if (row >= depth_) [[unlikely]]
       overflow(tensor_id, row);
-    rows_[row] = std::forward<B>(block);
+    rows_[row] = std::forward<B>(block);  // below the end of its region, so held
     t.pointers.write.bump(1, t.depth);
     return true;
   }
@@ -204,8 +210,12 @@ class TensorRam {
   std::size_t tensor_count() const { return tensors_.size(); }
   TensorPointers& pointers(std::size_t tensor_id) { return base::at(tensors_, tensor_id).pointers; }
   const TensorPointers& pointers(std::size_t tensor_id) const { return base::at(tensors_, tensor_id).pointers; }
-  const Block<E>& row(std::size_t r) const { return base::at(rows_, r); }
-  std::size_t num_rows() const { return rows_.size(); }
+  const Block<E>& row(std::size_t r) const {
+    if (r >= depth_) [[unlikely]]
+      base::index_out_of_bounds(r, depth_);
+    return r < rows_.size() ? rows_[r] : fill_;
+  }
+  std::size_t num_rows() const { return depth_; }
   const std::map<std::size_t, core::TensorDescriptor>& descriptors() const { return descriptors_; }
 
  private:
@@ -229,13 +239,15 @@ class TensorRam {
     return tensors_[tensor_id];
   }
   [[noreturn, gnu::cold, gnu::noinline]] void overflow(std::size_t tensor_id, std::uint16_t row) const {
-    base::stopf("Tensor RAM overflow on tensor id {}: {} >= {}", tensor_id, row, rows_.size());
+    base::stopf("Tensor RAM overflow on tensor id {}: {} >= {}", tensor_id, row, depth_);
   }
 
-  std::vector<Block<E>> rows_;
   std::map<std::size_t, core::TensorDescriptor> descriptors_;
   std::vector<Tensor> tensors_;  // by tensor id, below tensor_descriptor_count
+  Block<E> fill_;                // what a row holds before its first write
   DynBlockData<E> zeros_;        // what a read of zeros returns
+  std::size_t depth_;            // rows of the memory
+  std::vector<Block<E>> rows_;   // the rows up to the end of the last region
   std::size_t block_size_;
 };
 
