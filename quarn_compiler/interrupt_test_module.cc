@@ -1,8 +1,8 @@
 // A test-only extension module, never installed: it runs chosen work through
 // call_interruptible so that the tests can interrupt real worker threads with
 // timer signals. Its work either polls the core's interrupt flag as the
-// core's loops do, ignores it, stops on a broken invariant, or times an
-// IO-only program on the no-compute VM.
+// core's loops do, ignores it, stops on a broken invariant, times an IO-only
+// program on the no-compute VM, or runs one for as long as it is told.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/stop.h"
+#include "quarn2_compiler_core/hw/vm/vm.h"
 #include "quarn2_compiler_core/interrupt.h"
 #include "quarn2_compiler_core/program/io_only.h"
 #include "quarn_compiler/interruptible.h"
@@ -78,6 +79,31 @@ PyObject* io_only_last_output(PyObject*, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
+// vm_runs(values, times): the cycle counter after `times` spaced inferences of
+// an IO-only program of `values` inputs and outputs on one no-compute VM,
+// run phase by phase without looking at the interrupt flag: VM work that
+// lasts however fast the VM gets.
+PyObject* vm_runs(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  namespace vm = quarn2_compiler_core::hw::vm;
+  return py::guard<PyObject*>(nullptr, [&] {
+    if (nargs != 2) py::raise(PyExc_TypeError, "vm_runs(values, times)");
+    const auto values = py::from_python<std::uint64_t>(args[0]);
+    const auto times = py::from_python<std::uint64_t>(args[1]);
+    auto config = quarn2_compiler_core::hw::config::HwConfig::ip_core(1, 32);
+    const auto program = quarn2_compiler_core::program::io_only(config, std::nullopt, values, values);
+    const auto cycles = call_interruptible([&] {
+      auto machine = vm::VM<vm::mode::NoComputeMode>::create_borrowing(program, 32, 64);
+      using IO = vm::mode::DynIO<vm::mode::NoComputeMode>;
+      std::vector<IO> inputs, outputs;
+      inputs.push_back(IO::zeros(quarn2_compiler_core::precision::ActivationPrecision::Bf16, values));
+      outputs.push_back(IO::zeros(quarn2_compiler_core::precision::ActivationPrecision::Bf16, values));
+      for (std::uint64_t k = 0; k < times; ++k) machine.run_phase(vm::Phase::main(0), inputs, outputs, false);
+      return machine.state.cycle_counters.cycle;
+    });
+    return py::to_python(cycles).release();
+  });
+}
+
 PyObject* interrupt_flag(PyObject*, PyObject* const*, Py_ssize_t) noexcept {
   return py::guard<PyObject*>(nullptr, [&] {
     return py::to_python(quarn2_compiler_core::INTERRUPT_FLAG.load()).release();
@@ -94,6 +120,7 @@ PyMethodDef methods[] = {
      nullptr},
     {"io_only_last_output", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&io_only_last_output)),
      METH_FASTCALL, nullptr},
+    {"vm_runs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&vm_runs)), METH_FASTCALL, nullptr},
     {"interrupt_flag", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&interrupt_flag)), METH_FASTCALL,
      nullptr},
     {"saw_flag", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&saw_flag)), METH_FASTCALL, nullptr},

@@ -61,7 +61,7 @@ def test_interrupt_during_a_core_cycle_count_raises_after_it():
     assert r.stdout.split("\n")[:2] == ["interrupted", "50 False"]
 
 
-@pytest.mark.parametrize("work", ["t.spin(30, False)", "t.io_only_last_output(30_000_000)"])
+@pytest.mark.parametrize("work", ["t.spin(30, False)", "t.vm_runs(1_000_000, 10_000)"])
 def test_double_interrupt_ends_the_process(work):
     r = run(f"""
         signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
