@@ -92,14 +92,18 @@ std::size_t advance_of(bool zeros, bool incr, bool advancing, std::size_t amount
   return !zeros && incr && advancing ? std::min<std::size_t>(1, amount) : 0;
 }
 
-// The fields that vary from one piece of a record to the next.
+// The operation's fields that vary from one piece of a record to the next:
+// the matrix-vector addresses and LSTM controls, the conversion halves.
 [[gnu::always_inline]] inline void set_varying_fields(const StoredCore& s, CorePiece& p) {
-  p.accumulate_with = s.mxv.accumulate_with;
-  p.accumulate_into = s.mxv.accumulate_into;
-  p.weight_block = s.mxv.weight_addr;
-  p.fp8_second = s.mxv.fp8_odd;
-  p.lstm.reset();
-  p.half_flag = s.half_flag;
+  if (s.op == OpKind::MatrixVector) {
+    p.accumulate_with = s.mxv.accumulate_with;
+    p.accumulate_into = s.mxv.accumulate_into;
+    p.weight_block = s.mxv.weight_addr;
+    p.fp8_second = s.mxv.fp8_odd;
+    p.lstm.reset();
+  } else if (s.op == OpKind::SingleToHalf || s.op == OpKind::HalfToSingle) {
+    p.half_flag = s.half_flag;
+  }
 }
 
 LstmPiece lstm_piece(const instr::LstmInstr& l) {
@@ -245,6 +249,12 @@ PreparedPhase prepare_phase(const program::PhaseInstructions<>& phase, std::size
 }
 
 void start_record(const StoredCore& s, CorePiece& p) {
+  p.accumulate_with = s.mxv.accumulate_with;
+  p.accumulate_into = s.mxv.accumulate_into;
+  p.weight_block = s.mxv.weight_addr;
+  p.fp8_second = s.mxv.fp8_odd;
+  p.lstm.reset();
+  p.half_flag = s.half_flag;
   p.op = s.op;
   p.identity_weights = s.mxv.identity;
   p.fp8_mode = s.mxv.fp8_mode;
