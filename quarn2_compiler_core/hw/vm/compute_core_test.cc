@@ -224,6 +224,12 @@ TEST(ComputeCore, Failures) {
     for (std::size_t i = 0; i + 1 < c.pieces.size(); ++i) f.step(s);
     EXPECT_STOP(f.step(s), c.message);
   }
+  // An accumulator beyond the store stops with the store's depth.
+  Fixture acc;
+  const std::size_t depth = acc.core->accumulators.size();
+  std::vector<CorePiece> beyond{with(mxv(), [&](CorePiece& p) { p.accumulate_into = depth; })};
+  PieceStream<CorePiece> b(beyond);
+  EXPECT_STOP(acc.step(b), fmt::format("index out of bounds: the len is {} but the index is {}", depth, depth));
   // A forced read that outputs nothing computes on zeros.
   Fixture quiet;
   std::vector<CorePiece> ok{with(pointwise(), [&](CorePiece& p) { p.input = forced; })};

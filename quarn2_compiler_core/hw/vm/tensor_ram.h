@@ -155,13 +155,6 @@ class TensorRam {
     return &stored.data;
   }
 
-  // One block's data as a copy; none for a forced read.
-  std::optional<DynBlockData<E>> do_read(const Read& r) const {
-    const DynBlockData<E>* d = read(r);
-    if (!d) return std::nullopt;
-    return *d;
-  }
-
   // An advancing read releases its rows.
   void update_bottom_pointer(const Read& read) {
     if (read.zeros || !read.advancing) return;
@@ -179,11 +172,6 @@ class TensorRam {
         base::assert_eq(expected, *p, "Tensor read returned unexpected precision");
     }
     return data;
-  }
-  std::optional<DynBlockData<E>> execute_read_checked(const Read& r, precision::ActivationPrecision expected) {
-    const DynBlockData<E>* d = read_checked(r, expected);
-    if (!d) return std::nullopt;
-    return *d;
   }
 
   // Whether the region of `tensor_id` has room for one more row.

@@ -100,13 +100,13 @@ TEST(TensorRam, CircularRegion) {
   EXPECT_EQ(r.row(2).data.words[0], 0);
   EXPECT_EQ(r.pointers(0).write, (Pointer{1, 0}));
 
-  EXPECT_EQ(r.do_read(tensor_read(0, false, 2))->words[0], 2);  // offset read
+  EXPECT_EQ(r.read(tensor_read(0, false, 2))->words[0], 2);  // offset read
   EXPECT_EQ(r.pointers(0).bottom, (Pointer{0, 0}));
   const Read adv = tensor_read(0, true, 3);
-  EXPECT_EQ(r.execute_read_checked(adv, precision::ActivationPrecision::Bf16)->words[0], 0);
+  EXPECT_EQ(r.read_checked(adv, precision::ActivationPrecision::Bf16)->words[0], 0);
   EXPECT_EQ(r.pointers(0).bottom, (Pointer{0, 3}));
   EXPECT_TRUE(r.try_write(0, block<std::uint16_t>(8, 4)));  // into row 2 again
-  EXPECT_EQ(r.do_read(tensor_read(0, false, 1))->words[0], 4);  // the wrapped row
+  EXPECT_EQ(r.read(tensor_read(0, false, 1))->words[0], 4);  // the wrapped row
   EXPECT_FALSE(r.allow_read(tensor_read(0, false, 2)));
 }
 
@@ -115,11 +115,11 @@ TEST(TensorRam, FreshRowsZerosAndForcedReads) {
   EXPECT_EQ(r.row(0).data, (DynBlockData<std::uint16_t>{BlockKind::Untyped, Elems<std::uint16_t>::filled(8, 0xFFFF)}));
   Read zeros;
   EXPECT_TRUE(r.allow_read(zeros));
-  EXPECT_EQ(*r.do_read(zeros), DynBlockData<std::uint16_t>::zeros(8));
+  EXPECT_EQ(*r.read(zeros), DynBlockData<std::uint16_t>::zeros(8));
   // A forced advancing read of an empty region: no data, bottom moves on.
   const Read forced = tensor_read(0, true, 2, ReadCondition::Force);
   EXPECT_TRUE(r.allow_read(forced));
-  EXPECT_FALSE(r.execute_read_checked(forced, precision::ActivationPrecision::F32));
+  EXPECT_FALSE(r.read_checked(forced, precision::ActivationPrecision::F32));
   EXPECT_EQ(r.pointers(0).bottom, (Pointer{0, 2}));
   EXPECT_TRUE(r.try_write(0, block<std::uint16_t>(8)));
   EXPECT_FALSE(r.allow_read(tensor_read(0, false, 0)));  // the writer has not passed the reader yet
@@ -131,24 +131,48 @@ TEST(TensorRam, ChecksOnRead) {
   r.try_write(0, block<std::uint16_t>(8, 0, t));
   r.try_write(0, block<std::uint16_t>(4));
   r.try_write(0, Block<std::uint16_t>{std::nullopt, DynBlockData<std::uint16_t>{BlockKind::Single, Elems<std::uint16_t>::filled(8, 0)}});
-  EXPECT_TRUE(r.do_read(tensor_read(0, false, 0, ReadCondition::Wait, t)));  // tags agree
-  EXPECT_TRUE(r.do_read(tensor_read(0, false, 0)));                        // no tag to check
-  EXPECT_STOP(r.do_read(tensor_read(0, false, 0, ReadCondition::Wait, instr::tag::BlockTag{3, 2})),
+  EXPECT_TRUE(r.read(tensor_read(0, false, 0, ReadCondition::Wait, t)));  // tags agree
+  EXPECT_TRUE(r.read(tensor_read(0, false, 0)));                        // no tag to check
+  EXPECT_STOP(r.read(tensor_read(0, false, 0, ReadCondition::Wait, instr::tag::BlockTag{3, 2})),
               "Tag mismatch, expected:\n BlockTag { id: 3, index: 2 }\ngot:\n Some(BlockTag { id: 3, index: 1 })\n"
               "for read_instr:\n Tensor { tensor_id: 0, tag: Tag { inner: [Some(BlockTag { id: 3, index: 2 })] }, "
               "read_mode: Offset { offset: 0 }, incr_read_offset: false, read_condition: Wait }");
-  EXPECT_STOP(r.do_read(tensor_read(0, false, 1)), "Data read from tensor ram doesn't match expected precision");
-  EXPECT_STOP(r.execute_read_checked(tensor_read(0, true, 1, ReadCondition::Wait), precision::ActivationPrecision::F32),
+  EXPECT_STOP(r.read(tensor_read(0, false, 1)), "Data read from tensor ram doesn't match expected precision");
+  EXPECT_STOP(r.read_checked(tensor_read(0, true, 1, ReadCondition::Wait), precision::ActivationPrecision::F32),
               "Tensor read returned unexpected precision");
   EXPECT_EQ(r.pointers(0).bottom, (Pointer{0, 1}));  // moved before the check stopped
-  EXPECT_STOP(r.do_read(tensor_read(0, false, 3)), "assertion failed: self.allow_read(read_instr)");
-  EXPECT_STOP(r.do_read(tensor_read(5, false, 0)), "tensor id 5 has no tensor descriptor");
+  EXPECT_STOP(r.read(tensor_read(0, false, 3)), "assertion failed: self.allow_read(read_instr)");
+  EXPECT_STOP(r.read(tensor_read(5, false, 0)), "tensor id 5 has no tensor descriptor");
 }
 
 TEST(TensorRam, OverflowPastTheMemory) {
   auto r = ram<NoComputeMode>();
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(r.try_write(1, block<NoValue>(8)));
   EXPECT_STOP(r.try_write(1, block<NoValue>(8)), "Tensor RAM overflow on tensor id 1: 64 >= 64");
+}
+
+TEST(TensorRam, RowsBeyondTheLastRegionHoldTheFill) {
+  auto hw = testing::small_config(1, 8);
+  TensorRam<WordMode> r(hw, {{0, core::TensorDescriptor{0, 4, 0}}});
+  EXPECT_TRUE(r.try_write(0, block<std::uint16_t>(8, 5)));
+  EXPECT_EQ(r.row(0).data.words[0], 5);
+  EXPECT_EQ(r.row(63), (Block<std::uint16_t>{std::nullopt, {BlockKind::Untyped, Elems<std::uint16_t>::filled(8, 0xFFFF)}}));
+  EXPECT_EQ(r.num_rows(), 64u);
+  EXPECT_STOP(r.row(64), "index out of bounds: the len is 64 but the index is 64");
+}
+
+TEST(PackedTag, RoundTripsAndRange) {
+  using instr::tag::BlockTag;
+  for (const auto& t : {BlockTag{0, 0}, BlockTag{5, 7}, BlockTag{0xFFFFFFFF, 0}, BlockTag{0, 0xFFFFFFFF}}) {
+    EXPECT_EQ(PackedTag(t).unpack(), std::optional(t)) << base::dbg(t);
+    EXPECT_TRUE(PackedTag(t).has_value());
+  }
+  EXPECT_FALSE(PackedTag().has_value());
+  EXPECT_EQ(PackedTag(std::optional<BlockTag>{}), PackedTag());
+  EXPECT_NE(PackedTag(BlockTag{1, 2}), PackedTag(BlockTag{2, 1}));
+  EXPECT_EQ(PackedTag(BlockTag{3, 4}).debug(), base::dbg(std::optional(BlockTag{3, 4})));
+  EXPECT_STOP(PackedTag(BlockTag{std::size_t{1} << 32, 0}), "is beyond the 32-bit value ids and block indexes");
+  EXPECT_STOP(PackedTag(BlockTag{0xFFFFFFFF, 0xFFFFFFFF}), "is beyond the 32-bit value ids and block indexes");
 }
 
 }  // namespace
