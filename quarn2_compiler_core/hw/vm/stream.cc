@@ -121,7 +121,7 @@ DestRef StreamPools::add(const std::vector<Location>& dests) {
 
 TagRef StreamPools::add(const instr::tag::Tag& tag) {
   const TagRef r{to_u32(tags.size()), to_u32(tag.len())};
-  for (const OptTag& t : tag.inner) tags.push_back(t);
+  for (const auto& t : tag.inner) tags.emplace_back(t);
   return r;
 }
 
