@@ -65,6 +65,8 @@ class Buffer {
     drop_head();
     return true;
   }
+  // Drops the head item that `peek` or `peek_mut` has just returned.
+  void drop_peeked() { drop_head(); }
   // Drops the head item once it may be taken.
   bool pop() {
     if (len_ == 0 || curr_cycle_ < ring_[head_].min) return false;

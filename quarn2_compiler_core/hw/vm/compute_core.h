@@ -191,7 +191,7 @@ class CoreState {
         base::stopf("Writeback to self should always succeed, but failed to write to {}", *b->writeback);
     }
     if (!b->destinations.empty()) send_queue.push(std::move(*b), 0);
-    pipeline.pop();
+    pipeline.drop_peeked();
   }
 
   // Results in flight or work done this cycle; clears the activity flag.

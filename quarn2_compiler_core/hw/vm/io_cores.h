@@ -77,7 +77,7 @@ class InputCoreState {
   void update_broadcasts() {
     if (Broadcast* b = pipeline.peek_mut()) {
       send_queue.push(std::move(*b), 0);
-      pipeline.pop();
+      pipeline.drop_peeked();
     }
   }
 
@@ -133,7 +133,7 @@ class OutputCoreState {
   void update_broadcasts() {
     if (DynBlockData<E>* b = pipeline.peek_mut()) {
       host_queue.push(std::move(*b), 0);
-      pipeline.pop();
+      pipeline.drop_peeked();
     }
   }
 

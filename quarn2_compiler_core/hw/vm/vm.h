@@ -150,7 +150,7 @@ struct VMState {
       auto& buf = receiver(dests[0]).input_buffer_at(sender_slot);
       if (buf.room() == 0) return false;
       buf.push(std::move(head->block), NETWORK_LATENCY);
-      queue.pop();
+      queue.drop_peeked();
       return true;
     } else {
       // A list naming a receiver twice needs a place for every copy.
@@ -165,7 +165,7 @@ struct VMState {
       if (k + 1 == count) buf.push(std::move(head->block), NETWORK_LATENCY);
       else buf.push(head->block, NETWORK_LATENCY);
     }
-    queue.pop();
+    queue.drop_peeked();
     return true;
   }
 
@@ -221,7 +221,7 @@ struct VMState {
       store(M::tensor_data_to_half_precision_io(d.words), out.half_array(), *c);
     else
       store(M::tensor_data_to_single_precision_io(d.words), out.single_array(), *c);
-    output_core.host_queue.pop();
+    output_core.host_queue.drop_peeked();
     io.take();
     cycle_counters.record_output();
     return true;

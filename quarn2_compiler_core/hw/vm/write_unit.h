@@ -98,7 +98,7 @@ class WriteUnit {
       --sync_count;
     }
     if (w->write_weights) write_weights(*w, block->data, weights);
-    if (source) source->pop();
+    if (source) source->drop_peeked();
     const SyncFlags flags{w->signal_sync, w->wait_sync};
     instrs.take();
     return flags;
