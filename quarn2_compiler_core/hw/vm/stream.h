@@ -214,19 +214,15 @@ struct PreparedPhase {
 PreparedPhase prepare_phase(const program::PhaseInstructions<>& phase, std::size_t block_size, StreamPools& pools);
 
 // ---------------------------------------------------------------------------
-// Cutting one block off a record: the piece in front and the remainder, as
-// the instruction set's `pop` of one block does it.
+// Cutting one block off a record: `start_record` sets the fields every piece
+// of a record shares, once per record; `pop_block` fills the rest of the
+// piece with the first block and leaves the remainder in the record.
 
-// Sets the fields of `piece` that every piece of the record shares; called
-// once per record, before its first `pop_block`.
-void start_record(const StoredCore& record, CorePiece& piece);
-void start_record(const StoredWrite& record, WritePiece& piece);
-// Fills the rest of `piece` with the first block of `rest` and leaves the
-// remainder in `rest`; `position` is the piece's position in its instruction.
-void pop_block(StoredCore& rest, std::size_t position, std::span<const OptTag> tags, CorePiece& piece);
-void pop_block(StoredInput& rest, std::span<const OptTag> tags, InputPiece& piece);
-void pop_block(StoredOutput& rest, std::span<const OptTag> tags, OutputPiece& piece);
-void pop_block(StoredWrite& rest, WritePiece& piece);
+}  // namespace quarn2_compiler_core::hw::vm
+
+#include "quarn2_compiler_core/hw/vm/stream_cut.h"
+
+namespace quarn2_compiler_core::hw::vm {
 
 // A stream of pieces cut from a list of records, with one-item look-ahead.
 // An empty stream (default-constructed) has no items.

@@ -130,7 +130,7 @@ class TensorRam {
     rows_.assign(std::min(used, depth_), fill_);
   }
 
-  bool allow_read(const Read& read) const {
+  [[gnu::always_inline]] bool allow_read(const Read& read) const {
     if (read.zeros) return true;
     const Tensor& t = tensor(read.tensor_id);
     return t.pointers.can_read(read.condition, read.advancing ? 0 : read.amount, t.depth);
@@ -138,7 +138,7 @@ class TensorRam {
 
   // The data of one block, or null for a forced read, whose contents are
   // unknown. The data stays valid until the next write.
-  const DynBlockData<E>* read(const Read& read) const {
+  [[gnu::always_inline]] const DynBlockData<E>* read(const Read& read) const {
     if (read.zeros) return &zeros_;
     if (read.condition == instr::ReadCondition::Force) return nullptr;
     const Tensor& t = tensor(read.tensor_id);
@@ -148,7 +148,8 @@ class TensorRam {
     if (!t.pointers.can_read_at(read.condition, r)) [[unlikely]]
       base::check_failed("assertion failed: self.allow_read(read_instr)");
     const Block<E>& stored = row(static_cast<std::uint16_t>(t.base + r.addr));
-    base::assert_eq(stored.data.words.size(), block_size_, "Data read from tensor ram doesn't match expected precision");
+    base::assert_eq(stored.data.words.size(), block_size_,
+                    "Data read from tensor ram doesn't match expected precision");
     base::assert_eq(read.tag_len, std::uint32_t{1}, "a one-block read holds one tag entry");
     if (read.tag && stored.tag != read.tag) [[unlikely]]
       tag_mismatch(read.tag, stored.tag, read);
@@ -156,7 +157,7 @@ class TensorRam {
   }
 
   // An advancing read releases its rows.
-  void update_bottom_pointer(const Read& read) {
+  [[gnu::always_inline]] void update_bottom_pointer(const Read& read) {
     if (read.zeros || !read.advancing) return;
     Tensor& t = tensor(read.tensor_id);
     t.pointers.bottom.bump(read.amount, t.depth);

@@ -1,0 +1,274 @@
+// Cutting one block off a stored record: the piece in front and the
+// remainder, as the instruction set's `pop` of one block does it. Included by
+// stream.h; inline because the cycle loop cuts a piece for every unit that
+// issues.
+#pragma once
+
+#include <algorithm>
+#include <span>
+
+#include "base/stop.h"
+
+namespace quarn2_compiler_core::hw::vm {
+
+namespace cut {
+
+[[noreturn, gnu::cold]] void tag_too_short();
+
+// The first entry of a run of tags, taken off the run.
+[[gnu::always_inline]] inline OptTag pop_tag(TagRef& t, std::span<const OptTag> tags) {
+  if (t.count == 0) [[unlikely]]
+    tag_too_short();
+  const OptTag first = tags[t.offset];
+  ++t.offset;
+  --t.count;
+  return first;
+}
+
+// The whole remaining read as one piece.
+[[gnu::always_inline]] inline void whole(const StoredRead& r, std::span<const OptTag> tags, Read& p) {
+  if (r.zeros) {
+    p.zeros = true;
+    return;
+  }
+  p.zeros = false;
+  p.advancing = r.advancing;
+  p.incr_read_offset = r.incr_read_offset;
+  p.condition = r.condition;
+  p.amount = r.amount;
+  p.tensor_id = r.tensor_id;
+  p.tag_len = r.tag.count;
+  p.tag = r.tag.count > 0 ? tags[r.tag.offset] : std::nullopt;
+}
+
+// The read of the first block; `other_advance` is what another read of the
+// same tensor by the same block moves the read pointer by. Only the fields
+// of a tensor read are meaningful: a read of zeros leaves the rest alone.
+[[gnu::always_inline]] inline void pop_read(StoredRead& r, std::size_t other_advance, std::span<const OptTag> tags,
+                                            Read& p) {
+  if (r.zeros) {
+    p.zeros = true;
+    return;
+  }
+  p.zeros = false;
+  p.incr_read_offset = r.incr_read_offset;
+  p.condition = r.condition;
+  p.tensor_id = r.tensor_id;
+  p.tag = pop_tag(r.tag, tags);
+  p.tag_len = 1;
+  const std::size_t a = other_advance;
+  if (!r.advancing) {
+    p.advancing = false;
+    p.amount = r.amount;
+    if (r.incr_read_offset) {
+      if (a <= 1) r.amount += 1 - a;
+    } else {
+      base::check(a <= r.amount, "cannot pop more than the offset");
+      r.amount -= a;
+    }
+    return;
+  }
+  base::check(a == 0, "can't both be advancing");
+  if (!r.incr_read_offset) {  // Offset 0: the last piece consumes the block
+    p.advancing = false;
+    p.amount = 0;
+    return;
+  }
+  p.advancing = true;
+  if (r.amount > 1) {
+    --r.amount;
+    p.amount = 1;
+    return;
+  }
+  p.amount = r.amount;
+  r.advancing = false;
+  r.amount = 1 - r.amount;
+}
+
+// Blocks by which a read moves its tensor's read pointer per block.
+inline std::size_t advance_of(bool zeros, bool incr, bool advancing, std::size_t amount) {
+  return !zeros && incr && advancing ? std::min<std::size_t>(1, amount) : 0;
+}
+
+// The operation's fields that vary from one piece of a record to the next:
+// the matrix-vector addresses and LSTM controls, the conversion halves.
+[[gnu::always_inline]] inline void set_varying_fields(const StoredCore& s, CorePiece& p) {
+  if (s.op == OpKind::MatrixVector) {
+    p.accumulate_with = s.mxv.accumulate_with;
+    p.accumulate_into = s.mxv.accumulate_into;
+    p.weight_block = s.mxv.weight_addr;
+    p.fp8_second = s.mxv.fp8_odd;
+    p.lstm.reset();
+  } else if (s.op == OpKind::SingleToHalf || s.op == OpKind::HalfToSingle) {
+    p.half_flag = s.half_flag;
+  }
+}
+
+inline LstmPiece lstm_piece(const instr::LstmInstr& l) {
+  return LstmPiece{l.cell_state_addr, l.reset_cell_state, l.load_cell_state, l.output};
+}
+}  // namespace cut
+
+inline void start_record(const StoredCore& s, CorePiece& p) {
+  p.accumulate_with = s.mxv.accumulate_with;
+  p.accumulate_into = s.mxv.accumulate_into;
+  p.weight_block = s.mxv.weight_addr;
+  p.fp8_second = s.mxv.fp8_odd;
+  p.lstm.reset();
+  p.half_flag = s.half_flag;
+  p.op = s.op;
+  p.identity_weights = s.mxv.identity;
+  p.fp8_mode = s.mxv.fp8_mode;
+  p.pointwise_op = s.pointwise_op;
+  p.single_precision = s.op == OpKind::Slice ? s.slice.single : s.single;
+  p.slice = s.slice;
+  p.clamp = s.clamp;
+  p.write_back_tensor = s.output_tensor_id;
+}
+
+inline void pop_block(StoredCore& s, std::size_t position, std::span<const OptTag> tags, CorePiece& p) {
+  p.position = position;
+  cut::set_varying_fields(s, p);
+  if (s.len == 1) {
+    // The last piece is the remainder itself.
+    cut::whole(s.input, tags, p.input);
+    cut::whole(s.second, tags, p.read2);
+    if (s.mxv.lstm_inst) p.lstm = cut::lstm_piece(*s.mxv.lstm_inst);
+    const bool produces_nothing = (s.op == OpKind::MatrixVector && s.mxv.lstm_inst && !s.mxv.lstm_inst->output) ||
+                                  (s.op == OpKind::SingleToHalf && !s.half_flag && !s.flush);
+    p.destinations = produces_nothing ? DestRef{} : s.destinations;
+    p.write_back = !produces_nothing && s.write_output;
+    p.out_tag_len = s.output_tag.count;
+    p.out_tag = s.output_tag.count > 0 ? tags[s.output_tag.offset] : std::nullopt;
+    p.valid_elements = s.output_keep;
+    p.wait_sync = s.wait_sync;
+    p.send_sync = s.signal_sync;
+    s.len = 0;
+    s.wait_sync = false;
+    return;
+  }
+
+  bool keep = true;
+  p.read2.zeros = true;
+  switch (s.op) {
+    case OpKind::MatrixVector: {
+      auto& m = s.mxv;
+      if (!s.output_at_end && m.lstm_inst) {
+        p.lstm = cut::lstm_piece(m.lstm_inst->pop(1));
+        keep = p.lstm->output;
+      }
+      if (m.incr_weight_addr) m.weight_addr += !m.fp8_mode ? 1 : (m.fp8_odd ? 1 : 0);
+      if (m.fp8_mode && m.incr_weight_addr) m.fp8_odd = !m.fp8_odd;
+      if (m.incr_accumulate_into) {
+        if (m.accumulate_with && m.incr_accumulate_with) *m.accumulate_with += 1;
+        if (m.accumulate_into) *m.accumulate_into += 1;
+      } else {
+        base::check(!m.incr_accumulate_with, "assertion failed: !*incr_accumulate_with");
+        m.accumulate_with = m.accumulate_into;
+      }
+      cut::pop_read(s.input, 0, tags, p.input);
+      break;
+    }
+    case OpKind::Pointwise: {
+      if (s.input.zeros || s.second.zeros || s.input.tensor_id != s.second.tensor_id) {
+        cut::pop_read(s.input, 0, tags, p.input);
+        cut::pop_read(s.second, 0, tags, p.read2);
+      } else {
+        const StoredRead& second = s.second;
+        cut::pop_read(s.input, cut::advance_of(false, second.incr_read_offset, second.advancing, second.amount), tags,
+                      p.input);
+        const Read& first = p.input;
+        cut::pop_read(s.second, cut::advance_of(first.zeros, first.incr_read_offset, first.advancing, first.amount),
+                      tags, p.read2);
+      }
+      break;
+    }
+    case OpKind::Slice: cut::pop_read(s.input, 0, tags, p.input); break;
+    case OpKind::SingleToHalf: {
+      s.half_flag = !s.half_flag;
+      cut::pop_read(s.input, 0, tags, p.input);
+      keep = p.half_flag;
+      break;
+    }
+    case OpKind::HalfToSingle: {
+      const bool upper = s.half_flag;
+      s.half_flag = !s.half_flag;
+      if (upper) {
+        cut::pop_read(s.input, 0, tags, p.input);
+      } else if (!s.input.zeros) {
+        // A lower half reads the current block without moving on.
+        p.input = Read{};
+        p.input.zeros = false;
+        p.input.tensor_id = s.input.tensor_id;
+        p.input.tag = cut::pop_tag(s.input.tag, tags);
+        p.input.tag_len = 1;
+        p.input.amount = s.input.advancing ? 0 : s.input.amount;
+        p.input.condition = s.input.condition;
+      } else {
+        p.input = Read{};
+      }
+      break;
+    }
+  }
+  p.out_tag = cut::pop_tag(s.output_tag, tags);
+  p.out_tag_len = 1;
+  if (s.output_at_end) keep = false;
+  p.destinations = keep ? s.destinations : DestRef{};
+  p.write_back = keep && s.write_output;
+  p.valid_elements = 64;
+  p.wait_sync = s.wait_sync;
+  p.send_sync = false;
+  --s.len;
+  s.wait_sync = false;
+}
+
+inline void pop_block(StoredInput& s, std::span<const OptTag> tags, InputPiece& p) {
+  p.slice = s.slice;
+  p.destinations = s.destinations;
+  p.setup_done = s.setup_done;
+  p.num_blocks = 1;
+  if (s.len == 1) {
+    cut::whole(s.read, tags, p.input);
+    p.out_tag_len = s.tag.count;
+    p.out_tag = s.tag.count > 0 ? tags[s.tag.offset] : std::nullopt;
+    s.len = 0;
+    return;
+  }
+  cut::pop_read(s.read, 0, tags, p.input);
+  p.out_tag = cut::pop_tag(s.tag, tags);
+  p.out_tag_len = 1;
+  --s.len;
+}
+
+inline void pop_block(StoredOutput& s, std::span<const OptTag> tags, OutputPiece& p) {
+  p.slice = s.slice;
+  p.send_to_host = s.to_host;
+  p.num_blocks = 1;
+  if (s.len == 1) {
+    cut::whole(s.read, tags, p.input);
+    s.len = 0;
+    return;
+  }
+  cut::pop_read(s.read, 0, tags, p.input);
+  --s.len;
+}
+
+inline void start_record(const StoredWrite& s, WritePiece& p) {
+  p = s;
+  p.len = 1;
+}
+
+inline void pop_block(StoredWrite& s, WritePiece& p) {
+  p.weight_addr = s.weight_addr;
+  p.weight_line = s.weight_line;
+  p.wait_sync = s.wait_sync;
+  p.signal_sync = s.signal_sync && s.len == 1;
+  if (s.write_weights) {
+    if (s.incr_weight_addr) ++s.weight_addr;
+    else s.weight_line = static_cast<std::uint8_t>((s.weight_line + 1) % 256);
+  }
+  --s.len;
+  s.wait_sync = false;
+}
+
+}  // namespace quarn2_compiler_core::hw::vm
