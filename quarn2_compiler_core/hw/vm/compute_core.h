@@ -260,9 +260,9 @@ class CoreState {
         case OpKind::MatrixVector: return matrix_vector(p, core);
         case OpKind::Pointwise: return pointwise(p, core);
         case OpKind::Slice: {
-          const auto precision =
+          const auto expected =
               p.single_precision ? precision::ActivationPrecision::F32 : precision::ActivationPrecision::Bf16;
-          const auto& in = operand(tensor_ram.read_checked(p.input, precision), p);
+          const auto& in = operand(tensor_ram.read_checked(p.input, expected), p);
           return {in.kind, slice_unit.execute(p.slice, in.words)};
         }
         case OpKind::SingleToHalf: {
