@@ -71,7 +71,8 @@ struct TensorPointers {
   }
   // The row `offset` rows above the bottom pointer has been written (Wait), or
   // may be read whatever it holds (Force).
-  bool can_read(instr::ReadCondition condition, std::uint64_t offset, std::uint16_t depth) const {
+  [[gnu::always_inline]] bool can_read(instr::ReadCondition condition, std::uint64_t offset,
+                                       std::uint16_t depth) const {
     return can_read_at(condition, read_pointer(offset, depth));
   }
   // The row `offset` rows above the bottom pointer.
