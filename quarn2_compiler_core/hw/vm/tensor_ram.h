@@ -185,14 +185,14 @@ class TensorRam {
   bool try_write(std::size_t tensor_id, B&& block) {
     Tensor& t = base::at(tensors_, tensor_id);
     if (!t.pointers.can_write()) return false;
-    if (!t.present) [[unlikely]]
-      missing_tensor_descriptor(tensor_id);
-    const auto row = static_cast<std::uint16_t>(t.base + t.pointers.write.addr);
-    if (row >= depth_) [[unlikely]]
-      overflow(tensor_id, row);
-    rows_[row] = std::forward<B>(block);  // below the end of its region, so held
-    t.pointers.write.bump(1, t.depth);
+    write_at(t, tensor_id, std::forward<B>(block));
     return true;
+  }
+  // Stores the block at the write pointer of a tensor in which `can_write`
+  // has just found room.
+  template <class B>
+  void write_writable(std::size_t tensor_id, B&& block) {
+    write_at(tensors_[tensor_id], tensor_id, std::forward<B>(block));
   }
 
   // The block a read of zeros returns.
@@ -216,6 +216,17 @@ class TensorRam {
     std::uint16_t depth = 0;
     bool present = false;
   };
+
+  template <class B>
+  [[gnu::always_inline]] void write_at(Tensor& t, std::size_t tensor_id, B&& block) {
+    if (!t.present) [[unlikely]]
+      missing_tensor_descriptor(tensor_id);
+    const auto row = static_cast<std::uint16_t>(t.base + t.pointers.write.addr);
+    if (row >= depth_) [[unlikely]]
+      overflow(tensor_id, row);
+    rows_[row] = std::forward<B>(block);  // below the end of its region, so held
+    t.pointers.write.bump(1, t.depth);
+  }
 
   // The tensor of an id that has a descriptor and pointers.
   const Tensor& tensor(std::size_t tensor_id) const {

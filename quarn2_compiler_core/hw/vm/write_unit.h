@@ -89,8 +89,7 @@ class WriteUnit {
     }
 
     if (w->write_tensor) {
-      base::check(ram.try_write(w->tensor_id, *block),
-                  "assertion failed: tensor_ram.try_write(&write_instr.tensor_id, data_block.clone())");
+      ram.write_writable(w->tensor_id, *block);
       progressed_ = true;
     }
     if (w->wait_sync) {
@@ -109,12 +108,17 @@ class WriteUnit {
   bool progress() {
     bool p = progressed_;
     ++clock_;
-    for (std::size_t w = 0; w < active_.size(); ++w) {
-      for (std::uint64_t bits = active_[w]; bits != 0; bits &= bits - 1) {
-        const std::size_t i = 64 * w + static_cast<std::size_t>(std::countr_zero(bits));
-        p |= input_buffers_[i].progress();
-        if (input_buffers_[i].idle()) active_[w] &= ~(std::uint64_t{1} << (i % 64));
+    buffer::Buffer<Block<E>>* buffers = input_buffers_.data();
+    for (std::uint64_t& word : active_) {
+      std::uint64_t keep = word;
+      for (std::uint64_t bits = word; bits != 0; bits &= bits - 1) {
+        const int bit = std::countr_zero(bits);
+        buffer::Buffer<Block<E>>& b = buffers[bit];
+        p |= b.progress();
+        if (b.idle()) keep &= ~(std::uint64_t{1} << bit);
       }
+      word = keep;
+      buffers += 64;
     }
     progressed_ = false;
     return p;
