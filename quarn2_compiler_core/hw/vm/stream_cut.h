@@ -25,35 +25,31 @@ namespace cut {
   return first;
 }
 
-// The whole remaining read as one piece.
-[[gnu::always_inline]] inline void whole(const StoredRead& r, std::span<const OptTag> tags, Read& p) {
-  if (r.zeros) {
-    p.zeros = true;
-    return;
-  }
-  p.zeros = false;
-  p.advancing = r.advancing;
+// The fields every piece of a read takes as they are; false for a read of
+// zeros, of which only that is meaningful (the other fields are left alone).
+[[gnu::always_inline]] inline bool start_read(const StoredRead& r, Read& p) {
+  p.zeros = r.zeros;
+  if (r.zeros) return false;
   p.incr_read_offset = r.incr_read_offset;
   p.condition = r.condition;
-  p.amount = r.amount;
   p.tensor_id = r.tensor_id;
+  return true;
+}
+
+// The whole remaining read as one piece.
+[[gnu::always_inline]] inline void whole(const StoredRead& r, std::span<const OptTag> tags, Read& p) {
+  if (!start_read(r, p)) return;
+  p.advancing = r.advancing;
+  p.amount = r.amount;
   p.tag_len = r.tag.count;
   p.tag = r.tag.count > 0 ? tags[r.tag.offset] : std::nullopt;
 }
 
 // The read of the first block; `other_advance` is what another read of the
-// same tensor by the same block moves the read pointer by. Only the fields
-// of a tensor read are meaningful: a read of zeros leaves the rest alone.
+// same tensor by the same block moves the read pointer by.
 [[gnu::always_inline]] inline void pop_read(StoredRead& r, std::size_t other_advance, std::span<const OptTag> tags,
                                             Read& p) {
-  if (r.zeros) {
-    p.zeros = true;
-    return;
-  }
-  p.zeros = false;
-  p.incr_read_offset = r.incr_read_offset;
-  p.condition = r.condition;
-  p.tensor_id = r.tensor_id;
+  if (!start_read(r, p)) return;
   p.tag = pop_tag(r.tag, tags);
   p.tag_len = 1;
   const std::size_t a = other_advance;
