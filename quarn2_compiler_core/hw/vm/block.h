@@ -62,6 +62,14 @@ class PackedTag {
     if (tag) *this = PackedTag(*tag);
   }
 
+  // The packed form: the value id above the block index.
+  static constexpr PackedTag from_bits(std::uint64_t bits) {
+    PackedTag t;
+    t.bits_ = bits;
+    return t;
+  }
+  constexpr std::uint64_t bits() const { return bits_; }
+
   bool has_value() const { return bits_ != NONE; }
   explicit operator bool() const { return has_value(); }
   std::optional<instr::tag::BlockTag> unpack() const {

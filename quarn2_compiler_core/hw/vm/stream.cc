@@ -31,7 +31,27 @@ DestRef StreamPools::add(const std::vector<Location>& dests) {
 }
 
 TagRef StreamPools::add(const instr::tag::Tag& tag) {
-  const TagRef r{to_u32(tags.size()), to_u32(tag.len())};
+  TagRef r;
+  r.count = to_u32(tag.len());
+  if (tag.inner.empty()) return r;
+  // Every entry is packed, and so checked, whichever way the run is held.
+  bool absent = true, consecutive = true;
+  std::uint64_t k = 0, first = 0;
+  for (const auto& t : tag.inner) {
+    const PackedTag p(t);
+    if (k == 0) first = p.bits();
+    absent = absent && !p;
+    consecutive = consecutive && p && p.bits() == first + k;
+    ++k;
+  }
+  if (absent) return r;
+  if (consecutive) {
+    r.kind = TagRef::Kind::Consecutive;
+    r.first = first;
+    return r;
+  }
+  r.kind = TagRef::Kind::Pool;
+  r.first = tags.size();
   for (const auto& t : tag.inner) tags.emplace_back(t);
   return r;
 }
@@ -114,28 +134,13 @@ StoredOutput StoredOutput::from(const instr::OutputInstr<TensorIndex>& i, Stream
 
 namespace {
 
-std::size_t tag_count(const InputRead<TensorIndex>& read) {
-  const auto* t = read.tensor();
-  return t ? t->tag.len() : 0;
-}
-
-// Makes room in the pools for everything the phase adds, at once.
+// Makes room in the destination pool for everything the phase adds, at once.
+// (Tags mostly come in runs that take no room in their pool.)
 void reserve(const program::PhaseInstructions<>& phase, StreamPools& pools) {
-  std::size_t tags = 0, dests = 0;
-  for (const auto& list : phase.core_instrs) {
-    for (const auto& i : list) {
-      tags += tag_count(i.input) + i.output_tag.len();
-      if (const auto* p = i.compute_op.get_if<instr::compute_op::Pointwise<TensorIndex>>())
-        tags += tag_count(p->second_input);
-      dests += i.destinations.size();
-    }
-  }
-  for (const auto& i : phase.input_instrs) {
-    tags += tag_count(i.read) + i.tag.len();
-    dests += i.destinations.size();
-  }
-  for (const auto& o : phase.output_instrs) tags += tag_count(o.read);
-  pools.tags.reserve(pools.tags.size() + tags);
+  std::size_t dests = 0;
+  for (const auto& list : phase.core_instrs)
+    for (const auto& i : list) dests += i.destinations.size();
+  for (const auto& i : phase.input_instrs) dests += i.destinations.size();
   pools.destinations.reserve(pools.destinations.size() + dests);
 }
 
@@ -150,9 +155,9 @@ PreparedPhase prepare_phase(const program::PhaseInstructions<>& phase, std::size
     for (const auto& i : list) out.push_back(StoredCore::from(i, pools));
   }
   d.write.assign(phase.write_instrs.begin(), phase.write_instrs.end());
-  for (const auto& io : phase.io_instrs)
-    d.io.push_back(StoredTransfer{io.is_input(), io.slice,
-                          precision::num_memory_elements_to_num_elements(io.slice.precision, block_size)});
+  // Every transfer's block must hold whole values before the phase starts.
+  for (const auto& io : phase.io_instrs) precision::num_memory_elements_to_num_elements(io.slice.precision, block_size);
+  d.io = phase.io_instrs;
   for (const auto& i : phase.input_instrs) d.input.push_back(StoredInput::from(i, pools));
   for (const auto& o : phase.output_instrs) d.output.push_back(StoredOutput::from(o, pools));
   d.output_write = phase.output_write_instrs;
@@ -161,17 +166,20 @@ PreparedPhase prepare_phase(const program::PhaseInstructions<>& phase, std::size
 
 void ChunkStream::advance() {
   while (current_ < stored_.size()) {
-    const StoredTransfer& io = stored_[current_];
-    base::check(io.chunk != 0, "assertion failed: step != 0");
+    const program::IOInstruction& io = stored_[current_];
     const program::IOSlice& s = io.slice;
-    const std::size_t d = k_ * io.chunk;
+    if (k_ == 0) {
+      chunk_values_ = precision::num_memory_elements_to_num_elements(s.precision, block_size_);
+      base::check(chunk_values_ != 0, "assertion failed: step != 0");
+    }
+    const std::size_t d = k_ * chunk_values_;
     if (d < s.len) {
-      chunk_.input = io.input;
+      chunk_.input = io.is_input();
       chunk_.index = s.io_index;
       chunk_.precision = s.precision;
       chunk_.start = std::min(s.end, s.start + d);
-      chunk_.end = std::max(chunk_.start, std::min(chunk_.start + io.chunk, s.end));
-      chunk_.length = std::min(io.chunk, s.len - d);
+      chunk_.end = std::max(chunk_.start, std::min(chunk_.start + chunk_values_, s.end));
+      chunk_.length = std::min(chunk_values_, s.len - d);
       ++k_;
       has_ = true;
       return;

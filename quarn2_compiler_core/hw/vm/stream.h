@@ -23,10 +23,16 @@ namespace quarn2_compiler_core::hw::vm {
 
 using OptTag = PackedTag;
 
-// A run of block-tag entries in the VM's tag pool.
+// A run of block-tag entries. Most runs are the blocks of one value in
+// order, or carry no tags at all; those are held as the run itself, and only
+// other runs are copied into the VM's tag pool.
 struct TagRef {
-  std::uint32_t offset = 0;
+  enum class Kind : std::uint8_t { Pool, Consecutive, Absent };
+  // Pool: the offset of the first entry in the pool. Consecutive: the first
+  // tag, packed; each next entry is the next block of the same value.
+  std::uint64_t first = 0;
   std::uint32_t count = 0;
+  Kind kind = Kind::Absent;
 };
 
 // The pools the stored records point into; they only grow, so references
@@ -195,20 +201,16 @@ struct StoredOutput {
 
 using StoredWrite = instr::WriteInstr<instr::TensorIndex>;
 
-struct StoredTransfer {
-  bool input = true;
-  program::IOSlice slice;
-  std::size_t chunk = 1;  // values per block
-};
-
-// A phase in compact form.
+// A phase in compact form. Write instructions and host transfers hold no
+// heap storage, so their streams read the program's own lists: a prepared
+// phase refers to the phase it was prepared from, which the VM keeps alive.
 struct PreparedPhase {
   std::vector<std::vector<StoredCore>> core;
-  std::vector<std::vector<StoredWrite>> write;
-  std::vector<StoredTransfer> io;
+  std::vector<std::span<const StoredWrite>> write;
+  std::span<const program::IOInstruction> io;
   std::vector<StoredInput> input;
   std::vector<StoredOutput> output;
-  std::vector<StoredWrite> output_write;
+  std::span<const StoredWrite> output_write;
 };
 
 PreparedPhase prepare_phase(const program::PhaseInstructions<>& phase, std::size_t block_size, StreamPools& pools);
@@ -270,7 +272,10 @@ class Stream {
 class ChunkStream {
  public:
   ChunkStream() = default;
-  explicit ChunkStream(std::span<const StoredTransfer> stored_list) : stored_(stored_list) { advance(); }
+  ChunkStream(std::span<const program::IOInstruction> transfers, std::size_t block_size)
+      : stored_(transfers), block_size_(block_size) {
+    advance();
+  }
 
   const Chunk* peek() const { return has_ ? &chunk_ : nullptr; }
   void take() { advance(); }
@@ -279,9 +284,11 @@ class ChunkStream {
  private:
   void advance();
 
-  std::span<const StoredTransfer> stored_;
+  std::span<const program::IOInstruction> stored_;
+  std::size_t block_size_ = 0;
   std::size_t current_ = 0;  // transfer being cut
   std::size_t k_ = 0;        // its next chunk
+  std::size_t chunk_values_ = 0;  // values per block of the transfer being cut
   Chunk chunk_;
   bool has_ = false;
 };

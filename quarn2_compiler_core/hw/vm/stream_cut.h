@@ -15,12 +15,27 @@ namespace cut {
 
 [[noreturn, gnu::cold]] void tag_too_short();
 
-// The first entry of a run of tags, taken off the run.
+// The first entry of a run of tags that has one.
+[[gnu::always_inline]] inline OptTag front(const TagRef& t, std::span<const OptTag> tags) {
+  switch (t.kind) {
+    case TagRef::Kind::Consecutive: return PackedTag::from_bits(t.first);
+    case TagRef::Kind::Pool: return tags[t.first];
+    default: return std::nullopt;
+  }
+}
+
+// The first entry of a run of tags, or none for an empty run.
+[[gnu::always_inline]] inline OptTag front_or_none(const TagRef& t, std::span<const OptTag> tags) {
+  return t.count > 0 ? front(t, tags) : std::nullopt;
+}
+
+// The first entry of a run of tags, taken off the run: the next pool entry,
+// or the next block of a consecutive run, follows.
 [[gnu::always_inline]] inline OptTag pop_tag(TagRef& t, std::span<const OptTag> tags) {
   if (t.count == 0) [[unlikely]]
     tag_too_short();
-  const OptTag first = tags[t.offset];
-  ++t.offset;
+  const OptTag first = front(t, tags);
+  ++t.first;
   --t.count;
   return first;
 }
@@ -42,7 +57,7 @@ namespace cut {
   p.advancing = r.advancing;
   p.amount = r.amount;
   p.tag_len = r.tag.count;
-  p.tag = r.tag.count > 0 ? tags[r.tag.offset] : std::nullopt;
+  p.tag = front_or_none(r.tag, tags);
 }
 
 // The read of the first block; `other_advance` is what another read of the
@@ -135,7 +150,7 @@ inline void pop_block(StoredCore& s, std::size_t position, std::span<const OptTa
     p.destinations = produces_nothing ? DestRef{} : s.destinations;
     p.write_back = !produces_nothing && s.write_output;
     p.out_tag_len = s.output_tag.count;
-    p.out_tag = s.output_tag.count > 0 ? tags[s.output_tag.offset] : std::nullopt;
+    p.out_tag = cut::front_or_none(s.output_tag, tags);
     p.valid_elements = s.output_keep;
     p.wait_sync = s.wait_sync;
     p.send_sync = s.signal_sync;
@@ -226,7 +241,7 @@ inline void pop_block(StoredInput& s, std::span<const OptTag> tags, InputPiece& 
   if (s.len == 1) {
     cut::whole(s.read, tags, p.input);
     p.out_tag_len = s.tag.count;
-    p.out_tag = s.tag.count > 0 ? tags[s.tag.offset] : std::nullopt;
+    p.out_tag = cut::front_or_none(s.tag, tags);
     s.len = 0;
     return;
   }

@@ -164,6 +164,12 @@ TEST(Stream, CorePiecesMatchTheInstructionSet) {
       core_instr(instr::compute_op::HalfToSingle{true}, read(1, ReadMode::Offset{1}, true, 4), 4),
   };
   stored[4].input = read(1, ReadMode::Advancing{5}, true, 5);
+  // Runs that are not the blocks of one value in order: grouped output tags
+  // and a read whose tags go backwards.
+  stored[1].output_tag = Tag{{std::nullopt, std::nullopt, std::nullopt, BlockTag{6, 0}, std::nullopt}};
+  stored[2].input = InputRead<TI>::Tensor{1, Tag{{BlockTag{1, 4}, BlockTag{1, 3}, BlockTag{1, 2}, BlockTag{2, 1},
+                                                  BlockTag{1, 0}}},
+                                          ReadMode::Offset{1}, true, ReadCondition::Force};
   expect_same_pieces<CoreInstr<TI>, StoredCore, CorePiece>(stored, reference, piece_text);
 }
 
@@ -205,19 +211,54 @@ TEST(Stream, InputOutputAndWritePiecesMatchTheInstructionSet) {
 }
 
 TEST(Stream, ChunksOfHostTransfers) {
-  std::vector<StoredTransfer> io{{true, program::IOSlice{0, 0, 70, 96, ActivationPrecision::Bf16}, 32},
-                         {false, program::IOSlice{1, 10, 11, 0, ActivationPrecision::Bf16}, 32},
-                         {false, program::IOSlice{1, 5, 100, 40, ActivationPrecision::F32}, 16}};
+  // Blocks of 32 words: 32 half-precision or 16 single-precision values.
+  std::vector<program::IOInstruction> io{
+      program::IOInstruction::Input(program::IOSlice{0, 0, 70, 96, ActivationPrecision::Bf16}),
+      program::IOInstruction::Output(program::IOSlice{1, 10, 11, 0, ActivationPrecision::Bf16}),
+      program::IOInstruction::Output(program::IOSlice{1, 5, 100, 40, ActivationPrecision::F32})};
   std::vector<std::string> have, want;
   for (const auto& transfer : io)
-    for (const auto& c : transfer.slice.split(transfer.chunk))
-      want.push_back(fmt::format("{} {} {} {} {}", transfer.input, c.io_index, c.start, c.end, c.len));
-  ChunkStream s(io);
+    for (const auto& c : transfer.slice.split(transfer.slice.precision == ActivationPrecision::Bf16 ? 32 : 16))
+      want.push_back(fmt::format("{} {} {} {} {}", transfer.is_input(), c.io_index, c.start, c.end, c.len));
+  ChunkStream s(io, 32);
   for (; s.has_item(); s.take()) {
     const Chunk& c = *s.peek();
     have.push_back(fmt::format("{} {} {} {} {}", c.input, c.index, c.start, c.end, c.length));
   }
   EXPECT_EQ(have, want);
+}
+
+TEST(Stream, TagRunsAreHeldAsRunsWherePossible) {
+  using Kind = TagRef::Kind;
+  const std::size_t big = 0xFFFFFFFFu;
+  struct Case {
+    Tag tag;
+    Kind kind;
+  };
+  const std::vector<Case> cases{
+      {Tag{}, Kind::Absent},
+      {Tag::absent(3), Kind::Absent},
+      {tags(7, 4), Kind::Consecutive},
+      {Tag{{BlockTag{7, big - 1}, BlockTag{7, big}}}, Kind::Consecutive},
+      {Tag{{BlockTag{7, 0}, BlockTag{8, 1}}}, Kind::Pool},
+      {Tag{{BlockTag{7, 0}, BlockTag{7, 2}}}, Kind::Pool},
+      {Tag{{BlockTag{7, 0}, std::nullopt}}, Kind::Pool},
+      {Tag{{std::nullopt, BlockTag{7, 1}}}, Kind::Pool},
+  };
+  for (const auto& c : cases) {
+    StreamPools pools;
+    pools.tags.push_back(PackedTag(BlockTag{1, 1}));  // an earlier run
+    TagRef r = pools.add(c.tag);
+    EXPECT_EQ(r.kind, c.kind) << c.tag.debug();
+    ASSERT_EQ(r.count, c.tag.len());
+    std::vector<std::optional<BlockTag>> have;
+    while (r.count > 0) have.push_back(cut::pop_tag(r, pools.tags).unpack());
+    EXPECT_EQ(have, std::vector<std::optional<BlockTag>>(c.tag.inner.begin(), c.tag.inner.end())) << c.tag.debug();
+    EXPECT_EQ(pools.tags.size(), c.kind == Kind::Pool ? 1 + c.tag.len() : 1);
+  }
+  // Every entry of a run is checked, not only its first.
+  StreamPools pools;
+  EXPECT_STOP(pools.add(Tag{{BlockTag{7, big}, BlockTag{7, big + 1}}}), "is beyond the 32-bit value ids");
 }
 
 TEST(Stream, ShortTagStops) {

@@ -117,7 +117,7 @@ void VM<M>::run_phase(Phase phase, std::span<const IO> inputs, std::span<IO> out
   for (const auto& list : d.core) core.emplace_back(list, tags);
   std::vector<WriteStream> write;
   for (const auto& list : d.write) write.emplace_back(list, tags);
-  ChunkStream io(d.io);
+  ChunkStream io(d.io, config.program->hw_config().block_size);
   InputStream input(d.input, tags);
   OutputStream output(d.output, tags);
   WriteStream output_write(d.output_write, tags);
