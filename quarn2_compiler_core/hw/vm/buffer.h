@@ -2,7 +2,9 @@
 // queue of the machine: a first-in first-out queue whose entries carry the
 // window of cycles in which they may be taken out, with credits that let a
 // producer reserve room before it starts the work whose result lands there.
-// Each buffer keeps its own clock, advanced once per cycle by its owner.
+// The buffers of a machine read one clock, which the machine advances once
+// per cycle; what a buffer reports about a cycle depends on that cycle alone,
+// so nothing has to visit a buffer when its answer is not needed.
 #pragma once
 
 #include <cstddef>
@@ -18,10 +20,14 @@ namespace quarn2_compiler_core::hw::vm::buffer {
 // The size of a buffer without limit; also "no deadline".
 inline constexpr std::uint64_t UNBOUNDED = std::numeric_limits<std::uint64_t>::max();
 
+// The cycle a machine is in.
+using Clock = std::uint64_t;
+
 template <class T>
 class Buffer {
  public:
-  explicit Buffer(std::uint64_t size = UNBOUNDED) : size_(size), credits_(size) {}
+  // A buffer on `clock`, which outlives it.
+  explicit Buffer(const Clock& clock, std::uint64_t size = UNBOUNDED) : clock_(&clock), size_(size), credits_(size) {}
 
   void take_credit() {
     base::check(credits_ > 0, "assertion failed: self.credits > 0");
@@ -30,46 +36,52 @@ class Buffer {
   // Takeable `latency` cycles from now, no deadline.
   template <class U>
   void push(U&& item, std::uint64_t latency) {
-    push_entry(std::forward<U>(item), curr_cycle_ + latency, UNBOUNDED);
+    push_entry(std::forward<U>(item), *clock_ + latency, UNBOUNDED);
   }
   // Must be taken exactly `latency` cycles from now.
   template <class U>
   void push_fixed_latency(U&& item, std::uint64_t latency) {
-    push_entry(std::forward<U>(item), curr_cycle_ + latency, curr_cycle_ + latency);
+    push_entry(std::forward<U>(item), *clock_ + latency, *clock_ + latency);
   }
   // Takeable from `min_latency` cycles from now, and by `max_latency`.
   template <class U>
   void push_with_max_latency(U&& item, std::uint64_t min_latency, std::uint64_t max_latency) {
-    push_entry(std::forward<U>(item), curr_cycle_ + min_latency, curr_cycle_ + max_latency);
+    push_entry(std::forward<U>(item), *clock_ + min_latency, *clock_ + max_latency);
   }
 
   // The item at the back of a new entry, takeable from `min_latency` cycles
   // from now and by `max_latency`, for the caller to fill in place.
   T& push_slot_with_max_latency(std::uint64_t min_latency, std::uint64_t max_latency) {
-    return new_entry(curr_cycle_ + min_latency, curr_cycle_ + max_latency);
+    return new_entry(*clock_ + min_latency, *clock_ + max_latency);
   }
 
   // The head item once it may be taken.
   const T* peek() const {
-    if (len_ == 0 || curr_cycle_ < ring_[head_].min) return nullptr;
+    if (*clock_ < head_min_) return nullptr;
     return &ring_[head_].item;
   }
   T* peek_mut() {
-    if (len_ == 0 || curr_cycle_ < ring_[head_].min) return nullptr;
+    if (*clock_ < head_min_) return nullptr;
     return &ring_[head_].item;
   }
   // Removes the head item once it may be taken; false (nothing changed) before.
   bool pop(T& out) {
-    if (len_ == 0 || curr_cycle_ < ring_[head_].min) return false;
+    if (*clock_ < head_min_) return false;
     out = std::move(ring_[head_].item);
     drop_head();
     return true;
   }
   // Drops the head item that `peek` or `peek_mut` has just returned.
   void drop_peeked() { drop_head(); }
+  // The same once this cycle's activity has been asked: the change counts
+  // in the next cycle.
+  void drop_peeked_late() {
+    drop_head();
+    changed_at_ = *clock_ + 1;
+  }
   // Drops the head item once it may be taken.
   bool pop() {
-    if (len_ == 0 || curr_cycle_ < ring_[head_].min) return false;
+    if (*clock_ < head_min_) return false;
     drop_head();
     return true;
   }
@@ -81,29 +93,18 @@ class Buffer {
   std::uint64_t credits() const { return credits_; }
   std::size_t len() const { return len_; }
   bool empty() const { return len_ == 0; }
-  std::uint64_t curr_cycle() const { return curr_cycle_; }
-  // Neither holding anything nor changed since the last report: advancing
-  // the clock is then all that `progress` would do.
-  bool idle() const { return len_ == 0 && !changed_; }
-  // Sets the clock of an idle buffer, whose clock nothing depends on.
-  void set_idle_clock(std::uint64_t c) {
-    base::check(idle(), "only an idle buffer's clock can be set");
-    curr_cycle_ = c;
-  }
 
-  // Advances the clock by one cycle. True while the head is still in flight,
-  // otherwise whether anything entered or left since the last report.
-  bool progress() {
-    ++curr_cycle_;
-    if (len_ != 0) {
-      const Entry& head = ring_[head_];
-      if (head.max < curr_cycle_) [[unlikely]]
-        base::stop("assertion failed: self.curr_cycle <= *max_data_cycle");
-      if (head.min >= curr_cycle_) return true;
-    }
-    const bool c = changed_;
-    changed_ = false;
-    return c;
+  // Whether the buffer took part in this cycle: its head is on its way or
+  // arrives now, or an item entered or left. (A changed buffer whose head
+  // was still on its way reports the change again when the head arrives.)
+  bool active() const {
+    const Clock now = *clock_;
+    return changed_at_ == now || (len_ != 0 && head_min_ >= now);
+  }
+  // Stops when the head has not been taken by the last cycle of its window.
+  void check_deadline() const {
+    if (head_max_ <= *clock_) [[unlikely]]
+      base::stop("assertion failed: self.curr_cycle <= *max_data_cycle");
   }
 
  private:
@@ -117,7 +118,14 @@ class Buffer {
     head_ = (head_ + 1) & mask_;
     --len_;
     ++credits_;
-    changed_ = true;
+    changed_at_ = *clock_;
+    if (len_ == 0) {
+      head_min_ = UNBOUNDED;
+      head_max_ = UNBOUNDED;
+    } else {
+      head_min_ = ring_[head_].min;
+      head_max_ = ring_[head_].max;
+    }
   }
   template <class U>
   [[gnu::always_inline]] void push_entry(U&& item, std::uint64_t min, std::uint64_t max) {
@@ -130,8 +138,12 @@ class Buffer {
     Entry& e = ring_[(head_ + len_) & mask_];
     e.min = min;
     e.max = max;
+    if (len_ == 0) {
+      head_min_ = min;
+      head_max_ = max;
+    }
     ++len_;
-    changed_ = true;
+    changed_at_ = *clock_;
     return e.item;
   }
   [[gnu::noinline]] void grow() {
@@ -142,14 +154,18 @@ class Buffer {
     head_ = 0;
   }
 
+  const Clock* clock_;
   std::vector<Entry> ring_;  // capacity a power of two; grows on demand
   std::size_t mask_ = 0;     // capacity - 1
   std::size_t head_ = 0;
   std::size_t len_ = 0;
   std::uint64_t size_;
   std::uint64_t credits_;
-  std::uint64_t curr_cycle_ = 0;
-  bool changed_ = false;
+  // The head entry's window, beside the counters that every cycle reads;
+  // unbounded while the buffer is empty.
+  std::uint64_t head_min_ = UNBOUNDED;
+  std::uint64_t head_max_ = UNBOUNDED;
+  Clock changed_at_ = UNBOUNDED;  // the last cycle in which an item entered or left
 };
 
 // A growable first-in first-out ring without clock or capacity.

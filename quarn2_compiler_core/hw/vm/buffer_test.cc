@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "base/testing.h"
 
 namespace quarn2_compiler_core::hw::vm::buffer {
 namespace {
 
 TEST(Buffer, FullBufferRefusesAPush) {
-  Buffer<int> b(2);
+  Clock now = 0;
+  Buffer<int> b(now, 2);
   b.push(1, 0);
   b.push_fixed_latency(2, 3);
   EXPECT_TRUE(b.is_full());
@@ -18,55 +21,75 @@ TEST(Buffer, FullBufferRefusesAPush) {
 // Fixed latency 10 pushed at cycle 0: takeable exactly at cycle 10, and
 // overstaying that cycle stops the run.
 TEST(Buffer, FixedLatencyWindow) {
-  Buffer<int> b;
+  Clock now = 0;
+  Buffer<int> b(now);
   b.push_fixed_latency(7, 10);
-  for (int c = 0; c < 10; ++c) {
-    EXPECT_EQ(b.peek(), nullptr) << c;
-    EXPECT_TRUE(b.progress()) << c;  // in flight
+  for (; now < 10; ++now) {
+    EXPECT_EQ(b.peek(), nullptr) << now;
+    EXPECT_TRUE(b.active()) << now;  // in flight
+    b.check_deadline();
   }
   ASSERT_NE(b.peek(), nullptr);
   EXPECT_EQ(*b.peek(), 7);
-  EXPECT_STOP(b.progress(), "assertion failed: self.curr_cycle <= *max_data_cycle");
+  EXPECT_STOP(b.check_deadline(), "assertion failed: self.curr_cycle <= *max_data_cycle");
 }
 
 TEST(Buffer, BoundedLatencyWindowAndHeadOfLine) {
-  Buffer<int> b;
+  Clock now = 0;
+  Buffer<int> b(now);
   b.push_with_max_latency(1, 13, 40);
   b.push(2, 0);  // ready at once, but behind the head
-  for (int c = 0; c < 13; ++c) {
-    EXPECT_EQ(b.peek(), nullptr);
-    b.progress();
-  }
+  for (; now < 13; ++now) EXPECT_EQ(b.peek(), nullptr);
   int x = 0;
   ASSERT_TRUE(b.pop(x));
   EXPECT_EQ(x, 1);
   ASSERT_TRUE(b.pop(x));
   EXPECT_EQ(x, 2);
   // The deadline of 40 is kept while the head waits.
-  Buffer<int> late;
+  now = 0;
+  Buffer<int> late(now);
   late.push_with_max_latency(1, 13, 40);
-  for (int c = 0; c < 40; ++c) late.progress();  // cycle 40 is the last allowed
-  EXPECT_STOP(late.progress(), "assertion failed: self.curr_cycle <= *max_data_cycle");
+  for (; now < 40; ++now) late.check_deadline();  // cycle 39 is the last allowed
+  EXPECT_STOP(late.check_deadline(), "assertion failed: self.curr_cycle <= *max_data_cycle");
 }
 
-TEST(Buffer, ProgressReportsChangesOnce) {
-  Buffer<int> b;
-  EXPECT_FALSE(b.progress());
+// Each entry of `want` is whether the buffer is active in one cycle; the
+// clock moves on after each.
+void expect_activity(Buffer<int>& b, Clock& now, std::vector<bool> want) {
+  std::vector<bool> have;
+  for (std::size_t i = 0; i < want.size(); ++i, ++now) have.push_back(b.active());
+  EXPECT_EQ(have, want);
+}
+
+TEST(Buffer, ActivityInCyclesOfChangeAndFlight) {
+  Clock now = 0;
+  Buffer<int> b(now);
+  expect_activity(b, now, {false});
   b.push(1, 0);
   int x = 0;
   EXPECT_TRUE(b.pop(x));  // pushed and taken in the same cycle
-  EXPECT_TRUE(b.progress());
-  EXPECT_FALSE(b.progress());
-  // A change made while the head is in flight is reported once the head is ready.
+  expect_activity(b, now, {true, false});
+  // In flight for two cycles, and active in the cycle it arrives.
   b.push(1, 2);
-  EXPECT_TRUE(b.progress());
-  EXPECT_TRUE(b.progress());
-  EXPECT_TRUE(b.progress());  // head ready now; the held-over change
-  EXPECT_FALSE(b.progress());
+  expect_activity(b, now, {true, true, true, false});
+  // A ready block nobody takes is active only in the cycle it came in.
+  expect_activity(b, now, {false});
+  // Taking the head shows a block behind it that is still on its way.
+  b.push(2, 4);
+  ++now;
+  ASSERT_TRUE(b.pop());
+  expect_activity(b, now, {true, true, true, true, false});
+  // A change made after the cycle was asked counts in the next one.
+  b.push(3, 0);
+  ++now;
+  ASSERT_NE(b.peek(), nullptr);
+  b.drop_peeked_late();
+  expect_activity(b, now, {false, true, false});
 }
 
 TEST(Buffer, Credits) {
-  Buffer<int> b(1);
+  Clock now = 0;
+  Buffer<int> b(now, 1);
   b.take_credit();
   EXPECT_STOP(b.take_credit(), "assertion failed: self.credits > 0");
   b.push(5, 0);
@@ -77,7 +100,8 @@ TEST(Buffer, Credits) {
 }
 
 TEST(Buffer, UnboundedGrowsKeepingOrder) {
-  Buffer<int> b;
+  Clock now = 0;
+  Buffer<int> b(now);
   for (int i = 0; i < 100; ++i) b.push(i, 0);
   int x = -1;
   for (int i = 0; i < 100; ++i) {

@@ -106,8 +106,10 @@ class CoreState {
   using StaticCore = core::Core<instr::TensorIndex, W>;
   using Broadcast = OutputBroadcast<E>;
 
-  CoreState(std::size_t core_index, const config::HwConfig& hw, std::map<std::size_t, core::TensorDescriptor> descriptors,
-            const StaticCore& static_core, std::uint64_t write_queue_capacity, std::uint64_t output_buffer_capacity)
+  // A core on the machine's `clock`, which outlives it.
+  CoreState(const buffer::Clock& clock, std::size_t core_index, const config::HwConfig& hw,
+            std::map<std::size_t, core::TensorDescriptor> descriptors, const StaticCore& static_core,
+            std::uint64_t write_queue_capacity, std::uint64_t output_buffer_capacity)
       : core_index(core_index),
         config(hw),
         tensor_ram(hw, std::move(descriptors)),
@@ -119,9 +121,9 @@ class CoreState {
         lstm_output(Elems<C>::filled(hw.block_size, C{})),
         half_register(Elems<E>::filled(hw.block_size / 2, E{})),
         slice_unit(hw.block_size),
-        write_unit(hw.num_cores, write_queue_capacity, hw.block_size),
-        pipeline(buffer::UNBOUNDED),
-        send_queue(output_buffer_capacity) {
+        write_unit(clock, hw.num_cores, write_queue_capacity, hw.block_size),
+        pipeline(clock),
+        send_queue(clock, output_buffer_capacity) {
     // The latencies depend on the configuration only; a configuration they
     // refuse stops the run when the first result needs one.
     if (hw.block_size < 16 || std::has_single_bit(hw.block_size))
@@ -144,6 +146,7 @@ class CoreState {
   // Issues the next instruction if every wait is over; returns its sync flags.
   template <class S>
   SyncFlags run_instr(S& instrs, const StaticCore& core) {
+    busy = false;
     const CorePiece* p = instrs.peek();
     const bool issue = p && can_issue(*p);
     if (last_accumulate_into || cell_state_pipeline.any() || lstm_pipeline.any()) busy = true;
@@ -182,24 +185,23 @@ class CoreState {
   }
 
   // Moves at most one finished result out of the pipeline: back into the
-  // core's own tensor RAM and on to the send queue.
+  // core's own tensor RAM and on to the send queue. A result must leave by
+  // the end of its latency window.
   void update_broadcasts() {
-    Broadcast* b = pipeline.peek_mut();
-    if (!b) return;
-    if (b->writeback) {
-      if (!tensor_ram.try_write(*b->writeback, b->block)) [[unlikely]]
-        base::stopf("Writeback to self should always succeed, but failed to write to {}", *b->writeback);
+    if (Broadcast* b = pipeline.peek_mut()) {
+      if (b->writeback) {
+        if (!tensor_ram.try_write(*b->writeback, b->block)) [[unlikely]]
+          base::stopf("Writeback to self should always succeed, but failed to write to {}", *b->writeback);
+      }
+      if (!b->destinations.empty()) send_queue.push(std::move(*b), 0);
+      pipeline.drop_peeked();
     }
-    if (!b->destinations.empty()) send_queue.push(std::move(*b), 0);
-    pipeline.drop_peeked();
+    pipeline.check_deadline();
   }
 
-  // Results in flight or work done this cycle; clears the activity flag.
-  bool progress() {
-    const bool p = pipeline.progress() | busy;
-    busy = false;
-    return p;
-  }
+  // Results in flight or work done this cycle (the send queue is the
+  // network's to report).
+  bool active() const { return busy || pipeline.active(); }
 
   std::size_t core_index;
   config::HwConfig config;
@@ -224,7 +226,7 @@ class CoreState {
   // Whether an LSTM step issued in each of the last 14 cycles.
   Window<bool, 14> lstm_pipeline;
   std::uint32_t sync_count = 0;  // tokens granted by the write unit
-  bool busy = false;
+  bool busy = false;  // worked or waited on its own pipelines this cycle
 
  private:
   bool can_issue(const CorePiece& p) const {

@@ -48,7 +48,7 @@ struct Fixture {
         core::WeightBlockType<NoValue>::Bf16{core::WeightBlock<NoValue>(nd::Array<NoValue>::zeros({32, 32}))});
     static_core.weight_blocks.emplace_back(
         core::WeightBlockType<NoValue>::Bf16{core::WeightBlock<NoValue>(nd::Array<NoValue>::zeros({65, 32}))});
-    core.emplace(0, hw, std::map<std::size_t, core::TensorDescriptor>{{0, core::TensorDescriptor{0, 8, 0}}},
+    core.emplace(now, 0, hw, std::map<std::size_t, core::TensorDescriptor>{{0, core::TensorDescriptor{0, 8, 0}}},
                  static_core, 32, output_buffer_capacity);
   }
 
@@ -66,9 +66,12 @@ struct Fixture {
   bool step(PieceStream<CorePiece>& s) {
     core->run_instr(s, static_core);
     core->update_broadcasts();
-    return core->progress();
+    const bool active = core->active();
+    ++now;
+    return active;
   }
 
+  buffer::Clock now = 0;
   config::HwConfig hw = testing::small_config(2);
   StaticCore static_core;
   std::optional<Core> core;

@@ -34,10 +34,10 @@ class InputCoreState {
   using Broadcast = OutputBroadcast<E>;
 
   // Tensor 0 covers the whole tensor RAM as one region.
-  InputCoreState(const config::HwConfig& hw, std::uint64_t output_buffer_capacity)
+  InputCoreState(const buffer::Clock& clock, const config::HwConfig& hw, std::uint64_t output_buffer_capacity)
       : tensor_ram(hw, {{0, core::TensorDescriptor{0, static_cast<std::uint16_t>(hw.tensor_ram_depth), 3}}}),
-        pipeline(buffer::UNBOUNDED),
-        send_queue(output_buffer_capacity),
+        pipeline(clock),
+        send_queue(clock, output_buffer_capacity),
         slice_unit(hw.block_size),
         block_size(hw.block_size) {}
 
@@ -79,9 +79,10 @@ class InputCoreState {
       send_queue.push(std::move(*b), 0);
       pipeline.drop_peeked();
     }
+    pipeline.check_deadline();
   }
 
-  bool progress() { return progressed | send_queue.progress() | pipeline.progress(); }
+  bool active() const { return progressed || send_queue.active() || pipeline.active(); }
 
   TensorRam<M> tensor_ram;
   buffer::Buffer<Broadcast> pipeline;
@@ -97,13 +98,14 @@ class OutputCoreState {
  public:
   using E = typename M::TensorElement;
 
-  OutputCoreState(const config::HwConfig& hw, std::map<std::size_t, core::TensorDescriptor> descriptors,
-                  std::uint64_t write_queue_capacity, std::uint64_t output_buffer_capacity)
+  OutputCoreState(const buffer::Clock& clock, const config::HwConfig& hw,
+                  std::map<std::size_t, core::TensorDescriptor> descriptors, std::uint64_t write_queue_capacity,
+                  std::uint64_t output_buffer_capacity)
       : tensor_ram(hw, std::move(descriptors)),
-        pipeline(buffer::UNBOUNDED),
-        host_queue(output_buffer_capacity),
+        pipeline(clock),
+        host_queue(clock, output_buffer_capacity),
         slice_unit(hw.block_size),
-        write_unit(hw.num_cores, write_queue_capacity, hw.block_size),
+        write_unit(clock, hw.num_cores, write_queue_capacity, hw.block_size),
         block_size(hw.block_size) {}
 
   template <class S>
@@ -135,9 +137,11 @@ class OutputCoreState {
       host_queue.push(std::move(*b), 0);
       pipeline.drop_peeked();
     }
+    pipeline.check_deadline();
   }
 
-  bool progress() { return progressed | host_queue.progress() | write_unit.progress() | pipeline.progress(); }
+  // Asked before the host drains the host queue (see `drop_peeked_late`).
+  bool active() const { return progressed || host_queue.active() || write_unit.active() || pipeline.active(); }
 
   TensorRam<M> tensor_ram;
   buffer::Buffer<DynBlockData<E>> pipeline;

@@ -64,7 +64,7 @@ TEST(Network, OnePerSenderPerCycleAndLatency) {
   auto& inbox = f.inbox(1, Location::compute(0));
   for (int c = 0; c < 12; ++c) {
     EXPECT_EQ(inbox.peek(), nullptr) << c;
-    inbox.progress();
+    ++*f.vm.state.clock;
   }
   EXPECT_NE(inbox.peek(), nullptr);
   EXPECT_TRUE(f.transfer());  // the second

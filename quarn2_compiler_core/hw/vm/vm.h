@@ -77,6 +77,10 @@ struct VMState {
   using E = typename M::TensorElement;
   using IO = mode::DynIO<M>;
 
+  // The clock every unit's buffers read: the number of steps run, counted
+  // from the VM's construction. It lives on the heap so that the units'
+  // references to it survive moving the state.
+  std::unique_ptr<buffer::Clock> clock;
   CycleCounters cycle_counters;
   std::vector<CoreState<M>> cores;
   InputCoreState<M> input_core;
@@ -85,7 +89,8 @@ struct VMState {
   std::vector<core::WeightBlockType<typename M::WeightElement>> output_core_weights;  // none: always empty
 
   // One clock cycle of the whole machine; true when anything did something
-  // or still holds something in flight.
+  // or still holds something in flight. Once that is known, the units that
+  // follow are not asked.
   bool run_step(const mode::StaticData<typename M::WeightElement>& static_data, const StepStreams& streams,
                 std::span<const IO> inputs, std::span<IO> outputs, std::span<const instr::Location> dest_pool) {
     const std::size_t n = cores.size();
@@ -101,7 +106,7 @@ struct VMState {
     }
     input_core.run_instr(*streams.input);
     input_core.update_broadcasts();
-    progress |= input_core.progress();
+    progress = progress || input_core.active();
 
     for (std::size_t c = 0; c < n; ++c) {
       CoreState<M>& core = cores[c];
@@ -110,17 +115,17 @@ struct VMState {
       if (w.send_sync) ++core.sync_count;
       if (r.send_sync) ++core.write_unit.sync_count;
       core.update_broadcasts();
-      progress |= w.send_sync | w.wait_sync | r.send_sync | r.wait_sync;
-      progress |= core.progress();
-      progress |= core.write_unit.progress();
+      progress = progress || w.send_sync || w.wait_sync || r.send_sync || r.wait_sync || core.active() ||
+                 core.write_unit.active();
     }
 
     output_core.write_unit.run_write(*streams.output_write, output_core.tensor_ram, output_core_weights);
     output_core.run_instr(*streams.output);
     output_core.update_broadcasts();
-    progress |= output_core.progress();
+    progress = progress || output_core.active();
 
     progress |= host_output_drain(*streams.io, outputs);
+    ++*clock;
     return progress;
   }
 
@@ -221,7 +226,7 @@ struct VMState {
       store(M::tensor_data_to_half_precision_io(d.words), out.half_array(), *c);
     else
       store(M::tensor_data_to_single_precision_io(d.words), out.single_array(), *c);
-    output_core.host_queue.drop_peeked();
+    output_core.host_queue.drop_peeked_late();
     io.take();
     cycle_counters.record_output();
     return true;

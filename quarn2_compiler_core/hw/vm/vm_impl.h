@@ -61,18 +61,18 @@ VM<M> VM<M>::create_with(std::shared_ptr<const program::Program<>> shared, std::
   if (config.static_data.size() < hw.num_cores || program.cores.size() < hw.num_cores) [[unlikely]]
     base::stopf("the program describes {} cores and its static data {}, fewer than the configuration's {}",
                 program.cores.size(), config.static_data.size(), hw.num_cores);
+  auto clock = std::make_unique<buffer::Clock>(0);
   std::vector<CoreState<M>> cores;
   cores.reserve(hw.num_cores);
   for (std::size_t i = 0; i < hw.num_cores; ++i)
-    cores.emplace_back(i, hw, program.cores[i].tensor_descriptors, config.static_data[i], write_queue_capacity,
-                       output_buffer_capacity);
+    cores.emplace_back(*clock, i, hw, program.cores[i].tensor_descriptors, config.static_data[i],
+                       write_queue_capacity, output_buffer_capacity);
 
-  VMState<M> state{CycleCounters{},
-                   std::move(cores),
-                   InputCoreState<M>(hw, output_buffer_capacity),
-                   OutputCoreState<M>(hw, program.output_core_tensor_descriptors, write_queue_capacity,
-                                      output_buffer_capacity),
-                   std::move(host_input_queue),
+  InputCoreState<M> input_core(*clock, hw, output_buffer_capacity);
+  OutputCoreState<M> output_core(*clock, hw, program.output_core_tensor_descriptors, write_queue_capacity,
+                                 output_buffer_capacity);
+  VMState<M> state{std::move(clock),          CycleCounters{},          std::move(cores),
+                   std::move(input_core),     std::move(output_core),   std::move(host_input_queue),
                    {}};
   config.setup_streams = prepare_phase(program.setup, hw.block_size, config.pools);
   config.model_streams.resize(program.model_instructions.size());

@@ -5,7 +5,6 @@
 // core and its write unit keep each other in order through sync tokens.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -39,21 +38,18 @@ class WriteUnit {
   using W = typename M::WeightElement;
   using WeightStore = std::vector<core::WeightBlockType<W>>;
 
-  WriteUnit(std::size_t num_cores, std::uint64_t write_queue_capacity, std::size_t block_size)
-      : input_buffers_(num_cores + 1, buffer::Buffer<Block<E>>(write_queue_capacity)),
-        active_((num_cores + 64) / 64, 0),
+  // A unit on the machine's `clock`, which outlives it.
+  WriteUnit(const buffer::Clock& clock, std::size_t num_cores, std::uint64_t write_queue_capacity,
+            std::size_t block_size)
+      : clock_(&clock),
+        input_buffers_(num_cores + 1, buffer::Buffer<Block<E>>(clock, write_queue_capacity)),
         block_size_(block_size) {}
 
   // The receive buffer kept for blocks sent by `source`.
   buffer::Buffer<Block<E>>& input_buffer(const instr::Location& source) {
     return input_buffer_at(location_slot(source));
   }
-  buffer::Buffer<Block<E>>& input_buffer_at(std::size_t slot) {
-    auto& b = base::at(input_buffers_, slot);
-    if (!is_active(slot)) [[unlikely]]
-      activate(slot);
-    return b;
-  }
+  buffer::Buffer<Block<E>>& input_buffer_at(std::size_t slot) { return base::at(input_buffers_, slot); }
   // Room in the receive buffer kept for the sender in `slot`.
   std::uint64_t room_at(std::size_t slot) const { return base::at(input_buffers_, slot).room(); }
 
@@ -66,9 +62,7 @@ class WriteUnit {
       const std::size_t slot = w->from.kind() == instr::WriteFrom::Kind::Host ? 0 : *w->from.core() + 1;
       if (slot >= input_buffers_.size()) [[unlikely]]
         base::index_out_of_bounds(slot, input_buffers_.size());
-      // An idle buffer holds nothing to take.
-      if (is_active(slot)) source = &input_buffers_[slot];
-      else return {};
+      source = &input_buffers_[slot];
     }
     const Block<E>* block = source ? source->peek() : nullptr;
     if (source && !block) return {};
@@ -90,7 +84,7 @@ class WriteUnit {
 
     if (w->write_tensor) {
       ram.write_writable(w->tensor_id, *block);
-      progressed_ = true;
+      wrote_at_ = *clock_;
     }
     if (w->wait_sync) {
       base::check(sync_count > 0, "WriteUnit sync_count underflow");
@@ -103,25 +97,13 @@ class WriteUnit {
     return flags;
   }
 
-  // Advances the clocks of every receive buffer; true when a block is on its
-  // way, a buffer changed or the unit wrote something since the last call.
-  bool progress() {
-    bool p = progressed_;
-    ++clock_;
-    buffer::Buffer<Block<E>>* buffers = input_buffers_.data();
-    for (std::uint64_t& word : active_) {
-      std::uint64_t keep = word;
-      for (std::uint64_t bits = word; bits != 0; bits &= bits - 1) {
-        const int bit = std::countr_zero(bits);
-        buffer::Buffer<Block<E>>& b = buffers[bit];
-        p |= b.progress();
-        if (b.idle()) keep &= ~(std::uint64_t{1} << bit);
-      }
-      word = keep;
-      buffers += 64;
-    }
-    progressed_ = false;
-    return p;
+  // Whether the unit took part in this cycle: it wrote, or a receive buffer
+  // did (see `Buffer::active`).
+  bool active() const {
+    if (wrote_at_ == *clock_) return true;
+    for (const auto& b : input_buffers_)
+      if (b.active()) return true;
+    return false;
   }
 
   std::uint32_t sync_count = 0;  // tokens granted by the owning core
@@ -151,23 +133,14 @@ class WriteUnit {
         else cells[j * cols + index] = v;
       }
     }
-    progressed_ = true;
+    wrote_at_ = *clock_;
   }
 
-  // An idle receive buffer is left alone by `progress`; its clock is brought
-  // up to the unit's when it is next used.
-  bool is_active(std::size_t slot) const { return (active_[slot / 64] >> (slot % 64)) & 1; }
-  void activate(std::size_t slot) {
-    if (is_active(slot)) return;
-    input_buffers_[slot].set_idle_clock(clock_);
-    active_[slot / 64] |= std::uint64_t{1} << (slot % 64);
-  }
-
+  const buffer::Clock* clock_;
   std::vector<buffer::Buffer<Block<E>>> input_buffers_;  // host side, then core i at i + 1
-  std::vector<std::uint64_t> active_;                     // bit per buffer not known to be idle
-  std::uint64_t clock_ = 0;                               // the clock every receive buffer shares
   std::size_t block_size_;
-  bool progressed_ = false;
+  buffer::Clock wrote_at_ = buffer::UNBOUNDED;  // the last cycle in which the unit wrote
+
 };
 
 }  // namespace quarn2_compiler_core::hw::vm

@@ -30,8 +30,16 @@ struct Fixture {
     return f;
   }
 
+  // Whether the unit took part in this cycle; the clock then moves on.
+  bool step() {
+    const bool a = unit.active();
+    ++now;
+    return a;
+  }
+
+  buffer::Clock now = 0;
   config::HwConfig hw = testing::small_config(2, 8);
-  Unit unit{2, 2, 8};
+  Unit unit{now, 2, 2, 8};
   TensorRam<NoComputeMode> ram{hw, {{0, core::TensorDescriptor{0, 2, 0}}}};
   Unit::WeightStore weights;
   bool taken = false;
@@ -52,7 +60,7 @@ TEST(WriteUnit, WaitsForItsData) {
   f.run(from_host(true));
   EXPECT_FALSE(f.taken);
   EXPECT_EQ(f.unit.input_buffer(Location::Host).len(), 1u);
-  EXPECT_TRUE(f.unit.progress());  // the block is on its way
+  EXPECT_TRUE(f.step());  // the block is on its way
   // Zeros need no data.
   WritePiece zeros = from_host(true);
   zeros.from = WriteFrom::Zeros;
@@ -123,20 +131,29 @@ TEST(WriteUnit, WeightWrites) {
   }
 }
 
-TEST(WriteUnit, ProgressReportsWritesAndArrivals) {
+TEST(WriteUnit, ActivityReportsWritesAndArrivals) {
   Fixture f;
-  EXPECT_FALSE(f.unit.progress());
+  EXPECT_FALSE(f.step());
   f.unit.input_buffer(Location::compute(1)).push(block(8), 1);
-  EXPECT_TRUE(f.unit.progress());  // in flight
+  EXPECT_TRUE(f.step());  // in flight
   WritePiece w = testing::store(WriteFrom::compute(1), 0);
   f.run(w);
   EXPECT_TRUE(f.taken);
-  EXPECT_TRUE(f.unit.progress());
-  EXPECT_FALSE(f.unit.progress());
+  EXPECT_TRUE(f.step());
+  EXPECT_FALSE(f.step());
   // A ready block nobody takes is no progress.
   f.unit.input_buffer(Location::Host).push(block(8), 0);
-  f.unit.progress();
-  EXPECT_FALSE(f.unit.progress());
+  EXPECT_TRUE(f.step());
+  EXPECT_FALSE(f.step());
+  // A write of zeros without a tensor is still a write.
+  WritePiece zeros = testing::store(WriteFrom::Zeros, 0);
+  zeros.write_tensor = false;
+  zeros.write_weights = true;
+  zeros.line_is_row = true;
+  f.run(zeros);
+  EXPECT_TRUE(f.taken);
+  EXPECT_TRUE(f.step());
+  EXPECT_FALSE(f.step());
   EXPECT_STOP(f.unit.input_buffer(Location::compute(2)), "index out of bounds");
 }
 
