@@ -229,9 +229,10 @@ class CoreState {
   bool busy = false;  // worked or waited on its own pipelines this cycle
 
  private:
-  bool can_issue(const CorePiece& p) const {
-    if (!tensor_ram.allow_read(p.input)) return false;
-    if (p.op == OpKind::Pointwise && !tensor_ram.allow_read(p.read2)) return false;
+  // Finds the piece's reads on the way (`found_`, `found2_`).
+  bool can_issue(const CorePiece& p) {
+    if (!tensor_ram.find(p.input, found_)) return false;
+    if (p.op == OpKind::Pointwise && !tensor_ram.find(p.read2, found2_)) return false;
     if (p.op == OpKind::MatrixVector) {
       if (config.fabric != config::Fabric::Versal && p.accumulate_with && last_accumulate_into == p.accumulate_with)
         return false;
@@ -264,15 +265,17 @@ class CoreState {
         case OpKind::Slice: {
           const auto expected =
               p.single_precision ? precision::ActivationPrecision::F32 : precision::ActivationPrecision::Bf16;
-          const auto& in = operand(tensor_ram.read_checked(p.input, expected), p);
+          const auto& in = operand(tensor_ram.take_checked(p.input, found_, expected), p);
           return {in.kind, slice_unit.execute(p.slice, in.words)};
         }
         case OpKind::SingleToHalf: {
-          const auto& in = operand(tensor_ram.read_checked(p.input, precision::ActivationPrecision::F32), p);
+          const auto& in =
+              operand(tensor_ram.take_checked(p.input, found_, precision::ActivationPrecision::F32), p);
           return {BlockKind::Half, M::single_to_half_unit(config.fabric, p.half_flag, half_register, in.words)};
         }
         default: {
-          const auto& in = operand(tensor_ram.read_checked(p.input, precision::ActivationPrecision::Bf16), p);
+          const auto& in =
+              operand(tensor_ram.take_checked(p.input, found_, precision::ActivationPrecision::Bf16), p);
           return {BlockKind::Single, M::half_to_single_unit(config.fabric, p.half_flag, in.words)};
         }
       }
@@ -286,7 +289,8 @@ class CoreState {
   }
 
   DynBlockData<E> matrix_vector(const CorePiece& p, const StaticCore& core) {
-    const DynBlockData<E>& in = operand(tensor_ram.read_checked(p.input, precision::ActivationPrecision::Bf16), p);
+    const DynBlockData<E>& in =
+        operand(tensor_ram.take_checked(p.input, found_, precision::ActivationPrecision::Bf16), p);
     const core::WeightBlockType<W>& entry = p.identity_weights ? identity_block : base::at(weights, p.weight_block);
     const auto* bf16 = entry.bf16();
     const auto* fp8 = entry.e4m3();
@@ -358,10 +362,10 @@ class CoreState {
       base::stop(
           "assertion failed: !(instr.input.tensor_id() == read_instr2.tensor_id() && instr.input.advances()\n"
           "            && read_instr2.advances())");
-    const DynBlockData<E>& a = operand(tensor_ram.read(p.input), p);
-    const DynBlockData<E>& b = operand(tensor_ram.read(p.read2), p);
-    tensor_ram.update_bottom_pointer(p.input);
-    tensor_ram.update_bottom_pointer(p.read2);
+    const DynBlockData<E>& a = operand(tensor_ram.take(p.input, found_), p);
+    const DynBlockData<E>& b = operand(tensor_ram.take(p.read2, found2_), p);
+    tensor_ram.release(p.input, found_);
+    tensor_ram.release(p.read2, found2_);
     if (p.position >= 16) [[unlikely]]
       base::index_out_of_bounds(p.position, 16);
     return M::pointwise_unit(config.fabric, p.pointwise_op, a, b, equal_flags[p.position],
@@ -369,6 +373,8 @@ class CoreState {
   }
 
   Elems<A> scratch_;  // sums of a product that no accumulator receives
+  // Where the reads of the piece that may issue this cycle find their rows.
+  typename TensorRam<M>::Found found_, found2_;
   // MatrixVector, Elementwise and Maximum latencies.
   std::optional<std::array<std::uint64_t, 3>> delays_;
 };

@@ -191,6 +191,24 @@ TEST(ComputeCore, WriteBackToSelf) {
   EXPECT_TRUE(f.core->send_queue.empty());
 }
 
+// A forced read has unknown contents even right after a read of a stored
+// row by the piece before it.
+TEST(ComputeCore, ForcedReadAfterAStoredRowIsGarbage) {
+  Fixture f;
+  ASSERT_TRUE(f.core->tensor_ram.try_write(0, Block<NoValue>{std::nullopt, DynBlockData<NoValue>::zeros(32)}));
+  CorePiece stored = pointwise();
+  stored.input.zeros = false;
+  stored.input.tag_len = 1;
+  CorePiece forced = pointwise();
+  forced.input.zeros = false;
+  forced.input.condition = instr::ReadCondition::Force;
+  forced.write_back = true;
+  std::vector<CorePiece> pieces{stored, forced};
+  PieceStream<CorePiece> s(pieces);
+  f.step(s);
+  EXPECT_STOP(f.step(s), "internal compiler error: should not be outputting garbage data");
+}
+
 TEST(ComputeCore, Failures) {
   Read forced;
   forced.zeros = false;

@@ -131,24 +131,33 @@ class TensorRam {
     rows_.assign(std::min(used, depth_), fill_);
   }
 
-  [[gnu::always_inline]] bool allow_read(const Read& read) const {
+  // Where a read that may proceed finds its block: the row (none for a read
+  // of zeros or a forced read) and the tensor it releases rows of. A unit
+  // finds its reads when it checks whether it may issue and uses them in the
+  // same cycle, so each read's row is located once.
+  struct Found {
+    const Block<E>* row = nullptr;
+    std::uint32_t tensor = 0;
+  };
+
+  // Whether the read may proceed this cycle, and where it reads.
+  [[gnu::always_inline]] bool find(const Read& read, Found& found) const {
     if (read.zeros) return true;
     const Tensor& t = tensor(read.tensor_id);
-    return t.pointers.can_read(read.condition, read.advancing ? 0 : read.amount, t.depth);
+    const Pointer r = t.pointers.read_pointer(read.advancing ? 0 : read.amount, t.depth);
+    if (!t.pointers.can_read_at(read.condition, r)) return false;
+    found.tensor = static_cast<std::uint32_t>(read.tensor_id);
+    found.row = read.condition != instr::ReadCondition::Force ? &row(static_cast<std::uint16_t>(t.base + r.addr))
+                                                               : nullptr;
+    return true;
   }
 
-  // The data of one block, or null for a forced read, whose contents are
+  // The data of a found read, or null for a forced read, whose contents are
   // unknown. The data stays valid until the next write.
-  [[gnu::always_inline]] const DynBlockData<E>* read(const Read& read) const {
+  [[gnu::always_inline]] const DynBlockData<E>* take(const Read& read, const Found& found) const {
     if (read.zeros) return &zeros_;
-    if (read.condition == instr::ReadCondition::Force) return nullptr;
-    const Tensor& t = tensor(read.tensor_id);
-    if (t.depth == 0) [[unlikely]]
-      Pointer::zero_depth();
-    const Pointer r = t.pointers.read_pointer(read.advancing ? 0 : read.amount, t.depth);
-    if (!t.pointers.can_read_at(read.condition, r)) [[unlikely]]
-      base::check_failed("assertion failed: self.allow_read(read_instr)");
-    const Block<E>& stored = row(static_cast<std::uint16_t>(t.base + r.addr));
+    if (!found.row) return nullptr;
+    const Block<E>& stored = *found.row;
     base::assert_eq(stored.data.words.size(), block_size_,
                     "Data read from tensor ram doesn't match expected precision");
     base::assert_eq(read.tag_len, std::uint32_t{1}, "a one-block read holds one tag entry");
@@ -157,23 +166,46 @@ class TensorRam {
     return &stored.data;
   }
 
-  // An advancing read releases its rows.
-  [[gnu::always_inline]] void update_bottom_pointer(const Read& read) {
+  // An advancing found read releases its rows.
+  [[gnu::always_inline]] void release(const Read& read, const Found& found) {
     if (read.zeros || !read.advancing) return;
-    Tensor& t = tensor(read.tensor_id);
+    Tensor& t = tensors_[found.tensor];
     t.pointers.bottom.bump(read.amount, t.depth);
   }
 
-  // A read that also releases its rows and checks the block's precision.
-  // The data stays valid until the next write.
-  const DynBlockData<E>* read_checked(const Read& r, precision::ActivationPrecision expected) {
-    const DynBlockData<E>* data = read(r);
-    update_bottom_pointer(r);
+  // A found read that also releases its rows and checks the block's
+  // precision. The data stays valid until the next write.
+  const DynBlockData<E>* take_checked(const Read& r, const Found& found, precision::ActivationPrecision expected) {
+    const DynBlockData<E>* data = take(r, found);
+    release(r, found);
     if (data) {
       if (const auto p = block_precision(data->kind); p && *p != expected) [[unlikely]]
         base::assert_eq(expected, *p, "Tensor read returned unexpected precision");
     }
     return data;
+  }
+
+  // The same steps for a read that is not found beforehand.
+  bool allow_read(const Read& read) const {
+    Found f;
+    return find(read, f);
+  }
+  const DynBlockData<E>* read(const Read& read) const {
+    Found f;
+    if (!find(read, f)) [[unlikely]]
+      base::check_failed("assertion failed: self.allow_read(read_instr)");
+    return take(read, f);
+  }
+  void update_bottom_pointer(const Read& read) {
+    if (read.zeros || !read.advancing) return;
+    Tensor& t = tensor(read.tensor_id);
+    t.pointers.bottom.bump(read.amount, t.depth);
+  }
+  const DynBlockData<E>* read_checked(const Read& r, precision::ActivationPrecision expected) {
+    Found f;
+    if (!find(r, f)) [[unlikely]]
+      base::check_failed("assertion failed: self.allow_read(read_instr)");
+    return take_checked(r, f, expected);
   }
 
   // Whether the region of `tensor_id` has room for one more row.
