@@ -242,7 +242,8 @@ class TensorRam {
 
  private:
   // The pointers of one tensor id and its region, when it has a descriptor.
-  struct Tensor {
+  // Sixteen bytes, so that finding one by id is a shift.
+  struct alignas(16) Tensor {
     TensorPointers pointers;
     std::uint16_t base = 0;
     std::uint16_t depth = 0;

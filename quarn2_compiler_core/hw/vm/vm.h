@@ -132,19 +132,25 @@ struct VMState {
   // Takes at most one broadcast from every sender whose every receiver has
   // room, and delivers it to all of them; true when any broadcast left.
   bool noc_transfer(std::span<const instr::Location> dest_pool) {
-    bool moved = send_from(input_core.send_queue, 0, dest_pool);
-    for (std::size_t i = 0; i < cores.size(); ++i) moved |= send_from(cores[i].send_queue, i + 1, dest_pool);
+    const std::size_t n = cores.size();
+    bool moved = send_from(input_core.send_queue, 0, dest_pool, n);
+    for (std::size_t i = 0; i < n; ++i) moved |= send_from(cores[i].send_queue, i + 1, dest_pool, n);
     return moved;
   }
 
  private:
-  WriteUnit<M>& receiver(const instr::Location& l) {
+  // The write unit of a network location, among the `n` compute cores' and
+  // the output core's.
+  WriteUnit<M>& receiver(const instr::Location& l, std::size_t n) {
     if (l.is_host()) return output_core.write_unit;
-    return base::at(cores, *l.core()).write_unit;
+    const std::size_t c = *l.core();
+    if (c >= n) [[unlikely]]
+      base::index_out_of_bounds(c, n);
+    return cores[c].write_unit;
   }
 
   bool send_from(buffer::Buffer<OutputBroadcast<E>>& queue, std::size_t sender_slot,
-                 std::span<const instr::Location> dest_pool) {
+                 std::span<const instr::Location> dest_pool, std::size_t n) {
     OutputBroadcast<E>* head = queue.peek_mut();
     if (!head) return false;
     const std::size_t count = head->destinations.count;
@@ -152,7 +158,7 @@ struct VMState {
     if (count == 1) {
       // The common case: one receiver. Naming a receive buffer activates it,
       // which changes nothing when no block goes in.
-      auto& buf = receiver(dests[0]).input_buffer_at(sender_slot);
+      auto& buf = receiver(dests[0], n).input_buffer_at(sender_slot);
       if (buf.room() == 0) return false;
       buf.push(std::move(head->block), NETWORK_LATENCY);
       queue.drop_peeked();
@@ -162,11 +168,11 @@ struct VMState {
       for (std::size_t k = 0; k < count; ++k) {
         std::uint64_t need = 1;
         for (std::size_t j = 0; j < k; ++j) need += dests[j] == dests[k];
-        if (receiver(dests[k]).room_at(sender_slot) < need) return false;
+        if (receiver(dests[k], n).room_at(sender_slot) < need) return false;
       }
     }
     for (std::size_t k = 0; k < count; ++k) {
-      auto& buf = receiver(dests[k]).input_buffer_at(sender_slot);
+      auto& buf = receiver(dests[k], n).input_buffer_at(sender_slot);
       if (k + 1 == count) buf.push(std::move(head->block), NETWORK_LATENCY);
       else buf.push(head->block, NETWORK_LATENCY);
     }

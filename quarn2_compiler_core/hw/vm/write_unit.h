@@ -43,15 +43,20 @@ class WriteUnit {
             std::size_t block_size)
       : clock_(&clock),
         input_buffers_(num_cores + 1, buffer::Buffer<Block<E>>(clock, write_queue_capacity)),
+        slots_(num_cores + 1),
         block_size_(block_size) {}
 
   // The receive buffer kept for blocks sent by `source`.
   buffer::Buffer<Block<E>>& input_buffer(const instr::Location& source) {
     return input_buffer_at(location_slot(source));
   }
-  buffer::Buffer<Block<E>>& input_buffer_at(std::size_t slot) { return base::at(input_buffers_, slot); }
+  buffer::Buffer<Block<E>>& input_buffer_at(std::size_t slot) {
+    if (slot >= slots_) [[unlikely]]
+      base::index_out_of_bounds(slot, slots_);
+    return input_buffers_[slot];
+  }
   // Room in the receive buffer kept for the sender in `slot`.
-  std::uint64_t room_at(std::size_t slot) const { return base::at(input_buffers_, slot).room(); }
+  std::uint64_t room_at(std::size_t slot) { return input_buffer_at(slot).room(); }
 
   template <class S>
   SyncFlags run_write(S& instrs, TensorRam<M>& ram, WeightStore& weights) {
@@ -60,9 +65,7 @@ class WriteUnit {
     buffer::Buffer<Block<E>>* source = nullptr;
     if (w->from.kind() != instr::WriteFrom::Kind::Zeros) {
       const std::size_t slot = w->from.kind() == instr::WriteFrom::Kind::Host ? 0 : *w->from.core() + 1;
-      if (slot >= input_buffers_.size()) [[unlikely]]
-        base::index_out_of_bounds(slot, input_buffers_.size());
-      source = &input_buffers_[slot];
+      source = &input_buffer_at(slot);
     }
     const Block<E>* block = source ? source->peek() : nullptr;
     if (source && !block) return {};
@@ -138,6 +141,7 @@ class WriteUnit {
 
   const buffer::Clock* clock_;
   std::vector<buffer::Buffer<Block<E>>> input_buffers_;  // host side, then core i at i + 1
+  std::size_t slots_;                                     // receive buffers
   std::size_t block_size_;
   buffer::Clock wrote_at_ = buffer::UNBOUNDED;  // the last cycle in which the unit wrote
 
