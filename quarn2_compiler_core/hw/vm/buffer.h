@@ -133,7 +133,7 @@ class Buffer {
   }
   [[gnu::always_inline]] T& new_entry(std::uint64_t min, std::uint64_t max) {
     base::check(len_ < size_, "assertion failed: self.data.len() < self.size");
-    if (len_ == ring_.size()) [[unlikely]]
+    if (len_ == cap_) [[unlikely]]
       grow();
     Entry& e = ring_[(head_ + len_) & mask_];
     e.min = min;
@@ -147,15 +147,17 @@ class Buffer {
     return e.item;
   }
   [[gnu::noinline]] void grow() {
-    std::vector<Entry> bigger(ring_.empty() ? 8 : ring_.size() * 2);
+    std::vector<Entry> bigger(cap_ == 0 ? 8 : cap_ * 2);
     for (std::size_t i = 0; i < len_; ++i) bigger[i] = std::move(ring_[(head_ + i) & mask_]);
     ring_ = std::move(bigger);
-    mask_ = ring_.size() - 1;
+    cap_ = ring_.size();
+    mask_ = cap_ - 1;
     head_ = 0;
   }
 
   const Clock* clock_;
   std::vector<Entry> ring_;  // capacity a power of two; grows on demand
+  std::size_t cap_ = 0;      // its capacity, kept at hand
   std::size_t mask_ = 0;     // capacity - 1
   std::size_t head_ = 0;
   std::size_t len_ = 0;
