@@ -46,7 +46,8 @@ class InputCoreState {
     progressed = false;
     const InputPiece* p = instrs.peek();
     if (!p) return;
-    if (send_queue.credits() == 0 || !tensor_ram.allow_read(p->input)) return;
+    typename TensorRam<M>::Found found;
+    if (send_queue.credits() == 0 || !tensor_ram.find(p->input, found)) return;
     const InputPiece& piece = *p;  // taken off the stream once it is no longer read
     base::assert_eq(piece.num_blocks, std::size_t{1}, "an input-core piece covers one block");
     if (piece.setup_done) {
@@ -55,8 +56,8 @@ class InputCoreState {
       base::check(!input_from_host, "assertion failed: !self.input_from_host");
       input_from_host = true;
     }
-    const DynBlockData<E>* data = tensor_ram.read(piece.input);
-    tensor_ram.update_bottom_pointer(piece.input);
+    const DynBlockData<E>* data = tensor_ram.take(piece.input, found);
+    tensor_ram.release(piece.input, found);
     if (!data) {
       if (!piece.destinations.empty()) garbage_output();
       data = &tensor_ram.zeros();
@@ -113,12 +114,13 @@ class OutputCoreState {
     progressed = false;
     const OutputPiece* p = instrs.peek();
     if (!p) return;
-    if (!tensor_ram.allow_read(p->input) || (p->send_to_host && host_queue.credits() == 0)) return;
+    typename TensorRam<M>::Found found;
+    if (!tensor_ram.find(p->input, found) || (p->send_to_host && host_queue.credits() == 0)) return;
     const OutputPiece& piece = *p;  // taken off the stream once it is no longer read
     base::assert_eq(piece.num_blocks, std::size_t{1}, "an output-core piece covers one block");
     progressed = true;
-    const DynBlockData<E>* data = tensor_ram.read(piece.input);
-    tensor_ram.update_bottom_pointer(piece.input);
+    const DynBlockData<E>* data = tensor_ram.take(piece.input, found);
+    tensor_ram.release(piece.input, found);
     if (!data) {
       if (piece.send_to_host) garbage_output();
       data = &tensor_ram.zeros();
