@@ -173,19 +173,26 @@ void ChunkStream::advance() {
       base::check(chunk_values_ != 0, "assertion failed: step != 0");
     }
     const std::size_t d = k_ * chunk_values_;
-    if (d < s.len) {
-      chunk_.input = io.is_input();
-      chunk_.index = s.io_index;
-      chunk_.precision = s.precision;
-      chunk_.start = std::min(s.end, s.start + d);
-      chunk_.end = std::max(chunk_.start, std::min(chunk_.start + chunk_values_, s.end));
-      chunk_.length = std::min(chunk_values_, s.len - d);
-      ++k_;
-      has_ = true;
-      return;
+    if (d >= s.len) {  // an empty transfer
+      ++current_;
+      k_ = 0;
+      continue;
     }
-    ++current_;
-    k_ = 0;
+    chunk_.input = io.is_input();
+    chunk_.index = s.io_index;
+    chunk_.precision = s.precision;
+    chunk_.start = std::min(s.end, s.start + d);
+    chunk_.end = std::max(chunk_.start, std::min(chunk_.start + chunk_values_, s.end));
+    chunk_.length = std::min(chunk_values_, s.len - d);
+    // The transfer's last chunk moves the stream on to the next transfer.
+    if (chunk_values_ >= s.len - d) {
+      ++current_;
+      k_ = 0;
+    } else {
+      ++k_;
+    }
+    has_ = true;
+    return;
   }
   has_ = false;
 }
