@@ -90,8 +90,10 @@ struct VMState {
 
   // One clock cycle of the whole machine; true when anything did something
   // or still holds something in flight. Once that is known, the units that
-  // follow are not asked.
-  bool run_step(const mode::StaticData<typename M::WeightElement>& static_data, const StepStreams& streams,
+  // follow are not asked. Every unit's work is compiled into this one
+  // function: a piece cut from a stream is then used where it is made, which
+  // takes about a tenth of the instructions of a cycle away.
+  [[gnu::flatten]] bool run_step(const mode::StaticData<typename M::WeightElement>& static_data, const StepStreams& streams,
                 std::span<const IO> inputs, std::span<IO> outputs, std::span<const instr::Location> dest_pool) {
     const std::size_t n = cores.size();
     if (streams.core.size() < n || streams.write.size() < n || static_data.size() < n) [[unlikely]]
