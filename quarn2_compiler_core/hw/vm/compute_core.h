@@ -165,10 +165,11 @@ class CoreState {
       pipeline.take_credit();
       if (!delays_) [[unlikely]]
         core_delay(config, DelayKind::Maximum);
-      const auto [mxv_delay, elementwise_delay, max_delay] = *delays_;
-      const std::uint64_t min_delay = piece.op != OpKind::MatrixVector ? elementwise_delay
-                                      : piece.lstm                   ? max_delay
-                                                                     : mxv_delay;
+      // Read in place: a copy of the array through the stack costs a stall
+      // on every issue.
+      const std::array<std::uint64_t, 3>& delays = *delays_;
+      const std::uint64_t max_delay = delays[2];
+      const std::uint64_t min_delay = piece.op != OpKind::MatrixVector ? delays[1] : piece.lstm ? max_delay : delays[0];
       Broadcast& b = pipeline.push_slot_with_max_latency(min_delay, max_delay);
       b.block.tag = piece.out_tag;
       b.block.data = std::move(result);
