@@ -161,6 +161,20 @@ TEST(TensorRam, RowsBeyondTheLastRegionHoldTheFill) {
   EXPECT_STOP(r.row(64), "index out of bounds: the len is 64 but the index is 64");
 }
 
+// Rows are stored as they are first written, in any order; the others read
+// as the fill.
+TEST(TensorRam, RowsWrittenOutOfOrder) {
+  auto r = ram<WordMode>();
+  const Block<std::uint16_t> fill{std::nullopt, {BlockKind::Untyped, Elems<std::uint16_t>::filled(8, 0xFFFF)}};
+  EXPECT_TRUE(r.try_write(1, block<std::uint16_t>(8, 7)));  // row 60
+  EXPECT_TRUE(r.try_write(0, block<std::uint16_t>(8, 3)));  // row 2
+  EXPECT_TRUE(r.try_write(1, block<std::uint16_t>(8, 8)));  // row 61
+  EXPECT_EQ(r.row(60).data.words[0], 7);
+  EXPECT_EQ(r.row(61).data.words[0], 8);
+  EXPECT_EQ(r.row(2).data.words[0], 3);
+  for (std::size_t row : {0, 3, 30, 59, 62, 63}) EXPECT_EQ(r.row(row), fill) << row;
+}
+
 TEST(PackedTag, RoundTripsAndRange) {
   using instr::tag::BlockTag;
   for (const auto& t : {BlockTag{0, 0}, BlockTag{5, 7}, BlockTag{0xFFFFFFFF, 0}, BlockTag{0, 0xFFFFFFFF}}) {
