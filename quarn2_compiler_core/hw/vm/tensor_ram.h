@@ -112,9 +112,7 @@ class TensorRam {
   using E = typename M::TensorElement;
 
   // Only the rows up to the end of the last region are held: no read or
-  // write reaches beyond it, and a VM is built for every program timed. Room
-  // for them is made at once, but a row is only stored once it is first
-  // written; until then it reads as the fill, like the rows beyond.
+  // write reaches beyond it, and a VM is built for every program timed.
   TensorRam(const config::HwConfig& hw, std::map<std::size_t, core::TensorDescriptor> descriptors)
       : descriptors_(std::move(descriptors)),
         tensors_(hw.tensor_descriptor_count),
@@ -130,7 +128,7 @@ class TensorRam {
         tensors_[id].depth = d.size;
         used = std::max<std::size_t>(used, std::size_t{d.start} + d.size);
       }
-    rows_.reserve(std::min(used, depth_));
+    rows_.assign(std::min(used, depth_), fill_);
   }
 
   // Where a read that may proceed finds its block: the row (none for a read
@@ -259,10 +257,7 @@ class TensorRam {
     const auto row = static_cast<std::uint16_t>(t.base + t.pointers.write.addr);
     if (row >= depth_) [[unlikely]]
       overflow(tensor_id, row);
-    // Below the end of its region, so within the room made for the rows.
-    if (row >= rows_.size()) [[unlikely]]
-      rows_.resize(row + 1, fill_);
-    rows_[row] = std::forward<B>(block);
+    rows_[row] = std::forward<B>(block);  // below the end of its region, so held
     t.pointers.write.bump(1, t.depth);
   }
 
@@ -286,7 +281,7 @@ class TensorRam {
   Block<E> fill_;                // what a row holds before its first write
   DynBlockData<E> zeros_;        // what a read of zeros returns
   std::size_t depth_;            // rows of the memory
-  std::vector<Block<E>> rows_;   // the rows written so far, up to the end of the last region
+  std::vector<Block<E>> rows_;   // the rows up to the end of the last region
   std::size_t block_size_;
 };
 

@@ -161,8 +161,8 @@ TEST(TensorRam, RowsBeyondTheLastRegionHoldTheFill) {
   EXPECT_STOP(r.row(64), "index out of bounds: the len is 64 but the index is 64");
 }
 
-// Rows are stored as they are first written, in any order; the others read
-// as the fill.
+// Rows written in any order read back as written; the others read as the
+// fill.
 TEST(TensorRam, RowsWrittenOutOfOrder) {
   auto r = ram<WordMode>();
   const Block<std::uint16_t> fill{std::nullopt, {BlockKind::Untyped, Elems<std::uint16_t>::filled(8, 0xFFFF)}};
