@@ -362,28 +362,13 @@ Elems<E> BitAccurateMode::single_to_half_unit(config::Fabric, bool second, Elems
   Elems<E> words;
   for (std::size_t k = 0; k + 1 < data.size(); k += 2)
     words.push_back(bit_accurate::rounding::round_bf16_pair(data[k], data[k + 1]));
-  Elems<E> out;
-  if (second) {
-    out = pending;
-    for (E w : words.span()) out.push_back(w);
-  } else {
-    pending = words;
-    out = words;
-    out.resize(2 * words.size(), E{});
-  }
-  return out;
+  return join_converted_halves(second, pending, words);
 }
 
 Elems<E> BitAccurateMode::broadcast_first_elem(Elems<E> data, bool single, std::size_t block_size) {
   if (!single) return Elems<E>::filled(block_size, data.at(0));
   const E first = data.at(0);
-  const E second = data.at(1);
-  Elems<E> out;
-  for (std::size_t k = 0; k < block_size / 2; ++k) {
-    out.push_back(first);
-    out.push_back(second);
-  }
-  return out;
+  return repeat_pair(first, data.at(1), block_size / 2);
 }
 
 Elems<float> BitAccurateMode::mxv_unit(config::Fabric fabric, const nd::Array<float>& weights, Elems<float> start,

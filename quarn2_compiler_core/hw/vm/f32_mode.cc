@@ -218,31 +218,14 @@ Elems<E> F32Mode::half_to_single_unit(config::Fabric, bool upper, Elems<E> data)
 }
 
 Elems<E> F32Mode::single_to_half_unit(config::Fabric, bool second, Elems<E>& pending, Elems<E> data) {
-  const Elems<E> words = to_words(unpack_single(data));
-  Elems<E> out;
-  if (second) {
-    out = pending;
-    for (E w : words.span()) out.push_back(w);
-  } else {
-    pending = words;
-    out = words;
-    out.resize(2 * words.size(), E{});
-  }
-  return out;
+  return join_converted_halves(second, pending, to_words(unpack_single(data)));
 }
 
 Elems<E> F32Mode::broadcast_first_elem(Elems<E> data, bool single, std::size_t block_size) {
   if (!single) return Elems<E>::filled(block_size, data.at(0));
   base::check(block_size % 2 == 0, "assertion failed: block_size.is_multiple_of(2)");
   const E first = data.at(0);
-  const E second = data.at(1);
-  Elems<E> out;
-  out.resize(block_size);
-  for (std::size_t k = 0; k < block_size; k += 2) {
-    out[k] = first;
-    out[k + 1] = second;
-  }
-  return out;
+  return repeat_pair(first, data.at(1), block_size / 2);
 }
 
 Elems<float> F32Mode::mxv_unit(config::Fabric, const nd::Array<float>& weights, Elems<float> start,

@@ -50,6 +50,35 @@ namespace quarn2_compiler_core::hw::vm::mode {
 // (blocks are at most 64 words wide); a bit beyond the last element is clear.
 using FlagSet = std::uint64_t;
 
+// The block a single-to-half conversion puts out, from the half-precision
+// words of one of its halves: the first half is kept in `pending` and goes
+// out alone, padded with zeros to a whole block; the second goes out behind
+// the first.
+template <class E>
+Elems<E> join_converted_halves(bool second, Elems<E>& pending, const Elems<E>& words) {
+  Elems<E> out;
+  if (second) {
+    out = pending;
+    for (E w : words.span()) out.push_back(w);
+  } else {
+    pending = words;
+    out = words;
+    out.resize(2 * words.size(), E{});
+  }
+  return out;
+}
+
+// `pairs` repetitions of the two words of one single-precision value.
+template <class E>
+Elems<E> repeat_pair(E first, E second, std::size_t pairs) {
+  Elems<E> out;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    out.push_back(first);
+    out.push_back(second);
+  }
+  return out;
+}
+
 // Per-core static contents in a mode's weight format, one entry per core.
 template <class W>
 using StaticData = std::vector<core::Core<instr::TensorIndex, W>>;
