@@ -170,6 +170,166 @@ class Buffer {
   Clock changed_at_ = UNBOUNDED;  // the last cycle in which an item entered or left
 };
 
+// A unit's pipeline and the queue in which its finished items wait for the
+// next unit, in one ring. Items leave the pipeline in the order they entered
+// it, so an item joins the queue by moving the boundary between the two, not
+// by being copied. An item that leaves the pipeline for nowhere while the
+// queue holds items leaves a gap, which the queue skips when it reaches it.
+// The pipeline is unbounded: the queue's credits, taken before an item
+// enters the pipeline, bound both. An item that joins the queue may be taken
+// at once.
+template <class T>
+class PipelineQueue {
+ public:
+  // A pipeline and queue on `clock`, which outlives them; the queue holds at
+  // most `size` items.
+  explicit PipelineQueue(const Clock& clock, std::uint64_t size = UNBOUNDED)
+      : clock_(&clock), size_(size), credits_(size) {}
+
+  // --- the pipeline
+
+  // The item of a new entry at the back of the pipeline, for the caller to
+  // fill in place; it may leave from `min_latency` cycles from now and must
+  // leave by `max_latency`.
+  [[gnu::always_inline]] T& enter(std::uint64_t min_latency, std::uint64_t max_latency) {
+    if (queue_slots_ + in_pipeline_ == cap_) [[unlikely]]
+      grow();
+    Entry& e = ring_[(head_ + queue_slots_ + in_pipeline_) & mask_];
+    e.min = *clock_ + min_latency;
+    e.max = *clock_ + max_latency;
+    e.gap = false;
+    if (in_pipeline_ == 0) {
+      first_min_ = e.min;
+      first_max_ = e.max;
+    }
+    ++in_pipeline_;
+    pipeline_changed_at_ = *clock_;
+    return e.item;
+  }
+  // The first item of the pipeline once it may leave.
+  T* finished() {
+    if (*clock_ < first_min_) return nullptr;
+    return &ring_[(head_ + queue_slots_) & mask_].item;
+  }
+  // The item `finished` has just returned joins the queue.
+  void to_queue() {
+    base::check(queued_ < size_, "assertion failed: self.data.len() < self.size");
+    ++queued_;
+    ++queue_slots_;
+    queue_changed_at_ = *clock_;
+    leave_pipeline();
+  }
+  // The item `finished` has just returned leaves for nowhere.
+  void discard() {
+    if (queue_slots_ == 0) {
+      head_ = (head_ + 1) & mask_;
+    } else {
+      ring_[(head_ + queue_slots_) & mask_].gap = true;
+      ++queue_slots_;
+    }
+    leave_pipeline();
+  }
+  // Whether the pipeline took part in this cycle: its first item is on its
+  // way or arrives now, or an item entered or left.
+  bool pipeline_active() const {
+    const Clock now = *clock_;
+    return pipeline_changed_at_ == now || (in_pipeline_ != 0 && first_min_ >= now);
+  }
+  // Stops when the first item has not left by the last cycle of its window.
+  void check_deadline() const {
+    if (first_max_ <= *clock_) [[unlikely]]
+      base::stop("assertion failed: self.curr_cycle <= *max_data_cycle");
+  }
+
+  // --- the queue
+
+  void take_credit() {
+    base::check(credits_ > 0, "assertion failed: self.credits > 0");
+    --credits_;
+  }
+  std::uint64_t credits() const { return credits_; }
+  // The item at the head of the queue.
+  const T* peek() const { return queued_ != 0 ? &ring_[head_].item : nullptr; }
+  T* peek_mut() { return queued_ != 0 ? &ring_[head_].item : nullptr; }
+  // Drops the head item that `peek` or `peek_mut` has just returned.
+  void drop_peeked() {
+    drop_head();
+    queue_changed_at_ = *clock_;
+  }
+  // The same once this cycle's activity has been asked: the change counts
+  // in the next cycle.
+  void drop_peeked_late() {
+    drop_head();
+    queue_changed_at_ = *clock_ + 1;
+  }
+  // Drops the head item; false when the queue is empty.
+  bool pop() {
+    if (queued_ == 0) return false;
+    drop_peeked();
+    return true;
+  }
+  std::size_t len() const { return queued_; }
+  bool empty() const { return queued_ == 0; }
+  // Whether an item joined or left the queue in this cycle.
+  bool active() const { return queue_changed_at_ == *clock_; }
+
+ private:
+  struct Entry {
+    T item{};
+    std::uint64_t min = 0;
+    std::uint64_t max = 0;
+    bool gap = false;
+  };
+
+  void leave_pipeline() {
+    --in_pipeline_;
+    pipeline_changed_at_ = *clock_;
+    if (in_pipeline_ == 0) {
+      first_min_ = UNBOUNDED;
+      first_max_ = UNBOUNDED;
+    } else {
+      const Entry& e = ring_[(head_ + queue_slots_) & mask_];
+      first_min_ = e.min;
+      first_max_ = e.max;
+    }
+  }
+  void drop_head() {
+    head_ = (head_ + 1) & mask_;
+    --queue_slots_;
+    --queued_;
+    ++credits_;
+    while (queue_slots_ != 0 && ring_[head_].gap) {
+      head_ = (head_ + 1) & mask_;
+      --queue_slots_;
+    }
+  }
+  [[gnu::noinline]] void grow() {
+    std::vector<Entry> bigger(cap_ == 0 ? 8 : cap_ * 2);
+    const std::size_t used = queue_slots_ + in_pipeline_;
+    for (std::size_t i = 0; i < used; ++i) bigger[i] = std::move(ring_[(head_ + i) & mask_]);
+    ring_ = std::move(bigger);
+    cap_ = ring_.size();
+    mask_ = cap_ - 1;
+    head_ = 0;
+  }
+
+  const Clock* clock_;
+  std::vector<Entry> ring_;  // capacity a power of two; grows on demand
+  std::size_t cap_ = 0;
+  std::size_t mask_ = 0;
+  std::size_t head_ = 0;         // the queue's head; the pipeline's when the queue is empty
+  std::size_t queue_slots_ = 0;  // entries of the queue, gaps included
+  std::size_t queued_ = 0;       // items of the queue
+  std::size_t in_pipeline_ = 0;
+  std::uint64_t size_;
+  std::uint64_t credits_;
+  // The first pipeline item's window; unbounded while the pipeline is empty.
+  std::uint64_t first_min_ = UNBOUNDED;
+  std::uint64_t first_max_ = UNBOUNDED;
+  Clock pipeline_changed_at_ = UNBOUNDED;
+  Clock queue_changed_at_ = UNBOUNDED;
+};
+
 // A growable first-in first-out ring without clock or capacity.
 template <class T>
 class Ring {

@@ -111,5 +111,76 @@ TEST(Buffer, UnboundedGrowsKeepingOrder) {
   EXPECT_FALSE(b.pop(x));
 }
 
+// Items leave the pipeline in order once their window opens; those that go
+// nowhere leave gaps that the queue skips, also across the ring's growth.
+TEST(PipelineQueue, OrderGapsAndGrowth) {
+  Clock now = 0;
+  PipelineQueue<int> q(now);
+  std::vector<int> sent;
+  for (int i = 0; i < 40; ++i) {
+    q.enter(2, 5) = i;
+    if (int* f = q.finished()) {
+      if (*f % 3 == 0) q.discard();
+      else q.to_queue();
+    }
+    // The queue is drained every fourth cycle only, so gaps pile up behind
+    // waiting items.
+    if (i % 4 == 3)
+      while (const int* h = q.peek()) {
+        sent.push_back(*h);
+        q.drop_peeked();
+      }
+    q.check_deadline();
+    ++now;
+  }
+  while (int* f = q.finished()) {
+    if (*f % 3 == 0) q.discard();
+    else q.to_queue();
+    ++now;
+  }
+  while (const int* h = q.peek()) {
+    sent.push_back(*h);
+    q.drop_peeked();
+  }
+  std::vector<int> want;
+  for (int i = 0; i < 40; ++i)
+    if (i % 3 != 0) want.push_back(i);
+  EXPECT_EQ(sent, want);
+}
+
+TEST(PipelineQueue, DeadlineCreditsAndActivity) {
+  Clock now = 0;
+  PipelineQueue<int> q(now, 1);
+  q.take_credit();
+  EXPECT_STOP(q.take_credit(), "assertion failed: self.credits > 0");
+  q.enter(1, 3) = 7;
+  EXPECT_TRUE(q.pipeline_active());
+  EXPECT_FALSE(q.active());
+  EXPECT_EQ(q.finished(), nullptr);
+  ++now;
+  ASSERT_NE(q.finished(), nullptr);  // leaving is allowed from cycle 1 to cycle 2
+  now = 3;
+  EXPECT_STOP(q.check_deadline(), "assertion failed: self.curr_cycle <= *max_data_cycle");
+  now = 2;
+  q.check_deadline();
+  q.to_queue();
+  EXPECT_TRUE(q.active());
+  EXPECT_TRUE(q.pipeline_active());
+  ASSERT_NE(q.peek(), nullptr);
+  EXPECT_EQ(*q.peek(), 7);
+  EXPECT_EQ(q.credits(), 0u);
+  // A full queue refuses another item, whatever the pipeline holds.
+  q.enter(0, 9) = 8;
+  ASSERT_NE(q.finished(), nullptr);
+  EXPECT_STOP(q.to_queue(), "assertion failed: self.data.len() < self.size");
+  ++now;
+  EXPECT_FALSE(q.active());
+  q.drop_peeked_late();
+  EXPECT_FALSE(q.active());
+  ++now;
+  EXPECT_TRUE(q.active());
+  EXPECT_EQ(q.credits(), 1u);
+}
+
 }  // namespace
 }  // namespace quarn2_compiler_core::hw::vm::buffer

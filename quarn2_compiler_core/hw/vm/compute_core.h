@@ -122,7 +122,6 @@ class CoreState {
         half_register(Elems<E>::filled(hw.block_size / 2, E{})),
         slice_unit(hw.block_size),
         write_unit(clock, hw.num_cores, write_queue_capacity, hw.block_size),
-        pipeline(clock),
         send_queue(clock, output_buffer_capacity) {
     // The latencies depend on the configuration only; a configuration they
     // refuse stops the run when the first result needs one.
@@ -162,7 +161,6 @@ class CoreState {
     DynBlockData<E> result = execute(piece, core);
     if (piece.outputs()) {
       base::assert_eq(piece.out_tag_len, std::uint32_t{1}, "a one-block instruction has one output tag entry");
-      pipeline.take_credit();
       if (!delays_) [[unlikely]]
         core_delay(config, DelayKind::Maximum);
       // Read in place: a copy of the array through the stack costs a stall
@@ -170,7 +168,7 @@ class CoreState {
       const std::array<std::uint64_t, 3>& delays = *delays_;
       const std::uint64_t max_delay = delays[2];
       const std::uint64_t min_delay = piece.op != OpKind::MatrixVector ? delays[1] : piece.lstm ? max_delay : delays[0];
-      Broadcast& b = pipeline.push_slot_with_max_latency(min_delay, max_delay);
+      Broadcast& b = send_queue.enter(min_delay, max_delay);
       b.block.tag = piece.out_tag;
       b.block.data = std::move(result);
       b.writeback = piece.write_back ? std::optional<std::size_t>(piece.write_back_tensor) : std::nullopt;
@@ -189,20 +187,20 @@ class CoreState {
   // core's own tensor RAM and on to the send queue. A result must leave by
   // the end of its latency window.
   void update_broadcasts() {
-    if (Broadcast* b = pipeline.peek_mut()) {
+    if (Broadcast* b = send_queue.finished()) {
       if (b->writeback) {
         if (!tensor_ram.try_write(*b->writeback, b->block)) [[unlikely]]
           base::stopf("Writeback to self should always succeed, but failed to write to {}", *b->writeback);
       }
-      if (!b->destinations.empty()) send_queue.push(std::move(*b), 0);
-      pipeline.drop_peeked();
+      if (!b->destinations.empty()) send_queue.to_queue();
+      else send_queue.discard();
     }
-    pipeline.check_deadline();
+    send_queue.check_deadline();
   }
 
   // Results in flight or work done this cycle (the send queue is the
   // network's to report).
-  bool active() const { return busy || pipeline.active(); }
+  bool active() const { return busy || send_queue.pipeline_active(); }
 
   std::size_t core_index;
   config::HwConfig config;
@@ -218,8 +216,8 @@ class CoreState {
   Elems<E> half_register;
   SliceUnit<M> slice_unit;
   WriteUnit<M> write_unit;
-  buffer::Buffer<Broadcast> pipeline;
-  buffer::Buffer<Broadcast> send_queue;
+  // The compute pipeline and the send queue it empties into.
+  buffer::PipelineQueue<Broadcast> send_queue;
   std::optional<std::size_t> last_accumulate_into;
   // Cell state (plus one; 0 for none) of the LSTM step issued in each of the
   // last 12 cycles.

@@ -36,7 +36,6 @@ class InputCoreState {
   // Tensor 0 covers the whole tensor RAM as one region.
   InputCoreState(const buffer::Clock& clock, const config::HwConfig& hw, std::uint64_t output_buffer_capacity)
       : tensor_ram(hw, {{0, core::TensorDescriptor{0, static_cast<std::uint16_t>(hw.tensor_ram_depth), 3}}}),
-        pipeline(clock),
         send_queue(clock, output_buffer_capacity),
         slice_unit(hw.block_size),
         block_size(hw.block_size) {}
@@ -67,27 +66,22 @@ class InputCoreState {
     base::assert_eq(piece.out_tag_len, std::uint32_t{1}, "a one-block instruction has one output tag entry");
     progressed = true;
     send_queue.take_credit();
-    pipeline.take_credit();
-    pipeline.push_fixed_latency(
+    send_queue.enter(INPUT_CORE_LATENCY, INPUT_CORE_LATENCY) =
         Broadcast{Block<E>{piece.out_tag, DynBlockData<E>{BlockKind::Untyped, std::move(sliced)}}, std::nullopt,
-                  piece.destinations},
-        INPUT_CORE_LATENCY);
+                  piece.destinations};
     instrs.take();
   }
 
   void update_broadcasts() {
-    if (Broadcast* b = pipeline.peek_mut()) {
-      send_queue.push(std::move(*b), 0);
-      pipeline.drop_peeked();
-    }
-    pipeline.check_deadline();
+    if (send_queue.finished()) send_queue.to_queue();
+    send_queue.check_deadline();
   }
 
-  bool active() const { return progressed || send_queue.active() || pipeline.active(); }
+  bool active() const { return progressed || send_queue.active() || send_queue.pipeline_active(); }
 
   TensorRam<M> tensor_ram;
-  buffer::Buffer<Broadcast> pipeline;
-  buffer::Buffer<Broadcast> send_queue;
+  // The core's pipeline and the send queue it empties into.
+  buffer::PipelineQueue<Broadcast> send_queue;
   SliceUnit<M> slice_unit;
   std::size_t block_size;
   bool progressed = false;
@@ -103,7 +97,6 @@ class OutputCoreState {
                   std::map<std::size_t, core::TensorDescriptor> descriptors, std::uint64_t write_queue_capacity,
                   std::uint64_t output_buffer_capacity)
       : tensor_ram(hw, std::move(descriptors)),
-        pipeline(clock),
         host_queue(clock, output_buffer_capacity),
         slice_unit(hw.block_size),
         write_unit(clock, hw.num_cores, write_queue_capacity, hw.block_size),
@@ -128,26 +121,24 @@ class OutputCoreState {
     DynBlockData<E> block{data->kind, slice_unit.execute(piece.slice, data->words)};
     if (piece.send_to_host) {
       host_queue.take_credit();
-      pipeline.take_credit();
-      pipeline.push_fixed_latency(std::move(block), OUTPUT_CORE_LATENCY);
+      host_queue.enter(OUTPUT_CORE_LATENCY, OUTPUT_CORE_LATENCY) = std::move(block);
     }
     instrs.take();
   }
 
   void update_broadcasts() {
-    if (DynBlockData<E>* b = pipeline.peek_mut()) {
-      host_queue.push(std::move(*b), 0);
-      pipeline.drop_peeked();
-    }
-    pipeline.check_deadline();
+    if (host_queue.finished()) host_queue.to_queue();
+    host_queue.check_deadline();
   }
 
   // Asked before the host drains the host queue (see `drop_peeked_late`).
-  bool active() const { return progressed || host_queue.active() || write_unit.active() || pipeline.active(); }
+  bool active() const {
+    return progressed || host_queue.active() || write_unit.active() || host_queue.pipeline_active();
+  }
 
   TensorRam<M> tensor_ram;
-  buffer::Buffer<DynBlockData<E>> pipeline;
-  buffer::Buffer<DynBlockData<E>> host_queue;
+  // The core's pipeline and the host queue it empties into.
+  buffer::PipelineQueue<DynBlockData<E>> host_queue;
   SliceUnit<M> slice_unit;
   WriteUnit<M> write_unit;
   std::size_t block_size;

@@ -24,7 +24,9 @@ struct Fixture {
     return r;
   }
   void send(std::size_t core, DestRef to) {
-    vm.state.cores[core].send_queue.push(Broadcast{Block<NoValue>{std::nullopt, DynBlockData<NoValue>::zeros(32)}, std::nullopt, to}, 0);
+    auto& q = vm.state.cores[core].send_queue;
+    q.enter(0, 0) = Broadcast{Block<NoValue>{std::nullopt, DynBlockData<NoValue>::zeros(32)}, std::nullopt, to};
+    q.to_queue();
   }
   buffer::Buffer<Block<NoValue>>& inbox(std::size_t receiver, Location from) {
     return vm.state.cores[receiver].write_unit.input_buffer(from);

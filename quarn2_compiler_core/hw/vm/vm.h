@@ -151,7 +151,7 @@ struct VMState {
     return cores[c].write_unit;
   }
 
-  bool send_from(buffer::Buffer<OutputBroadcast<E>>& queue, std::size_t sender_slot,
+  bool send_from(buffer::PipelineQueue<OutputBroadcast<E>>& queue, std::size_t sender_slot,
                  std::span<const instr::Location> dest_pool, std::size_t n) {
     OutputBroadcast<E>* head = queue.peek_mut();
     if (!head) return false;
