@@ -164,37 +164,4 @@ PreparedPhase prepare_phase(const program::PhaseInstructions<>& phase, std::size
   return d;
 }
 
-void ChunkStream::advance() {
-  while (current_ < stored_.size()) {
-    const program::IOInstruction& io = stored_[current_];
-    const program::IOSlice& s = io.slice;
-    if (k_ == 0) {
-      chunk_values_ = precision::num_memory_elements_to_num_elements(s.precision, block_size_);
-      base::check(chunk_values_ != 0, "assertion failed: step != 0");
-    }
-    const std::size_t d = k_ * chunk_values_;
-    if (d >= s.len) {  // an empty transfer
-      ++current_;
-      k_ = 0;
-      continue;
-    }
-    chunk_.input = io.is_input();
-    chunk_.index = s.io_index;
-    chunk_.precision = s.precision;
-    chunk_.start = std::min(s.end, s.start + d);
-    chunk_.end = std::max(chunk_.start, std::min(chunk_.start + chunk_values_, s.end));
-    chunk_.length = std::min(chunk_values_, s.len - d);
-    // The transfer's last chunk moves the stream on to the next transfer.
-    if (chunk_values_ >= s.len - d) {
-      ++current_;
-      k_ = 0;
-    } else {
-      ++k_;
-    }
-    has_ = true;
-    return;
-  }
-  has_ = false;
-}
-
 }  // namespace quarn2_compiler_core::hw::vm

@@ -282,12 +282,43 @@ class ChunkStream {
   bool has_item() const { return has_; }
 
  private:
-  void advance();
+  void advance() {
+    while (current_ < stored_.size()) {
+      const program::IOInstruction& io = stored_[current_];
+      const program::IOSlice& s = io.slice;
+      if (k_ == 0) {
+        chunk_values_ = precision::num_memory_elements_to_num_elements(s.precision, block_size_);
+        base::check(chunk_values_ != 0, "assertion failed: step != 0");
+      }
+      const std::size_t d = k_ * chunk_values_;
+      if (d >= s.len) {  // an empty transfer
+        ++current_;
+        k_ = 0;
+        continue;
+      }
+      chunk_.input = io.is_input();
+      chunk_.index = s.io_index;
+      chunk_.precision = s.precision;
+      chunk_.start = std::min(s.end, s.start + d);
+      chunk_.end = std::max(chunk_.start, std::min(chunk_.start + chunk_values_, s.end));
+      chunk_.length = std::min(chunk_values_, s.len - d);
+      // The transfer's last chunk moves the stream on to the next transfer.
+      if (chunk_values_ >= s.len - d) {
+        ++current_;
+        k_ = 0;
+      } else {
+        ++k_;
+      }
+      has_ = true;
+      return;
+    }
+    has_ = false;
+  }
 
   std::span<const program::IOInstruction> stored_;
   std::size_t block_size_ = 0;
-  std::size_t current_ = 0;  // transfer being cut
-  std::size_t k_ = 0;        // its next chunk
+  std::size_t current_ = 0;       // transfer being cut
+  std::size_t k_ = 0;             // its next chunk
   std::size_t chunk_values_ = 0;  // values per block of the transfer being cut
   Chunk chunk_;
   bool has_ = false;

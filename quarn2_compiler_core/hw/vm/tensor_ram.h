@@ -129,6 +129,8 @@ class TensorRam {
         used = std::max<std::size_t>(used, std::size_t{d.start} + d.size);
       }
     rows_.assign(std::min(used, depth_), fill_);
+    held_ = rows_.size();
+    tensor_count_ = tensors_.size();
   }
 
   // Where a read that may proceed finds its block: the row (none for a read
@@ -209,13 +211,13 @@ class TensorRam {
   }
 
   // Whether the region of `tensor_id` has room for one more row.
-  bool can_write(std::size_t tensor_id) const { return base::at(tensors_, tensor_id).pointers.can_write(); }
+  bool can_write(std::size_t tensor_id) const { return indexed(tensor_id).pointers.can_write(); }
 
   // Stores the block at the write pointer; false (nothing changed) when the
   // region is full.
   template <class B>
   bool try_write(std::size_t tensor_id, B&& block) {
-    Tensor& t = base::at(tensors_, tensor_id);
+    Tensor& t = indexed(tensor_id);
     if (!t.pointers.can_write()) return false;
     write_at(t, tensor_id, std::forward<B>(block));
     return true;
@@ -229,13 +231,13 @@ class TensorRam {
 
   // The block a read of zeros returns.
   const DynBlockData<E>& zeros() const { return zeros_; }
-  std::size_t tensor_count() const { return tensors_.size(); }
-  TensorPointers& pointers(std::size_t tensor_id) { return base::at(tensors_, tensor_id).pointers; }
-  const TensorPointers& pointers(std::size_t tensor_id) const { return base::at(tensors_, tensor_id).pointers; }
+  std::size_t tensor_count() const { return tensor_count_; }
+  TensorPointers& pointers(std::size_t tensor_id) { return indexed(tensor_id).pointers; }
+  const TensorPointers& pointers(std::size_t tensor_id) const { return indexed(tensor_id).pointers; }
   const Block<E>& row(std::size_t r) const {
-    if (r >= depth_) [[unlikely]]
-      base::index_out_of_bounds(r, depth_);
-    return r < rows_.size() ? rows_[r] : fill_;
+    if (r < held_) [[likely]]
+      return rows_[r];
+    return unheld_row(r);
   }
   std::size_t num_rows() const { return depth_; }
   const std::map<std::size_t, core::TensorDescriptor>& descriptors() const { return descriptors_; }
@@ -255,22 +257,38 @@ class TensorRam {
     if (!t.present) [[unlikely]]
       missing_tensor_descriptor(tensor_id);
     const auto row = static_cast<std::uint16_t>(t.base + t.pointers.write.addr);
-    if (row >= depth_) [[unlikely]]
-      overflow(tensor_id, row);
-    rows_[row] = std::forward<B>(block);  // below the end of its region, so held
+    if (row >= held_) [[unlikely]]
+      overflow(tensor_id, row);  // the regions end within the held rows, so beyond the memory
+    rows_[row] = std::forward<B>(block);
     t.pointers.write.bump(1, t.depth);
   }
 
   // The tensor of an id that has a descriptor and pointers.
   const Tensor& tensor(std::size_t tensor_id) const {
-    if (tensor_id >= tensors_.size() || !tensors_[tensor_id].present) [[unlikely]]
+    if (tensor_id >= tensor_count_ || !tensors_[tensor_id].present) [[unlikely]]
       missing_tensor_descriptor(tensor_id);
     return tensors_[tensor_id];
   }
   Tensor& tensor(std::size_t tensor_id) {
-    if (tensor_id >= tensors_.size() || !tensors_[tensor_id].present) [[unlikely]]
+    if (tensor_id >= tensor_count_ || !tensors_[tensor_id].present) [[unlikely]]
       missing_tensor_descriptor(tensor_id);
     return tensors_[tensor_id];
+  }
+  // The tensor of an id below the count, with or without a descriptor.
+  const Tensor& indexed(std::size_t tensor_id) const {
+    if (tensor_id >= tensor_count_) [[unlikely]]
+      base::index_out_of_bounds(tensor_id, tensor_count_);
+    return tensors_[tensor_id];
+  }
+  Tensor& indexed(std::size_t tensor_id) {
+    if (tensor_id >= tensor_count_) [[unlikely]]
+      base::index_out_of_bounds(tensor_id, tensor_count_);
+    return tensors_[tensor_id];
+  }
+  // A row beyond the last region: fresh, when the memory has it.
+  [[gnu::cold, gnu::noinline]] const Block<E>& unheld_row(std::size_t r) const {
+    if (r >= depth_) base::index_out_of_bounds(r, depth_);
+    return fill_;
   }
   [[noreturn, gnu::cold, gnu::noinline]] void overflow(std::size_t tensor_id, std::uint16_t row) const {
     base::stopf("Tensor RAM overflow on tensor id {}: {} >= {}", tensor_id, row, depth_);
@@ -282,6 +300,8 @@ class TensorRam {
   DynBlockData<E> zeros_;        // what a read of zeros returns
   std::size_t depth_;            // rows of the memory
   std::vector<Block<E>> rows_;   // the rows up to the end of the last region
+  std::size_t held_ = 0;         // their count, kept at hand
+  std::size_t tensor_count_ = 0;
   std::size_t block_size_;
 };
 

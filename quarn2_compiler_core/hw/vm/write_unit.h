@@ -71,8 +71,6 @@ class WriteUnit {
     if (source && !block) return {};
     const bool blocked = w->wait_sync && sync_count == 0;
     if (w->write_tensor) {
-      if (w->tensor_id >= ram.tensor_count()) [[unlikely]]
-        base::index_out_of_bounds(w->tensor_id, ram.tensor_count());
       const bool writable = ram.can_write(w->tensor_id);
       if (blocked || !writable) return {};
     } else if (blocked) {
