@@ -6,7 +6,7 @@
 
 namespace quarn2_compiler_core::hw::vm {
 
-void Pointer::bump_too_far() const { base::stopf("Failed to advance pointer {}", debug()); }
+void Pointer::bump_too_far(const Pointer& p) { base::stopf("Failed to advance pointer {}", p.debug()); }
 void Pointer::zero_depth() { base::stop("tensor region of depth 0"); }
 
 std::string Pointer::debug() const {

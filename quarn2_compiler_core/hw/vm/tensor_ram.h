@@ -34,7 +34,7 @@ struct Pointer {
   // below 2 * depth and one subtraction takes it modulo depth.
   [[gnu::always_inline]] void bump(std::uint64_t amount, std::uint16_t depth) {
     if (amount > depth) [[unlikely]]
-      bump_too_far();
+      bump_too_far(*this);
     auto s = static_cast<std::uint16_t>(addr + amount);
     if (s >= depth) {
       phase_counter = static_cast<std::uint8_t>((phase_counter + 1) & 3);
@@ -44,7 +44,7 @@ struct Pointer {
     }
     addr = s;
   }
-  [[noreturn, gnu::cold]] void bump_too_far() const;
+  [[noreturn, gnu::cold]] static void bump_too_far(const Pointer& p);
   [[noreturn, gnu::cold]] static void zero_depth();
 
   friend bool operator==(const Pointer&, const Pointer&) = default;
@@ -75,11 +75,21 @@ struct TensorPointers {
                                        std::uint16_t depth) const {
     return can_read_at(condition, read_pointer(offset, depth));
   }
-  // The row `offset` rows above the bottom pointer.
+  // The row `offset` rows above the bottom pointer. Computed field by field:
+  // a copy of the bottom pointer through memory, changed in part and read
+  // back, stalls every read.
   [[gnu::always_inline]] Pointer read_pointer(std::uint64_t offset, std::uint16_t depth) const {
-    Pointer r = bottom;
-    r.bump(offset, depth);
-    return r;
+    if (offset > depth) [[unlikely]]
+      Pointer::bump_too_far(bottom);
+    auto addr = static_cast<std::uint16_t>(bottom.addr + offset);
+    std::uint8_t phase = bottom.phase_counter;
+    if (addr >= depth) {
+      phase = static_cast<std::uint8_t>((phase + 1) & 3);
+      if (depth == 0) [[unlikely]]
+        Pointer::zero_depth();
+      addr = static_cast<std::uint16_t>(addr - depth);
+    }
+    return Pointer{phase, addr};
   }
   [[gnu::always_inline]] bool can_read_at(instr::ReadCondition condition, const Pointer& r) const {
     const std::uint8_t d = phase_difference(write, r);
