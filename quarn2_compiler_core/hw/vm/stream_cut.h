@@ -60,13 +60,14 @@ namespace cut {
   p.tag = front_or_none(r.tag, tags);
 }
 
-// The read of the first block; `other_advance` is what another read of the
-// same tensor by the same block moves the read pointer by.
-[[gnu::always_inline]] inline void pop_read(StoredRead& r, std::size_t other_advance, std::span<const OptTag> tags,
-                                            Read& p) {
-  if (!start_read(r, p)) return;
+// The fields of the first block's read that vary from block to block, for a
+// piece whose other read fields are set (`start_read`); `other_advance` is
+// what another read of the same tensor by the same block moves the read
+// pointer by.
+[[gnu::always_inline]] inline void pop_read_varying(StoredRead& r, std::size_t other_advance,
+                                                    std::span<const OptTag> tags, Read& p) {
+  if (r.zeros) return;
   p.tag = pop_tag(r.tag, tags);
-  p.tag_len = 1;
   const std::size_t a = other_advance;
   if (!r.advancing) {
     p.advancing = false;
@@ -96,6 +97,14 @@ namespace cut {
   r.amount = 1 - r.amount;
 }
 
+// The read of the first block.
+[[gnu::always_inline]] inline void pop_read(StoredRead& r, std::size_t other_advance, std::span<const OptTag> tags,
+                                            Read& p) {
+  if (!start_read(r, p)) return;
+  p.tag_len = 1;
+  pop_read_varying(r, other_advance, tags, p);
+}
+
 // Blocks by which a read moves its tensor's read pointer per block.
 inline std::size_t advance_of(bool zeros, bool incr, bool advancing, std::size_t amount) {
   return !zeros && incr && advancing ? std::min<std::size_t>(1, amount) : 0;
@@ -120,7 +129,22 @@ inline LstmPiece lstm_piece(const instr::LstmInstr& l) {
 }
 }  // namespace cut
 
+// Sets the fields that every piece of the record but the last shares; the
+// last piece, cut from the whole remainder, sets its own.
 inline void start_record(const StoredCore& s, CorePiece& p) {
+  cut::start_read(s.input, p.input);
+  p.input.tag_len = 1;
+  if (s.op == OpKind::Pointwise) {
+    cut::start_read(s.second, p.read2);
+    p.read2.tag_len = 1;
+  } else {
+    p.read2.zeros = true;
+  }
+  p.out_tag_len = 1;
+  p.valid_elements = 64;
+  p.send_sync = false;
+  p.destinations = s.output_at_end ? DestRef{} : s.destinations;
+  p.write_back = !s.output_at_end && s.write_output;
   p.accumulate_with = s.mxv.accumulate_with;
   p.accumulate_into = s.mxv.accumulate_into;
   p.weight_block = s.mxv.weight_addr;
@@ -159,14 +183,18 @@ inline void pop_block(StoredCore& s, std::size_t position, std::span<const OptTa
     return;
   }
 
-  bool keep = true;
-  p.read2.zeros = true;
+  // Whether this piece's result goes anywhere, where that varies by piece.
+  auto set_keep = [&](bool keep) {
+    keep = keep && !s.output_at_end;
+    p.destinations = keep ? s.destinations : DestRef{};
+    p.write_back = keep && s.write_output;
+  };
   switch (s.op) {
     case OpKind::MatrixVector: {
       auto& m = s.mxv;
       if (!s.output_at_end && m.lstm_inst) {
         p.lstm = cut::lstm_piece(m.lstm_inst->pop(1));
-        keep = p.lstm->output;
+        set_keep(p.lstm->output);
       }
       if (m.incr_weight_addr) m.weight_addr += !m.fp8_mode ? 1 : (m.fp8_odd ? 1 : 0);
       if (m.fp8_mode && m.incr_weight_addr) m.fp8_odd = !m.fp8_odd;
@@ -177,34 +205,36 @@ inline void pop_block(StoredCore& s, std::size_t position, std::span<const OptTa
         base::check(!m.incr_accumulate_with, "assertion failed: !*incr_accumulate_with");
         m.accumulate_with = m.accumulate_into;
       }
-      cut::pop_read(s.input, 0, tags, p.input);
+      cut::pop_read_varying(s.input, 0, tags, p.input);
       break;
     }
     case OpKind::Pointwise: {
       if (s.input.zeros || s.second.zeros || s.input.tensor_id != s.second.tensor_id) {
-        cut::pop_read(s.input, 0, tags, p.input);
-        cut::pop_read(s.second, 0, tags, p.read2);
+        cut::pop_read_varying(s.input, 0, tags, p.input);
+        cut::pop_read_varying(s.second, 0, tags, p.read2);
       } else {
         const StoredRead& second = s.second;
-        cut::pop_read(s.input, cut::advance_of(false, second.incr_read_offset, second.advancing, second.amount), tags,
-                      p.input);
+        cut::pop_read_varying(s.input, cut::advance_of(false, second.incr_read_offset, second.advancing, second.amount),
+                              tags, p.input);
         const Read& first = p.input;
-        cut::pop_read(s.second, cut::advance_of(first.zeros, first.incr_read_offset, first.advancing, first.amount),
-                      tags, p.read2);
+        cut::pop_read_varying(
+            s.second, cut::advance_of(first.zeros, first.incr_read_offset, first.advancing, first.amount), tags,
+            p.read2);
       }
       break;
     }
-    case OpKind::Slice: cut::pop_read(s.input, 0, tags, p.input); break;
+    case OpKind::Slice: cut::pop_read_varying(s.input, 0, tags, p.input); break;
     case OpKind::SingleToHalf: {
       s.half_flag = !s.half_flag;
-      cut::pop_read(s.input, 0, tags, p.input);
-      keep = p.half_flag;
+      cut::pop_read_varying(s.input, 0, tags, p.input);
+      set_keep(p.half_flag);
       break;
     }
     case OpKind::HalfToSingle: {
       const bool upper = s.half_flag;
       s.half_flag = !s.half_flag;
       if (upper) {
+        // After a lower half, which sets the whole read.
         cut::pop_read(s.input, 0, tags, p.input);
       } else if (!s.input.zeros) {
         // A lower half reads the current block without moving on.
@@ -222,13 +252,7 @@ inline void pop_block(StoredCore& s, std::size_t position, std::span<const OptTa
     }
   }
   p.out_tag = cut::pop_tag(s.output_tag, tags);
-  p.out_tag_len = 1;
-  if (s.output_at_end) keep = false;
-  p.destinations = keep ? s.destinations : DestRef{};
-  p.write_back = keep && s.write_output;
-  p.valid_elements = 64;
   p.wait_sync = s.wait_sync;
-  p.send_sync = false;
   --s.len;
   s.wait_sync = false;
 }

@@ -163,6 +163,14 @@ TEST(Stream, CorePiecesMatchTheInstructionSet) {
       core_instr(instr::compute_op::HalfToSingle{false}, read(1, ReadMode::Advancing{3}, true, 5), 5),
       core_instr(instr::compute_op::HalfToSingle{true}, read(1, ReadMode::Offset{1}, true, 4), 4),
   };
+  // Results only at the end of an instruction, between instructions that
+  // send every block: what one record's pieces share must not leak into the
+  // next record.
+  for (const auto& op : {instr::ComputeOp<TI>(plain), instr::ComputeOp<TI>(lstm)}) {
+    stored.push_back(core_instr(op, read(1, ReadMode::Advancing{4}, true, 4), 4));
+    stored.back().output_at_end = true;
+    stored.push_back(core_instr(plain, read(1, ReadMode::Advancing{3}, true, 3), 3));
+  }
   stored[4].input = read(1, ReadMode::Advancing{5}, true, 5);
   // Runs that are not the blocks of one value in order: grouped output tags
   // and a read whose tags go backwards.
