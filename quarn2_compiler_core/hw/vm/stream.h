@@ -250,8 +250,7 @@ class Stream {
       }
       rest_ = stored_[next_++];
       position_ = 0;
-      if constexpr (std::is_same_v<Stored, StoredCore> || std::is_same_v<Stored, StoredWrite>)
-        start_record(rest_, piece_);
+      start_record(rest_, piece_);
     }
     if constexpr (std::is_same_v<Stored, StoredCore>) pop_block(rest_, position_++, tags_, piece_);
     else if constexpr (std::is_same_v<Stored, StoredWrite>) pop_block(rest_, piece_);

@@ -257,11 +257,17 @@ inline void pop_block(StoredCore& s, std::size_t position, std::span<const OptTa
   s.wait_sync = false;
 }
 
-inline void pop_block(StoredInput& s, std::span<const OptTag> tags, InputPiece& p) {
+inline void start_record(const StoredInput& s, InputPiece& p) {
   p.slice = s.slice;
   p.destinations = s.destinations;
   p.setup_done = s.setup_done;
   p.num_blocks = 1;
+  cut::start_read(s.read, p.input);
+  p.input.tag_len = 1;
+  p.out_tag_len = 1;
+}
+
+inline void pop_block(StoredInput& s, std::span<const OptTag> tags, InputPiece& p) {
   if (s.len == 1) {
     cut::whole(s.read, tags, p.input);
     p.out_tag_len = s.tag.count;
@@ -269,22 +275,26 @@ inline void pop_block(StoredInput& s, std::span<const OptTag> tags, InputPiece& 
     s.len = 0;
     return;
   }
-  cut::pop_read(s.read, 0, tags, p.input);
+  cut::pop_read_varying(s.read, 0, tags, p.input);
   p.out_tag = cut::pop_tag(s.tag, tags);
-  p.out_tag_len = 1;
   --s.len;
 }
 
-inline void pop_block(StoredOutput& s, std::span<const OptTag> tags, OutputPiece& p) {
+inline void start_record(const StoredOutput& s, OutputPiece& p) {
   p.slice = s.slice;
   p.send_to_host = s.to_host;
   p.num_blocks = 1;
+  cut::start_read(s.read, p.input);
+  p.input.tag_len = 1;
+}
+
+inline void pop_block(StoredOutput& s, std::span<const OptTag> tags, OutputPiece& p) {
   if (s.len == 1) {
     cut::whole(s.read, tags, p.input);
     s.len = 0;
     return;
   }
-  cut::pop_read(s.read, 0, tags, p.input);
+  cut::pop_read_varying(s.read, 0, tags, p.input);
   --s.len;
 }
 
