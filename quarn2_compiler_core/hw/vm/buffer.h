@@ -1,7 +1,7 @@
-// The one structure that models every pipeline latency and every bounded
-// queue of the machine: a first-in first-out queue whose entries carry the
-// window of cycles in which they may be taken out, with credits that let a
-// producer reserve room before it starts the work whose result lands there.
+// The structures that model the machine's latencies and bounded queues:
+// first-in first-out queues whose entries carry the cycles in which they may
+// be taken out, with credits that let a producer reserve room before it
+// starts the work whose result lands there.
 // The buffers of a machine read one clock, which the machine advances once
 // per cycle; what a buffer reports about a cycle depends on that cycle alone,
 // so nothing has to visit a buffer when its answer is not needed.
@@ -23,6 +23,8 @@ inline constexpr std::uint64_t UNBOUNDED = std::numeric_limits<std::uint64_t>::m
 // The cycle a machine is in.
 using Clock = std::uint64_t;
 
+// A bounded first-in first-out queue whose items may be taken a given number
+// of cycles after they enter (the network's delivery buffers).
 template <class T>
 class Buffer {
  public:
@@ -33,26 +35,19 @@ class Buffer {
     base::check(credits_ > 0, "assertion failed: self.credits > 0");
     --credits_;
   }
-  // Takeable `latency` cycles from now, no deadline.
+  // Takeable `latency` cycles from now.
   template <class U>
-  void push(U&& item, std::uint64_t latency) {
-    push_entry(std::forward<U>(item), *clock_ + latency, UNBOUNDED);
-  }
-  // Must be taken exactly `latency` cycles from now.
-  template <class U>
-  void push_fixed_latency(U&& item, std::uint64_t latency) {
-    push_entry(std::forward<U>(item), *clock_ + latency, *clock_ + latency);
-  }
-  // Takeable from `min_latency` cycles from now, and by `max_latency`.
-  template <class U>
-  void push_with_max_latency(U&& item, std::uint64_t min_latency, std::uint64_t max_latency) {
-    push_entry(std::forward<U>(item), *clock_ + min_latency, *clock_ + max_latency);
-  }
-
-  // The item at the back of a new entry, takeable from `min_latency` cycles
-  // from now and by `max_latency`, for the caller to fill in place.
-  T& push_slot_with_max_latency(std::uint64_t min_latency, std::uint64_t max_latency) {
-    return new_entry(*clock_ + min_latency, *clock_ + max_latency);
+  [[gnu::always_inline]] void push(U&& item, std::uint64_t latency) {
+    base::check(len_ < size_, "assertion failed: self.data.len() < self.size");
+    if (len_ == cap_) [[unlikely]]
+      grow();
+    const std::uint64_t min = *clock_ + latency;
+    Entry& e = ring_[(head_ + len_) & mask_];
+    e.min = min;
+    if (len_ == 0) head_min_ = min;
+    ++len_;
+    changed_at_ = *clock_;
+    e.item = std::forward<U>(item);
   }
 
   // The head item once it may be taken.
@@ -68,22 +63,23 @@ class Buffer {
   bool pop(T& out) {
     if (*clock_ < head_min_) return false;
     out = std::move(ring_[head_].item);
-    drop_head();
+    drop_peeked();
     return true;
-  }
-  // Drops the head item that `peek` or `peek_mut` has just returned.
-  void drop_peeked() { drop_head(); }
-  // The same once this cycle's activity has been asked: the change counts
-  // in the next cycle.
-  void drop_peeked_late() {
-    drop_head();
-    changed_at_ = *clock_ + 1;
   }
   // Drops the head item once it may be taken.
   bool pop() {
     if (*clock_ < head_min_) return false;
-    drop_head();
+    drop_peeked();
     return true;
+  }
+  // Drops the head item that `peek` or `peek_mut` has just returned.
+  void drop_peeked() {
+    head_ = (head_ + 1) & mask_;
+    --len_;
+    ++credits_;
+    changed_at_ = *clock_;
+    if (len_ == 0) head_min_ = UNBOUNDED;
+    else head_min_ = ring_[head_].min;
   }
 
   bool is_full() const { return len_ >= size_; }
@@ -101,51 +97,13 @@ class Buffer {
     const Clock now = *clock_;
     return changed_at_ == now || (len_ != 0 && head_min_ >= now);
   }
-  // Stops when the head has not been taken by the last cycle of its window.
-  void check_deadline() const {
-    if (head_max_ <= *clock_) [[unlikely]]
-      base::stop("assertion failed: self.curr_cycle <= *max_data_cycle");
-  }
 
  private:
   struct Entry {
     T item{};
     std::uint64_t min = 0;
-    std::uint64_t max = 0;
   };
 
-  void drop_head() {
-    head_ = (head_ + 1) & mask_;
-    --len_;
-    ++credits_;
-    changed_at_ = *clock_;
-    if (len_ == 0) {
-      head_min_ = UNBOUNDED;
-      head_max_ = UNBOUNDED;
-    } else {
-      head_min_ = ring_[head_].min;
-      head_max_ = ring_[head_].max;
-    }
-  }
-  template <class U>
-  [[gnu::always_inline]] void push_entry(U&& item, std::uint64_t min, std::uint64_t max) {
-    new_entry(min, max) = std::forward<U>(item);
-  }
-  [[gnu::always_inline]] T& new_entry(std::uint64_t min, std::uint64_t max) {
-    base::check(len_ < size_, "assertion failed: self.data.len() < self.size");
-    if (len_ == cap_) [[unlikely]]
-      grow();
-    Entry& e = ring_[(head_ + len_) & mask_];
-    e.min = min;
-    e.max = max;
-    if (len_ == 0) {
-      head_min_ = min;
-      head_max_ = max;
-    }
-    ++len_;
-    changed_at_ = *clock_;
-    return e.item;
-  }
   [[gnu::noinline]] void grow() {
     std::vector<Entry> bigger(cap_ == 0 ? 8 : cap_ * 2);
     for (std::size_t i = 0; i < len_; ++i) bigger[i] = std::move(ring_[(head_ + i) & mask_]);
@@ -163,10 +121,9 @@ class Buffer {
   std::size_t len_ = 0;
   std::uint64_t size_;
   std::uint64_t credits_;
-  // The head entry's window, beside the counters that every cycle reads;
-  // unbounded while the buffer is empty.
+  // The head entry's first cycle, beside the counters that every cycle
+  // reads; unbounded while the buffer is empty.
   std::uint64_t head_min_ = UNBOUNDED;
-  std::uint64_t head_max_ = UNBOUNDED;
   Clock changed_at_ = UNBOUNDED;  // the last cycle in which an item entered or left
 };
 

@@ -13,44 +13,24 @@ TEST(Buffer, FullBufferRefusesAPush) {
   Clock now = 0;
   Buffer<int> b(now, 2);
   b.push(1, 0);
-  b.push_fixed_latency(2, 3);
+  b.push(2, 3);
   EXPECT_TRUE(b.is_full());
-  EXPECT_STOP(b.push_with_max_latency(3, 0, 5), "assertion failed: self.data.len() < self.size");
+  EXPECT_STOP(b.push(3, 0), "assertion failed: self.data.len() < self.size");
 }
 
-// Fixed latency 10 pushed at cycle 0: takeable exactly at cycle 10, and
-// overstaying that cycle stops the run.
-TEST(Buffer, FixedLatencyWindow) {
+// An item is takeable from its latency on, and one behind it waits for it.
+TEST(Buffer, LatencyAndHeadOfLine) {
   Clock now = 0;
   Buffer<int> b(now);
-  b.push_fixed_latency(7, 10);
-  for (; now < 10; ++now) {
-    EXPECT_EQ(b.peek(), nullptr) << now;
-    EXPECT_TRUE(b.active()) << now;  // in flight
-    b.check_deadline();
-  }
-  ASSERT_NE(b.peek(), nullptr);
-  EXPECT_EQ(*b.peek(), 7);
-  EXPECT_STOP(b.check_deadline(), "assertion failed: self.curr_cycle <= *max_data_cycle");
-}
-
-TEST(Buffer, BoundedLatencyWindowAndHeadOfLine) {
-  Clock now = 0;
-  Buffer<int> b(now);
-  b.push_with_max_latency(1, 13, 40);
+  b.push(1, 12);
   b.push(2, 0);  // ready at once, but behind the head
-  for (; now < 13; ++now) EXPECT_EQ(b.peek(), nullptr);
+  for (; now < 12; ++now) EXPECT_EQ(b.peek(), nullptr) << now;
   int x = 0;
   ASSERT_TRUE(b.pop(x));
   EXPECT_EQ(x, 1);
   ASSERT_TRUE(b.pop(x));
   EXPECT_EQ(x, 2);
-  // The deadline of 40 is kept while the head waits.
-  now = 0;
-  Buffer<int> late(now);
-  late.push_with_max_latency(1, 13, 40);
-  for (; now < 40; ++now) late.check_deadline();  // cycle 39 is the last allowed
-  EXPECT_STOP(late.check_deadline(), "assertion failed: self.curr_cycle <= *max_data_cycle");
+  EXPECT_FALSE(b.pop());
 }
 
 // Each entry of `want` is whether the buffer is active in one cycle; the
@@ -79,12 +59,6 @@ TEST(Buffer, ActivityInCyclesOfChangeAndFlight) {
   ++now;
   ASSERT_TRUE(b.pop());
   expect_activity(b, now, {true, true, true, true, false});
-  // A change made after the cycle was asked counts in the next one.
-  b.push(3, 0);
-  ++now;
-  ASSERT_NE(b.peek(), nullptr);
-  b.drop_peeked_late();
-  expect_activity(b, now, {false, true, false});
 }
 
 TEST(Buffer, Credits) {
@@ -109,6 +83,41 @@ TEST(Buffer, UnboundedGrowsKeepingOrder) {
     EXPECT_EQ(x, i);
   }
   EXPECT_FALSE(b.pop(x));
+}
+
+// Fixed latency 10 entered at cycle 0: the item may leave exactly at cycle
+// 10, and overstaying that cycle stops the run.
+TEST(PipelineQueue, FixedLatencyWindow) {
+  Clock now = 0;
+  PipelineQueue<int> q(now);
+  q.enter(10, 10) = 7;
+  for (; now < 10; ++now) {
+    EXPECT_EQ(q.finished(), nullptr) << now;
+    EXPECT_TRUE(q.pipeline_active()) << now;  // in flight
+    q.check_deadline();
+  }
+  ASSERT_NE(q.finished(), nullptr);
+  EXPECT_EQ(*q.finished(), 7);
+  EXPECT_STOP(q.check_deadline(), "assertion failed: self.curr_cycle <= *max_data_cycle");
+}
+
+TEST(PipelineQueue, BoundedLatencyWindowAndHeadOfLine) {
+  Clock now = 0;
+  PipelineQueue<int> q(now);
+  q.enter(13, 40) = 1;
+  q.enter(0, 40) = 2;  // ready at once, but behind the first
+  for (; now < 13; ++now) EXPECT_EQ(q.finished(), nullptr);
+  ASSERT_NE(q.finished(), nullptr);
+  EXPECT_EQ(*q.finished(), 1);
+  q.to_queue();
+  ASSERT_NE(q.finished(), nullptr);
+  EXPECT_EQ(*q.finished(), 2);
+  // The deadline of 40 is kept while the first item waits.
+  now = 0;
+  PipelineQueue<int> late(now);
+  late.enter(13, 40) = 1;
+  for (; now < 40; ++now) late.check_deadline();  // cycle 39 is the last allowed
+  EXPECT_STOP(late.check_deadline(), "assertion failed: self.curr_cycle <= *max_data_cycle");
 }
 
 // Items leave the pipeline in order once their window opens; those that go
