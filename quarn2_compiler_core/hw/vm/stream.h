@@ -30,7 +30,8 @@ struct TagRef {
   enum class Kind : std::uint8_t { Pool, Consecutive, Absent };
   // Pool: the offset of the first entry in the pool. Consecutive: the first
   // tag, packed; each next entry is the next block of the same value.
-  std::uint64_t first = 0;
+  // Absent: no tag, packed.
+  std::uint64_t first = PackedTag().bits();
   std::uint32_t count = 0;
   Kind kind = Kind::Absent;
 };

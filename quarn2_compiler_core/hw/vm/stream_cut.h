@@ -17,11 +17,7 @@ namespace cut {
 
 // The first entry of a run of tags that has one.
 [[gnu::always_inline]] inline OptTag front(const TagRef& t, std::span<const OptTag> tags) {
-  switch (t.kind) {
-    case TagRef::Kind::Consecutive: return PackedTag::from_bits(t.first);
-    case TagRef::Kind::Pool: return tags[t.first];
-    default: return std::nullopt;
-  }
+  return t.kind == TagRef::Kind::Pool ? tags[t.first] : PackedTag::from_bits(t.first);
 }
 
 // The first entry of a run of tags, or none for an empty run.
@@ -35,7 +31,7 @@ namespace cut {
   if (t.count == 0) [[unlikely]]
     tag_too_short();
   const OptTag first = front(t, tags);
-  ++t.first;
+  t.first += t.kind != TagRef::Kind::Absent;
   --t.count;
   return first;
 }

@@ -44,7 +44,7 @@ class WriteUnit {
       : clock_(&clock),
         input_buffers_(num_cores + 1, buffer::Buffer<Block<E>>(clock, write_queue_capacity)),
         slots_(num_cores + 1),
-        block_size_(block_size) {}
+        zeros_{std::nullopt, DynBlockData<E>::zeros(block_size)} {}
 
   // The receive buffer kept for blocks sent by `source`.
   buffer::Buffer<Block<E>>& input_buffer(const instr::Location& source) {
@@ -77,10 +77,9 @@ class WriteUnit {
       return {};
     }
 
-    Block<E> zeros;
     if (!source) {
-      zeros = Block<E>{std::nullopt, DynBlockData<E>::zeros(block_size_ * w->len)};
-      block = &zeros;
+      base::assert_eq(w->len, std::size_t{1}, "a write piece covers one block");
+      block = &zeros_;
     }
 
     if (w->write_tensor) {
@@ -140,7 +139,7 @@ class WriteUnit {
   const buffer::Clock* clock_;
   std::vector<buffer::Buffer<Block<E>>> input_buffers_;  // host side, then core i at i + 1
   std::size_t slots_;                                     // receive buffers
-  std::size_t block_size_;
+  Block<E> zeros_;                                        // what a write of zeros writes
   buffer::Clock wrote_at_ = buffer::UNBOUNDED;  // the last cycle in which the unit wrote
 
 };
