@@ -41,12 +41,13 @@ class Buffer {
     base::check(len_ < size_, "assertion failed: self.data.len() < self.size");
     if (len_ == cap_) [[unlikely]]
       grow();
-    const std::uint64_t min = *clock_ + latency;
+    const Clock now = *clock_;
+    const std::uint64_t min = now + latency;
     Entry& e = ring_[(head_ + len_) & mask_];
     e.min = min;
     if (len_ == 0) head_min_ = min;
     ++len_;
-    changed_at_ = *clock_;
+    changed_at_ = now;
     e.item = std::forward<U>(item);
   }
 
@@ -149,48 +150,47 @@ class PipelineQueue {
   // fill in place; it may leave from `min_latency` cycles from now and must
   // leave by `max_latency`.
   [[gnu::always_inline]] T& enter(std::uint64_t min_latency, std::uint64_t max_latency) {
-    if (queue_slots_ + in_pipeline_ == cap_) [[unlikely]]
+    const Clock now = *clock_;
+    if (tail_ - head_ == cap_) [[unlikely]]
       grow();
-    Entry& e = ring_[(head_ + queue_slots_ + in_pipeline_) & mask_];
-    e.min = *clock_ + min_latency;
-    e.max = *clock_ + max_latency;
+    Entry& e = ring_[tail_ & mask_];
+    e.min = now + min_latency;
+    e.max = now + max_latency;
     e.gap = false;
-    if (in_pipeline_ == 0) {
+    if (tail_ == mid_) {
       first_min_ = e.min;
       first_max_ = e.max;
     }
-    ++in_pipeline_;
-    pipeline_changed_at_ = *clock_;
+    ++tail_;
+    pipeline_changed_at_ = now;
     return e.item;
   }
   // The first item of the pipeline once it may leave.
   T* finished() {
     if (*clock_ < first_min_) return nullptr;
-    return &ring_[(head_ + queue_slots_) & mask_].item;
+    return &ring_[mid_ & mask_].item;
   }
   // The item `finished` has just returned joins the queue.
   void to_queue() {
     base::check(queued_ < size_, "assertion failed: self.data.len() < self.size");
+    const Clock now = *clock_;
     ++queued_;
-    ++queue_slots_;
-    queue_changed_at_ = *clock_;
-    leave_pipeline();
+    queue_changed_at_ = now;
+    ++mid_;
+    left_pipeline(now);
   }
   // The item `finished` has just returned leaves for nowhere.
   void discard() {
-    if (queue_slots_ == 0) {
-      head_ = (head_ + 1) & mask_;
-    } else {
-      ring_[(head_ + queue_slots_) & mask_].gap = true;
-      ++queue_slots_;
-    }
-    leave_pipeline();
+    if (head_ == mid_) ++head_;
+    else ring_[mid_ & mask_].gap = true;
+    ++mid_;
+    left_pipeline(*clock_);
   }
   // Whether the pipeline took part in this cycle: its first item is on its
   // way or arrives now, or an item entered or left.
   bool pipeline_active() const {
     const Clock now = *clock_;
-    return pipeline_changed_at_ == now || (in_pipeline_ != 0 && first_min_ >= now);
+    return pipeline_changed_at_ == now || (tail_ != mid_ && first_min_ >= now);
   }
   // Stops when the first item has not left by the last cycle of its window.
   void check_deadline() const {
@@ -206,8 +206,8 @@ class PipelineQueue {
   }
   std::uint64_t credits() const { return credits_; }
   // The item at the head of the queue.
-  const T* peek() const { return queued_ != 0 ? &ring_[head_].item : nullptr; }
-  T* peek_mut() { return queued_ != 0 ? &ring_[head_].item : nullptr; }
+  const T* peek() const { return queued_ != 0 ? &ring_[head_ & mask_].item : nullptr; }
+  T* peek_mut() { return queued_ != 0 ? &ring_[head_ & mask_].item : nullptr; }
   // Drops the head item that `peek` or `peek_mut` has just returned.
   void drop_peeked() {
     drop_head();
@@ -238,35 +238,31 @@ class PipelineQueue {
     bool gap = false;
   };
 
-  void leave_pipeline() {
-    --in_pipeline_;
-    pipeline_changed_at_ = *clock_;
-    if (in_pipeline_ == 0) {
+  void left_pipeline(Clock now) {
+    pipeline_changed_at_ = now;
+    if (mid_ == tail_) {
       first_min_ = UNBOUNDED;
       first_max_ = UNBOUNDED;
     } else {
-      const Entry& e = ring_[(head_ + queue_slots_) & mask_];
+      const Entry& e = ring_[mid_ & mask_];
       first_min_ = e.min;
       first_max_ = e.max;
     }
   }
   void drop_head() {
-    head_ = (head_ + 1) & mask_;
-    --queue_slots_;
+    ++head_;
     --queued_;
     ++credits_;
-    while (queue_slots_ != 0 && ring_[head_].gap) {
-      head_ = (head_ + 1) & mask_;
-      --queue_slots_;
-    }
+    while (head_ != mid_ && ring_[head_ & mask_].gap) ++head_;
   }
   [[gnu::noinline]] void grow() {
     std::vector<Entry> bigger(cap_ == 0 ? 8 : cap_ * 2);
-    const std::size_t used = queue_slots_ + in_pipeline_;
-    for (std::size_t i = 0; i < used; ++i) bigger[i] = std::move(ring_[(head_ + i) & mask_]);
+    for (std::size_t i = head_; i != tail_; ++i) bigger[i - head_] = std::move(ring_[i & mask_]);
     ring_ = std::move(bigger);
     cap_ = ring_.size();
     mask_ = cap_ - 1;
+    mid_ -= head_;
+    tail_ -= head_;
     head_ = 0;
   }
 
@@ -274,10 +270,12 @@ class PipelineQueue {
   std::vector<Entry> ring_;  // capacity a power of two; grows on demand
   std::size_t cap_ = 0;
   std::size_t mask_ = 0;
-  std::size_t head_ = 0;         // the queue's head; the pipeline's when the queue is empty
-  std::size_t queue_slots_ = 0;  // entries of the queue, gaps included
-  std::size_t queued_ = 0;       // items of the queue
-  std::size_t in_pipeline_ = 0;
+  // Positions, counted without wrapping and taken modulo the capacity: the
+  // queue is [head, mid), gaps included, and the pipeline [mid, tail).
+  std::size_t head_ = 0;
+  std::size_t mid_ = 0;
+  std::size_t tail_ = 0;
+  std::size_t queued_ = 0;  // items of the queue
   std::uint64_t size_;
   std::uint64_t credits_;
   // The first pipeline item's window; unbounded while the pipeline is empty.
