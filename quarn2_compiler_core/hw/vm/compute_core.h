@@ -148,11 +148,16 @@ class CoreState {
     busy = false;
     const CorePiece* p = instrs.peek();
     const bool issue = p && can_issue(*p);
-    if (last_accumulate_into || cell_state_pipeline.any() || lstm_pipeline.any()) busy = true;
     const bool mxv = issue && p->op == OpKind::MatrixVector;
-    last_accumulate_into = mxv ? p->accumulate_into : std::nullopt;
-    cell_state_pipeline.push(mxv && p->lstm ? p->lstm->cell_state + 1 : 0);
-    lstm_pipeline.push(mxv && p->lstm.has_value());
+    // The matrix-vector state moves on every cycle; while it is idle and no
+    // matrix-vector step issues, moving it on changes nothing.
+    const bool mxv_state = last_accumulate_into || cell_state_pipeline.any() || lstm_pipeline.any();
+    if (mxv_state || mxv) {
+      if (mxv_state) busy = true;
+      last_accumulate_into = mxv ? p->accumulate_into : std::nullopt;
+      cell_state_pipeline.push(mxv && p->lstm ? p->lstm->cell_state + 1 : 0);
+      lstm_pipeline.push(mxv && p->lstm.has_value());
+    }
     if (!issue) return {};
 
     const CorePiece& piece = *p;  // taken off the stream once it is no longer read
