@@ -156,7 +156,6 @@ class PipelineQueue {
     Entry& e = ring_[tail_ & mask_];
     e.min = now + min_latency;
     e.max = now + max_latency;
-    e.gap = false;
     if (tail_ == mid_) {
       first_min_ = e.min;
       first_max_ = e.max;
@@ -182,7 +181,7 @@ class PipelineQueue {
   // The item `finished` has just returned leaves for nowhere.
   void discard() {
     if (head_ == mid_) ++head_;
-    else ring_[mid_ & mask_].gap = true;
+    else ring_[mid_ & mask_].min = GAP;
     ++mid_;
     left_pipeline(*clock_);
   }
@@ -231,12 +230,14 @@ class PipelineQueue {
   bool active() const { return queue_changed_at_ == *clock_; }
 
  private:
+  // In the pipeline, an entry's window; in the queue, where the window no
+  // longer matters, `min` marks a gap.
   struct Entry {
     T item{};
     std::uint64_t min = 0;
     std::uint64_t max = 0;
-    bool gap = false;
   };
+  static constexpr std::uint64_t GAP = UNBOUNDED;
 
   void left_pipeline(Clock now) {
     pipeline_changed_at_ = now;
@@ -253,7 +254,7 @@ class PipelineQueue {
     ++head_;
     --queued_;
     ++credits_;
-    while (head_ != mid_ && ring_[head_ & mask_].gap) ++head_;
+    while (head_ != mid_ && ring_[head_ & mask_].min == GAP) ++head_;
   }
   [[gnu::noinline]] void grow() {
     std::vector<Entry> bigger(cap_ == 0 ? 8 : cap_ * 2);
