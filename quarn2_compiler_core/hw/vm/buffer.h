@@ -133,9 +133,9 @@ class Buffer {
 // it, so an item joins the queue by moving the boundary between the two, not
 // by being copied. An item that leaves the pipeline for nowhere while the
 // queue holds items leaves a gap, which the queue skips when it reaches it.
-// The pipeline is unbounded: the queue's credits, taken before an item
-// enters the pipeline, bound both. An item that joins the queue may be taken
-// at once.
+// The pipeline itself is unbounded; a unit takes one of the queue's credits
+// before an item that will join the queue enters the pipeline. An item that
+// joins the queue may be taken at once.
 template <class T>
 class PipelineQueue {
  public:
