@@ -311,7 +311,7 @@ class TensorRam {
   std::size_t depth_;            // rows of the memory
   std::vector<Block<E>> rows_;   // the rows up to the end of the last region
   std::size_t held_ = 0;         // their count, kept at hand
-  std::size_t tensor_count_ = 0;
+  std::size_t tensor_count_ = 0;  // tensors_.size(), kept at hand
   std::size_t block_size_;
 };
 
