@@ -141,13 +141,7 @@ inline void start_record(const StoredCore& s, CorePiece& p) {
   p.send_sync = false;
   p.destinations = s.output_at_end ? DestRef{} : s.destinations;
   p.write_back = !s.output_at_end && s.write_output;
-  p.accumulate_with = s.mxv.accumulate_with;
-  p.accumulate_into = s.mxv.accumulate_into;
-  p.weight_block = s.mxv.weight_addr;
-  p.fp8_second = s.mxv.fp8_odd;
-  p.lstm.reset();
-  p.half_flag = s.half_flag;
-  p.op = s.op;
+  p.op = s.op;  // the operation's varying fields are set with every piece
   p.identity_weights = s.mxv.identity;
   p.fp8_mode = s.mxv.fp8_mode;
   p.pointwise_op = s.pointwise_op;
