@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "quarn2_compiler_core/hw/config/hw_config.h"
@@ -184,15 +185,17 @@ class ProgramBuilder {
   program::Program<> program_;
 };
 
-// A program that keeps `cores` compute cores busy: a stream of `blocks`
-// blocks runs from the host through the input core, through every core in
-// turn (one pointwise addition of zeros per block on each) and out through
-// the output core, one block per cycle at every unit once it runs. The host
-// sends `lead` blocks ahead of the first output, more than are in flight, so
-// that it feeds one block and takes one block in every cycle. Instructions
-// are cut as the compiler leaves them, at most max_read_size blocks each.
-inline program::Program<> busy_chain(std::size_t cores, std::size_t block_size, std::size_t blocks,
-                                     std::size_t lead = 256) {
+// A program that keeps its compute cores busy: a stream of `blocks` blocks
+// runs from the host through the input core, through every core in turn
+// (core c applies ops[c] to each block; a matrix-vector core multiplies by a
+// square weight block of zeros) and out through the output core, one block
+// per cycle at every unit once it runs. The host sends `lead` blocks ahead
+// of the first output, more than are in flight, so that it feeds one block
+// and takes one block in every cycle. Instructions are cut as the compiler
+// leaves them, at most max_read_size blocks each.
+inline program::Program<> busy_chain(const std::vector<instr::ComputeOp<TI>>& ops, std::size_t block_size,
+                                     std::size_t blocks, std::size_t lead = 256) {
+  const std::size_t cores = ops.size();
   const auto hw = config::HwConfig::ip_core(cores, block_size);
   ProgramBuilder b(hw);
   b.no_op_clamps();
@@ -209,14 +212,21 @@ inline program::Program<> busy_chain(std::size_t cores, std::size_t block_size, 
   ph.input_instrs.push_back(send_host_blocks({Location::compute(0)}, blocks));
   for (std::size_t c = 0; c < cores; ++c) {
     b.tensor(c, 0, 0, 16);
+    if (std::holds_alternative<instr::compute_op::MxV>(ops[c])) b.weights(c, block_size, block_size);
     ph.write_instrs[c].push_back(store(c == 0 ? WriteFrom::Host : WriteFrom::compute(c - 1), 0, blocks));
     const Location next = c + 1 == cores ? Location::Host : Location::compute(c + 1);
-    ph.core_instrs[c].push_back(compute(pointwise_add_zeros(), 0, {next}, blocks));
+    ph.core_instrs[c].push_back(compute(ops[c], 0, {next}, blocks));
   }
   b.output_tensor(0, 0, 16);
   ph.output_write_instrs.push_back(store(WriteFrom::compute(cores - 1), 0, blocks));
   ph.output_instrs.push_back(send_to_host(0, blocks));
   return b.build().split_by_block(hw.max_read_size);
+}
+
+// The same with one pointwise addition of zeros on each of `cores` cores.
+inline program::Program<> busy_chain(std::size_t cores, std::size_t block_size, std::size_t blocks,
+                                     std::size_t lead = 256) {
+  return busy_chain(std::vector<instr::ComputeOp<TI>>(cores, pointwise_add_zeros()), block_size, blocks, lead);
 }
 
 }  // namespace quarn2_compiler_core::hw::vm::testing
