@@ -17,12 +17,7 @@ using Broadcast = OutputBroadcast<NoValue>;
 struct Fixture {
   Fixture() : vm(VM<NoComputeMode>::create(program::io_only(testing::small_config(3), std::nullopt, 1, 1), 2, 64)) {}
 
-  DestRef dests(std::vector<Location> list) {
-    auto& pool = vm.config.pools.destinations;
-    DestRef r{static_cast<std::uint32_t>(pool.size()), static_cast<std::uint32_t>(list.size())};
-    pool.insert(pool.end(), list.begin(), list.end());
-    return r;
-  }
+  DestRef dests(std::vector<Location> list) { return vm.config.pools.add(list); }
   void send(std::size_t core, DestRef to) {
     auto& q = vm.state.cores[core].send_queue;
     q.enter(0, 0) = Broadcast{Block<NoValue>{std::nullopt, DynBlockData<NoValue>::zeros(32)}, std::nullopt, to};
@@ -34,7 +29,7 @@ struct Fixture {
   void fill(buffer::Buffer<Block<NoValue>>& b) {
     while (!b.is_full()) b.push(Block<NoValue>{}, 0);
   }
-  bool transfer() { return vm.state.noc_transfer(vm.config.pools.destinations); }
+  bool transfer() { return vm.state.noc_transfer(vm.config.pools); }
 
   VM<NoComputeMode> vm;
 };
@@ -87,6 +82,10 @@ TEST(Network, EmptyListsAndDuplicates) {
   EXPECT_EQ(f.inbox(1, Location::compute(0)).len(), 2u);
   f.send(0, f.dests({Location::compute(3)}));
   EXPECT_STOP(f.transfer(), "index out of bounds: the len is 3 but the index is 3");
+  // A core index past any machine's is reported as it is.
+  Fixture g;
+  g.send(0, g.dests({Location::compute(std::size_t{1} << 40)}));
+  EXPECT_STOP(g.transfer(), "index out of bounds: the len is 3 but the index is 1099511627776");
 }
 
 }  // namespace

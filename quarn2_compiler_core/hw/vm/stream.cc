@@ -27,6 +27,7 @@ DestRef StreamPools::add(const std::vector<Location>& dests) {
   if (dests.empty()) return {};
   const DestRef r{to_u32(destinations.size()), to_u32(dests.size())};
   destinations.insert(destinations.end(), dests.begin(), dests.end());
+  for (const Location& l : dests) receivers.push_back(l.is_host() ? 0 : to_u32(std::min<std::size_t>(*l.core(), 0xFFFFFFFEu) + 1));
   return r;
 }
 
@@ -142,6 +143,7 @@ void reserve(const program::PhaseInstructions<>& phase, StreamPools& pools) {
     for (const auto& i : list) dests += i.destinations.size();
   for (const auto& i : phase.input_instrs) dests += i.destinations.size();
   pools.destinations.reserve(pools.destinations.size() + dests);
+  pools.receivers.reserve(pools.receivers.size() + dests);
 }
 
 }  // namespace

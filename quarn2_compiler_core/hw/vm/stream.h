@@ -40,6 +40,10 @@ struct TagRef {
 // stay valid for the VM's life.
 struct StreamPools {
   std::vector<instr::Location> destinations;
+  // Beside each destination, the side of the network that receives it: 0
+  // for the host (the output core), c + 1 for compute core c; a core index
+  // too large for any machine maps beyond every core.
+  std::vector<std::uint32_t> receivers;
   std::vector<OptTag> tags;
 
   DestRef add(const std::vector<instr::Location>& dests);

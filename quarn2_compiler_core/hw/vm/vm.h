@@ -87,6 +87,10 @@ struct VMState {
   OutputCoreState<M> output_core;
   buffer::Ring<Block<E>> host_input_queue;  // host blocks on their way into the input core
   std::vector<core::WeightBlockType<typename M::WeightElement>> output_core_weights;  // none: always empty
+  // The receive buffer kept by receiver r for sender s, at s * (n + 1) + r
+  // (senders: the input core, then compute core c at c + 1; receivers: the
+  // output core, then compute core c at c + 1); see `link_network`.
+  std::vector<buffer::Buffer<Block<E>>*> inboxes;
 
   // One clock cycle of the whole machine; true when anything did something
   // or still holds something in flight. Once that is known, the units that
@@ -94,12 +98,12 @@ struct VMState {
   // function: a piece cut from a stream is then used where it is made, which
   // takes about a tenth of the instructions of a cycle away.
   [[gnu::flatten]] bool run_step(const mode::StaticData<typename M::WeightElement>& static_data, const StepStreams& streams,
-                std::span<const IO> inputs, std::span<IO> outputs, std::span<const instr::Location> dest_pool) {
+                std::span<const IO> inputs, std::span<IO> outputs, const StreamPools& pools) {
     const std::size_t n = cores.size();
     if (streams.core.size() < n || streams.write.size() < n || static_data.size() < n) [[unlikely]]
       base::stopf("a phase or the static data covers fewer than the {} compute cores", n);
 
-    bool progress = noc_transfer(dest_pool);
+    bool progress = noc_transfer(pools);
     progress |= host_input_feed(*streams.io, inputs);
     if (!host_input_queue.empty() && input_core.tensor_ram.try_write(0, host_input_queue.front())) {
       host_input_queue.pop_front();
@@ -133,11 +137,23 @@ struct VMState {
 
   // Takes at most one broadcast from every sender whose every receiver has
   // room, and delivers it to all of them; true when any broadcast left.
-  bool noc_transfer(std::span<const instr::Location> dest_pool) {
+  bool noc_transfer(const StreamPools& pools) {
     const std::size_t n = cores.size();
-    bool moved = send_from(input_core.send_queue, 0, dest_pool, n);
-    for (std::size_t i = 0; i < n; ++i) moved |= send_from(cores[i].send_queue, i + 1, dest_pool, n);
+    base::assert_eq(inboxes.size(), (n + 1) * (n + 1), "the network is linked to every receive buffer");
+    bool moved = send_from(input_core.send_queue, 0, pools, n);
+    for (std::size_t i = 0; i < n; ++i) moved |= send_from(cores[i].send_queue, i + 1, pools, n);
     return moved;
+  }
+
+  // Points the network at every receive buffer; once the units are in
+  // place, before the first cycle.
+  void link_network() {
+    const std::size_t n = cores.size();
+    inboxes.assign((n + 1) * (n + 1), nullptr);
+    for (std::size_t s = 0; s <= n; ++s) {
+      inboxes[s * (n + 1)] = &output_core.write_unit.input_buffer_at(s);
+      for (std::size_t c = 0; c < n; ++c) inboxes[s * (n + 1) + c + 1] = &cores[c].write_unit.input_buffer_at(s);
+    }
   }
 
  private:
@@ -151,16 +167,19 @@ struct VMState {
     return cores[c].write_unit;
   }
 
-  bool send_from(buffer::PipelineQueue<OutputBroadcast<E>>& queue, std::size_t sender_slot,
-                 std::span<const instr::Location> dest_pool, std::size_t n) {
+  bool send_from(buffer::PipelineQueue<OutputBroadcast<E>>& queue, std::size_t sender_slot, const StreamPools& pools,
+                 std::size_t n) {
     OutputBroadcast<E>* head = queue.peek_mut();
     if (!head) return false;
     const std::size_t count = head->destinations.count;
-    const instr::Location* dests = dest_pool.data() + head->destinations.offset;
+    const instr::Location* dests = pools.destinations.data() + head->destinations.offset;
     if (count == 1) {
       // The common case: one receiver. Naming a receive buffer activates it,
       // which changes nothing when no block goes in.
-      auto& buf = receiver(dests[0], n).input_buffer_at(sender_slot);
+      const std::uint32_t r = pools.receivers[head->destinations.offset];
+      if (r > n) [[unlikely]]
+        receiver(dests[0], n);  // stops: no such core
+      auto& buf = *inboxes[sender_slot * (n + 1) + r];
       if (buf.room() == 0) return false;
       buf.push(std::move(head->block), NETWORK_LATENCY);
       queue.drop_peeked();

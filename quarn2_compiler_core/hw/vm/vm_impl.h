@@ -73,7 +73,9 @@ VM<M> VM<M>::create_with(std::shared_ptr<const program::Program<>> shared, std::
                                  output_buffer_capacity);
   VMState<M> state{std::move(clock),          CycleCounters{},          std::move(cores),
                    std::move(input_core),     std::move(output_core),   std::move(host_input_queue),
+                   {},
                    {}};
+  state.link_network();
   config.setup_streams = prepare_phase(program.setup, hw.block_size, config.pools);
   config.model_streams.resize(program.model_instructions.size());
 
@@ -88,7 +90,7 @@ VM<M> VM<M>::create_with(std::shared_ptr<const program::Program<>> shared, std::
     OutputStream output;
     WriteStream output_write;
     const StepStreams empty{core, write, &io, &input, &output, &output_write};
-    while (vm.state.run_step(vm.config.static_data, empty, {}, {}, vm.config.pools.destinations)) {
+    while (vm.state.run_step(vm.config.static_data, empty, {}, {}, vm.config.pools)) {
     }
   }
   vm.state.cycle_counters = CycleCounters{};
@@ -138,7 +140,7 @@ void VM<M>::run_phase(Phase phase, std::span<const IO> inputs, std::span<IO> out
   std::uint64_t& cycle = state.cycle_counters.cycle;
   while (any_item()) {
     if (state.run_step(config.static_data, inputs_enabled ? feeding : held_back, inputs, outputs,
-                       config.pools.destinations)) {
+                       config.pools)) {
       ++cycle;
       continue;
     }
@@ -155,7 +157,7 @@ void VM<M>::run_phase(Phase phase, std::span<const IO> inputs, std::span<IO> out
   OutputStream no_output;
   WriteStream no_output_write;
   const StepStreams draining{no_core, no_write, &no_io, &no_input, &no_output, &no_output_write};
-  while (state.run_step(config.static_data, draining, inputs, outputs, config.pools.destinations)) ++cycle;
+  while (state.run_step(config.static_data, draining, inputs, outputs, config.pools)) ++cycle;
 }
 
 template <mode::Mode M>
