@@ -7,6 +7,7 @@
 // look like the programs the VM runs. It exits non-zero if a run fails.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <vector>
 
 #include "quarn2_compiler_core/hw/vm/test_programs.h"
@@ -48,19 +49,35 @@ bool infer(const program::Program<>& program, int inferences) {
   return true;
 }
 
-}  // namespace
-
-int main() {
+// Runs every program: races first, then inferences in each mode; false
+// after printing why when a run fails.
+bool run_all() {
   for (const auto& p : programs()) {
     for (int race = 0; race < 8; ++race) {
       auto s = p.cycle_summary_per_inference(0, VmOptions{}, false);
       if (!s) {
         std::fprintf(stderr, "cycle summary failed: %s\n", s.error().message().c_str());
-        return EXIT_FAILURE;
+        return false;
       }
     }
     if (!infer<mode::NoComputeMode>(p, 8) || !infer<mode::F32Mode>(p, 2) || !infer<mode::BitAccurateMode>(p, 1))
-      return EXIT_FAILURE;
+      return false;
   }
-  return EXIT_SUCCESS;
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  bool ok = false;
+  try {
+    ok = run_all();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  }
+  if (!ok)
+    std::fprintf(stderr,
+                 "the VM's profiling workload failed; configure with -DQUARN_PROFILE_VM_LOOP=OFF to build the VM "
+                 "without a profile and run its tests\n");
+  return ok ? EXIT_SUCCESS : EXIT_FAILURE;
 }
