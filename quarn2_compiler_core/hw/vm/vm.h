@@ -114,10 +114,16 @@ struct VMState {
     input_core.update_broadcasts();
     progress = progress || input_core.active();
 
-    for (std::size_t c = 0; c < n; ++c) {
-      CoreState<M>& core = cores[c];
-      const SyncFlags w = core.write_unit.run_write(streams.write[c], core.tensor_ram, core.weights);
-      const SyncFlags r = core.run_instr(streams.core[c], static_data[c]);
+    // Walked by pointer: the four arrays' element sizes are not powers of
+    // two, so indexing them multiplies on every use.
+    WriteStream* write_stream = streams.write.data();
+    CoreStream* core_stream = streams.core.data();
+    const auto* statics = static_data.data();
+    for (CoreState<M>* core_it = cores.data(), *end = core_it + n; core_it != end;
+         ++core_it, ++write_stream, ++core_stream, ++statics) {
+      CoreState<M>& core = *core_it;
+      const SyncFlags w = core.write_unit.run_write(*write_stream, core.tensor_ram, core.weights);
+      const SyncFlags r = core.run_instr(*core_stream, *statics);
       if (w.send_sync) ++core.sync_count;
       if (r.send_sync) ++core.write_unit.sync_count;
       core.update_broadcasts();
