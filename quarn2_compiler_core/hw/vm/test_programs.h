@@ -1,4 +1,4 @@
-// Hand-built programs for the VM's tests and benchmark: a small builder over
+// Hand-built programs for the VM's tests, benchmarks and profiling workload: a small builder over
 // the program model for the road input core -> write unit -> tensor ->
 // compute -> output core, with helpers for the instructions on that road.
 #pragma once

@@ -124,6 +124,25 @@ TEST(VmRuns, StreamingBlocks) {
   EXPECT_EQ(summary(p), (CycleSummary{0, 3, 58, 61, 62}));
 }
 
+// A busy six-core chain moves one block per cycle through every unit,
+// whatever each core computes: the host takes the outputs in consecutive
+// cycles, and every further block adds one cycle to the run. (Six
+// matrix-vector cores hold more than 256 blocks in flight, so the host sends
+// 512 ahead.)
+TEST(VmRuns, BusyChainsMoveOneBlockPerCycle) {
+  const instr::ComputeOp<TI> add = pointwise_add_zeros();
+  const std::vector<std::vector<instr::ComputeOp<TI>>> chains = {
+      {add, add, add, add, add, add},
+      {mxv(), mxv(), mxv(), mxv(), mxv(), mxv()},
+      {mxv(), add, slice(), mxv(), add, mxv()},
+  };
+  for (const auto& ops : chains) {
+    const CycleSummary s = summary(busy_chain(ops, 32, 512, 512));
+    EXPECT_EQ(s.last_output - s.first_output, 511u);
+    EXPECT_EQ(summary(busy_chain(ops, 32, 1024, 512)).last_cycle - s.last_cycle, 512u);
+  }
+}
+
 // Four blocks straight to the output core under different capacities.
 //  defaults: input core issues at 0..3, host at 32..35.
 //  output buffers of 1: a send-queue credit returns when the network takes

@@ -21,16 +21,19 @@ using namespace quarn2_compiler_core::hw::vm::testing;
 
 constexpr std::size_t BLOCK_SIZE = 32;
 constexpr std::size_t BLOCKS = 1024;
+constexpr std::size_t LEAD = 512;
 
-// Six busy cores: one operation on all of them, or a mix.
+// Six busy cores: one operation on all of them, or a mix. The host sends
+// 512 blocks ahead of the first output, more than six matrix-vector cores
+// hold in flight, so that no core waits for the host.
 std::vector<program::Program<>> programs() {
   const hw::instr::ComputeOp<TI> mxv = hw::instr::compute_op::MxV{};
   const hw::instr::ComputeOp<TI> add = pointwise_add_zeros();
   const hw::instr::ComputeOp<TI> slice = hw::instr::compute_op::Slice{};
   std::vector<program::Program<>> v;
-  v.push_back(busy_chain({add, add, add, add, add, add}, BLOCK_SIZE, BLOCKS));
-  v.push_back(busy_chain({mxv, mxv, mxv, mxv, mxv, mxv}, BLOCK_SIZE, BLOCKS));
-  v.push_back(busy_chain({mxv, add, slice, mxv, add, mxv}, BLOCK_SIZE, BLOCKS));
+  v.push_back(busy_chain({add, add, add, add, add, add}, BLOCK_SIZE, BLOCKS, LEAD));
+  v.push_back(busy_chain({mxv, mxv, mxv, mxv, mxv, mxv}, BLOCK_SIZE, BLOCKS, LEAD));
+  v.push_back(busy_chain({mxv, add, slice, mxv, add, mxv}, BLOCK_SIZE, BLOCKS, LEAD));
   return v;
 }
 
