@@ -163,14 +163,15 @@ struct VMState {
   }
 
  private:
-  // The write unit of a network location, among the `n` compute cores' and
-  // the output core's.
-  WriteUnit<M>& receiver(const instr::Location& l, std::size_t n) {
-    if (l.is_host()) return output_core.write_unit;
-    const std::size_t c = *l.core();
-    if (c >= n) [[unlikely]]
-      base::index_out_of_bounds(c, n);
-    return cores[c].write_unit;
+  // The receive buffer, among those kept for the sender in `sender_slot`, of
+  // the receiver that destination `index` of the pool names; stops for a
+  // core beyond the `n` compute cores.
+  buffer::Buffer<Block<E>>& inbox(std::size_t sender_slot, const StreamPools& pools, std::size_t index,
+                                  std::size_t n) {
+    const std::uint32_t r = pools.receivers[index];
+    if (r > n) [[unlikely]]
+      base::index_out_of_bounds(*pools.destinations[index].core(), n);
+    return *inboxes[sender_slot * (n + 1) + r];
   }
 
   bool send_from(buffer::PipelineQueue<OutputBroadcast<E>>& queue, std::size_t sender_slot, const StreamPools& pools,
@@ -178,28 +179,26 @@ struct VMState {
     OutputBroadcast<E>* head = queue.peek_mut();
     if (!head) return false;
     const std::size_t count = head->destinations.count;
-    const instr::Location* dests = pools.destinations.data() + head->destinations.offset;
+    const std::size_t first = head->destinations.offset;
     if (count == 1) {
       // The common case: one receiver. Naming a receive buffer activates it,
       // which changes nothing when no block goes in.
-      const std::uint32_t r = pools.receivers[head->destinations.offset];
-      if (r > n) [[unlikely]]
-        receiver(dests[0], n);  // stops: no such core
-      auto& buf = *inboxes[sender_slot * (n + 1) + r];
+      auto& buf = inbox(sender_slot, pools, first, n);
       if (buf.room() == 0) return false;
       buf.push(std::move(head->block), NETWORK_LATENCY);
       queue.drop_peeked();
       return true;
     } else {
       // A list naming a receiver twice needs a place for every copy.
+      const instr::Location* dests = pools.destinations.data() + first;
       for (std::size_t k = 0; k < count; ++k) {
         std::uint64_t need = 1;
         for (std::size_t j = 0; j < k; ++j) need += dests[j] == dests[k];
-        if (receiver(dests[k], n).room_at(sender_slot) < need) return false;
+        if (inbox(sender_slot, pools, first + k, n).room() < need) return false;
       }
     }
     for (std::size_t k = 0; k < count; ++k) {
-      auto& buf = receiver(dests[k], n).input_buffer_at(sender_slot);
+      auto& buf = inbox(sender_slot, pools, first + k, n);
       if (k + 1 == count) buf.push(std::move(head->block), NETWORK_LATENCY);
       else buf.push(head->block, NETWORK_LATENCY);
     }

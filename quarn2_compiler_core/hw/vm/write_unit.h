@@ -55,8 +55,6 @@ class WriteUnit {
       base::index_out_of_bounds(slot, slots_);
     return input_buffers_[slot];
   }
-  // Room in the receive buffer kept for the sender in `slot`.
-  std::uint64_t room_at(std::size_t slot) { return input_buffer_at(slot).room(); }
 
   template <class S>
   SyncFlags run_write(S& instrs, TensorRam<M>& ram, WeightStore& weights) {
