@@ -27,7 +27,8 @@ DestRef StreamPools::add(const std::vector<Location>& dests) {
   if (dests.empty()) return {};
   const DestRef r{to_u32(destinations.size()), to_u32(dests.size())};
   destinations.insert(destinations.end(), dests.begin(), dests.end());
-  for (const Location& l : dests) receivers.push_back(l.is_host() ? 0 : to_u32(std::min<std::size_t>(*l.core(), 0xFFFFFFFEu) + 1));
+  for (const Location& l : dests)
+    receivers.push_back(l.is_host() ? 0 : to_u32(std::min<std::size_t>(*l.core(), 0xFFFFFFFEu) + 1));
   return r;
 }
 
@@ -135,7 +136,7 @@ StoredOutput StoredOutput::from(const instr::OutputInstr<TensorIndex>& i, Stream
 
 namespace {
 
-// Makes room in the destination pool for everything the phase adds, at once.
+// Makes room in the destination pools for everything the phase adds, at once.
 // (Tags mostly come in runs that take no room in their pool.)
 void reserve(const program::PhaseInstructions<>& phase, StreamPools& pools) {
   std::size_t dests = 0;
