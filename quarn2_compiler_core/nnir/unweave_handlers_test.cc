@@ -304,5 +304,194 @@ TEST(UnweaveShape, BrokenShapesStop) {
   }
 }
 
+// ---- Matrix layers ----
+
+TEST(UnweaveMatrix, MxVWithAConstantMatrixIsOneLinearPerPosition) {
+  for (WeightPrecision precision : {WeightPrecision::Bf16, WeightPrecision::E4M3}) {
+    NNIR net;
+    const Id v = in(net, {2, 4});
+    // Stored compacted as [1, 3, 4]: every position gets its own copy.
+    const Id m = raw(net, Constant{counting({1, 3, 4}), {2, 3, 4}}, {2, 3, 4});
+    output(net, {raw(net, MxV{{m, v}, MxVImpl::Linear, precision}, {2, 3}, "mv")});
+    net.graph.node_trace = NNIR::Graph::Trace(ml_graph::node_trace::NodeTrace<trace_points::TracePointIR>());
+    for (auto [id, node] : net.graph.iter()) net.graph.node_trace.add_sources(id, {});
+    const NNIR out = net.unweave_internal(dims(net, {1, std::nullopt, 1, 1}));
+    EXPECT_EQ(made_lines(text(out), 3),
+              fmt::format("Id(3) - (mv) Linear(weight: (3, 4), weight_precision: {0}, bias: None, input: Id(1)) - [3] \n"
+                          "Id(4) - (mv) Linear(weight: (3, 4), weight_precision: {0}, bias: None, input: Id(2)) - [3] \n",
+                          precision::name(precision)));
+    const auto& l3 = std::get<Linear>(out.graph.nodes[3].layer);
+    const auto& l4 = std::get<Linear>(out.graph.nodes[4].layer);
+    EXPECT_EQ(*l3.weight, counting({3, 4}));
+    EXPECT_FALSE(l3.weight.shares_buffer_with(l4.weight));
+    EXPECT_EQ(out.graph.node_trace.trace()->node_to_sources.at(out.graph.id_at(3)), (std::set<Id>{m, net.graph.id_at(2)}));
+  }
+}
+
+TEST(UnweaveMatrix, MxVWithAConstantVectorKeepsItsNonZeroWeights) {
+  struct Case {
+    const char* name;
+    std::vector<float> v;
+    const char* made;
+  };
+  const Case cases[] = {
+      {"signed zeros dropped", {0.5f, 0.0f, -0.0f, 2.0f},
+       "Id(5) - WeightedSum(inputs: [Id(1), Id(4)], weights : [0.5, 2], bias: None) - [6] \n"},
+      {"NaN kept", {kNaN, 0.0f, 1.0f, 0.0f},
+       "Id(5) - WeightedSum(inputs: [Id(1), Id(3)], weights : [NaN, 1], bias: None) - [6] \n"},
+      {"all zero: a zero constant", {0.0f, -0.0f, 0.0f, 0.0f}, "Id(5) - Constant(val: 0) - [6] \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NNIR net;
+    const Id m = in(net, {6, 4});
+    const Id v = raw(net, Constant{Array::vector(c.v), {4}}, {4});
+    output(net, {raw(net, MxV{{m, v}, MxVImpl::WeightedSum, WeightPrecision::Bf16}, {6})});
+    const NNIR out = net.unweave_internal(dims(net, {0, std::nullopt, 0, 0}));
+    EXPECT_EQ(made_lines(text(out), 5), c.made);
+    if (const auto* zero = out.graph.nodes[5].layer.get_if<Constant>()) {
+      EXPECT_EQ(zero->data, Array::scalar(0.0f));
+      EXPECT_EQ(zero->expanded_dim, Shape{6});
+    }
+  }
+}
+
+TEST(UnweaveMatrix, MxVOfTwoComputedOperandsLoadsRowsOrColumns) {
+  struct Case {
+    std::size_t d_m;
+    const char* made;
+  };
+  const Case cases[] = {
+      {1,
+       "Id(5) - DynamicLinear(weight Rows: [Id(1), Id(2), Id(3)], rhs input: Id(4), bias: None) - [3] \n"},
+      {0,
+       "Id(6) - DynamicLinear(weight Cols: [Id(1), Id(2), Id(3), Id(4)], rhs input: Id(5), bias: None) - [3] \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.d_m);
+    NNIR net;
+    const Id m = in(net, {3, 4});
+    const Id v = in(net, {4});
+    output(net, {raw(net, MxV{{m, v}, MxVImpl::DynamicLinear, WeightPrecision::Bf16}, {3})});
+    const std::string all = unweaved(net, {c.d_m, 0, 0, 0});
+    EXPECT_EQ(made_lines(all, c.d_m == 1 ? 5 : 6), c.made);
+  }
+}
+
+TEST(UnweaveMatrix, LinearAcrossVectorsMultipliesByWeightRowConstants) {
+  // Input [2, 3] with d = 0: three vectors of the three input features.
+  NNIR net;
+  const Id x = in(net, {2, 3});
+  const Array w = counting({2, 3});
+  output(net, {raw(net, Linear{SharedArray(w), WeightPrecision::Bf16, Array::vector({5, 6}), x}, {2, 2}, "fc")});
+  const NNIR out = net.unweave_internal(dims(net, {0, 0, 0}));
+  EXPECT_EQ(made_lines(text(out), 4),
+            "Id(4) - (fc) Constant(data: [3], expanded to: [3]) - [3] \n"
+            "Id(5) - (fc) DynamicLinear(weight Cols: [Id(1), Id(2), Id(3)], rhs input: Id(4), bias: 5) - [2] \n"
+            "Id(6) - (fc) Constant(data: [3], expanded to: [3]) - [3] \n"
+            "Id(7) - (fc) DynamicLinear(weight Cols: [Id(1), Id(2), Id(3)], rhs input: Id(6), bias: 6) - [2] \n");
+  EXPECT_EQ(std::get<Constant>(out.graph.nodes[6].layer).data, Array::vector({3, 4, 5}));
+}
+
+TEST(UnweaveMatrix, ReduceSumAcrossVectorsIsAUnitWeightedSum) {
+  for (const bool keepdim : {false, true}) {
+    SCOPED_TRACE(keepdim);
+    NNIR net;
+    const Id x = in(net, {3, 4});
+    const Shape dim = keepdim ? Shape{1, 4} : Shape{4};
+    output(net, {raw(net, ReduceSum{x, 0, keepdim}, dim)});
+    EXPECT_EQ(made_lines(unweaved(net, {1, keepdim ? 1u : 0u, keepdim ? 1u : 0u}), 4),
+              "Id(4) - WeightedSum(inputs: [Id(1), Id(2), Id(3)], weights : [1, 1, 1], bias: None) - [4] \n");
+  }
+}
+
+TEST(UnweaveMatrix, RefusedFormsStop) {
+  struct Case {
+    const char* name;
+    std::function<void(NNIR&)> build;  // over Id(0) = input [3, 4] and Id(1) = input [4]
+    std::vector<std::optional<std::size_t>> dims;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"MxV without a realisation",
+       [](NNIR& n) { raw(n, MxV{{n.graph.id_at(0), n.graph.id_at(1)}, std::nullopt, WeightPrecision::Bf16}, {3}); },
+       {1, 0, 0}, "resolve mxv_impl first"},
+      {"Linear realisation of a computed matrix",
+       [](NNIR& n) { raw(n, MxV{{n.graph.id_at(0), n.graph.id_at(1)}, MxVImpl::Linear, WeightPrecision::Bf16}, {3}); },
+       {1, 0, 0}, "Linear MatMul non-constant M input"},
+      {"WeightedSum realisation of a computed vector",
+       [](NNIR& n) {
+         raw(n, MxV{{n.graph.id_at(0), n.graph.id_at(1)}, MxVImpl::WeightedSum, WeightPrecision::Bf16}, {3});
+       },
+       {1, 0, 0}, "Dynamic MatMul non-constant V input"},
+      {"8-bit weights as activations",
+       [](NNIR& n) {
+         raw(n, MxV{{n.graph.id_at(0), n.graph.id_at(1)}, MxVImpl::DynamicLinear, WeightPrecision::E4M3}, {3});
+       },
+       {1, 0, 0}, "should be rejected by refuse_fp8_weights_as_activations"},
+      {"matrix rows longer than the lane",
+       [](NNIR& n) {
+         const Id m = raw(n, Constant{counting({3, 4}), {3, 4}}, {3, 4});
+         raw(n, MxV{{m, n.graph.id_at(1)}, MxVImpl::Linear, WeightPrecision::Bf16}, {5});
+       },
+       {1, 0, std::nullopt, 0}, "5"},
+      {"sum of the lane without keeping it", [](NNIR& n) { raw(n, ReduceSum{n.graph.id_at(0), 1, false}, {3}); },
+       {1, 0, 0}, "should be rejected by data dimension inference pass"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NNIR net;
+    in(net, {3, 4});
+    in(net, {4});
+    c.build(net);
+    EXPECT_STOP(unweaved(net, c.dims), c.message);
+  }
+}
+
+// ---- Element-wise layers and Concat ----
+
+TEST(UnweaveElementwise, CopiesArePointedAtEachPositionsVectors) {
+  const OneLayerCase cases[] = {
+      {"the same input in both slots", {2, 4}, 1, [](Id x) { return Pointwise{kAdd, {x, x}}; }, {2, 4}, 1,
+       "Id(3) - (y) Pointwise(op: Add { activation_precision: Bf16 }, inputs: (Id(1), Id(1))) - [4] \n"
+       "Id(4) - (y) Pointwise(op: Add { activation_precision: Bf16 }, inputs: (Id(2), Id(2))) - [4] \n"
+       "Id(5) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(3), Id(4)], activation_precision: Bf16) - "
+       "[8] \n"},
+      {"a clamp per vector", {2, 4}, 1, [](Id x) { return Clamp{0.0f, std::nullopt, x, kBf16}; }, {2, 4}, 1,
+       "Id(3) - (y) Clamp(min: 0, max: None, input: Id(1), activation_precision: Bf16) - [4] \n"
+       "Id(4) - (y) Clamp(min: 0, max: None, input: Id(2), activation_precision: Bf16) - [4] \n"
+       "Id(5) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(3), Id(4)], activation_precision: Bf16) - "
+       "[8] \n"},
+      {"concat along the data dimension joins lanes", {2, 4}, 1,
+       [](Id x) { return Concat{{x, x}, 1, kBf16}; }, {2, 8}, 1,
+       "Id(3) - (y) Concat(dim: 0, inputs: [Id(1), Id(1)], activation_precision: Bf16) - [8] \n"
+       "Id(4) - (y) Concat(dim: 0, inputs: [Id(2), Id(2)], activation_precision: Bf16) - [8] \n"
+       "Id(5) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(3), Id(4)], activation_precision: Bf16) - "
+       "[16] \n"},
+      {"concat across positions joins Id arrays", {2, 4}, 1, [](Id x) { return Concat{{x, x}, 0, kBf16}; },
+       {4, 4}, 1,
+       "Id(3) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(1), Id(2), Id(1), Id(2)], "
+       "activation_precision: Bf16) - [16] \n"},
+  };
+  for (const OneLayerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(after_input(c), c.expected);
+  }
+}
+
+TEST(UnweaveElementwise, WhereCmpKeepsItsSlotOrderAndShapesMustMatch) {
+  NNIR net;
+  const Id a = in(net, {4}), b = in(net, {4});
+  output(net, {raw(net, WhereCmp{tir::PointwiseOp::sub(kBf16), {b, a, a, b}}, {4})});
+  EXPECT_EQ(made_lines(unweaved(net, {0, 0, 0, 0}), 2),
+            "Id(2) - WhereCmp(op: Sub { activation_precision: Bf16 }, cmp: (Id(1), Id(0)), select: (Id(0), Id(1))) - "
+            "[4] \n");
+
+  NNIR mismatch;
+  const Id x = in(mismatch, {4, 3}), y = in(mismatch, {1, 3});
+  raw(mismatch, Pointwise{kAdd, {x, y}}, {4, 3});
+  EXPECT_STOP(unweaved(mismatch, {1, 1, 1}), "[1, 1]");
+}
+
 }  // namespace
 }  // namespace quarn2_compiler_core::nnir
