@@ -434,7 +434,7 @@ TEST(UnweaveMatrix, RefusedFormsStop) {
          const Id m = raw(n, Constant{counting({3, 4}), {3, 4}}, {3, 4});
          raw(n, MxV{{m, n.graph.id_at(1)}, MxVImpl::Linear, WeightPrecision::Bf16}, {5});
        },
-       {1, 0, std::nullopt, 0}, "5"},
+       {1, 0, std::nullopt, 0}, "left: 3\n right: 5"},
       {"sum of the lane without keeping it", [](NNIR& n) { raw(n, ReduceSum{n.graph.id_at(0), 1, false}, {3}); },
        {1, 0, 0}, "should be rejected by data dimension inference pass"},
   };
