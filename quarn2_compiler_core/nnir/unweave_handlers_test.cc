@@ -222,6 +222,13 @@ std::string after_input(const OneLayerCase& c) {
   return all.substr(all.find(fmt::format("Id({}) - ", positions == 1 ? 1 : positions + 1)));
 }
 
+void expect_one_layer_cases(std::span<const OneLayerCase> cases) {
+  for (const OneLayerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(after_input(c), c.expected);
+  }
+}
+
 TEST(UnweaveShape, WholeLanesAreReusedAndOnlyChangedLanesMakeNodes) {
   const OneLayerCase cases[] = {
       {"Index off the data dimension picks the second vector", {3, 4}, 1,
@@ -268,10 +275,7 @@ TEST(UnweaveShape, WholeLanesAreReusedAndOnlyChangedLanesMakeNodes) {
        "Id(3) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(1), Id(2)], activation_precision: Bf16) - "
        "[8] \n"},
   };
-  for (const OneLayerCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(after_input(c), c.expected);
-  }
+  expect_one_layer_cases(cases);
 }
 
 TEST(UnweaveShape, ReshapeAcrossLanesTakesOneElementAtATime) {
@@ -473,10 +477,7 @@ TEST(UnweaveElementwise, CopiesArePointedAtEachPositionsVectors) {
        "Id(3) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(1), Id(2), Id(1), Id(2)], "
        "activation_precision: Bf16) - [16] \n"},
   };
-  for (const OneLayerCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(after_input(c), c.expected);
-  }
+  expect_one_layer_cases(cases);
 }
 
 TEST(UnweaveElementwise, WhereCmpKeepsItsSlotOrderAndShapesMustMatch) {

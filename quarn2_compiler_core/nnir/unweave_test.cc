@@ -40,6 +40,11 @@ Unweaved unweave(const NNIR& net) {
   return {*std::move(prepared), std::move(dims), std::move(after)};
 }
 
+void expect_unweave_keeps_values(const NNIR& net, std::size_t steps) {
+  const Unweaved u = unweave(net);
+  expect_same_outputs(u.before, u.dims, u.after, steps);
+}
+
 TEST(Unweave, MlpKeepsItsValues) {
   NNIR net;
   const Id x = net.add_model_input("x", {3, 8}, kBf16);
@@ -48,8 +53,7 @@ TEST(Unweave, MlpKeepsItsValues) {
   const Id r = add(net, Pointwise{kMax, {h, z}}, "relu");
   const Id y = add(net, Linear{SharedArray(iota({4, 5}, 0.07f)), WeightPrecision::Bf16, std::nullopt, r}, "fc2");
   output(net, {y});
-  const Unweaved u = unweave(net);
-  expect_same_outputs(u.before, u.dims, u.after, 2);
+  expect_unweave_keeps_values(net, 2);
 }
 
 TEST(Unweave, ShapeLayersKeepTheirValues) {
@@ -67,8 +71,7 @@ TEST(Unweave, ShapeLayersKeepTheirValues) {
   const Id flat = add(net, Reshape{add(net, Unsqueeze{lanes, 0, kBf16}), {2, 12}, kBf16});
   output(net, {regrouped});
   output(net, {flat});
-  const Unweaved u = unweave(net);
-  expect_same_outputs(u.before, u.dims, u.after, 2);
+  expect_unweave_keeps_values(net, 2);
 }
 
 TEST(Unweave, TimestepStatesCarryAcrossSteps) {
@@ -79,8 +82,7 @@ TEST(Unweave, TimestepStatesCarryAcrossSteps) {
   const Id sum = add(net, Pointwise{kAdd, {state, x}}, "sum");
   raw(net, TimestepOutput{sum, 5, kBf16}, {2, 4}, "write");
   output(net, {sum});
-  const Unweaved u = unweave(net);
-  expect_same_outputs(u.before, u.dims, u.after, 4);
+  expect_unweave_keeps_values(net, 4);
 }
 
 TEST(Unweave, TransposedLanesKeepTheirValuesAndTheTextIsReproducible) {
