@@ -1,6 +1,9 @@
 #include "quarn2_compiler_core/nnir/unweave.h"
 
+#include <algorithm>
 #include <functional>
+#include <set>
+#include <string_view>
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/nnir/nnir_eval_test_support.h"
@@ -29,13 +32,13 @@ struct Unweaved {
   NNIR after;
 };
 
-Unweaved unweave(const NNIR& net) {
-  base::Result<NNIR> prepared = net.data_dims_pass(false, 512);
+Unweaved unweave(const NNIR& net, bool allow_dynamic_weights = false) {
+  base::Result<NNIR> prepared = net.data_dims_pass(allow_dynamic_weights, 512);
   if (!prepared) {
     ADD_FAILURE() << prepared.error().long_form();
     return {net, {}, net};
   }
-  DataDimsMap dims = *prepared->data_dims_map(false);
+  DataDimsMap dims = *prepared->data_dims_map(allow_dynamic_weights);
   NNIR after = prepared->unweave_internal(dims);
   return {*std::move(prepared), std::move(dims), std::move(after)};
 }
@@ -192,6 +195,44 @@ TEST(UnweaveWalk, NewNodesAreTracedToTheOldNodeAndNamedAfterIt) {
     EXPECT_EQ(node.meta, old.meta) << node.display();
     EXPECT_EQ(node.dim.size(), 1u) << node.display();
   }
+}
+
+TEST(Unweave, MatrixProductsAndSumsKeepTheirValues) {
+  NNIR net;
+  const Id x = net.add_model_input("x", {3, 4}, kBf16);
+  // A constant right-hand matrix, a constant left-hand one with a zero and a
+  // negative zero among its weights, a linear layer across the lanes and a sum
+  // across them.
+  const Id w = constant(net, iota({4, 5}), {4, 5});
+  const Id xw = add(net, MatMul{{x, w}, WeightPrecision::Bf16});  // [3, 5]
+  Array left = iota({2, 3});
+  left.data_mut()[1] = 0.0f;
+  left.data_mut()[4] = -0.0f;
+  const Id l = constant(net, left, {2, 3});
+  const Id lx = add(net, MatMul{{l, xw}, WeightPrecision::Bf16});  // [2, 5]
+  const Id t = add(net, Transpose{lx, 0, 1, kBf16});                 // [5, 2]
+  const Id across = add(net, Linear{SharedArray(iota({3, 2}, 0.3f)), WeightPrecision::Bf16, iota({3}), t});
+  const Id back = add(net, Transpose{across, 0, 1, kBf16});  // [3, 5]
+  output(net, {back});
+  output(net, {add(net, ReduceSum{xw, 0, true})});
+  const Unweaved u = unweave(net, true);
+  expect_same_outputs(u.before, u.dims, u.after, 2);
+  // The products were realised as vector layers of each kind.
+  std::set<std::string_view> kinds;
+  for (const Node& n : u.after.graph.nodes) kinds.insert(n.layer.kind_name());
+  EXPECT_TRUE(kinds.contains("Linear"));
+  EXPECT_TRUE(kinds.contains("WeightedSum"));
+  EXPECT_TRUE(kinds.contains("DynamicLinear"));
+}
+
+TEST(Unweave, ProductsOfTwoComputedOperandsKeepTheirValues) {
+  NNIR net;
+  const Id a = net.add_model_input("a", {3, 4}, kBf16);
+  const Id b = net.add_model_input("b", {4, 5}, kBf16);
+  output(net, {add(net, MatMul{{a, b}, WeightPrecision::Bf16})});
+  const Unweaved u = unweave(net, true);
+  expect_same_outputs(u.before, u.dims, u.after, 1);
+  EXPECT_TRUE(std::ranges::any_of(u.after.graph.nodes, [](const Node& n) { return n.layer.is<DynamicLinear>(); }));
 }
 
 }  // namespace
