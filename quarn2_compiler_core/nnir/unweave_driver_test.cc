@@ -111,6 +111,16 @@ TEST(UnweaveDriver, GivesAVectorNetworkOfTheSameValues) {
   EXPECT_FALSE(out->graph.node_trace.is_tracing());
 }
 
+TEST(UnweaveDriver, TheSameNetworkGivesTheSameVectorNetwork) {
+  const hw::config::HwConfig hw = hw::config::HwConfig::ip_core(1, 16);
+  const base::Result<NNIR> a = mlp().unweave_optimised(hw, {});
+  const base::Result<NNIR> b = mlp().unweave_optimised(hw, {});
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(text(*a), text(*b));
+  EXPECT_EQ(a->graph.inputs.size(), b->graph.inputs.size());
+  EXPECT_EQ(a->graph.outputs.size(), b->graph.outputs.size());
+}
+
 TEST(UnweaveDriver, RegistersSnapshotsAroundTheUnweaveWhenTracing) {
   NNIR net = mlp();
   net.graph.node_trace = NNIR::Graph::Trace(ml_graph::node_trace::NodeTrace<trace_points::TracePointIR>());
