@@ -73,20 +73,18 @@ IdArray dispatch(Context& cx, const OldNode& n) {
                       std::is_same_v<K, TimestepInput> || std::is_same_v<K, TimestepOutput>)
           return unweave_io(cx, n);
         else if constexpr (std::is_same_v<K, Slice> || std::is_same_v<K, Transpose> || std::is_same_v<K, Squeeze> ||
-                           std::is_same_v<K, Unsqueeze> || std::is_same_v<K, Broadcast> ||
-                           std::is_same_v<K, Reshape>)
+                           std::is_same_v<K, Unsqueeze> || std::is_same_v<K, Broadcast> || std::is_same_v<K, Reshape>)
           return unweave_shape(cx, n);
         else if constexpr (std::is_same_v<K, MxV> || std::is_same_v<K, Linear> || std::is_same_v<K, ReduceSum>)
           return unweave_matrix(cx, n);
         else if constexpr (std::is_same_v<K, Pointwise> || std::is_same_v<K, WhereCmp> ||
-                           std::is_same_v<K, WeightedSum> || std::is_same_v<K, Clamp> ||
-                           std::is_same_v<K, BatchNorm> || std::is_same_v<K, Concat>)
+                           std::is_same_v<K, WeightedSum> || std::is_same_v<K, Clamp> || std::is_same_v<K, BatchNorm> ||
+                           std::is_same_v<K, Concat>)
           return unweave_elementwise(cx, n);
         else if constexpr (std::is_same_v<K, StreamingConv1d> || std::is_same_v<K, NonStreamingConv1d> ||
                            std::is_same_v<K, SeqBuffer> || std::is_same_v<K, SeqIndex>)
           return unweave_conv(cx, n);
-        else if constexpr (std::is_same_v<K, Lstm> || std::is_same_v<K, StreamingLstm> ||
-                           std::is_same_v<K, LstmCell>)
+        else if constexpr (std::is_same_v<K, Lstm> || std::is_same_v<K, StreamingLstm> || std::is_same_v<K, LstmCell>)
           return unweave_lstm(cx, n);
         else if constexpr (std::is_same_v<K, LayerNorm> || std::is_same_v<K, RMSNorm>)
           return unweave_norm(cx, n);

@@ -27,8 +27,7 @@ struct Fixture {
   // `n` vector nodes standing in for earlier vectors, Id(0) to Id(n - 1).
   std::vector<Id> vectors(std::size_t n) {
     std::vector<Id> ids;
-    for (std::size_t i = 0; i < n; ++i)
-      ids.push_back(graph.add_node(Node{std::nullopt, Input{i, kBf16}, {4}, {}}));
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(graph.add_node(Node{std::nullopt, Input{i, kBf16}, {4}, {}}));
     return ids;
   }
 };
@@ -71,8 +70,8 @@ TEST(UnweaveBuilders, ConvolutionsTakeEveryDilationthSlotOfTheirWindow) {
   const Case cases[] = {{4, 3, 10, {0, 3, 6, 9}}, {3, 2, 5, {0, 2, 4}}, {1, 5, 1, {0}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("K = {}, dilation {}", c.kernel, c.dilation));
-    const StreamingConv1d conv{SharedArray(Array::zeros({2, 3, c.kernel})), WeightPrecision::E4M3,
-                               Array::vector({1, 2}), c.dilation, Id{}, 1};
+    const StreamingConv1d conv{
+        SharedArray(Array::zeros({2, 3, c.kernel})), WeightPrecision::E4M3, Array::vector({1, 2}), c.dilation, Id{}, 1};
     Fixture f(conv, {2, 1});
     const IdArray lanes = arrange(f.vectors(2 * c.window), {2, c.window});
     const std::vector<Id> made = streaming_conv_vectors(f.cx, f.node(2), conv, lanes);
@@ -106,8 +105,8 @@ TEST(UnweaveBuilders, ConvolutionWindowsOfTheWrongLengthStop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.window);
-    const StreamingConv1d conv{SharedArray(Array::zeros({2, 3, c.kernel})), WeightPrecision::Bf16, {}, c.dilation,
-                               Id{}, 1};
+    const StreamingConv1d conv{
+        SharedArray(Array::zeros({2, 3, c.kernel})), WeightPrecision::Bf16, {}, c.dilation, Id{}, 1};
     Fixture f(conv, {2, 1});
     const IdArray lanes = arrange(f.vectors(c.window), {1, c.window});
     EXPECT_STOP(streaming_conv_vectors(f.cx, f.node(2), conv, lanes), c.message);

@@ -143,18 +143,33 @@ TEST(UnweaveWalk, KindsThatMustNotReachTheUnweaveStop) {
     const char* message;
   };
   const Case cases[] = {
-      {[](Id x) { return DynamicLinear{DynamicLinearInputs{{x, x}}, false, std::nullopt}; },
+      {[](Id x) {
+         return DynamicLinear{DynamicLinearInputs{{x, x}}, false, std::nullopt};
+       },
        "DynamicLinear shouldn't be unweaved - it is introduced by the unweaving transform"},
-      {[](Id x) { return UnweavedConv1d{SharedArray(Array::zeros({4, 4, 1})), WeightPrecision::Bf16, {}, {x}, 1}; },
+      {[](Id x) {
+         return UnweavedConv1d{SharedArray(Array::zeros({4, 4, 1})), WeightPrecision::Bf16, {}, {x}, 1};
+       },
        "UnweavedConv1d shouldn't be unweaved - it is introduced by the unweaving transform"},
-      {[](Id x) { return MatMul{{x, x}, WeightPrecision::Bf16}; }, "MatMuls should be transformed to MxVs before unweave"},
-      {[](Id x) { return MaxPool1d{x, 2, 2, 1, kBf16}; },
+      {[](Id x) {
+         return MatMul{{x, x}, WeightPrecision::Bf16};
+       },
+       "MatMuls should be transformed to MxVs before unweave"},
+      {[](Id x) {
+         return MaxPool1d{x, 2, 2, 1, kBf16};
+       },
        "MaxPool1d encountered in unweave - should be lowered by the handle_maxpool1d pass first"},
-      {[](Id x) { return Conv1d{SharedArray(Array::zeros({4, 4, 1})), WeightPrecision::Bf16, {}, 1, x, 1}; },
+      {[](Id x) {
+         return Conv1d{SharedArray(Array::zeros({4, 4, 1})), WeightPrecision::Bf16, {}, 1, x, 1};
+       },
        "non-streaming node encountered - should be rejected by validate_streaming_nnir pass"},
-      {[](Id x) { return DropTimesteps{x, 1, 0, kBf16}; },
+      {[](Id x) {
+         return DropTimesteps{x, 1, 0, kBf16};
+       },
        "non-streaming node encountered - should be rejected by validate_streaming_nnir pass"},
-      {[](Id x) { return ScanIndex{x, 0}; },
+      {[](Id x) {
+         return ScanIndex{x, 0};
+       },
        "non-streaming node encountered - should be rejected by validate_streaming_nnir pass"},
   };
   for (const Case& c : cases) {
@@ -210,7 +225,7 @@ TEST(Unweave, MatrixProductsAndSumsKeepTheirValues) {
   left.data_mut()[4] = -0.0f;
   const Id l = constant(net, left, {2, 3});
   const Id lx = add(net, MatMul{{l, xw}, WeightPrecision::Bf16});  // [2, 5]
-  const Id t = add(net, Transpose{lx, 0, 1, kBf16});                 // [5, 2]
+  const Id t = add(net, Transpose{lx, 0, 1, kBf16});               // [5, 2]
   const Id across = add(net, Linear{SharedArray(iota({3, 2}, 0.3f)), WeightPrecision::Bf16, iota({3}), t});
   const Id back = add(net, Transpose{across, 0, 1, kBf16});  // [3, 5]
   output(net, {back});
