@@ -250,5 +250,18 @@ TEST(Unweave, ProductsOfTwoComputedOperandsKeepTheirValues) {
   EXPECT_TRUE(std::ranges::any_of(u.after.graph.nodes, [](const Node& n) { return n.layer.is<DynamicLinear>(); }));
 }
 
+TEST(Unweave, ElementWiseLayersKeepTheirValues) {
+  NNIR net;
+  const Id x = net.add_model_input("x", {3, 4}, kBf16);
+  const Id y = net.add_model_input("y", {3, 4}, kBf16);
+  const Id clamped = add(net, Clamp{-0.25f, 0.5f, x, kBf16});
+  const Id picked = add(net, WhereCmp{tir::PointwiseOp::sub(kBf16), {x, y, clamped, y}});
+  const Id mixed = add(net, WeightedSum{Array::vector({0.5f, -2.0f, 1.5f}), 0.25f, {picked, y, x}});
+  const Id normed =
+      add(net, BatchNorm{iota({4}), Array::full({4}, 2.0f), 1e-5f, mixed, iota({4}, 0.3f), iota({4}), kBf16});
+  output(net, {add(net, Concat{{normed, x, clamped}, 1, kBf16})});
+  expect_unweave_keeps_values(net, 2);
+}
+
 }  // namespace
 }  // namespace quarn2_compiler_core::nnir
