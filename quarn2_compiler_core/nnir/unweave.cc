@@ -101,6 +101,13 @@ NNIR NNIR::unweave_internal(DataDimsMap data_dims) const {
   // The trace is copied before the generation is taken, as every rebuild does.
   Graph out(0, graph.node_trace);
   out.generation = ml_graph::new_generation();
+  // Most nodes become one vector per position: reserving that many up front
+  // saves moving the (large) nodes as the list grows.
+  std::size_t positions = 0;
+  for (auto [id, node] : graph.iter())
+    if (const std::size_t* d = data_dims.get(id); d != nullptr && *d < node.dim.size() && node.dim[*d] != 0)
+      positions += nd::size_of(node.dim) / node.dim[*d];
+  out.nodes.reserve(positions);
   {
     unweave::Context cx(*this, data_dims, out);
     for (auto [id, node] : graph.iter()) {
