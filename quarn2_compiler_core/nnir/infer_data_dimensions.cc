@@ -524,10 +524,10 @@ base::Report InferDataDim::format_combined_error(const NNIR& net, Suggestions in
 }
 
 namespace {
-constexpr std::string_view kConvolutionalExampleDocs =
-    "https://docs.quarn.ai/en/latest/examples/convolutional.html";
-constexpr std::string_view kQuarnTorchLstmDocs =
-    "https://docs.quarn.ai/en/latest/api/quarn_torch.html#quarn_torch.nn.LSTM";
+// The project's documentation ships with it; messages point at the page in
+// the source tree rather than at a hosted copy that may not match the build.
+constexpr std::string_view kConvolutionalExampleDocs = "docs/streaming.md#convolutional-networks";
+constexpr std::string_view kQuarnTorchLstmDocs = "docs/streaming.md#lstm-sequences";
 }  // namespace
 
 std::optional<transform_error::TransformNodeError> validate_streaming_nnir(const NNIR& net) {
