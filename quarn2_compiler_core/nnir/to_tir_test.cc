@@ -476,5 +476,171 @@ TEST(ToTir, SeqIndexCountsBackFromTheNewestVector) {
   EXPECT_STOP((void)std::move(copy).infer_activation_dims(), "assertion failed: *offset < t");
 }
 
+
+// ---- Meaning: the lowered network computes what the network of vectors does ----
+
+using tir::test_support::TirEvaluator;
+
+tir::TIR lower_and_infer(const NNIR& net) { return lower(net).infer_activation_dims(); }
+
+void expect_vectors_near(const std::vector<Vec>& got, const std::vector<Vec>& want, float tol, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    ASSERT_EQ(got[k].size(), want[k].size()) << what << " output " << k;
+    for (std::size_t i = 0; i < want[k].size(); ++i)
+      EXPECT_NEAR(got[k][i], want[k][i], tol) << what << " output " << k << " element " << i;
+  }
+}
+
+// Every vector kind without state, each feeding a model output of its own;
+// x = [1, 2, 3] and y = [3, 2, 1].
+NNIR feed_forward() {
+  NNIR n;
+  const Id x = input(n, 3), y = input(n, 3, kF32);
+  auto out = [&](Id id) { output(n, {id}); };
+  out(add(n, Linear{iota({2, 3}), WeightPrecision::Bf16, vec({1, -1}), x}));
+  out(add(n, Pointwise{tir::PointwiseOp::add(kBf16), {x, y}}));
+  out(add(n, Pointwise{tir::PointwiseOp::sub(kF32), {x, y}}));
+  out(add(n, Pointwise{tir::PointwiseOp::mul(kBf16), {x, y}}));
+  out(add(n, WhereCmp{tir::PointwiseOp::sub(kBf16), {x, y, x, y}}));
+  out(add(n, WeightedSum{vec({0.5f, -2}), 1.0f, {x, y}}));
+  out(add(n, Clamp{1.5f, 2.5f, x, kBf16}));
+  const Id one = add(n, Slice{x, SliceIndex{SliceIndex::Index{1}}, 0, kBf16});
+  out(add(n, Broadcast{one, {4}, kBf16}));
+  const Id head = add(n, Slice{y, SliceIndex{SliceIndex::Slice{0, 2}}, 0, kBf16});
+  out(add(n, DynamicLinear{{{x, y, x}}, true, 0.5f}));
+  out(add(n, DynamicLinear{{{x, y, head}}, false, std::nullopt}));
+  const Id half = constant(n, vec({0.5f, 0.5f, 0.5f}), {3});
+  const Id zeros = constant(n, vec({0, -0.0f, 0}), {3});
+  const Id c = constant(n, vec({1, 2, 4}), {3});
+  out(add(n, Concat{{half, zeros, c, head}, 0, kBf16}));
+  out(add(n, LayerNorm{{3}, std::nullopt, std::nullopt, 0.0f, x}));
+  out(add(n, RMSNorm{{3}, std::nullopt, 0.0f, y}));
+  out(add(n, Pointwise{tir::PointwiseOp::recip(), {c, c}}));
+  return n;
+}
+
+TEST(ToTirMeaning, FeedForwardKindsComputeTheirValues) {
+  const tir::TIR t = lower_and_infer(feed_forward());
+  TirEvaluator eval(t);
+  const float s = std::sqrt(1.5f);            // 1 / sqrt(2/3): LayerNorm scale of x
+  const float r = 1.0f / std::sqrt(14.0f / 3);  // RMSNorm scale of y
+  expect_vectors_near(eval.step({{1, 2, 3}, {3, 2, 1}}),
+                      {
+                          {9, 25},                      // [[0 1 2] [3 4 5]] x + [1 -1]
+                          {4, 4, 4},                    // x + y
+                          {-2, 0, 2},                   // x - y
+                          {3, 4, 3},                    // x * y
+                          {3, 2, 3},                    // x where x >= y, else y
+                          {-4.5f, -2, 0.5f},            // 0.5 x - 2 y + 1
+                          {1.5f, 2, 2.5f},              // clamp(x, 1.5, 2.5)
+                          {2, 2, 2, 2},                 // x[1] broadcast
+                          {14.5f, 10.5f},               // rows x, y times x, + 0.5
+                          {9, 10, 11},                  // columns x, y times y[0:2]
+                          {0.5f, 0.5f, 0.5f, 0, 0, 0, 1, 2, 4, 3, 2},
+                          {-s, 0, s},                   // layer norm of x
+                          {3 * r, 2 * r, r},            // rms norm of y
+                          {1, 0.5f, 0.25f},             // 1 / c
+                      },
+                      1e-6f, "feed forward");
+}
+
+// State across timesteps, with x_t = [t + 1, 1 - t] for t = 0, 1, ...:
+// a buffer of three vectors read at both ends, a convolution over it, a
+// running sum through timestep state, a streaming LSTM and an LSTM cell.
+NNIR sequence() {
+  NNIR n;
+  const Id x = input(n, 2);
+  const Id buf = add(n, SeqBuffer{x, 3, std::nullopt, kBf16});
+  const Id oldest = add(n, SeqIndex{buf, 0, kBf16}), middle = add(n, SeqIndex{buf, 1, kBf16});
+  const Id newest = add(n, SeqIndex{buf, 2, kBf16});
+  output(n, {oldest});
+  output(n, {newest});
+  // weight[o, i, k] = 6o + 3i + k (output channels 2, input channels 2, taps 3).
+  output(n, {add(n, UnweavedConv1d{iota({2, 2, 3}), WeightPrecision::Bf16, vec({0.5f, -0.5f}),
+                                   {oldest, middle, newest}, 1})});
+  const Id acc = add(n, TimestepInput{0, vec({10, 20}), kBf16});
+  const Id sum = add(n, Pointwise{tir::PointwiseOp::add(kBf16), {acc, x}});
+  add(n, TimestepOutput{sum, 0, kBf16});
+  output(n, {sum});
+  // Hidden length 1; only the cell gate reads the input (its first element).
+  const Array w_ih(Shape{4, 2}, {0, 0, 0, 0, 1, 0, 0, 0});
+  const Id h = add(n, StreamingLstm{w_ih, Array::zeros({4, 1}), WeightPrecision::Bf16, std::nullopt, std::nullopt, x,
+                                    CellStateTag{0}, std::nullopt, vec({1})});
+  output(n, {h});
+  const Id hidden = add(n, TimestepInput{1, vec({0}), kBf16});
+  const Id cell = add(n, LstmCell{w_ih, Array::zeros({4, 1}), WeightPrecision::Bf16, std::nullopt, std::nullopt,
+                                  {x, hidden}, CellStateTag{1}, true});
+  add(n, TimestepOutput{cell, 1, kBf16});
+  output(n, {cell});
+  const Id seeded = add(n, SeqBuffer{x, 2, vec({7, 7}), kF32});
+  output(n, {add(n, SeqIndex{seeded, 0, kF32})});
+  return n;
+}
+
+TEST(ToTirMeaning, StateCarriesAcrossTimesteps) {
+  const tir::TIR t = lower_and_infer(sequence());
+  TirEvaluator eval(t);
+  std::vector<Vec> xs;
+  for (int k = 0; k < 4; ++k) xs.push_back({static_cast<float>(k + 1), static_cast<float>(1 - k)});
+  Vec running{10, 20};
+  float c = 1.0f;  // the streaming LSTM's cell state
+  for (std::size_t k = 0; k < xs.size(); ++k) {
+    const Vec zero{0, 0};
+    const Vec& x0 = k >= 2 ? xs[k - 2] : zero;
+    const Vec& x1 = k >= 1 ? xs[k - 1] : zero;
+    const Vec& x2 = xs[k];
+    Vec conv(2);
+    for (std::size_t o = 0; o < 2; ++o) {
+      conv[o] = o == 0 ? 0.5f : -0.5f;
+      const Vec* taps[] = {&x0, &x1, &x2};
+      for (std::size_t tap = 0; tap < 3; ++tap)
+        for (std::size_t i = 0; i < 2; ++i) conv[o] += static_cast<float>(6 * o + 3 * i + tap) * (*taps[tap])[i];
+    }
+    running = {running[0] + x2[0], running[1] + x2[1]};
+    // Zero weights elsewhere give i = f = o = 1/2; the cell gate is tanh(x[0]).
+    c = 0.5f * c + 0.5f * std::tanh(x2[0]);
+    const float h = 0.5f * std::tanh(c);
+    const float cell = 0.5f * std::tanh(0.5f * std::tanh(x2[0]));  // reset each step
+    const Vec seeded = k >= 1 ? xs[k - 1] : Vec{7, 7};
+    expect_vectors_near(eval.step({x2}), {x0, x2, conv, running, {h}, {cell}, seeded}, 1e-5f,
+                        fmt::format("timestep {}", k));
+  }
+}
+
+TEST(ToTir, DimsAndMetadataOfANetworkOfEveryLoweredKind) {
+  const NNIR net = feed_forward();
+  const NNIR seq = sequence();
+  std::set<std::size_t> kinds;
+  for (const NNIR* n : {&net, &seq})
+    for (const Node& node : n->graph.nodes) kinds.insert(node.layer.index());
+  EXPECT_EQ(kinds.size(), 21u);  // every kind the unweave leaves behind
+
+  // Inputs, then each kind and its model output in turn (see feed_forward).
+  std::vector<tir::Dim2> ff_dims = {{1, 3}, {1, 3}, {1, 2}, {1, 2}};
+  ff_dims.insert(ff_dims.end(), 12, {1, 3});
+  ff_dims.insert(ff_dims.end(), {{1, 1}, {1, 4}, {1, 4}, {1, 2}, {1, 2}, {1, 2}});
+  ff_dims.insert(ff_dims.end(), 5, {1, 3});
+  ff_dims.insert(ff_dims.end(), {{1, 11}, {1, 11}});
+  ff_dims.insert(ff_dims.end(), 6, {1, 3});
+  const std::vector<tir::Dim2> seq_dims = {{1, 2}, {3, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2},
+                                          {1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 1}, {1, 1}, {1, 1},
+                                          {1, 1}, {1, 1}, {1, 1}, {2, 2}, {1, 2}, {1, 2}};
+  const std::pair<const NNIR*, const std::vector<tir::Dim2>*> networks[] = {{&net, &ff_dims}, {&seq, &seq_dims}};
+  for (auto [n, dims] : networks) {
+    NNIR stripped = *n;
+    stripped.inputs_metadata.reset();
+    stripped.outputs_metadata.reset();
+    const tir::TIR kept = lower_and_infer(*n), built = lower_and_infer(stripped);
+    std::vector<tir::Dim2> got;
+    for (const auto& node : kept.graph.nodes) got.push_back(node.dim);
+    EXPECT_EQ(got, *dims);
+    // The network builder's metadata and the one built from the shapes agree.
+    EXPECT_EQ(kept.inputs_metadata, n->inputs_metadata);
+    EXPECT_EQ(built.inputs_metadata, n->inputs_metadata);
+    EXPECT_EQ(built.outputs_metadata, n->outputs_metadata);
+  }
+}
+
 }  // namespace
 }  // namespace quarn2_compiler_core::nnir
