@@ -492,9 +492,9 @@ void expect_vectors_near(const std::vector<Vec>& got, const std::vector<Vec>& wa
   }
 }
 
-// Every vector kind without state, each feeding a model output of its own;
-// x = [1, 2, 3] and y = [3, 2, 1].
-NNIR feed_forward() {
+// Every vector kind without state (the normalisations when asked), each
+// feeding a model output of its own.
+NNIR feed_forward(bool with_norms = true) {
   NNIR n;
   const Id x = input(n, 3), y = input(n, 3, kF32);
   auto out = [&](Id id) { output(n, {id}); };
@@ -514,8 +514,10 @@ NNIR feed_forward() {
   const Id zeros = constant(n, vec({0, -0.0f, 0}), {3});
   const Id c = constant(n, vec({1, 2, 4}), {3});
   out(add(n, Concat{{half, zeros, c, head}, 0, kBf16}));
-  out(add(n, LayerNorm{{3}, std::nullopt, std::nullopt, 0.0f, x}));
-  out(add(n, RMSNorm{{3}, std::nullopt, 0.0f, y}));
+  if (with_norms) {
+    out(add(n, LayerNorm{{3}, std::nullopt, std::nullopt, 0.0f, x}));
+    out(add(n, RMSNorm{{3}, std::nullopt, 0.0f, y}));
+  }
   out(add(n, Pointwise{tir::PointwiseOp::recip(), {c, c}}));
   return n;
 }
@@ -523,6 +525,7 @@ NNIR feed_forward() {
 TEST(ToTirMeaning, FeedForwardKindsComputeTheirValues) {
   const tir::TIR t = lower_and_infer(feed_forward());
   TirEvaluator eval(t);
+  // x = [1, 2, 3] and y = [3, 2, 1].
   const float s = std::sqrt(1.5f);            // 1 / sqrt(2/3): LayerNorm scale of x
   const float r = 1.0f / std::sqrt(14.0f / 3);  // RMSNorm scale of y
   expect_vectors_near(eval.step({{1, 2, 3}, {3, 2, 1}}),
