@@ -23,11 +23,16 @@ template <class D>
 struct BasicTIR;
 }  // namespace quarn2_compiler_core::tir
 
+namespace quarn2_compiler_core::hw::config {
+struct HwConfig;
+}
+
 namespace quarn2_compiler_core::nnir {
 
 namespace infer_data_dimensions {
 struct InferDataDim;
 }
+struct NnirCompileOptions;
 
 using node_meta::NodeMeta;
 // A model input or output over a dynamic shape.
@@ -113,6 +118,17 @@ class NNIR {
   base::Result<std::pair<NNIR, std::vector<std::size_t>>> streaming_transform(
       std::span<const std::size_t> streaming_axes) const;
 
+  // ---- Unweave (unweave.h) ----
+
+  // Rebuilds the network as vector nodes: every node with a data dimension
+  // becomes one node per position of its other axes. Takes over the map.
+  NNIR unweave_internal(DataDimsMap data_dims) const;
+  // The whole road from a streaming network to the vector network the TIR
+  // lowering takes: the clean-up before, the streaming validation, the data
+  // dimensions, the unweave and the clean-up after.
+  base::Result<NNIR> unweave_optimised(const hw::config::HwConfig& hw_config,
+                                       const NnirCompileOptions& options) const;
+
   // ---- Data dimensions (infer_data_dimensions.h, data_dims_pass.h) ----
 
   // Infers the data dimension of every node from the model-input metadata and
@@ -130,6 +146,24 @@ class NNIR {
   base::Result<NNIR> data_dims_pass(bool allow_dynamic_weights, std::uint64_t max_sparse_entries) const;
   // Replaces every MaxPool1d by strided slices of its input combined by Max.
   void handle_maxpool1d();
+
+  // ---- Rewrites around the unweave ----
+
+  // Replaces every reverse Lstm by a forward one that reads its input
+  // reversed along time and whose output is reversed back
+  // (handle_reverse_lstm.cc).
+  void handle_reverse_lstm();
+  // Appends to `graph` the nodes that reverse `input`, of shape `shape`, along
+  // `axis`, each named `name`, carrying `meta` and traced to `source` (a node
+  // of the graph being rewritten); returns the reversed tensor, `input` itself
+  // when the axis has length 1.
+  static Id get_reversed_tensor(Graph& graph, Id input, NodeMeta meta, const Shape& shape, std::size_t axis,
+                                const std::optional<std::string>& name, Id source);
+  // Takes the element-wise weight and bias out of every LayerNorm and
+  // RMSNorm: the norm is followed by a multiplication by the weight and an
+  // addition of the bias, each left out where it would change nothing
+  // (handle_layernorm.cc). Removes no node.
+  void handle_layernorm();
 
   // ---- Lowering (to_tir.cc) ----
 
