@@ -5,9 +5,12 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include "base/testing.h"
+#include "quarn2_compiler_core/nnir/nnir_eval_test_support.h"
 #include "quarn2_compiler_core/nnir/rewrite_test_support.h"
+#include "quarn2_compiler_core/nnir/unweave.h"
 #include "quarn2_compiler_core/tir/evaluator_test_support.h"
 #include "quarn2_compiler_core/tir/tir.h"
 #include "quarn2_compiler_core/trace_points.h"
@@ -642,6 +645,114 @@ TEST(ToTir, DimsAndMetadataOfANetworkOfEveryLoweredKind) {
     EXPECT_EQ(kept.inputs_metadata, n->inputs_metadata);
     EXPECT_EQ(built.inputs_metadata, n->inputs_metadata);
     EXPECT_EQ(built.outputs_metadata, n->outputs_metadata);
+  }
+}
+
+// ---- Cross-check: the network evaluator and the TIR evaluator agree ----
+
+namespace ev = eval_test_support;
+
+// Runs `reference` with the network evaluator and the lowering of
+// `vector_net` (the same network of vectors, or the unweave of `reference`)
+// with the TIR evaluator, on the same random inputs for `steps` timesteps;
+// `dims` gives the data dimension of every model input and output of
+// `reference`, in whose flat layout the vector network reads and writes.
+void expect_tir_agrees(const NNIR& reference, const DataDimsMap& dims, const NNIR& vector_net, std::size_t steps) {
+  std::mt19937 rng(11);
+  const tir::TIR t = lower_and_infer(vector_net);
+  TirEvaluator tir_eval(t);
+  const std::vector<Id> ins = reference.graph.iter_inputs_model_order();
+  const std::vector<Id> outs = reference.graph.iter_outputs_model_order();
+  std::vector<ev::Values> tensors;
+  std::vector<std::vector<Vec>> flats;
+  for (std::size_t s = 0; s < steps; ++s) {
+    ev::Values tv;
+    std::vector<Vec> fv;
+    for (Id in : ins) {
+      const Array a = ev::random_array(rng, reference.graph[in].dim);
+      const Array flat = ev::flat_layout(a, *dims.get(in));
+      fv.emplace_back(flat.data().begin(), flat.data().end());
+      tv.push_back(a);
+    }
+    tensors.push_back(std::move(tv));
+    flats.push_back(std::move(fv));
+  }
+  const std::vector<ev::Values> expected = ev::run(reference, tensors);
+  for (std::size_t s = 0; s < steps; ++s) {
+    const std::vector<Vec> got = tir_eval.step(flats[s]);
+    ASSERT_EQ(got.size(), outs.size());
+    for (std::size_t o = 0; o < outs.size(); ++o)
+      ev::expect_close(ev::flat_layout(expected[s][o], *dims.get(outs[o])), Array::vector(got[o]),
+                       fmt::format("step {} output {}", s, o));
+  }
+}
+
+// A network of vectors is its own reference: every input and output is a
+// vector along axis 0.
+DataDimsMap vector_dims(const NNIR& net) {
+  DataDimsMap m;
+  for (Id id : net.graph.inputs) m.insert(id, 0);
+  for (Id id : net.graph.outputs) m.insert(id, 0);
+  return m;
+}
+
+TEST(ToTirCrossCheck, VectorNetworksAgreeWithTheNetworkEvaluator) {
+  const NNIR ff = feed_forward(/*with_norms=*/false);
+  expect_tir_agrees(ff, vector_dims(ff), ff, 2);
+
+  // A running sum and a running maximum through timestep state.
+  NNIR n;
+  const Id x = input(n, 3);
+  const Id acc = add(n, TimestepInput{0, Array::zeros({3}), kBf16});
+  const Id sum = add(n, Pointwise{tir::PointwiseOp::add(kBf16), {acc, x}});
+  add(n, TimestepOutput{sum, 0, kBf16});
+  const Id peak = add(n, TimestepInput{1, Array::full({3}, -1.0f), kF32});
+  const Id high = add(n, WhereCmp{tir::PointwiseOp::sub(kF32), {x, peak, x, peak}});
+  add(n, TimestepOutput{high, 1, kF32});
+  output(n, {add(n, Concat{{sum, high}, 0, kBf16})});
+  expect_tir_agrees(n, vector_dims(n), n, 5);
+}
+
+// The network after the data-dimension pass, its map and its unweave.
+struct Unweaved {
+  NNIR before;
+  DataDimsMap dims;
+  NNIR after;
+};
+
+Unweaved unweave(const NNIR& net) {
+  base::Result<NNIR> prepared = net.data_dims_pass(false, 512);
+  if (!prepared) {
+    ADD_FAILURE() << prepared.error().long_form();
+    return {net, {}, net};
+  }
+  DataDimsMap dims = *prepared->data_dims_map(false);
+  NNIR after = prepared->unweave_internal(dims);
+  return {*std::move(prepared), std::move(dims), std::move(after)};
+}
+
+TEST(ToTirCrossCheck, UnweavedTensorNetworksAgreeWithTheNetworkEvaluator) {
+  {
+    SCOPED_TRACE("two-layer perceptron");
+    NNIR net;
+    const Id x = net.add_model_input("x", {3, 8}, kBf16);
+    const Id h = add(net, Linear{iota({5, 8}, 0.1f, -0.5f), WeightPrecision::Bf16, iota({5}, 0.1f), x});
+    const Id z = constant(net, Array::scalar(0.0f), {3, 5});
+    const Id r = add(net, Pointwise{tir::PointwiseOp::max(kBf16), {h, z}});
+    output(net, {add(net, Linear{iota({4, 5}, 0.07f, -0.3f), WeightPrecision::Bf16, std::nullopt, r})});
+    const Unweaved u = unweave(net);
+    expect_tir_agrees(u.before, u.dims, u.after, 2);
+  }
+  {
+    SCOPED_TRACE("state over a tensor");
+    NNIR net;
+    const Id x = net.add_model_input("x", {2, 4}, kBf16);
+    const Id acc = add(net, TimestepInput{0, iota({2, 4}, 0.25f), kBf16});
+    const Id sum = add(net, Pointwise{tir::PointwiseOp::add(kBf16), {acc, x}});
+    add(net, TimestepOutput{sum, 0, kBf16});
+    output(net, {add(net, Linear{iota({3, 4}, 0.1f, -0.2f), WeightPrecision::Bf16, std::nullopt, sum})});
+    const Unweaved u = unweave(net);
+    expect_tir_agrees(u.before, u.dims, u.after, 4);
   }
 }
 
