@@ -754,6 +754,33 @@ TEST(ToTirCrossCheck, UnweavedTensorNetworksAgreeWithTheNetworkEvaluator) {
     const Unweaved u = unweave(net);
     expect_tir_agrees(u.before, u.dims, u.after, 4);
   }
+  {
+    SCOPED_TRACE("slices, concatenations, broadcasts and reshapes");
+    NNIR net;
+    const Id x = net.add_model_input("x", {4, 6}, kBf16);
+    const Id y = net.add_model_input("y", {1, 6}, kBf16);
+    const Id top = add(net, Slice{x, SliceIndex{SliceIndex::Slice{1, 3}}, 0, kBf16});
+    const Id bottom = add(net, Slice{x, SliceIndex{SliceIndex::Index{0}}, 0, kBf16});
+    const Id cut = add(net, Slice{x, SliceIndex{SliceIndex::Slice{2, 5}}, 1, kBf16});
+    const Id joined = add(net, Concat{{top, bottom, top}, 0, kBf16});
+    const Id wide = add(net, Broadcast{y, {5, 6}, kBf16});
+    const Id sum = add(net, Pointwise{tir::PointwiseOp::add(kBf16), {joined, wide}});
+    output(net, {add(net, Reshape{sum, {3, 10}, kBf16})});
+    const Id lanes = add(net, Concat{{cut, cut}, 1, kBf16});
+    output(net, {add(net, Reshape{add(net, Unsqueeze{lanes, 0, kBf16}), {2, 12}, kBf16})});
+    const Unweaved u = unweave(net);
+    expect_tir_agrees(u.before, u.dims, u.after, 2);
+  }
+  {
+    SCOPED_TRACE("transposed lanes");
+    NNIR net;
+    const Id x = net.add_model_input("x", {3, 8}, kBf16);
+    const Id h = add(net, Linear{iota({5, 8}, 0.1f, -0.5f), WeightPrecision::Bf16, iota({5}, 0.1f), x});
+    const Id t = add(net, Transpose{h, 0, 1, kBf16});
+    output(net, {add(net, Transpose{add(net, Reshape{t, {5, 3}, kBf16}), 0, 1, kBf16})});
+    const Unweaved u = unweave(net);
+    expect_tir_agrees(u.before, u.dims, u.after, 1);
+  }
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST(ActivationDims, BrokenInvariantsStop) {
        "internal compiler error: input to Broadcast must be a scalar"},
       {"input that does not precede its user",
        [](Builder& b, Id x, Id) {
-         b.tir.graph.nodes.push_back(LoweredTIR::Node{std::nullopt, Clamp{0.0f, 1.0f, Id{x.generation, 9}, kBf16}});
+         b.tir.graph.nodes.push_back(LoweredTIR::Node{std::nullopt, Clamp{0.0f, 1.0f, Id{x.generation, 9}, kBf16}, {}, {}});
        },
        "no activation shape inferred"},
   };
