@@ -57,7 +57,9 @@ class Lowering {
   LayerResult operator()(const layers::DynamicLinear& l) const {
     return tl::DynamicLinear{tir::DynamicLinearInputs{l.inputs.ids}, l.load_weight_rows, l.bias};
   }
-  LayerResult operator()(const layers::MatMul&) const { base::stop("MatMuls should be dealt with in normalise_matmuls"); }
+  LayerResult operator()(const layers::MatMul&) const {
+    base::stop("MatMuls should be dealt with in normalise_matmuls");
+  }
   LayerResult operator()(const layers::MxV&) const { base::stop("MxVs should be dealt with in unweave"); }
   LayerResult operator()(const layers::NonStreamingConv1d&) const {
     base::stop("NonStreamingConv1d should be unweaved");
@@ -81,8 +83,11 @@ class Lowering {
   }
   LayerResult operator()(const layers::SeqBuffer& l) const {
     if (l.size == 0) base::stop("internal compiler error: SeqBuffer size should be non-zero");
-    return tl::SeqBuffer{l.size, {}, vector_or_stop(l.initial_value, "SeqBuffer initial value should be 1D after unweaving"),
-                         l.input, l.activation_precision};
+    return tl::SeqBuffer{l.size,
+                         {},
+                         vector_or_stop(l.initial_value, "SeqBuffer initial value should be 1D after unweaving"),
+                         l.input,
+                         l.activation_precision};
   }
   LayerResult operator()(const layers::SeqIndex& l) const {
     // The buffer's shape is [vector length, buffer length]; index 0 is the
@@ -147,8 +152,8 @@ class Lowering {
   }
   LayerResult operator()(const layers::LstmCell& l) const {
     if (!l.cell_state_tag) base::stop("LstmCell should have a cell state tag after unweave");
-    return tl::LstmCell{l.inputs,   l.weight_precision, l.weights_ih,       l.bias_ih,
-                        l.weights_hh, l.bias_hh,        *l.cell_state_tag, l.reset_cell_state};
+    return tl::LstmCell{l.inputs,     l.weight_precision, l.weights_ih,      l.bias_ih,
+                        l.weights_hh, l.bias_hh,          *l.cell_state_tag, l.reset_cell_state};
   }
   LayerResult operator()(const layers::Squeeze&) const { base::stop("Squeeze nodes should be removed in unweave"); }
   LayerResult operator()(const layers::Unsqueeze&) const { base::stop("Unsqueeze nodes should be removed in unweave"); }
@@ -190,9 +195,9 @@ class Lowering {
 
 base::Result<tir::LoweredTIR> NNIR::to_tir_internal() const {
   using Out = tir::LoweredTIR;
-  auto lowered = graph.try_rewrite<Out::Node>(
-      [&](Out::Graph& out, const ml_graph::RewriteIdMap& map, Id id,
-          const Node& node) -> std::expected<Id, transform_error::TransformNodeError> {
+  auto lowered =
+      graph.try_rewrite<Out::Node>([&](Out::Graph& out, const ml_graph::RewriteIdMap& map, Id id,
+                                       const Node& node) -> std::expected<Id, transform_error::TransformNodeError> {
         LayerResult layer = std::visit(Lowering(*this, node), static_cast<const LayerVariant&>(node.layer));
         if (!layer) return std::unexpected(transform_error::TransformNodeError{id, {}, std::move(layer).error()});
         return out.add_node_mapping_input_ids(map, Out::Node{node.name, *std::move(layer), {}, node.meta}, id);

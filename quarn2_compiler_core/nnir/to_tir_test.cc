@@ -61,8 +61,7 @@ struct LowerCase {
 
 TEST(ToTir, EveryKindTheUnweaveLeavesLowers) {
   const std::vector<LowerCase> cases = {
-      {"input and output",
-       [](NNIR& n) { output(n, {input(n, 4, kF32)}, 0, kF32); },
+      {"input and output", [](NNIR& n) { output(n, {input(n, 4, kF32)}, 0, kF32); },
        "Id(0) - Input { dim: 4, model_input_index: 0, activation_precision: F32 }\n"
        "Id(1) - Output { model_output_index: 0, inputs: [Id(0)], activation_precision: F32 }\n"},
       {"output of several inputs along axis 0, and one input along axis 1",
@@ -170,11 +169,18 @@ TEST(ToTir, EveryKindTheUnweaveLeavesLowers) {
       {"LSTMs",
        [](NNIR& n) {
          const Id x = input(n, 3);
-         StreamingLstm s{iota({8, 3}), iota({8, 2}), WeightPrecision::Bf16, vec({1, 1, 1, 1, 2, 2, 2, 2}),
-                         std::nullopt, x, CellStateTag{4}, vec({1, 2}), std::nullopt};
+         StreamingLstm s{
+             iota({8, 3}),    iota({8, 2}), WeightPrecision::Bf16, vec({1, 1, 1, 1, 2, 2, 2, 2}), std::nullopt, x,
+             CellStateTag{4}, vec({1, 2}),  std::nullopt};
          const Id h = add(n, s);
-         add(n, LstmCell{iota({8, 3}), iota({8, 2}), WeightPrecision::E4M3, std::nullopt, std::nullopt, {x, h},
-                         CellStateTag{5}, true});
+         add(n, LstmCell{iota({8, 3}),
+                         iota({8, 2}),
+                         WeightPrecision::E4M3,
+                         std::nullopt,
+                         std::nullopt,
+                         {x, h},
+                         CellStateTag{5},
+                         true});
        },
        "Id(0) - Input { dim: 3, model_input_index: 0, activation_precision: Bf16 }\n"
        "Id(1) - Lstm { input: Id(0), weight_precision: Bf16, weights_ih: (8, 3), bias_ih: Some([1, 1, 1, 1, 2, 2, "
@@ -297,24 +303,37 @@ struct RefusalCase {
   std::string message;
 };
 
-
 TEST(ToTir, RefusedKindsAreReportedAtTheirNode) {
   const std::vector<RefusalCase> cases = {
-      {"Input of two axes", [](NNIR& n) { return n.add_model_input(std::nullopt, Shape{2, 8}, kBf16); },
+      {"Input of two axes",
+       [](NNIR& n) {
+         return n.add_model_input(std::nullopt, Shape{2, 8}, kBf16);
+       },
        "[2, 8] is not 1 dimensional"},
       {"Constant of two axes",
-       [](NNIR& n) { return raw(n, Constant{iota({2, 8}), {2, 8}}, Shape{2, 8}); },
+       [](NNIR& n) {
+         return raw(n, Constant{iota({2, 8}), {2, 8}}, Shape{2, 8});
+       },
        "[2, 8] is not 1 dimensional"},
       {"Output concatenating several inputs along axis 1",
-       [](NNIR& n) { return raw(n, Output{0, {n.graph.id_at(0), n.graph.id_at(0), n.graph.id_at(0)}, 1, kBf16}, {24}); },
+       [](NNIR& n) {
+         return raw(n, Output{0, {n.graph.id_at(0), n.graph.id_at(0), n.graph.id_at(0)}, 1, kBf16}, {24});
+       },
        "NNIR should have been unweaved."},
       {"Conv1d",
-       [](NNIR& n) { return raw(n, Conv1d{.weight = iota({2, 2, 1}), .input = n.graph.id_at(0)}, Shape{2, 8}); },
+       [](NNIR& n) {
+         return raw(n, Conv1d{.weight = iota({2, 2, 1}), .input = n.graph.id_at(0)}, Shape{2, 8});
+       },
        "cannot convert Conv1d node; consider applying Streaming transformation first"},
       {"DropTimesteps",
-       [](NNIR& n) { return raw(n, DropTimesteps{n.graph.id_at(0), 1, 0, kBf16}, Shape{1, 8}); },
+       [](NNIR& n) {
+         return raw(n, DropTimesteps{n.graph.id_at(0), 1, 0, kBf16}, Shape{1, 8});
+       },
        "cannot convert DropTimesteps node; consider applying Streaming transformation first"},
-      {"Transpose", [](NNIR& n) { return raw(n, Transpose{n.graph.id_at(0), 0, 1, kBf16}, Shape{8, 2}); },
+      {"Transpose",
+       [](NNIR& n) {
+         return raw(n, Transpose{n.graph.id_at(0), 0, 1, kBf16}, Shape{8, 2});
+       },
        "cannot convert Transpose node"},
       {"Lstm",
        [](NNIR& n) {
@@ -373,50 +392,95 @@ struct StopCase {
 
 TEST(ToTir, KindsAnEarlierPassRemovesStop) {
   const std::vector<StopCase> cases = {
-      {"MatMul", [](NNIR& n, Id v) { raw(n, MatMul{{v, v}}, Shape{1}); }, "MatMuls should be dealt with in normalise_matmuls"},
-      {"MxV", [](NNIR& n, Id v) { raw(n, MxV{{v, v}}, Shape{1}); }, "MxVs should be dealt with in unweave"},
+      {"MatMul",
+       [](NNIR& n, Id v) {
+         raw(n, MatMul{{v, v}}, Shape{1});
+       },
+       "MatMuls should be dealt with in normalise_matmuls"},
+      {"MxV",
+       [](NNIR& n, Id v) {
+         raw(n, MxV{{v, v}}, Shape{1});
+       },
+       "MxVs should be dealt with in unweave"},
       {"NonStreamingConv1d", [](NNIR& n, Id v) { raw(n, NonStreamingConv1d{.input = v}, Shape{8}); },
        "NonStreamingConv1d should be unweaved"},
       {"MaxPool1d", [](NNIR& n, Id v) { raw(n, MaxPool1d{.input = v}, Shape{8}); },
        "MaxPool1d should be lowered by handle_maxpool1d before to_tir"},
       {"StreamingConv1d", [](NNIR& n, Id v) { raw(n, StreamingConv1d{.input = v}, Shape{8}); },
        "StreamingConv1d should be unweaved"},
-      {"ReduceSum", [](NNIR& n, Id v) { raw(n, ReduceSum{v, 0, true}, Shape{1}); },
+      {"ReduceSum",
+       [](NNIR& n, Id v) {
+         raw(n, ReduceSum{v, 0, true}, Shape{1});
+       },
        "ReduceSum should be dealt with in resolve_reducesum_on_datadim and unweave"},
-      {"Squeeze", [](NNIR& n, Id v) { raw(n, Squeeze{v, std::nullopt, kBf16}, Shape{8}); },
+      {"Squeeze",
+       [](NNIR& n, Id v) {
+         raw(n, Squeeze{v, std::nullopt, kBf16}, Shape{8});
+       },
        "Squeeze nodes should be removed in unweave"},
-      {"Unsqueeze", [](NNIR& n, Id v) { raw(n, Unsqueeze{v, 0, kBf16}, Shape{1, 8}); },
+      {"Unsqueeze",
+       [](NNIR& n, Id v) {
+         raw(n, Unsqueeze{v, 0, kBf16}, Shape{1, 8});
+       },
        "Unsqueeze nodes should be removed in unweave"},
-      {"Reshape", [](NNIR& n, Id v) { raw(n, Reshape{v, {2, 4}, kBf16}, Shape{2, 4}); },
+      {"Reshape",
+       [](NNIR& n, Id v) {
+         raw(n, Reshape{v, {2, 4}, kBf16}, Shape{2, 4});
+       },
        "Reshape nodes should be removed in unweave"},
       {"Scan", [](NNIR& n, Id v) { raw(n, Scan{.inputs = {v}}, Shape{8}); },
        "Scan nodes should be removed in streaming transformation"},
-      {"ScanIndex", [](NNIR& n, Id v) { raw(n, ScanIndex{v, 0}, Shape{8}); },
+      {"ScanIndex",
+       [](NNIR& n, Id v) {
+         raw(n, ScanIndex{v, 0}, Shape{8});
+       },
        "ScanIndex nodes should be removed in streaming transformation"},
       {"Constant whose data cannot fill the vector",
-       [](NNIR& n, Id) { raw(n, Constant{vec({1, 2, 3, 4}), {8}}, Shape{8}); }, "cannot be reshaped to [8]"},
-      {"SeqBuffer of size 0", [](NNIR& n, Id v) { raw(n, SeqBuffer{v, 0, Array::zeros({2, 8}), kBf16}, Shape{8, 0}); },
+       [](NNIR& n, Id) {
+         raw(n, Constant{vec({1, 2, 3, 4}), {8}}, Shape{8});
+       },
+       "cannot be reshaped to [8]"},
+      {"SeqBuffer of size 0",
+       [](NNIR& n, Id v) {
+         raw(n, SeqBuffer{v, 0, Array::zeros({2, 8}), kBf16}, Shape{8, 0});
+       },
        "internal compiler error: SeqBuffer size should be non-zero"},
       {"SeqBuffer with a matrix initial value",
-       [](NNIR& n, Id v) { raw(n, SeqBuffer{v, 2, Array::zeros({2, 8}), kBf16}, Shape{8, 2}); },
+       [](NNIR& n, Id v) {
+         raw(n, SeqBuffer{v, 2, Array::zeros({2, 8}), kBf16}, Shape{8, 2});
+       },
        "SeqBuffer initial value should be 1D after unweaving"},
-      {"SeqIndex on a one-axis input", [](NNIR& n, Id v) { raw(n, SeqIndex{v, 0, kBf16}, Shape{}); },
+      {"SeqIndex on a one-axis input",
+       [](NNIR& n, Id v) {
+         raw(n, SeqIndex{v, 0, kBf16}, Shape{});
+       },
        "index out of bounds"},
       {"LayerNorm over two axes",
-       [](NNIR& n, Id v) { raw(n, LayerNorm{{1, 8}, std::nullopt, std::nullopt, 1e-5f, v}, Shape{8}); },
+       [](NNIR& n, Id v) {
+         raw(n, LayerNorm{{1, 8}, std::nullopt, std::nullopt, 1e-5f, v}, Shape{8});
+       },
        "internal compiler error: LayerNorm expects 1D normalized_shape"},
       {"LayerNorm with a weight",
-       [](NNIR& n, Id v) { raw(n, LayerNorm{{8}, Array::zeros({8}), Array::zeros({8}), 1e-5f, v}, Shape{8}); },
+       [](NNIR& n, Id v) {
+         raw(n, LayerNorm{{8}, Array::zeros({8}), Array::zeros({8}), 1e-5f, v}, Shape{8});
+       },
        "internal compiler error: weight should be removed before TIR conversion"},
       {"LayerNorm with a bias",
-       [](NNIR& n, Id v) { raw(n, LayerNorm{{8}, std::nullopt, Array::zeros({8}), 1e-5f, v}, Shape{8}); },
+       [](NNIR& n, Id v) {
+         raw(n, LayerNorm{{8}, std::nullopt, Array::zeros({8}), 1e-5f, v}, Shape{8});
+       },
        "internal compiler error: bias should be removed before TIR conversion"},
-      {"RMSNorm over two axes", [](NNIR& n, Id v) { raw(n, RMSNorm{{1, 8}, std::nullopt, 1e-5f, v}, Shape{8}); },
+      {"RMSNorm over two axes",
+       [](NNIR& n, Id v) {
+         raw(n, RMSNorm{{1, 8}, std::nullopt, 1e-5f, v}, Shape{8});
+       },
        "internal compiler error: RMSNorm expects 1D normalized_shape"},
-      {"RMSNorm with a weight", [](NNIR& n, Id v) { raw(n, RMSNorm{{8}, Array::zeros({8}), 1e-5f, v}, Shape{8}); },
+      {"RMSNorm with a weight",
+       [](NNIR& n, Id v) {
+         raw(n, RMSNorm{{8}, Array::zeros({8}), 1e-5f, v}, Shape{8});
+       },
        "internal compiler error: weight should be removed before TIR conversion"},
-      {"StreamingLstm without a cell state tag",
-       [](NNIR& n, Id v) { raw(n, StreamingLstm{.input = v}, Shape{2}); },
+      {"StreamingLstm without a cell state tag", [](NNIR& n, Id v) { raw(n, StreamingLstm{.input = v}, Shape{2}); },
        "StreamingLstm should have a cell state tag after unweave"},
       {"StreamingLstm with a matrix initial hidden state",
        [](NNIR& n, Id v) {
@@ -434,9 +498,15 @@ TEST(ToTir, KindsAnEarlierPassRemovesStop) {
              Shape{2});
        },
        "In tir conversion, initial cell state should be Array1"},
-      {"LstmCell without a cell state tag", [](NNIR& n, Id v) { raw(n, LstmCell{.inputs = {v, v}}, Shape{2}); },
+      {"LstmCell without a cell state tag",
+       [](NNIR& n, Id v) {
+         raw(n, LstmCell{.inputs = {v, v}}, Shape{2});
+       },
        "LstmCell should have a cell state tag after unweave"},
-      {"Broadcast of a vector", [](NNIR& n, Id v) { raw(n, Broadcast{v, {8}, kBf16}, Shape{8}); },
+      {"Broadcast of a vector",
+       [](NNIR& n, Id v) {
+         raw(n, Broadcast{v, {8}, kBf16}, Shape{8});
+       },
        "internal compiler error: input to TIR broadcast must be a scalar. This should have been resolved in unweave"},
       {"Broadcast to a matrix",
        [](NNIR& n, Id) {
@@ -473,12 +543,12 @@ TEST(ToTir, SeqIndexCountsBackFromTheNewestVector) {
   raw(net, SeqIndex{b, 3, kBf16}, Shape{2});
   const LoweredTIR tir = lower(net);
   std::vector<std::uint64_t> offsets;
-  for (std::size_t i = 2; i < 6; ++i) offsets.push_back(tir.graph.nodes[i].layer.get_if<tir::layers::SeqIndex>()->offset);
+  for (std::size_t i = 2; i < 6; ++i)
+    offsets.push_back(tir.graph.nodes[i].layer.get_if<tir::layers::SeqIndex>()->offset);
   EXPECT_EQ(offsets, (std::vector<std::uint64_t>{2, 1, 0, std::numeric_limits<std::uint64_t>::max()}));
   LoweredTIR copy = tir;
   EXPECT_STOP((void)std::move(copy).infer_activation_dims(), "assertion failed: *offset < t");
 }
-
 
 // ---- Meaning: the lowered network computes what the network of vectors does ----
 
@@ -486,7 +556,8 @@ using tir::test_support::TirEvaluator;
 
 tir::TIR lower_and_infer(const NNIR& net) { return lower(net).infer_activation_dims(); }
 
-void expect_vectors_near(const std::vector<Vec>& got, const std::vector<Vec>& want, float tol, const std::string& what) {
+void expect_vectors_near(const std::vector<Vec>& got, const std::vector<Vec>& want, float tol,
+                         const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t k = 0; k < want.size(); ++k) {
     ASSERT_EQ(got[k].size(), want[k].size()) << what << " output " << k;
@@ -529,24 +600,24 @@ TEST(ToTirMeaning, FeedForwardKindsComputeTheirValues) {
   const tir::TIR t = lower_and_infer(feed_forward());
   TirEvaluator eval(t);
   // x = [1, 2, 3] and y = [3, 2, 1].
-  const float s = std::sqrt(1.5f);            // 1 / sqrt(2/3): LayerNorm scale of x
+  const float s = std::sqrt(1.5f);              // 1 / sqrt(2/3): LayerNorm scale of x
   const float r = 1.0f / std::sqrt(14.0f / 3);  // RMSNorm scale of y
   expect_vectors_near(eval.step({{1, 2, 3}, {3, 2, 1}}),
                       {
-                          {9, 25},                      // [[0 1 2] [3 4 5]] x + [1 -1]
-                          {4, 4, 4},                    // x + y
-                          {-2, 0, 2},                   // x - y
-                          {3, 4, 3},                    // x * y
-                          {3, 2, 3},                    // x where x >= y, else y
-                          {-4.5f, -2, 0.5f},            // 0.5 x - 2 y + 1
-                          {1.5f, 2, 2.5f},              // clamp(x, 1.5, 2.5)
-                          {2, 2, 2, 2},                 // x[1] broadcast
-                          {14.5f, 10.5f},               // rows x, y times x, + 0.5
-                          {9, 10, 11},                  // columns x, y times y[0:2]
+                          {9, 25},            // [[0 1 2] [3 4 5]] x + [1 -1]
+                          {4, 4, 4},          // x + y
+                          {-2, 0, 2},         // x - y
+                          {3, 4, 3},          // x * y
+                          {3, 2, 3},          // x where x >= y, else y
+                          {-4.5f, -2, 0.5f},  // 0.5 x - 2 y + 1
+                          {1.5f, 2, 2.5f},    // clamp(x, 1.5, 2.5)
+                          {2, 2, 2, 2},       // x[1] broadcast
+                          {14.5f, 10.5f},     // rows x, y times x, + 0.5
+                          {9, 10, 11},        // columns x, y times y[0:2]
                           {0.5f, 0.5f, 0.5f, 0, 0, 0, 1, 2, 4, 3, 2},
-                          {-s, 0, s},                   // layer norm of x
-                          {3 * r, 2 * r, r},            // rms norm of y
-                          {1, 0.5f, 0.25f},             // 1 / c
+                          {-s, 0, s},         // layer norm of x
+                          {3 * r, 2 * r, r},  // rms norm of y
+                          {1, 0.5f, 0.25f},   // 1 / c
                       },
                       1e-6f, "feed forward");
 }
@@ -563,8 +634,8 @@ NNIR sequence() {
   output(n, {oldest});
   output(n, {newest});
   // weight[o, i, k] = 6o + 3i + k (output channels 2, input channels 2, taps 3).
-  output(n, {add(n, UnweavedConv1d{iota({2, 2, 3}), WeightPrecision::Bf16, vec({0.5f, -0.5f}),
-                                   {oldest, middle, newest}, 1})});
+  output(n, {add(n, UnweavedConv1d{
+                        iota({2, 2, 3}), WeightPrecision::Bf16, vec({0.5f, -0.5f}), {oldest, middle, newest}, 1})});
   const Id acc = add(n, TimestepInput{0, vec({10, 20}), kBf16});
   const Id sum = add(n, Pointwise{tir::PointwiseOp::add(kBf16), {acc, x}});
   add(n, TimestepOutput{sum, 0, kBf16});
@@ -575,8 +646,14 @@ NNIR sequence() {
                                     CellStateTag{0}, std::nullopt, vec({1})});
   output(n, {h});
   const Id hidden = add(n, TimestepInput{1, vec({0}), kBf16});
-  const Id cell = add(n, LstmCell{w_ih, Array::zeros({4, 1}), WeightPrecision::Bf16, std::nullopt, std::nullopt,
-                                  {x, hidden}, CellStateTag{1}, true});
+  const Id cell = add(n, LstmCell{w_ih,
+                                  Array::zeros({4, 1}),
+                                  WeightPrecision::Bf16,
+                                  std::nullopt,
+                                  std::nullopt,
+                                  {x, hidden},
+                                  CellStateTag{1},
+                                  true});
   add(n, TimestepOutput{cell, 1, kBf16});
   output(n, {cell});
   const Id seeded = add(n, SeqBuffer{x, 2, vec({7, 7}), kF32});
@@ -630,8 +707,8 @@ TEST(ToTir, DimsAndMetadataOfANetworkOfEveryLoweredKind) {
   ff_dims.insert(ff_dims.end(), {{1, 11}, {1, 11}});
   ff_dims.insert(ff_dims.end(), 6, {1, 3});
   const std::vector<tir::Dim2> seq_dims = {{1, 2}, {3, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2},
-                                          {1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 1}, {1, 1}, {1, 1},
-                                          {1, 1}, {1, 1}, {1, 1}, {2, 2}, {1, 2}, {1, 2}};
+                                           {1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 1}, {1, 1}, {1, 1},
+                                           {1, 1}, {1, 1}, {1, 1}, {2, 2}, {1, 2}, {1, 2}};
   const std::pair<const NNIR*, const std::vector<tir::Dim2>*> networks[] = {{&net, &ff_dims}, {&seq, &seq_dims}};
   for (auto [n, dims] : networks) {
     NNIR stripped = *n;
@@ -732,54 +809,60 @@ Unweaved unweave(const NNIR& net) {
 }
 
 TEST(ToTirCrossCheck, UnweavedTensorNetworksAgreeWithTheNetworkEvaluator) {
-  {
-    SCOPED_TRACE("two-layer perceptron");
+  struct Case {
+    const char* name;
+    std::function<void(NNIR&)> build;
+    std::size_t steps;
+  };
+  const std::vector<Case> cases = {
+      {"two-layer perceptron",
+       [](NNIR& net) {
+         const Id x = net.add_model_input("x", {3, 8}, kBf16);
+         const Id h = add(net, Linear{iota({5, 8}, 0.1f, -0.5f), WeightPrecision::Bf16, iota({5}, 0.1f), x});
+         const Id z = constant(net, Array::scalar(0.0f), {3, 5});
+         const Id r = add(net, Pointwise{tir::PointwiseOp::max(kBf16), {h, z}});
+         output(net, {add(net, Linear{iota({4, 5}, 0.07f, -0.3f), WeightPrecision::Bf16, std::nullopt, r})});
+       },
+       2},
+      {"state over a tensor",
+       [](NNIR& net) {
+         const Id x = net.add_model_input("x", {2, 4}, kBf16);
+         const Id acc = add(net, TimestepInput{0, iota({2, 4}, 0.25f), kBf16});
+         const Id sum = add(net, Pointwise{tir::PointwiseOp::add(kBf16), {acc, x}});
+         add(net, TimestepOutput{sum, 0, kBf16});
+         output(net, {add(net, Linear{iota({3, 4}, 0.1f, -0.2f), WeightPrecision::Bf16, std::nullopt, sum})});
+       },
+       4},
+      {"slices, concatenations, broadcasts and reshapes",
+       [](NNIR& net) {
+         const Id x = net.add_model_input("x", {4, 6}, kBf16);
+         const Id y = net.add_model_input("y", {1, 6}, kBf16);
+         const Id top = add(net, Slice{x, SliceIndex{SliceIndex::Slice{1, 3}}, 0, kBf16});
+         const Id bottom = add(net, Slice{x, SliceIndex{SliceIndex::Index{0}}, 0, kBf16});
+         const Id cut = add(net, Slice{x, SliceIndex{SliceIndex::Slice{2, 5}}, 1, kBf16});
+         const Id joined = add(net, Concat{{top, bottom, top}, 0, kBf16});
+         const Id wide = add(net, Broadcast{y, {5, 6}, kBf16});
+         const Id sum = add(net, Pointwise{tir::PointwiseOp::add(kBf16), {joined, wide}});
+         output(net, {add(net, Reshape{sum, {3, 10}, kBf16})});
+         const Id lanes = add(net, Concat{{cut, cut}, 1, kBf16});
+         output(net, {add(net, Reshape{add(net, Unsqueeze{lanes, 0, kBf16}), {2, 12}, kBf16})});
+       },
+       2},
+      {"transposed lanes",
+       [](NNIR& net) {
+         const Id x = net.add_model_input("x", {3, 8}, kBf16);
+         const Id h = add(net, Linear{iota({5, 8}, 0.1f, -0.5f), WeightPrecision::Bf16, iota({5}, 0.1f), x});
+         const Id t = add(net, Transpose{h, 0, 1, kBf16});
+         output(net, {add(net, Transpose{add(net, Reshape{t, {5, 3}, kBf16}), 0, 1, kBf16})});
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     NNIR net;
-    const Id x = net.add_model_input("x", {3, 8}, kBf16);
-    const Id h = add(net, Linear{iota({5, 8}, 0.1f, -0.5f), WeightPrecision::Bf16, iota({5}, 0.1f), x});
-    const Id z = constant(net, Array::scalar(0.0f), {3, 5});
-    const Id r = add(net, Pointwise{tir::PointwiseOp::max(kBf16), {h, z}});
-    output(net, {add(net, Linear{iota({4, 5}, 0.07f, -0.3f), WeightPrecision::Bf16, std::nullopt, r})});
+    c.build(net);
     const Unweaved u = unweave(net);
-    expect_tir_agrees(u.before, u.dims, u.after, 2);
-  }
-  {
-    SCOPED_TRACE("state over a tensor");
-    NNIR net;
-    const Id x = net.add_model_input("x", {2, 4}, kBf16);
-    const Id acc = add(net, TimestepInput{0, iota({2, 4}, 0.25f), kBf16});
-    const Id sum = add(net, Pointwise{tir::PointwiseOp::add(kBf16), {acc, x}});
-    add(net, TimestepOutput{sum, 0, kBf16});
-    output(net, {add(net, Linear{iota({3, 4}, 0.1f, -0.2f), WeightPrecision::Bf16, std::nullopt, sum})});
-    const Unweaved u = unweave(net);
-    expect_tir_agrees(u.before, u.dims, u.after, 4);
-  }
-  {
-    SCOPED_TRACE("slices, concatenations, broadcasts and reshapes");
-    NNIR net;
-    const Id x = net.add_model_input("x", {4, 6}, kBf16);
-    const Id y = net.add_model_input("y", {1, 6}, kBf16);
-    const Id top = add(net, Slice{x, SliceIndex{SliceIndex::Slice{1, 3}}, 0, kBf16});
-    const Id bottom = add(net, Slice{x, SliceIndex{SliceIndex::Index{0}}, 0, kBf16});
-    const Id cut = add(net, Slice{x, SliceIndex{SliceIndex::Slice{2, 5}}, 1, kBf16});
-    const Id joined = add(net, Concat{{top, bottom, top}, 0, kBf16});
-    const Id wide = add(net, Broadcast{y, {5, 6}, kBf16});
-    const Id sum = add(net, Pointwise{tir::PointwiseOp::add(kBf16), {joined, wide}});
-    output(net, {add(net, Reshape{sum, {3, 10}, kBf16})});
-    const Id lanes = add(net, Concat{{cut, cut}, 1, kBf16});
-    output(net, {add(net, Reshape{add(net, Unsqueeze{lanes, 0, kBf16}), {2, 12}, kBf16})});
-    const Unweaved u = unweave(net);
-    expect_tir_agrees(u.before, u.dims, u.after, 2);
-  }
-  {
-    SCOPED_TRACE("transposed lanes");
-    NNIR net;
-    const Id x = net.add_model_input("x", {3, 8}, kBf16);
-    const Id h = add(net, Linear{iota({5, 8}, 0.1f, -0.5f), WeightPrecision::Bf16, iota({5}, 0.1f), x});
-    const Id t = add(net, Transpose{h, 0, 1, kBf16});
-    output(net, {add(net, Transpose{add(net, Reshape{t, {5, 3}, kBf16}), 0, 1, kBf16})});
-    const Unweaved u = unweave(net);
-    expect_tir_agrees(u.before, u.dims, u.after, 1);
+    expect_tir_agrees(u.before, u.dims, u.after, c.steps);
   }
 }
 

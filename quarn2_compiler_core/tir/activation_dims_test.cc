@@ -87,21 +87,41 @@ struct StopCase {
 
 TEST(ActivationDims, BrokenInvariantsStop) {
   const std::vector<StopCase> cases = {
-      {"index past the buffer", [](Builder& b, Id, Id buf) { b.add(SeqIndex{buf, 4, kBf16}); },
+      {"index past the buffer",
+       [](Builder& b, Id, Id buf) {
+         b.add(SeqIndex{buf, 4, kBf16});
+       },
        "assertion failed: *offset < t"},
-      {"slice of a buffer", [](Builder& b, Id, Id buf) { b.add(Slice{buf, 0, 1, kBf16}); }, "assertion failed: t == 1"},
-      {"slice past the end", [](Builder& b, Id x, Id) { b.add(Slice{x, 0, 9, kBf16}); },
+      {"slice of a buffer",
+       [](Builder& b, Id, Id buf) {
+         b.add(Slice{buf, 0, 1, kBf16});
+       },
+       "assertion failed: t == 1"},
+      {"slice past the end",
+       [](Builder& b, Id x, Id) {
+         b.add(Slice{x, 0, 9, kBf16});
+       },
        "assertion failed: m >= *end"},
       {"linear of a buffer",
-       [](Builder& b, Id, Id buf) { b.add(Linear{iota_matrix(2, 8), WeightPrecision::Bf16, std::nullopt, buf}); },
+       [](Builder& b, Id, Id buf) {
+         b.add(Linear{iota_matrix(2, 8), WeightPrecision::Bf16, std::nullopt, buf});
+       },
        "assertion `left == right` failed"},
-      {"concat of a buffer", [](Builder& b, Id x, Id buf) { b.add(Concat{{x, buf}, kBf16}); }, "assertion `left == right` failed"},
+      {"concat of a buffer",
+       [](Builder& b, Id x, Id buf) {
+         b.add(Concat{{x, buf}, kBf16});
+       },
+       "assertion `left == right` failed"},
       {"output of a buffer", [](Builder& b, Id, Id buf) { b.output({buf}); }, "assertion `left == right` failed"},
       {"linear of the wrong length",
-       [](Builder& b, Id x, Id) { b.add(Linear{iota_matrix(2, 7), WeightPrecision::Bf16, std::nullopt, x}); },
+       [](Builder& b, Id x, Id) {
+         b.add(Linear{iota_matrix(2, 7), WeightPrecision::Bf16, std::nullopt, x});
+       },
        "assertion `left == right` failed"},
       {"linear bias of the wrong length",
-       [](Builder& b, Id x, Id) { b.add(Linear{iota_matrix(2, 8), WeightPrecision::Bf16, vec({1, 2, 3}), x}); },
+       [](Builder& b, Id x, Id) {
+         b.add(Linear{iota_matrix(2, 8), WeightPrecision::Bf16, vec({1, 2, 3}), x});
+       },
        "assertion `left == right` failed"},
       {"convolution of the wrong input length",
        [](Builder& b, Id, Id) {
@@ -110,12 +130,19 @@ TEST(ActivationDims, BrokenInvariantsStop) {
        },
        "assertion `left == right` failed"},
       {"convolution without inputs",
-       [](Builder& b, Id, Id) { b.add(Conv1d{{iota_matrix(16, 4)}, WeightPrecision::Bf16, std::nullopt, {}, 2}); },
+       [](Builder& b, Id, Id) {
+         b.add(Conv1d{{iota_matrix(16, 4)}, WeightPrecision::Bf16, std::nullopt, {}, 2});
+       },
        "index out of bounds"},
       {"convolution without weights",
-       [](Builder& b, Id x, Id) { b.add(Conv1d{{}, WeightPrecision::Bf16, std::nullopt, {x}, 2}); },
+       [](Builder& b, Id x, Id) {
+         b.add(Conv1d{{}, WeightPrecision::Bf16, std::nullopt, {x}, 2});
+       },
        "index out of bounds"},
-      {"dynamic linear of one entry", [](Builder& b, Id x, Id) { b.add(DynamicLinear{{{x}}, true, std::nullopt}); },
+      {"dynamic linear of one entry",
+       [](Builder& b, Id x, Id) {
+         b.add(DynamicLinear{{{x}}, true, std::nullopt});
+       },
        "index out of bounds"},
       {"dynamic linear rows of another length",
        [](Builder& b, Id x, Id) {
@@ -124,13 +151,20 @@ TEST(ActivationDims, BrokenInvariantsStop) {
        },
        "assertion `left == right` failed"},
       {"dynamic linear columns against a vector of another length",
-       [](Builder& b, Id x, Id) { b.add(DynamicLinear{{{x, x, x}}, false, std::nullopt}); }, "assertion `left == right` failed"},
+       [](Builder& b, Id x, Id) {
+         b.add(DynamicLinear{{{x, x, x}}, false, std::nullopt});
+       },
+       "assertion `left == right` failed"},
       {"weighted sum without inputs", [](Builder& b, Id, Id) { b.add(WeightedSum{}); }, "index out of bounds"},
       {"weighted sum of different lengths",
-       [](Builder& b, Id x, Id) { b.add(WeightedSum{vec({1, 1}), std::nullopt, {x, b.input(4, 1)}}); },
+       [](Builder& b, Id x, Id) {
+         b.add(WeightedSum{vec({1, 1}), std::nullopt, {x, b.input(4, 1)}});
+       },
        "assertion `left == right` failed"},
       {"pointwise of different lengths",
-       [](Builder& b, Id x, Id) { b.add(Pointwise{PointwiseOp::add(kBf16), {x, b.input(4, 1)}}); },
+       [](Builder& b, Id x, Id) {
+         b.add(Pointwise{PointwiseOp::add(kBf16), {x, b.input(4, 1)}});
+       },
        "assertion `left == right` failed"},
       {"where-cmp whose selected pair differs from the compared pair",
        [](Builder& b, Id x, Id) {
@@ -139,13 +173,19 @@ TEST(ActivationDims, BrokenInvariantsStop) {
        },
        "assertion `left == right` failed"},
       {"lstm input of the wrong length",
-       [](Builder& b, Id x, Id) { b.add(Lstm{.input = x, .weights_ih = iota_matrix(8, 3), .weights_hh = iota_matrix(8, 2)}); },
+       [](Builder& b, Id x, Id) {
+         b.add(Lstm{.input = x, .weights_ih = iota_matrix(8, 3), .weights_hh = iota_matrix(8, 2)});
+       },
        "assertion `left == right` failed"},
-      {"broadcast of a vector", [](Builder& b, Id x, Id) { b.add(Broadcast{x, 32, kBf16}); },
+      {"broadcast of a vector",
+       [](Builder& b, Id x, Id) {
+         b.add(Broadcast{x, 32, kBf16});
+       },
        "internal compiler error: input to Broadcast must be a scalar"},
       {"input that does not precede its user",
        [](Builder& b, Id x, Id) {
-         b.tir.graph.nodes.push_back(LoweredTIR::Node{std::nullopt, Clamp{0.0f, 1.0f, Id{x.generation, 9}, kBf16}, {}, {}});
+         b.tir.graph.nodes.push_back(
+             LoweredTIR::Node{std::nullopt, Clamp{0.0f, 1.0f, Id{x.generation, 9}, kBf16}, {}, {}});
        },
        "no activation shape inferred"},
   };

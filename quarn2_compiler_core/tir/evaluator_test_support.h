@@ -179,17 +179,19 @@ class TirEvaluator {
     if (auto* l = layer.get_if<SeqIndex>()) return {values_.at(l->input.index).at(l->offset)};
     if (auto* l = layer.get_if<Lstm>()) {
       auto [h, fresh] = hidden_.try_emplace(id.index);
-      if (fresh) h->second = l->hidden_state_init ? vec_of(*l->hidden_state_init) : Vec(l->weights_ih->len(0) / 4, 0.0f);
+      if (fresh)
+        h->second = l->hidden_state_init ? vec_of(*l->hidden_state_init) : Vec(l->weights_ih->len(0) / 4, 0.0f);
       auto [c, cfresh] = cells_.try_emplace(l->cell_state_tag.value);
       if (cfresh && l->cell_state_init) c->second = vec_of(*l->cell_state_init);
-      h->second = lstm_step(*l->weights_ih, l->bias_ih, *l->weights_hh, l->bias_hh, one(l->input), h->second, c->second);
+      h->second =
+          lstm_step(*l->weights_ih, l->bias_ih, *l->weights_hh, l->bias_hh, one(l->input), h->second, c->second);
       return {h->second};
     }
     if (auto* l = layer.get_if<LstmCell>()) {
       Vec& c = cells_[l->cell_state_tag.value];
       if (l->reset_cell_state) c.clear();
-      return {lstm_step(*l->weights_ih, l->bias_ih, *l->weights_hh, l->bias_hh, one(l->inputs[0]), one(l->inputs[1]),
-                        c)};
+      return {
+          lstm_step(*l->weights_ih, l->bias_ih, *l->weights_hh, l->bias_hh, one(l->inputs[0]), one(l->inputs[1]), c)};
     }
     if (auto* l = layer.get_if<TimestepInput>()) {
       auto it = timestep_values_.find(l->timestep_tag);

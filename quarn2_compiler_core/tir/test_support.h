@@ -16,9 +16,8 @@ const auto kF32 = ActivationPrecision::F32;
 inline Array vec(std::vector<float> v) { return Array::vector(std::move(v)); }
 // A rows × cols matrix with values 0, 1, 2, ... in row-major order, scaled.
 inline SharedMatrix iota_matrix(std::size_t rows, std::size_t cols, float scale = 1.0f) {
-  return SharedMatrix(Array::from_fn({rows, cols}, [&](const nd::Index& i) {
-    return static_cast<float>(i[0] * cols + i[1]) * scale;
-  }));
+  return SharedMatrix(
+      Array::from_fn({rows, cols}, [&](const nd::Index& i) { return static_cast<float>(i[0] * cols + i[1]) * scale; }));
 }
 
 // A lowered TIR built node by node; model inputs and outputs are entered in

@@ -67,8 +67,8 @@ std::string fields(const Layer& layer) {
   return std::visit(
       Overloaded{
           [](const Input& l) {
-            return fmt::format("dim: {}, model_input_index: {}, activation_precision: {}", l.dim,
-                               l.model_input_index, l.activation_precision);
+            return fmt::format("dim: {}, model_input_index: {}, activation_precision: {}", l.dim, l.model_input_index,
+                               l.activation_precision);
           },
           [](const Output& l) {
             return fmt::format("model_output_index: {}, inputs: {}, activation_precision: {}", l.model_output_index,
@@ -134,8 +134,7 @@ std::string fields(const Layer& layer) {
                 "inputs: {}, weight_precision: {}, weights_ih: {}, bias_ih: {}, weights_hh: {}, bias_hh: {}, "
                 "cell_state_tag: {}, reset_cell_state: {}",
                 id_list(l.inputs), l.weight_precision, matrix_shape(l.weights_ih), optional_vector(l.bias_ih),
-                matrix_shape(l.weights_hh), optional_vector(l.bias_hh), l.cell_state_tag.display(),
-                l.reset_cell_state);
+                matrix_shape(l.weights_hh), optional_vector(l.bias_hh), l.cell_state_tag.display(), l.reset_cell_state);
           },
           [](const TimestepInput& l) {
             return fmt::format("timestep_tag: {}, state: {} {}, activation_precision: {}", l.timestep_tag,
@@ -146,8 +145,7 @@ std::string fields(const Layer& layer) {
                                l.activation_precision);
           },
           [](const Broadcast& l) {
-            return fmt::format("input: {}, len: {}, activation_precision: {}", l.input, l.len,
-                               l.activation_precision);
+            return fmt::format("input: {}, len: {}, activation_precision: {}", l.input, l.len, l.activation_precision);
           },
       },
       layer.variant());
@@ -189,8 +187,8 @@ std::span<const Id> Layer::input_ids() const {
 
 std::string_view Layer::kind_name() const {
   static constexpr std::array<std::string_view, 22> kNames = {
-      "Input",    "Output",    "Zeros", "Constant", "Linear",   "DynamicLinear", "Conv1d",        "LayerNorm",
-      "RMSNorm",  "Pointwise", "WhereCmp", "WeightedSum", "Concat", "SeqBuffer", "Clamp",       "Slice",
+      "Input",    "Output",    "Zeros",    "Constant",      "Linear",         "DynamicLinear", "Conv1d", "LayerNorm",
+      "RMSNorm",  "Pointwise", "WhereCmp", "WeightedSum",   "Concat",         "SeqBuffer",     "Clamp",  "Slice",
       "SeqIndex", "Lstm",      "LstmCell", "TimestepInput", "TimestepOutput", "Broadcast",
   };
   return kNames[index()];
