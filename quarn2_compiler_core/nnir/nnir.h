@@ -17,6 +17,12 @@ namespace quarn2_compiler_core::trace_points {
 struct TracePointIR;
 }
 
+namespace quarn2_compiler_core::tir {
+struct NoDim;
+template <class D>
+struct BasicTIR;
+}  // namespace quarn2_compiler_core::tir
+
 namespace quarn2_compiler_core::hw::config {
 struct HwConfig;
 }
@@ -158,6 +164,14 @@ class NNIR {
   // addition of the bias, each left out where it would change nothing
   // (handle_layernorm.cc). Removes no node.
   void handle_layernorm();
+
+  // ---- Lowering (to_tir.cc) ----
+
+  // Lowers an unweaved network to the TIR, one TIR node per node in the same
+  // order, without node shapes. Kinds a user-facing transformation removes are
+  // refused with a report naming the node; kinds an earlier pass should have
+  // removed stop as broken invariants.
+  base::Result<tir::BasicTIR<tir::NoDim>> to_tir_internal() const;
 };
 
 // The data of a Constant with every axis along which all slices equal the
