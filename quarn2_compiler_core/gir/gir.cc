@@ -446,11 +446,9 @@ std::optional<weights::Bias> Gir::bias(Id id) const {
 void Gir::prune() {
   graph.prune();
   rewriter::GirRewriter rw(*this);
-  GirGraph out(ml_graph::new_generation(), graph.node_trace);
-  auto map = ml_graph::RewriteIdMap::with_capacity(graph.size(), graph.generation, out.generation);
+  auto [out, map] = rewriter::start_rebuild(graph);
   for (auto [old_id, node] : graph.iter()) map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
-  for (Id id : graph.inputs) out.set_input(map[id]);
-  for (Id id : graph.outputs) out.insert_output(map[id]);
+  rewriter::carry_io(graph, map, out);
   *this = std::move(rw).finish(std::move(out));
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/debug.h"
+#include "base/report.h"
 #include "base/stop.h"
 #include "dense_hash_map/map.h"
 #include "ml_graph/graph.h"
@@ -38,6 +39,10 @@
 
 namespace quarn2_compiler_core::trace_points {
 struct TracePointIR;
+}
+namespace quarn2_compiler_core::tir {
+template <class D>
+struct BasicTIR;
 }
 
 namespace quarn2_compiler_core::gir {
@@ -513,6 +518,11 @@ struct Gir {
   stateful_tensor_tag_to_initial_values_map() const;
   // A copy of the bias an MxV or a Sum applies.
   std::optional<weights::Bias> bias(Id id) const;
+
+  // The first GIR of a compilation, lowered from a TIR whose nodes carry
+  // their activation shapes (see from_tir.h).
+  static base::Result<Gir> from_tir(tir::BasicTIR<std::array<std::size_t, 2>> tir, std::uint64_t block_size,
+                                    std::uint64_t num_paf);
 
   // Drops the nodes nothing kept depends on and rebuilds the whole GIR,
   // renumbering every identifier.

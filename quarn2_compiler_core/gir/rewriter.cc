@@ -61,6 +61,19 @@ Gir GirRewriter::finish(GirGraph graph) && {
              std::move(outputs_metadata_)};
 }
 
+std::pair<GirGraph, ml_graph::RewriteIdMap> start_rebuild(const GirGraph& old) {
+  GirGraph out(ml_graph::new_generation(), old.node_trace);
+  auto map = ml_graph::RewriteIdMap::with_capacity(old.size(), old.generation, out.generation);
+  return {std::move(out), std::move(map)};
+}
+
+void carry_io(const GirGraph& old, const ml_graph::RewriteIdMap& map, GirGraph& out) {
+  for (Id id : old.inputs)
+    if (auto n = map.get(id)) out.set_input(*n);
+  for (Id id : old.outputs)
+    if (auto n = map.get(id)) out.insert_output(*n);
+}
+
 void check_not_allocated(const Gir& gir) {
   for (const Node& n : gir.graph.nodes)
     if (n.core.is_compute()) base::stop("Transformation should not be run after allocation");

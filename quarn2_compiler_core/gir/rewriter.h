@@ -48,6 +48,13 @@ class GirRewriter {
   std::unordered_map<GirStatefulTensorTag, GirStatefulTensorTag> tag_cache_;
 };
 
+// The start of a node-by-node rebuild: an empty graph of a fresh generation
+// carrying a copy of the old graph's trace, and an old-to-new id map.
+std::pair<GirGraph, ml_graph::RewriteIdMap> start_rebuild(const GirGraph& old);
+// The end of one: the old input and output sets carried over through the map,
+// in ascending order of the old ids; unmapped ids are left out.
+void carry_io(const GirGraph& old, const ml_graph::RewriteIdMap& map, GirGraph& out);
+
 // Rewrites are for the graph before placement: a node on a compute core
 // stops them with "Transformation should not be run after allocation".
 void check_not_allocated(const Gir& gir);
