@@ -247,6 +247,43 @@ class Graph {
     (void)r;
   }
 
+  // Maps every node, in index order, to a node of another type through
+  // f(id, N&& node) without changing any input id; the graph then moves to a
+  // fresh generation (every id keeps its index) and, when tracing, new node i
+  // is traced to old node i. No id map: indices do not change.
+  template <class M, class F>
+  Graph<M, T> mapv_into(F&& f) && {
+    Graph<M, T> out(0, std::move(node_trace));
+    out.nodes.reserve(nodes.size());
+    std::vector<Id> before;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      auto ins = std::as_const(nodes[i]).input_ids();
+      before.assign(ins.begin(), ins.end());
+      M mapped = f(id_at(i), std::move(nodes[i]));
+      auto after = std::as_const(mapped).input_ids();
+      if (!std::ranges::equal(before, after))
+        base::assert_eq(before, std::vector<Id>(after.begin(), after.end()),
+                        "mapv_into is not intended to be used for changing the number of node inputs or their IDs");
+      out.nodes.push_back(std::move(mapped));
+    }
+    const std::uint32_t old_generation = generation;
+    out.generation = new_generation();
+    auto retag = [&](Id id) {
+      base::assert_eq(id.generation, old_generation);
+      return Id{out.generation, id.index};
+    };
+    for (M& node : out.nodes)
+      for (Id& in : node.input_ids_mut()) in = retag(in);
+    for (Id id : inputs) out.inputs.insert(retag(id));
+    for (Id id : outputs) out.outputs.insert(retag(id));
+    if (out.node_trace.is_tracing())
+      for (std::size_t i = 0; i < out.nodes.size(); ++i) out.node_trace.add_sources(out.id_at(i), {id_at(i)});
+    nodes.clear();
+    inputs.clear();
+    outputs.clear();
+    return out;
+  }
+
   // Replaces nodes in place: f(graph, id, node) may give a replacement, which
   // must have exactly the same input ids.
   template <class F>

@@ -9,21 +9,36 @@
 #include <variant>
 
 #include "quarn2_compiler_core/nnir/nnir.h"
+#include "quarn2_compiler_core/tir/tir.h"
 
 namespace quarn2_compiler_core::trace_points {
 
 struct TracePointIR {
   // The alternatives in their fixed order; the TIR (before and after its
   // activation dimensions are inferred) and the GIR follow the NNIR.
-  using Value = std::variant<nnir::NNIR>;
+  using Value = std::variant<nnir::NNIR, tir::LoweredTIR, tir::TIR>;
   Value value;
 
   static TracePointIR nnir(nnir::NNIR network) {
     return TracePointIR{Value(std::in_place_index<0>, std::move(network))};
   }
+  // The TIR as lowered, before its nodes have activation shapes.
+  static TracePointIR tir_uninferred_dims(tir::LoweredTIR network) {
+    return TracePointIR{Value(std::in_place_index<1>, std::move(network))};
+  }
+  static TracePointIR tir_inferred_dims(tir::TIR network) {
+    return TracePointIR{Value(std::in_place_index<2>, std::move(network))};
+  }
 
   std::string debug() const {
-    return std::visit([](const nnir::NNIR& n) { return "NNIR(" + n.display() + ")"; }, value);
+    switch (value.index()) {
+      case 0:
+        return "NNIR(" + std::get<0>(value).display() + ")";
+      case 1:
+        return "TIRUninferredDims(" + std::get<1>(value).display() + ")";
+      default:
+        return "TIRInferredDims(" + std::get<2>(value).display() + ")";
+    }
   }
 };
 
