@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/overloaded.h"
+
 #include "quarn2_compiler_core/gir/add_activation_precision_conversion_nodes.h"
 #include "quarn2_compiler_core/gir/constant_fold.h"
 
@@ -14,12 +16,7 @@ using precision::WeightPrecision;
 using activation_functions::ActivationFunction;
 using TirKind = tir::PointwiseOp::Kind;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using base::Overloaded;
 
 // Operations whose result the pointwise unit produces in bf16 whatever the
 // operation's own precision.

@@ -321,6 +321,24 @@ TEST(FromTir, SequenceBuffersAndTimestepState) {
               "Corresponding TimestepInput not found or two TimestepOutputs with the same timestep tag");
 }
 
+TEST(FromTir, SequenceBufferInitialValuesAndSingleTaps) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Builder b;
+  const Id x = b.input(2);
+  const Id nan_buf = b.add(tl::SeqBuffer{2, {}, vec({0, nan}), x, kBf16});
+  const Id zero_buf = b.add(tl::SeqBuffer{2, {}, vec({-0.0f, 0}), x, kBf16});
+  const Id conv = b.add(tl::Conv1d{{matrix(2, 2, {1, 0, 0, 1})}, precision::WeightPrecision::Bf16, std::nullopt, {x}, 1});
+  b.output({b.add(tl::SeqIndex{nan_buf, 1, kBf16}), b.add(tl::SeqIndex{zero_buf, 1, kBf16}), conv});
+  Gir g = lower(b);
+  const auto* nan_sink = g.graph.nodes[1].layer.get_if<layers::TimestepSink>();
+  ASSERT_EQ(nan_sink->initial_values.size(), 2u);
+  EXPECT_EQ(nan_sink->initial_values[1].unwrap_activation().kind, ActivationInitialValues::Kind::Constant);
+  EXPECT_EQ(g.graph.nodes[2].layer.get_if<layers::TimestepSink>()->initial_values,
+            std::vector<InitialValues>(2, ActivationInitialValues::zeros(2)));
+  // One tap still gets its Sum.
+  EXPECT_EQ(g.graph.nodes[4].layer.get_if<layers::Sum>()->inputs, std::vector<Id>{g.graph.id_at(3)});
+}
+
 TEST(LstmInterleave, GateRowsPerUnit) {
   const auto w = nd::Array<float>::from_fn({8, 2}, [](const nd::Index& i) { return float(10 * i[0] + i[1]); });
   const auto r = interleave_ifgo_weights(w);

@@ -2,18 +2,15 @@
 
 #include <algorithm>
 
+#include "base/overloaded.h"
+
 #include "quarn2_compiler_core/gir/rewriter.h"
 
 namespace quarn2_compiler_core::gir {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using base::Overloaded;
 
 std::string id_indices(std::span<const Id> ids) {
   std::string out = "[";
@@ -49,10 +46,10 @@ auto ids_of(V& v) {
 
 std::string_view name(LayerDiscriminants kind) {
   static constexpr std::array<std::string_view, NUM_LAYER_KINDS> names = {
-      "MxV",      "Pointwise",        "Cmp",      "Slice",        "Concat",      "SubtractMean",
-      "Sum",      "Noop",             "Input",    "PreviousTimestep", "Constant", "Zeros",
-      "TimestepSink", "WeightWrite",  "RepeatBlock", "BlockAlignedConcat", "BlockAlignedSlice", "Output",
-      "HalfToSingle", "SingleToHalf",
+      "MxV",          "Pointwise",   "Cmp",         "Slice",              "Concat",
+      "SubtractMean", "Sum",         "Noop",        "Input",              "PreviousTimestep",
+      "Constant",     "Zeros",       "TimestepSink", "WeightWrite",       "RepeatBlock",
+      "BlockAlignedConcat", "BlockAlignedSlice", "Output", "HalfToSingle", "SingleToHalf",
   };
   return base::at(names, static_cast<std::size_t>(kind));
 }
