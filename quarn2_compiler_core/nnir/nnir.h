@@ -17,6 +17,12 @@ namespace quarn2_compiler_core::trace_points {
 struct TracePointIR;
 }
 
+namespace quarn2_compiler_core::tir {
+struct NoDim;
+template <class D>
+struct BasicTIR;
+}  // namespace quarn2_compiler_core::tir
+
 namespace quarn2_compiler_core::nnir {
 
 namespace infer_data_dimensions {
@@ -124,6 +130,14 @@ class NNIR {
   base::Result<NNIR> data_dims_pass(bool allow_dynamic_weights, std::uint64_t max_sparse_entries) const;
   // Replaces every MaxPool1d by strided slices of its input combined by Max.
   void handle_maxpool1d();
+
+  // ---- Lowering (to_tir.cc) ----
+
+  // Lowers an unweaved network to the TIR, one TIR node per node in the same
+  // order, without node shapes. Kinds a user-facing transformation removes are
+  // refused with a report naming the node; kinds an earlier pass should have
+  // removed stop as broken invariants.
+  base::Result<tir::BasicTIR<tir::NoDim>> to_tir_internal() const;
 };
 
 // The data of a Constant with every axis along which all slices equal the
