@@ -1,7 +1,7 @@
 // A plain single-precision evaluator of a GIR, for the tests only: it runs
 // one timestep at a time and checks lowerings and rewrites for meaning.
-// Precision conversions are identities here; compare-and-select nodes are
-// not evaluated.
+// Precision conversions are identities here; a Cmp selects its third input
+// where its operation on the first two is not negative, else its fourth.
 #pragma once
 
 #include <cmath>
@@ -137,6 +137,16 @@ class Evaluator {
       return hw::instr::eval_with_paf(l->op, paf, nd::Array<float>::vector(val(l->inputs[0])),
                                       nd::Array<float>::vector(val(l->inputs[1])))
           .into_vec();
+    }
+    if (const auto* l = layer.get_if<layers::Cmp>()) {
+      const Vec diff = hw::instr::eval_with_paf(l->op, [](std::size_t, float x) { return x; },
+                                                nd::Array<float>::vector(val(l->inputs[0])),
+                                                nd::Array<float>::vector(val(l->inputs[1])))
+                           .into_vec();
+      Vec out(diff.size());
+      for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = diff[i] >= 0.0f ? val(l->inputs[2]).at(i) : val(l->inputs[3]).at(i);
+      return out;
     }
     if (const auto* l = layer.get_if<layers::Slice>()) {
       const Vec& x = val(l->input);
