@@ -438,6 +438,30 @@ TEST(FromTir, LstmCellStates) {
   }
 }
 
+TEST(FromTir, LaterTimestepStateWinsAndTracesCarryOver) {
+  Builder b;
+  b.tir.graph.node_trace = tir::LoweredTIR::Graph::Trace(ml_graph::node_trace::NodeTrace<trace_points::TracePointIR>{});
+  const Id x = b.input(1);
+  const Id first = b.add(tl::TimestepInput{3, nd::Array<float>({1, 1}, {1}), kBf16});
+  const Id second = b.add(tl::TimestepInput{3, nd::Array<float>({1, 1}, {2}), kBf16});
+  const Id lin = b.add(tl::Linear{matrix(1, 1, {2}), precision::WeightPrecision::Bf16, std::nullopt, x});
+  b.add(tl::TimestepOutput{lin, 3, kBf16});
+  b.output({first, second, lin});
+  Gir g = lower(b);
+  const auto* sink = g.graph.nodes[4].layer.get_if<layers::TimestepSink>();
+  ASSERT_NE(sink, nullptr);
+  EXPECT_EQ(sink->initial_values, std::vector<InitialValues>{ActivationInitialValues::constant({2})});
+  // Both readers of tag 3 share the sink's tag.
+  EXPECT_EQ(g.graph.nodes[1].layer.get_if<layers::PreviousTimestep>()->stateful_tensor_tag, sink->stateful_tensor_tag);
+  EXPECT_EQ(g.graph.nodes[2].layer.get_if<layers::PreviousTimestep>()->stateful_tensor_tag, sink->stateful_tensor_tag);
+  // Every GIR node traces back through the rewrites to the node it came from.
+  const auto* trace = g.graph.node_trace.trace();
+  ASSERT_NE(trace, nullptr);
+  const auto sources = trace->node_to_sources.at(g.graph.id_at(3));
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_LT(sources.begin()->generation, g.graph.generation);
+}
+
 TEST(FromTir, EmptyTirAndMissingMetadata) {
   Builder b;
   Gir g = lower(b);
