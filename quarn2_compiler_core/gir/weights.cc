@@ -11,10 +11,19 @@ namespace {
 
 std::size_t round_up(std::size_t n, std::size_t block_size) { return (n + block_size - 1) / block_size * block_size; }
 
-// Value i of a block, reading a Zeros block as zeros.
-float block_value(const AccumBlock& b, std::size_t i) {
-  if (b.is_zeros()) return 0.0f;
-  return b.to_array().data()[i];
+// The first n values of a sequence of blocks of length len each (a Zeros
+// block reads as zeros): block(k) gives block k.
+template <class BlockAt>
+std::vector<float> flatten_prefix(std::size_t n, std::size_t len, BlockAt&& block) {
+  base::check(len != 0 || n == 0, "attempt to divide by zero");
+  std::vector<float> out(n, 0.0f);
+  for (std::size_t start = 0, k = 0; start < n; start += len, ++k) {
+    const AccumBlock& b = block(k);
+    if (b.is_zeros()) continue;
+    const nd::Array<float> values = b.to_array();
+    std::copy_n(values.data().begin(), std::min(len, n - start), out.begin() + static_cast<std::ptrdiff_t>(start));
+  }
+  return out;
 }
 
 // Whether the first `n` positions of two blocks hold IEEE-equal values.
@@ -134,12 +143,8 @@ std::string WeightSlot::debug() const {
 }
 
 nd::Array<float> BiasType::slice(std::size_t n) const {
-  std::vector<float> out(n, 0.0f);
-  if (const AccumBlock* b = repeated()) {
-    const std::size_t len = b->len();
-    for (std::size_t i = 0; i < n; ++i) out[i] = block_value(*b, i % len);
-    return nd::Array<float>::vector(std::move(out));
-  }
+  if (const AccumBlock* b = repeated())
+    return nd::Array<float>::vector(flatten_prefix(n, b->len(), [&](std::size_t) -> const AccumBlock& { return *b; }));
   const auto blocks = multi()->data();
   if (blocks.empty()) {
     base::assert_eq(n, std::size_t{0}, "assertion failed: n == 0");
@@ -147,8 +152,8 @@ nd::Array<float> BiasType::slice(std::size_t n) const {
   }
   const std::size_t len = blocks[0].len();
   base::check(n <= blocks.size() * len, "assertion failed: n <= blocks.len() * block_len");
-  for (std::size_t i = 0; i < n; ++i) out[i] = block_value(blocks[i / len], i % len);
-  return nd::Array<float>::vector(std::move(out));
+  return nd::Array<float>::vector(
+      flatten_prefix(n, len, [&](std::size_t k) -> const AccumBlock& { return blocks[k]; }));
 }
 
 std::string BiasType::debug() const {
@@ -182,8 +187,8 @@ std::optional<nd::Array<float>> Bias::recover_bias() const {
   const auto first_values = std::find_if(blocks.begin(), blocks.end(), [](const AccumBlock& b) { return !b.is_zeros(); });
   if (first_values == blocks.end()) return std::nullopt;
   const std::size_t len = first_values->len();
-  std::vector<float> out(output_size, 0.0f);
-  for (std::size_t i = 0; i < output_size; ++i) out[i] = block_value(base::at(blocks, i / len), i % len);
+  std::vector<float> out =
+      flatten_prefix(output_size, len, [&](std::size_t k) -> const AccumBlock& { return base::at(blocks, k); });
   if (std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; })) return std::nullopt;
   return nd::Array<float>::vector(std::move(out));
 }
