@@ -229,6 +229,15 @@ TEST(FromTir, PointwisePrecisionsAndRefusals) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), message);
   }
+  // The first refusal ends the lowering: the broken node after it is never met.
+  Builder c;
+  const Id in = c.input(3);
+  const Id div = c.add(tl::Pointwise{TPw::div(), {in, in}});
+  c.add(tl::TimestepOutput{div, 99, kBf16});
+  c.output({div});
+  auto r = from_tir(std::move(c.tir).infer_activation_dims(), 4, 8);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "PointwiseOp::Div not supported in hardware");
 }
 
 TEST(FromTir, PointwiseArgsTakeIdsInOrder) {
