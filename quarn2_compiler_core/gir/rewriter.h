@@ -1,0 +1,62 @@
+// Carries layers from an old GIR into a new one. A structural pass rebuilds
+// the graph node by node and hands every layer it keeps to the rewriter, which
+// renumbers the layer's identifiers densely: store entries are copied into
+// fresh stores on first reference (equal static weights and biases collapse
+// into one), cell states and stateful tensors get new ids on first sight, and
+// every activation-producing layer gets the next activation id. Entries no
+// kept layer refers to are left behind.
+#pragma once
+
+#include <unordered_map>
+
+#include "quarn2_compiler_core/gir/gir.h"
+
+namespace quarn2_compiler_core::gir::rewriter {
+
+class GirRewriter {
+ public:
+  // Borrows `old` until finish; nothing of it is changed.
+  explicit GirRewriter(const Gir& old);
+
+  // A node with its layer carried over; clamp, features, core and meta are
+  // kept, and so are its input ids (the graph rewrite translates those).
+  Node map(Node node);
+  Layer map(Layer layer);
+  GirWeightId map(GirWeightId id);
+  GirBiasId map(GirBiasId id);
+  GirCellStateId map(GirCellStateId id);
+  GirStatefulTensorTag map(GirStatefulTensorTag tag);
+
+  // The new GIR around `graph`; the activation functions are copied unchanged
+  // so every Paf index stays valid.
+  Gir finish(GirGraph graph) &&;
+
+  // Open to the pass for the nodes it makes itself.
+  GirBuilder builder;
+  weights::GirWeights weights;
+  weights::GirBiases biases;
+
+ private:
+  const Gir& old_;
+  std::vector<program::IOMetadata> inputs_metadata_;
+  std::vector<program::IOMetadata> outputs_metadata_;
+  dense_hash_map::map::DenseHashMap<GirCellStateId, nd::Array<float>> cell_state_initialisations_;
+  // Only looked up, never iterated.
+  std::unordered_map<GirWeightId, GirWeightId> weight_cache_;
+  std::unordered_map<GirBiasId, GirBiasId> bias_cache_;
+  std::unordered_map<GirCellStateId, GirCellStateId> cell_state_cache_;
+  std::unordered_map<GirStatefulTensorTag, GirStatefulTensorTag> tag_cache_;
+};
+
+// The start of a node-by-node rebuild: an empty graph of a fresh generation
+// carrying a copy of the old graph's trace, and an old-to-new id map.
+std::pair<GirGraph, ml_graph::RewriteIdMap> start_rebuild(const GirGraph& old);
+// The end of one: the old input and output sets carried over through the map,
+// in ascending order of the old ids; unmapped ids are left out.
+void carry_io(const GirGraph& old, const ml_graph::RewriteIdMap& map, GirGraph& out);
+
+// Rewrites are for the graph before placement: a node on a compute core
+// stops them with "Transformation should not be run after allocation".
+void check_not_allocated(const Gir& gir);
+
+}  // namespace quarn2_compiler_core::gir::rewriter

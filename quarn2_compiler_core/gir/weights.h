@@ -1,0 +1,211 @@
+// The weight and bias stores of a GIR. Nodes never hold matrix or bias values:
+// they name store entries by id. Matrices are padded into square hardware
+// blocks once, when stored, and shared from then on (copies of a store or of
+// a whole GIR share them); biases are kept as accumulator blocks, collapsed to
+// one repeated block when every block carries the same values. Both stores
+// deduplicate on insertion, so identical constants occupy one entry.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ndarray/array.h"
+#include "quarn2_compiler_core/hw/core/core.h"
+#include "quarn2_compiler_core/precision.h"
+
+namespace quarn2_compiler_core::gir::weights {
+
+using precision::WeightPrecision;
+using hw::core::AccumBlock;
+
+struct GirWeightId {
+  std::size_t value = 0;
+  friend bool operator==(GirWeightId, GirWeightId) = default;
+  friend auto operator<=>(GirWeightId, GirWeightId) = default;
+  // "W3".
+  std::string display() const { return fmt::format("W{}", value); }
+  std::string debug() const { return fmt::format("GirWeightId({})", value); }
+};
+
+struct GirBiasId {
+  std::size_t value = 0;
+  friend bool operator==(GirBiasId, GirBiasId) = default;
+  friend auto operator<=>(GirBiasId, GirBiasId) = default;
+  std::string debug() const { return fmt::format("GirBiasId({})", value); }
+};
+
+// The weight a layer refers to.
+struct GirWeightInfo {
+  GirWeightId id;
+  friend bool operator==(const GirWeightInfo&, const GirWeightInfo&) = default;
+  std::string debug() const;
+};
+
+// One block_size x block_size block of a stored matrix: a view that shares
+// the padded matrix rather than copying it.
+class WeightBlockView {
+ public:
+  WeightBlockView(std::shared_ptr<const nd::Array<float>> matrix, std::size_t block_row, std::size_t block_col,
+                  std::size_t block_size)
+      : matrix_(std::move(matrix)), block_row_(block_row), block_col_(block_col), block_size_(block_size) {}
+
+  std::size_t block_row() const { return block_row_; }
+  std::size_t block_col() const { return block_col_; }
+  std::size_t block_size() const { return block_size_; }
+  // Element (r, c) of the block.
+  float at(std::size_t r, std::size_t c) const {
+    return matrix_->at({block_row_ * block_size_ + r, block_col_ * block_size_ + c});
+  }
+  // The block's values as an array of their own.
+  nd::Array<float> to_array() const;
+  bool shares(const nd::Array<float>* matrix) const { return matrix_.get() == matrix; }
+
+ private:
+  std::shared_ptr<const nd::Array<float>> matrix_;
+  std::size_t block_row_, block_col_, block_size_;
+};
+
+// A static weight matrix, padded with 0.0 to whole blocks. Rows are outputs,
+// columns inputs. The values are never changed once built.
+struct Weights {
+  std::size_t block_size = 0;
+  std::size_t input_size = 0;
+  std::size_t output_size = 0;
+  std::shared_ptr<const nd::Array<float>> padded_weights;
+  WeightPrecision precision = WeightPrecision::Bf16;
+
+  // `matrix` is outputs x inputs.
+  static Weights from_array(const nd::Array<float>& matrix, std::size_t block_size, WeightPrecision precision);
+
+  std::size_t block_rows() const { return (output_size + block_size - 1) / block_size; }
+  std::size_t block_cols() const { return (input_size + block_size - 1) / block_size; }
+  WeightBlockView block(std::size_t r, std::size_t c) const { return {padded_weights, r, c, block_size}; }
+  // Block (r, c) for r, then c, ascending.
+  std::vector<WeightBlockView> iter_blocks_row_major() const;
+  // The blocks of the first k block columns column by column, then the rest
+  // row by row: the order the blocks are laid into a core's weight store.
+  std::vector<hw::core::WeightBlock<float>> serialize_col_major_then_row_major(std::size_t k) const;
+
+  // Same sizes, precision and IEEE-equal padded values.
+  bool same_matrix(const Weights& o) const;
+  std::string debug() const;
+};
+
+enum class DynamicWeightOrder : std::uint8_t { ColWise = 0, RowWise = 1 };
+std::string_view name(DynamicWeightOrder o);
+
+// One entry of the weight store.
+class WeightSlot {
+ public:
+  struct DynamicWeights {
+    std::size_t block_size = 0;
+    std::size_t input_size = 0;
+    std::size_t output_size = 0;
+    DynamicWeightOrder order = DynamicWeightOrder::ColWise;
+  };
+
+  static WeightSlot static_weights(Weights w) { return WeightSlot(std::move(w)); }
+  static WeightSlot dynamic_weights(DynamicWeights d) { return WeightSlot(d); }
+
+  const Weights* as_static() const { return std::get_if<Weights>(&slot_); }
+  Weights* as_static_mut() { return std::get_if<Weights>(&slot_); }
+  const DynamicWeights* as_dynamic() const { return std::get_if<DynamicWeights>(&slot_); }
+
+  std::size_t block_size() const;
+  std::size_t input_size() const;
+  std::size_t output_size() const;
+
+  // (whole weight-store entries, one extra half entry): a bf16 block fills an
+  // entry, two E4M3 blocks share one.
+  std::pair<std::size_t, bool> weight_store_usage() const;
+  std::string debug() const;
+
+ private:
+  explicit WeightSlot(Weights w) : slot_(std::move(w)) {}
+  explicit WeightSlot(DynamicWeights d) : slot_(d) {}
+  std::variant<Weights, DynamicWeights> slot_;
+};
+
+// A bias as accumulator blocks: one per group of block_size outputs, or a
+// single block standing for all of them.
+class BiasType {
+ public:
+  static BiasType multi_block(nd::Array<AccumBlock> blocks) { return BiasType(std::move(blocks)); }
+  static BiasType repeated_block(AccumBlock block) { return BiasType(std::move(block)); }
+
+  bool is_repeated() const { return std::holds_alternative<AccumBlock>(type_); }
+  const nd::Array<AccumBlock>* multi() const { return std::get_if<nd::Array<AccumBlock>>(&type_); }
+  const AccumBlock* repeated() const { return std::get_if<AccumBlock>(&type_); }
+
+  // The first n values.
+  nd::Array<float> slice(std::size_t n) const;
+  // Same variant and pairwise IEEE-equal blocks.
+  friend bool operator==(const BiasType&, const BiasType&) = default;
+  std::string debug() const;
+
+ private:
+  explicit BiasType(nd::Array<AccumBlock> b) : type_(std::move(b)) {}
+  explicit BiasType(AccumBlock b) : type_(std::move(b)) {}
+  std::variant<nd::Array<AccumBlock>, AccumBlock> type_;
+};
+
+struct Bias {
+  std::size_t output_size = 0;
+  BiasType bias_type = BiasType::repeated_block(AccumBlock::Zeros(0));
+
+  static Bias split_and_pad(nd::Array<float> values, std::size_t block_size);
+  // All output_size values; nothing when every value is zero.
+  std::optional<nd::Array<float>> recover_bias() const;
+  std::size_t num_blocks() const;
+  AccumBlock block(std::size_t block_ix) const;
+  friend bool operator==(const Bias&, const Bias&) = default;
+  std::string debug() const;
+};
+
+struct GirWeights {
+  std::map<GirWeightId, WeightSlot> id_to_weights;
+
+  // The first static entry with the same matrix and precision.
+  std::optional<GirWeightId> find_weight(const Weights& w) const;
+  GirWeightId find_or_add_weight(Weights w);
+  // A static slot reuses an equal static entry; a dynamic slot is always new.
+  GirWeightId find_or_add_weight_slot_ref(const WeightSlot& slot);
+  // The largest id plus 1, or 0 for an empty store.
+  GirWeightId next_id() const;
+  const WeightSlot& at(GirWeightId id) const;
+  std::string debug() const;
+};
+
+struct GirBiases {
+  std::map<GirBiasId, Bias> id_to_bias;
+
+  std::optional<GirBiasId> find_bias(const Bias& b) const;
+  GirBiasId find_or_add_bias(Bias b);
+  GirBiasId next_id() const;
+  const Bias& at(GirBiasId id) const;
+  std::string debug() const;
+};
+
+}  // namespace quarn2_compiler_core::gir::weights
+
+template <>
+struct std::hash<quarn2_compiler_core::gir::weights::GirWeightId> {
+  std::size_t operator()(quarn2_compiler_core::gir::weights::GirWeightId id) const noexcept {
+    return std::hash<std::size_t>{}(id.value);
+  }
+};
+template <>
+struct std::hash<quarn2_compiler_core::gir::weights::GirBiasId> {
+  std::size_t operator()(quarn2_compiler_core::gir::weights::GirBiasId id) const noexcept {
+    return std::hash<std::size_t>{}(id.value);
+  }
+};

@@ -1,0 +1,159 @@
+#include "quarn2_compiler_core/gir/weights.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "base/testing.h"
+
+namespace quarn2_compiler_core::gir::weights {
+namespace {
+
+const float nan = std::numeric_limits<float>::quiet_NaN();
+
+nd::Array<float> vec(std::vector<float> v) { return nd::Array<float>::vector(std::move(v)); }
+nd::Array<float> iota_matrix(std::size_t rows, std::size_t cols, float start = 1) {
+  return nd::Array<float>::from_fn({rows, cols}, [&](const nd::Index& i) { return start + float(i[0] * cols + i[1]); });
+}
+
+TEST(Weights, FromArrayPadsToWholeBlocks) {
+  Weights w = Weights::from_array(iota_matrix(3, 5), 4, WeightPrecision::Bf16);
+  EXPECT_EQ(w.output_size, 3u);
+  EXPECT_EQ(w.input_size, 5u);
+  EXPECT_EQ(w.padded_weights->shape(), (nd::Shape{4, 8}));
+  EXPECT_EQ(w.block_rows(), 1u);
+  EXPECT_EQ(w.block_cols(), 2u);
+  for (std::size_t r = 0; r < 4; ++r)
+    for (std::size_t c = 0; c < 8; ++c)
+      EXPECT_EQ(w.padded_weights->at({r, c}), r < 3 && c < 5 ? 1 + float(r * 5 + c) : 0.0f) << r << "," << c;
+  // Blocks are views into the one padded matrix.
+  auto blocks = w.iter_blocks_row_major();
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_TRUE(blocks[1].shares(w.padded_weights.get()));
+  EXPECT_EQ(blocks[1].at(2, 0), 15.0f);  // row 2, column 4
+  EXPECT_EQ(blocks[1].at(0, 1), 0.0f);   // column 5 is padding
+  // Copies share the matrix.
+  Weights copy = w;
+  EXPECT_EQ(copy.padded_weights.get(), w.padded_weights.get());
+}
+
+TEST(Weights, SerializeColumnsThenRows) {
+  // A 2 x 3 grid of 1 x 1 blocks: each block's value names its position.
+  Weights w = Weights::from_array(nd::Array<float>({2, 3}, {0, 1, 2, 10, 11, 12}), 1, WeightPrecision::Bf16);
+  auto order = [&](std::size_t k) {
+    std::vector<float> out;
+    for (const auto& b : w.serialize_col_major_then_row_major(k)) out.push_back(b.get().at({0, 0}));
+    return out;
+  };
+  EXPECT_EQ(order(1), (std::vector<float>{0, 10, 1, 2, 11, 12}));
+  EXPECT_EQ(order(0), (std::vector<float>{0, 1, 2, 10, 11, 12}));
+  EXPECT_EQ(order(3), (std::vector<float>{0, 10, 1, 11, 2, 12}));
+  EXPECT_STOP(order(4), "assertion failed");
+}
+
+TEST(WeightSlot, StoreUsageCountsE4M3BlocksAsHalves) {
+  const struct {
+    std::size_t rows, cols, bs;
+    WeightPrecision p;
+    std::pair<std::size_t, bool> usage;
+  } cases[] = {
+      {3, 5, 4, WeightPrecision::Bf16, {2, false}},
+      {3, 5, 4, WeightPrecision::E4M3, {1, false}},
+      {12, 4, 4, WeightPrecision::E4M3, {1, true}},
+      {12, 4, 4, WeightPrecision::Bf16, {3, false}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(WeightSlot::static_weights(Weights::from_array(iota_matrix(c.rows, c.cols), c.bs, c.p)).weight_store_usage(),
+              c.usage);
+  auto dynamic = WeightSlot::dynamic_weights({4, 8, 8, DynamicWeightOrder::RowWise});
+  EXPECT_EQ(dynamic.weight_store_usage(), (std::pair<std::size_t, bool>{4, false}));
+}
+
+TEST(Bias, SplitRepeatsEqualBlocksComparingTheTailOnly) {
+  Bias repeated = Bias::split_and_pad(vec({1, 2, 3, 4, 1}), 4);
+  EXPECT_EQ(repeated.output_size, 5u);
+  ASSERT_TRUE(repeated.bias_type.is_repeated());
+  EXPECT_EQ(repeated.bias_type.repeated()->debug(), "Values(Array(shape=[4], data=[1.0, 2.0, 3.0, 4.0]))");
+  EXPECT_EQ(repeated.num_blocks(), 2u);
+
+  Bias multi = Bias::split_and_pad(vec({1, 2, 3, 4, 2}), 4);
+  ASSERT_FALSE(multi.bias_type.is_repeated());
+  EXPECT_EQ(multi.bias_type.multi()->data()[1].debug(), "Values(Array(shape=[4], data=[2.0, 0.0, 0.0, 0.0]))");
+  EXPECT_EQ(multi.recover_bias()->data()[4], 2.0f);
+
+  // A full last group is compared whole; a Zeros group never equals Values.
+  EXPECT_FALSE(Bias::split_and_pad(vec({1, 2, 1, 3}), 2).bias_type.is_repeated());
+  EXPECT_FALSE(Bias::split_and_pad(vec({1, 2, 0, 0, 1, 2}), 2).bias_type.is_repeated());
+  // A zero tail reads a Zeros last group as zeros.
+  EXPECT_TRUE(Bias::split_and_pad(vec({0, 5, 0}), 2).bias_type.is_repeated());
+  // One group is always repeated, whatever its values; NaN groups never match.
+  EXPECT_TRUE(Bias::split_and_pad(vec({nan, 1}), 4).bias_type.is_repeated());
+  EXPECT_FALSE(Bias::split_and_pad(vec({nan, nan}), 1).bias_type.is_repeated());
+  EXPECT_STOP(Bias::split_and_pad(vec({}), 4), "Bias should have at least one block");
+}
+
+TEST(Bias, RecoverSliceAndBlocks) {
+  Bias zeros = Bias::split_and_pad(vec(std::vector<float>(8, 0.0f)), 4);
+  EXPECT_EQ(zeros.bias_type.repeated()->debug(), "Zeros(4)");
+  EXPECT_FALSE(zeros.recover_bias().has_value());
+  EXPECT_EQ(zeros.bias_type.slice(6).data().size(), 6u);
+  EXPECT_EQ(Bias::split_and_pad(vec({-0.0f, -0.0f}), 2).bias_type.repeated()->debug(), "Zeros(2)");
+
+  Bias rep = Bias::split_and_pad(vec({1, 2, 1, 2, 1}), 2);
+  EXPECT_EQ(rep.recover_bias()->data().size(), 5u);
+  EXPECT_EQ(rep.recover_bias().value().into_vec(), (std::vector<float>{1, 2, 1, 2, 1}));
+  EXPECT_EQ(rep.bias_type.slice(6).into_vec(), (std::vector<float>{1, 2, 1, 2, 1, 2}));
+  EXPECT_EQ(rep.block(2).debug(), rep.block(0).debug());
+  EXPECT_STOP(rep.block(3), "assertion failed: block_ix < self.num_blocks()");
+
+  Bias multi = Bias::split_and_pad(vec({0, 0, 3, 4, 5}), 2);
+  EXPECT_EQ(multi.recover_bias().value().into_vec(), (std::vector<float>{0, 0, 3, 4, 5}));
+  EXPECT_EQ(multi.bias_type.slice(6).into_vec(), (std::vector<float>{0, 0, 3, 4, 5, 0}));
+  EXPECT_STOP(multi.bias_type.slice(7), "assertion failed");
+}
+
+TEST(GirWeights, DeduplicatesStaticMatricesOnly) {
+  GirWeights store;
+  auto m = iota_matrix(3, 5);
+  const GirWeightId a = store.find_or_add_weight(Weights::from_array(m, 4, WeightPrecision::Bf16));
+  EXPECT_EQ(a, GirWeightId{0});
+  EXPECT_EQ(store.find_or_add_weight(Weights::from_array(m, 4, WeightPrecision::Bf16)), a);
+  // Another precision, block size or shape is another entry.
+  EXPECT_EQ(store.find_or_add_weight(Weights::from_array(m, 4, WeightPrecision::E4M3)), GirWeightId{1});
+  EXPECT_EQ(store.find_or_add_weight(Weights::from_array(m, 8, WeightPrecision::Bf16)), GirWeightId{2});
+  // IEEE equality: -0 equals 0, NaN never equals itself.
+  auto zero = nd::Array<float>({1, 1}, {0.0f});
+  auto neg_zero = nd::Array<float>({1, 1}, {-0.0f});
+  const GirWeightId z = store.find_or_add_weight(Weights::from_array(zero, 4, WeightPrecision::Bf16));
+  EXPECT_EQ(store.find_or_add_weight(Weights::from_array(neg_zero, 4, WeightPrecision::Bf16)), z);
+  auto with_nan = Weights::from_array(nd::Array<float>({1, 1}, {nan}), 4, WeightPrecision::Bf16);
+  const GirWeightId n1 = store.find_or_add_weight(with_nan);
+  EXPECT_NE(store.find_or_add_weight(with_nan), n1);
+  // Dynamic slots are never merged; a new id is the largest plus one.
+  auto dyn = WeightSlot::dynamic_weights({4, 8, 8, DynamicWeightOrder::ColWise});
+  const GirWeightId d1 = store.find_or_add_weight_slot_ref(dyn);
+  const GirWeightId d2 = store.find_or_add_weight_slot_ref(dyn);
+  EXPECT_NE(d1, d2);
+  EXPECT_EQ(d2.value, d1.value + 1);
+  store.id_to_weights.emplace(GirWeightId{40}, dyn);
+  EXPECT_EQ(store.find_or_add_weight(Weights::from_array(iota_matrix(2, 2, 9), 4, WeightPrecision::Bf16)),
+            GirWeightId{41});
+  // A static slot reference finds an equal matrix and shares it.
+  auto slot = WeightSlot::static_weights(Weights::from_array(m, 4, WeightPrecision::Bf16));
+  EXPECT_EQ(store.find_or_add_weight_slot_ref(slot), a);
+}
+
+TEST(GirBiases, Deduplicates) {
+  GirBiases store;
+  const GirBiasId a = store.find_or_add_bias(Bias::split_and_pad(vec({1, 2, 3}), 4));
+  EXPECT_EQ(store.find_or_add_bias(Bias::split_and_pad(vec({1, 2, 3}), 4)), a);
+  // Same blocks, other output size.
+  EXPECT_NE(store.find_or_add_bias(Bias::split_and_pad(vec({1, 2, 3, 0}), 4)), a);
+  const GirBiasId n = store.find_or_add_bias(Bias::split_and_pad(vec({nan}), 4));
+  EXPECT_NE(store.find_or_add_bias(Bias::split_and_pad(vec({nan}), 4)), n);
+  EXPECT_EQ(GirWeightId{3}.display(), "W3");
+  EXPECT_EQ(GirBiasId{2}.debug(), "GirBiasId(2)");
+}
+
+}  // namespace
+}  // namespace quarn2_compiler_core::gir::weights
