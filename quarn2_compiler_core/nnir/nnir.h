@@ -124,6 +124,24 @@ class NNIR {
   base::Result<NNIR> data_dims_pass(bool allow_dynamic_weights, std::uint64_t max_sparse_entries) const;
   // Replaces every MaxPool1d by strided slices of its input combined by Max.
   void handle_maxpool1d();
+
+  // ---- Rewrites around the unweave ----
+
+  // Replaces every reverse Lstm by a forward one that reads its input
+  // reversed along time and whose output is reversed back
+  // (handle_reverse_lstm.cc).
+  void handle_reverse_lstm();
+  // Appends to `graph` the nodes that reverse `input`, of shape `shape`, along
+  // `axis`, each named `name`, carrying `meta` and traced to `source` (a node
+  // of the graph being rewritten); returns the reversed tensor, `input` itself
+  // when the axis has length 1.
+  static Id get_reversed_tensor(Graph& graph, Id input, NodeMeta meta, const Shape& shape, std::size_t axis,
+                                const std::optional<std::string>& name, Id source);
+  // Takes the element-wise weight and bias out of every LayerNorm and
+  // RMSNorm: the norm is followed by a multiplication by the weight and an
+  // addition of the bias, each left out where it would change nothing
+  // (handle_layernorm.cc). Removes no node.
+  void handle_layernorm();
 };
 
 // The data of a Constant with every axis along which all slices equal the
