@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "quarn2_compiler_core/nnir/reference_test_support.h"
+#include "quarn2_compiler_core/nnir/nnir_eval_test_support.h"
 #include "quarn2_compiler_core/nnir/rewrite_test_support.h"
 #include "quarn2_compiler_core/trace_points.h"
 
@@ -11,6 +11,8 @@ namespace {
 
 using namespace rewrite_test_support;
 using namespace layers;
+using eval_test_support::random_array;
+using eval_test_support::run_once;
 
 Array filled(Shape shape, float v) { return Array::full(std::move(shape), v); }
 
@@ -121,8 +123,8 @@ TEST(HandleLayerNorm, NetworksComputeTheSameBeforeAndAfter) {
     NNIR net;
     const Id x = net.add_model_input(std::nullopt, c.input, kBf16);
     std::optional<Array> w, b;
-    if (c.weight) w = reference::random_array(c.normalized, rng);
-    if (c.bias) b = reference::random_array(c.normalized, rng);
+    if (c.weight) w = random_array(rng, c.normalized);
+    if (c.bias) b = random_array(rng, c.normalized);
     const Id n =
         c.rms ? add(net, RMSNorm{c.normalized, w, 1e-5f, x}) : add(net, LayerNorm{c.normalized, w, b, 1e-5f, x});
     output(net, {n});
@@ -132,9 +134,9 @@ TEST(HandleLayerNorm, NetworksComputeTheSameBeforeAndAfter) {
     net.handle_layernorm();
     EXPECT_TRUE(net.graph.nodes.back().layer.is<Pointwise>());
     for (int run = 0; run < 3; ++run) {
-      const Array in = reference::random_array(c.input, rng);
+      const Array in = random_array(rng, c.input);
       // The same single-precision operations in the same order.
-      EXPECT_EQ(reference::evaluate(net, std::span(&in, 1)), reference::evaluate(before, std::span(&in, 1)));
+      EXPECT_EQ(run_once(net, {in}), run_once(before, {in}));
     }
   }
 }

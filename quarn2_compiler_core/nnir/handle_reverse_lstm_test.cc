@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/testing.h"
-#include "quarn2_compiler_core/nnir/reference_test_support.h"
+#include "quarn2_compiler_core/nnir/nnir_eval_test_support.h"
 #include "quarn2_compiler_core/nnir/rewrite_test_support.h"
 #include "quarn2_compiler_core/trace_points.h"
 
@@ -12,6 +12,8 @@ namespace {
 
 using namespace rewrite_test_support;
 using namespace layers;
+using eval_test_support::random_array;
+using eval_test_support::run_once;
 
 TEST(GetReversedTensor, SlicesEveryStepAndJoinsThemBackwards) {
   NNIR net;
@@ -37,7 +39,7 @@ TEST(GetReversedTensor, TakesThePrecisionOfItsInputAndReversesAnyAxis) {
   std::mt19937 rng(1);
   NNIR net;
   const Id x = net.add_model_input(std::nullopt, {2, 3}, kBf16);
-  const Id c = constant(net, reference::random_array({2, 3}, rng), {2, 3});
+  const Id c = constant(net, random_array(rng, {2, 3}), {2, 3});
   const std::size_t first = net.graph.size();
   const Id rx = NNIR::get_reversed_tensor(net.graph, x, {}, {2, 3}, 1, std::nullopt, x);
   const std::size_t second = net.graph.size();
@@ -48,8 +50,8 @@ TEST(GetReversedTensor, TakesThePrecisionOfItsInputAndReversesAnyAxis) {
   for (std::size_t i = first; i < second; ++i) EXPECT_EQ(net.graph.nodes[i].layer.activation_precision(), kBf16);
   for (std::size_t i = second; i <= rc.index; ++i) EXPECT_EQ(net.graph.nodes[i].layer.activation_precision(), kF32);
 
-  const Array in = reference::random_array({2, 3}, rng);
-  const std::vector<Array> outs = reference::evaluate(net, std::span(&in, 1));
+  const Array in = random_array(rng, {2, 3});
+  const std::vector<Array> outs = run_once(net, {in});
   const Array cv = std::get<Constant>(net.graph[c].layer).data.broadcast_to({2, 3});
   for (std::size_t i = 0; i < 2; ++i)
     for (std::size_t t = 0; t < 3; ++t) {
@@ -77,10 +79,10 @@ TEST(GetReversedTensor, BrokenCallsStop) {
 // An Lstm over `shape` with random weights, hidden size 3.
 Lstm random_lstm(std::mt19937& rng, std::size_t features, Id input) {
   Lstm l;
-  l.weights_ih = reference::random_array({12, features}, rng);
-  l.weights_hh = reference::random_array({12, 3}, rng);
-  l.bias_ih = reference::random_array({12}, rng);
-  l.bias_hh = reference::random_array({12}, rng);
+  l.weights_ih = random_array(rng, {12, features});
+  l.weights_hh = random_array(rng, {12, 3});
+  l.bias_ih = random_array(rng, {12});
+  l.bias_hh = random_array(rng, {12});
   l.input = input;
   l.reverse = true;
   return l;
@@ -111,8 +113,8 @@ TEST(HandleReverseLstm, ForwardLstmBetweenReversalsComputesTheReverseOne) {
     l.batch_first = c.batch_first;
     if (c.initial_states) {
       const Shape state = c.input.size() == 3 ? Shape{2, 3} : Shape{3};
-      l.hidden_state_init = reference::random_array(state, rng);
-      l.cell_state_init = reference::random_array(state, rng);
+      l.hidden_state_init = random_array(rng, state);
+      l.cell_state_init = random_array(rng, state);
     }
     const Id lstm = add(net, l, "lstm", cores({3}));
     output(net, {add(net, Pointwise{tir::PointwiseOp::tanh(), {lstm, lstm}})});
@@ -148,9 +150,9 @@ TEST(HandleReverseLstm, ForwardLstmBetweenReversalsComputesTheReverseOne) {
     EXPECT_TRUE(net.graph[fed(net).input_ids()[0]].layer.is<Concat>());
 
     for (int run = 0; run < 3; ++run) {
-      const Array in = reference::random_array(c.input, rng);
-      const Array want = reference::evaluate(before, std::span(&in, 1))[0];
-      EXPECT_TRUE(reference::close(reference::evaluate(net, std::span(&in, 1))[0], want, 0.0f));
+      const Array in = random_array(rng, c.input);
+      const Array want = run_once(before, {in})[0];
+      EXPECT_EQ(run_once(net, {in})[0], want);
     }
   }
 }
