@@ -99,8 +99,10 @@ IdArray unweave_sequence_lstm(Context& cx, const OldNode& n, const Lstm& l) {
   for (std::size_t t = 0; t < steps; ++t) {
     const IdArray x = a.index_axis(t_ax, t);
     for (std::size_t q = 0; q < positions; ++q) {
-      LstmCell cell{l.weights_ih, l.weights_hh, l.weight_precision, l.bias_ih, l.bias_hh, {x.data()[q], h[q]},
-                    tags[q],      t == 0};
+      LstmCell cell{l.weights_ih, l.weights_hh, l.weight_precision, l.bias_ih, l.bias_hh};
+      cell.inputs = {x.data()[q], h[q]};
+      cell.cell_state_tag = tags[q];
+      cell.reset_cell_state = t == 0;
       h[q] = cx.add(n, std::move(cell), n.len);
       cells.push_back(h[q]);
     }
