@@ -292,7 +292,10 @@ inline Array eval_layer(EvalState& st, Id id, const Node& node, const std::vecto
   if (const auto* x = l.get_if<Concat>()) {
     std::vector<Array> parts;
     for (const Array* a : in) parts.push_back(*a);
-    return Array::concat(x->dimension, parts);
+    // Vectors are joined end to end whatever axis the node names, as the
+    // TIR lowering reads them (a norm's joining Concat names its group axis).
+    const bool vectors = std::ranges::all_of(parts, [](const Array& a) { return a.ndim() == 1; });
+    return Array::concat(vectors ? 0 : x->dimension, parts);
   }
   if (const auto* x = l.get_if<Clamp>()) {
     return detail::only(in, 0).map([&](float v) {
