@@ -112,6 +112,17 @@ class NNIR {
   base::Result<std::pair<NNIR, std::vector<std::size_t>>> streaming_transform(
       std::span<const std::size_t> streaming_axes) const;
 
+  // ---- Unweave (unweave.h) ----
+
+  // Rebuilds the network as vector nodes: every node with a data dimension
+  // becomes one node per position of its other axes. Takes over the map.
+  NNIR unweave_internal(DataDimsMap data_dims) const;
+  // The whole road from a streaming network to the vector network the TIR
+  // lowering takes: the clean-up before, the streaming validation, the data
+  // dimensions, the unweave and the clean-up after.
+  base::Result<NNIR> unweave_optimised(const hw::config::HwConfig& hw_config,
+                                       const NnirCompileOptions& options) const;
+
   // ---- Data dimensions (infer_data_dimensions.h, data_dims_pass.h) ----
 
   // Infers the data dimension of every node from the model-input metadata and
@@ -147,17 +158,6 @@ class NNIR {
   // addition of the bias, each left out where it would change nothing
   // (handle_layernorm.cc). Removes no node.
   void handle_layernorm();
-
-  // ---- Unweave (unweave.h) ----
-
-  // Rebuilds the network as vector nodes: every node with a data dimension
-  // becomes one node per position of its other axes. Takes over the map.
-  NNIR unweave_internal(DataDimsMap data_dims) const;
-  // The whole road from a streaming network to the vector network the TIR
-  // lowering takes: the clean-up before, the streaming validation, the data
-  // dimensions, the unweave and the clean-up after.
-  base::Result<NNIR> unweave_optimised(const hw::config::HwConfig& hw_config,
-                                       const NnirCompileOptions& options) const;
 };
 
 // The data of a Constant with every axis along which all slices equal the
