@@ -3,6 +3,7 @@
 #include <random>
 
 #include "base/testing.h"
+#include "quarn2_compiler_core/hw/config/hw_config.h"
 #include "quarn2_compiler_core/nnir/nnir_eval_test_support.h"
 #include "quarn2_compiler_core/nnir/unweave_test_support.h"
 
@@ -273,6 +274,38 @@ TEST(UnweaveConv, SequenceConvolutionKeepsItsValues) {
   output(net, {add(net, Transpose{conv, 0, 1, kBf16})});
   const Unweaved u = prepare_and_unweave(net);
   eval_test_support::expect_same_outputs(u.before, u.dims, u.after, 1);
+}
+
+TEST(UnweaveConv, ASequenceModelKeepsItsValuesThroughTheDriver) {
+  // Convolution, norm and LSTM over [channels, time], made streaming, then
+  // the compiler's whole road to vectors (norm weights split off included).
+  std::mt19937 rng(5);
+  NNIR net;
+  const Id x = net.add_model_input("x", {4, 12}, kBf16);
+  const Id conv = add(net, Conv1d{random_array(rng, {6, 4, 3}), kW, random_array(rng, {6}), 1, x, 1}, "conv");
+  const Id t = add(net, Transpose{conv, 0, 1, kBf16});
+  const Id norm = add(net, LayerNorm{{6}, random_array(rng, {6}), random_array(rng, {6}), 1e-5f, t}, "norm");
+  Lstm l;
+  l.weights_ih = random_array(rng, {20, 6});
+  l.weights_hh = random_array(rng, {20, 5});
+  l.bias_ih = random_array(rng, {20});
+  l.input = norm;
+  l.streaming_transform_required = true;
+  output(net, {add(net, l, "lstm")});
+  const NNIR streaming = net.streaming_transform(std::vector<std::size_t>{1})->first;
+
+  const base::Result<NNIR> out = streaming.unweave_optimised(hw::config::HwConfig::ip_core(1, 16), {});
+  ASSERT_TRUE(out.has_value()) << out.error().long_form();
+  for (const Node& n : out->graph.nodes) {
+    EXPECT_EQ(n.dim.size(), n.layer.is<SeqBuffer>() ? 2u : 1u) << n.display();
+    if (const auto* ln = n.layer.get_if<LayerNorm>()) {
+      EXPECT_FALSE(ln->weight || ln->bias);
+    }
+    if (const auto* s = n.layer.get_if<StreamingLstm>()) {
+      EXPECT_TRUE(s->cell_state_tag.has_value());
+    }
+  }
+  eval_test_support::expect_same_outputs(streaming, *streaming.data_dims_map(false), *out, 6);
 }
 
 }  // namespace
