@@ -76,13 +76,9 @@ TEST(GetReversedTensor, BrokenCallsStop) {
               "Graph and Id generations need to match");
 }
 
-// An Lstm over `shape` with random weights, hidden size 3.
+// A reverse Lstm of hidden size 3 with random weights.
 Lstm random_lstm(std::mt19937& rng, std::size_t features, Id input) {
-  Lstm l;
-  l.weights_ih = random_array(rng, {12, features});
-  l.weights_hh = random_array(rng, {12, 3});
-  l.bias_ih = random_array(rng, {12});
-  l.bias_hh = random_array(rng, {12});
+  Lstm l = eval_test_support::random_lstm<Lstm>(rng, features, 3);
   l.input = input;
   l.reverse = true;
   return l;

@@ -466,6 +466,17 @@ inline Array random_array(std::mt19937& rng, const Shape& shape) {
   return Array::from_fn(shape, [&](const nd::Index&) { return dist(rng); });
 }
 
+// A layer of one of the LSTM kinds with random weights and biases.
+template <class L>
+L random_lstm(std::mt19937& rng, std::size_t features, std::size_t hidden) {
+  L l;
+  l.weights_ih = random_array(rng, {4 * hidden, features});
+  l.weights_hh = random_array(rng, {4 * hidden, hidden});
+  l.bias_ih = random_array(rng, {4 * hidden});
+  l.bias_hh = random_array(rng, {4 * hidden});
+  return l;
+}
+
 // Equal within single-precision rounding of sums over a few dozen terms.
 inline void expect_close(const Array& expected, const Array& actual, const std::string& what) {
   ASSERT_EQ(expected.size(), actual.size()) << what;

@@ -285,10 +285,7 @@ TEST(UnweaveConv, ASequenceModelKeepsItsValuesThroughTheDriver) {
   const Id conv = add(net, Conv1d{random_array(rng, {6, 4, 3}), kW, random_array(rng, {6}), 1, x, 1}, "conv");
   const Id t = add(net, Transpose{conv, 0, 1, kBf16});
   const Id norm = add(net, LayerNorm{{6}, random_array(rng, {6}), random_array(rng, {6}), 1e-5f, t}, "norm");
-  Lstm l;
-  l.weights_ih = random_array(rng, {20, 6});
-  l.weights_hh = random_array(rng, {20, 5});
-  l.bias_ih = random_array(rng, {20});
+  Lstm l = eval_test_support::random_lstm<Lstm>(rng, 6, 5);
   l.input = norm;
   l.streaming_transform_required = true;
   output(net, {add(net, l, "lstm")});

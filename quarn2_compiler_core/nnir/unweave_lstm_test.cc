@@ -13,6 +13,7 @@ using namespace rewrite_test_support;
 using namespace unweave_test_support;
 using namespace layers;
 using eval_test_support::random_array;
+using eval_test_support::random_lstm;
 
 // Hidden size 2 over 2 features.
 template <class L>
@@ -273,16 +274,6 @@ TEST(UnweaveLstm, BrokenNetworksStop) {
 }
 
 // ---- Values before and after ----
-
-template <class L>
-L random_lstm(std::mt19937& rng, std::size_t features, std::size_t hidden) {
-  L l;
-  l.weights_ih = random_array(rng, {4 * hidden, features});
-  l.weights_hh = random_array(rng, {4 * hidden, hidden});
-  l.bias_ih = random_array(rng, {4 * hidden});
-  l.bias_hh = random_array(rng, {4 * hidden});
-  return l;
-}
 
 TEST(UnweaveLstm, ReversedLstmsKeepTheirValues) {
   struct Case {
