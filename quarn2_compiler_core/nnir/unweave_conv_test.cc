@@ -242,8 +242,7 @@ NNIR streaming_conv_net(bool batch) {
 TEST(UnweaveConv, StreamingConvolutionsKeepTheirValues) {
   for (bool batch : {false, true}) {
     SCOPED_TRACE(batch ? "with a batch axis" : "channels only");
-    const Unweaved u = prepare_and_unweave(streaming_conv_net(batch));
-    eval_test_support::expect_same_outputs(u.before, u.dims, u.after, 8);
+    expect_unweave_keeps_values(streaming_conv_net(batch), 8);
   }
 }
 
@@ -272,8 +271,7 @@ TEST(UnweaveConv, SequenceConvolutionKeepsItsValues) {
   const Id t = add(net, Transpose{x, 0, 1, kBf16});
   const Id conv = add(net, NonStreamingConv1d{t, random_array(rng, {6, 2, 3}), kW, random_array(rng, {6}), 2, 2, 2});
   output(net, {add(net, Transpose{conv, 0, 1, kBf16})});
-  const Unweaved u = prepare_and_unweave(net);
-  eval_test_support::expect_same_outputs(u.before, u.dims, u.after, 1);
+  expect_unweave_keeps_values(net, 1);
 }
 
 TEST(UnweaveConv, ASequenceModelKeepsItsValuesThroughTheDriver) {

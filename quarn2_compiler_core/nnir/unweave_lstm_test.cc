@@ -298,11 +298,10 @@ TEST(UnweaveLstm, ReversedLstmsKeepTheirValues) {
     rewrite_test_support::output(net, {add(net, l, "lstm")});
     NNIR forward = net;
     forward.handle_reverse_lstm();
-    const Unweaved u = prepare_and_unweave(forward);
-    eval_test_support::expect_same_outputs(u.before, u.dims, u.after, 3);
+    expect_unweave_keeps_values(forward, 3);
     // And the forward form computes what the reverse one did.
     const Array in = random_array(rng, c.input);
-    EXPECT_EQ(eval_test_support::run_once(u.before, {in}), eval_test_support::run_once(net, {in}));
+    EXPECT_EQ(eval_test_support::run_once(forward, {in}), eval_test_support::run_once(net, {in}));
   }
 }
 
@@ -320,8 +319,7 @@ TEST(UnweaveLstm, StreamingLstmsKeepTheirValuesOverTimesteps) {
     l.cell_state_init = random_array(rng, state);
     rewrite_test_support::output(net, {add(net, l, "lstm")});
     const NNIR streaming = net.streaming_transform(std::vector<std::size_t>{0})->first;
-    const Unweaved u = prepare_and_unweave(streaming);
-    eval_test_support::expect_same_outputs(u.before, u.dims, u.after, 5);
+    expect_unweave_keeps_values(streaming, 5);
   }
 }
 
@@ -335,8 +333,7 @@ TEST(UnweaveLstm, CellsKeepTheirStateOverTimesteps) {
   const Id c = add(net, l, "cell");
   add(net, TimestepOutput{c, 0, kBf16});
   rewrite_test_support::output(net, {c});
-  const Unweaved u = prepare_and_unweave(net);
-  eval_test_support::expect_same_outputs(u.before, u.dims, u.after, 4);
+  expect_unweave_keeps_values(net, 4);
 }
 
 }  // namespace

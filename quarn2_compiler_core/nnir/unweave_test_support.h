@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarn2_compiler_core/nnir/nnir_eval_test_support.h"
 #include "quarn2_compiler_core/nnir/rewrite_test_support.h"
 #include "quarn2_compiler_core/nnir/unweave.h"
 
@@ -46,6 +47,13 @@ inline Unweaved prepare_and_unweave(const NNIR& net) {
   }
   NNIR after = prepared->unweave_internal(*dims);
   return {*std::move(prepared), *std::move(dims), std::move(after)};
+}
+
+// Checks that the unweave of `net` computes what `net` computed, on random
+// inputs over `steps` timesteps.
+inline void expect_unweave_keeps_values(const NNIR& net, std::size_t steps) {
+  const Unweaved u = prepare_and_unweave(net);
+  eval_test_support::expect_same_outputs(u.before, u.dims, u.after, steps);
 }
 
 }  // namespace quarn2_compiler_core::nnir::unweave_test_support
