@@ -264,14 +264,18 @@ TEST(UnweaveConv, StreamingNetworkComputesTheSequenceConvolution) {
 }
 
 TEST(UnweaveConv, SequenceConvolutionKeepsItsValues) {
-  // [time, channels] in and out, the channels being the data dimension.
+  // [..., time, channels] in and out, the channels being the data dimension.
   std::mt19937 rng(8);
-  NNIR net;
-  const Id x = net.add_model_input("x", {11, 4}, kBf16);
-  const Id t = add(net, Transpose{x, 0, 1, kBf16});
-  const Id conv = add(net, NonStreamingConv1d{t, random_array(rng, {6, 2, 3}), kW, random_array(rng, {6}), 2, 2, 2});
-  output(net, {add(net, Transpose{conv, 0, 1, kBf16})});
-  expect_unweave_keeps_values(net, 1);
+  for (const Shape& in : {Shape{11, 4}, Shape{2, 11, 4}}) {
+    SCOPED_TRACE(nd::shape_text(in));
+    const std::size_t r = in.size();
+    NNIR net;
+    const Id x = net.add_model_input("x", in, kBf16);
+    const Id t = add(net, Transpose{x, r - 2, r - 1, kBf16});
+    const Id conv = add(net, NonStreamingConv1d{t, random_array(rng, {6, 2, 3}), kW, random_array(rng, {6}), 2, 2, 2});
+    output(net, {add(net, Transpose{conv, r - 2, r - 1, kBf16})});
+    expect_unweave_keeps_values(net, 1);
+  }
 }
 
 TEST(UnweaveConv, ASequenceModelKeepsItsValuesThroughTheDriver) {
