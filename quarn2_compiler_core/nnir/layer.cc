@@ -321,6 +321,21 @@ std::optional<WeightPrecision> Layer::weight_precision() const {
       static_cast<const LayerVariant&>(*this));
 }
 
+ActivationPrecision Layer::activation_precision() const {
+  return std::visit(
+      []<class K>(const K& l) -> ActivationPrecision {
+        if constexpr (requires { l.activation_precision; })
+          return l.activation_precision;
+        else if constexpr (requires { l.op; })
+          return l.op.activation_precision().value_or(ActivationPrecision::Bf16);
+        else if constexpr (std::is_same_v<K, layers::Constant>)
+          return ActivationPrecision::F32;
+        else
+          return ActivationPrecision::Bf16;
+      },
+      static_cast<const LayerVariant&>(*this));
+}
+
 std::string Layer::display() const { return fmt::format("{}({})", kind_name(), body_text(*this)); }
 
 }  // namespace quarn2_compiler_core::nnir

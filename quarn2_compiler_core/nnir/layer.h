@@ -487,6 +487,10 @@ class Layer : public LayerVariant {
   std::string_view kind_name() const;
   // The weight format of the kinds that store weights or take a matrix.
   std::optional<WeightPrecision> weight_precision() const;
+  // The precision of the values the layer produces: its own field where it
+  // has one, its operation's for Pointwise and WhereCmp (Bf16 for operations
+  // that carry none), F32 for a Constant, Bf16 for every other kind.
+  ActivationPrecision activation_precision() const;
 
   // One line: the kind's name and its fields, e.g.
   // "Linear(weight: (16, 8), weight_precision: Bf16, bias: 16, input: Id(0))".

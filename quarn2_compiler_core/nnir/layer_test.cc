@@ -70,6 +70,26 @@ TEST(Layer, KindNamesAndWeightPrecision) {
   EXPECT_EQ(Layer(layers::Pointwise{}).weight_precision(), std::nullopt);
 }
 
+TEST(Layer, ActivationPrecisionPerKind) {
+  const auto kF32 = ActivationPrecision::F32;
+  struct Case {
+    Layer layer;
+    ActivationPrecision expected;
+  };
+  const Case cases[] = {
+      {layers::Slice{{}, {}, 0, kF32}, kF32},
+      {layers::Input{0, kF32}, kF32},
+      {layers::Pointwise{tir::PointwiseOp::mul(kF32), {}}, kF32},
+      {layers::WhereCmp{tir::PointwiseOp::sub(kF32), {}}, kF32},
+      // Operations without a precision of their own produce Bf16.
+      {layers::Pointwise{tir::PointwiseOp::tanh(), {}}, kBf16},
+      {layers::Constant{Array::scalar(1), {}}, kF32},
+      {layers::Linear{}, kBf16},
+      {layers::Lstm{}, kBf16},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.layer.activation_precision(), k.expected) << k.layer.display();
+}
+
 TEST(Copies, WeightsSharedUntilWritten) {
   Net n({{1, 8}});
   Id fc = *n.net.add_layer(std::nullopt,
