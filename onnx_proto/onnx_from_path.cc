@@ -4,6 +4,7 @@
 #include <google/protobuf/message.h>
 
 #include <climits>
+#include <filesystem>
 #include <vector>
 
 #include "base/file_io.h"
@@ -54,8 +55,13 @@ base::Result<onnx::ModelProto> onnx_from_bytes(std::string_view bytes) {
 }
 
 base::Result<onnx::ModelProto> onnx_from_path(const std::string& path) {
-  // The decoder takes at most INT_MAX bytes; reading stops just past that, so
-  // an endless device costs bounded memory.
+  // The decoder takes at most INT_MAX bytes: a larger regular file is refused
+  // before it is read, and reading anything else stops just past the bound,
+  // so an endless device costs bounded memory.
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > std::uintmax_t{INT_MAX} &&
+      !ec)
+    return base::error(kDecodeFailure);
   auto bytes = base::read_file(path, static_cast<std::size_t>(INT_MAX));
   if (!bytes) return base::error(std::move(bytes.error().reason));
   return onnx_from_bytes(*bytes);

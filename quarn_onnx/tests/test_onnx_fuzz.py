@@ -100,6 +100,15 @@ def test_huge_declared_input_costs_no_memory(tmp_path):
     assert "dimensions shouldn't overflow" in refusal(tmp_path, op_model("Relu", ["x"], [inp("x", [-5])]))
 
 
+def test_a_file_beyond_the_decoder_limit_is_refused_unread(tmp_path):
+    path = tmp_path / "huge.onnx"
+    with open(path, "wb") as f:
+        f.truncate(2**31)  # sparse: no disk or memory is spent
+    with pytest.raises(RuntimeError) as info:
+        NNIR.from_onnx(str(path))
+    assert str(info.value) == "failed to decode ONNX model: the file is not a valid ModelProto"
+
+
 def test_a_cycle_is_a_missing_producer(tmp_path):
     m = model([node("Relu", ["b"], ["a"]), node("Relu", ["a"], ["b"])], [X], ["b"])
     assert refusal(tmp_path, m) == "node input b not found"

@@ -1,5 +1,8 @@
 """NNIR.from_onnx: its arguments, reading and checking the model, and the
 translation driver (inputs, initializers, Identity, outputs, pruning)."""
+import subprocess
+import sys
+
 import numpy as np
 import onnx
 import pytest
@@ -98,10 +101,19 @@ def test_two_imports_have_different_generations(tmp_path):
     assert str(a) != str(b) and lines(a) == lines(b)
 
 
-def test_importing_alongside_the_onnx_package_in_one_process():
-    # Both load the system's ONNX schema; a second registration would abort.
-    assert onnx.helper.make_opsetid("", 13).version == 13
-    assert NNIR.from_onnx.__doc__.startswith("from_onnx(onnx_path: str, override_input_shapes:")
+@pytest.mark.parametrize("first, second", [("onnx", "quarn_compiler"), ("quarn_compiler", "onnx")])
+def test_importing_alongside_the_onnx_package_in_one_process(tmp_path, first, second):
+    # Both use the system's ONNX schema; a second registration of it would
+    # abort the process, so each order runs in a fresh interpreter.
+    path = save(tmp_path, relu_model())
+    script = (f"import {first}, {second}\n"
+              "import onnx, quarn_compiler\n"
+              f"m = onnx.load({path!r})\n"
+              "onnx.shape_inference.infer_shapes(m)\n"
+              f"print(str(quarn_compiler.NNIR.from_onnx({path!r})))\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "Clamp(min: 0, max: None" in done.stdout
 
 
 # ---- model checks ----
