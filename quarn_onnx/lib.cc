@@ -382,7 +382,19 @@ base::Result<core::NNIR> Onnx::to_nnir() && {
       for (Id in : op->inputs)
         if (!non_where_users.contains_key(in)) non_where_users.insert(in, id);
 
+  // A hostile model could chain many layers over tensors of huge rank and
+  // make the network's shapes grow quadratically with the file; every new
+  // node's rank is bounded instead.
+  std::size_t checked = 0;
+  auto check_ranks = [&]() -> base::Result<void> {
+    for (; checked < nnir.graph.size(); ++checked)
+      if (const std::size_t rank = nnir.graph.nodes[checked].dim.size(); rank > kMaxRank)
+        return base::errorf("tensors of {} dimensions are not supported: at most {} dimensions are", rank, kMaxRank);
+    return {};
+  };
+
   for (auto [id, n] : graph.iter()) {
+    QTRY(check_ranks());
     if (auto* init = n.get_if<onnx_node::Initializer>()) {
       // Non-float initializers are read directly by the translations that
       // need them (shapes, axes, indices).
@@ -408,6 +420,7 @@ base::Result<core::NNIR> Onnx::to_nnir() && {
     }
   }
 
+  QTRY(check_ranks());
   for (Id out : graph.iter_outputs_model_order()) {
     auto* output = node(out).get_if<onnx_node::Output>();
     base::check(output != nullptr, "internal error: a graph output of the import graph is not an Output node");

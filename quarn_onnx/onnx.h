@@ -26,6 +26,8 @@ namespace core = quarn2_compiler_core::nnir;
 
 inline constexpr std::int64_t kMinOpsetVersion = 7;
 inline constexpr std::int64_t kMaxOpsetVersion = 17;
+// The most dimensions any tensor of an imported network may have.
+inline constexpr std::size_t kMaxRank = 64;
 
 namespace onnx_node {
 // A graph initializer, or a Constant operator node after conversion.

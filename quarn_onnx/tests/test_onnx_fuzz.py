@@ -109,6 +109,18 @@ def test_a_file_beyond_the_decoder_limit_is_refused_unread(tmp_path):
     assert str(info.value) == "failed to decode ONNX model: the file is not a valid ModelProto"
 
 
+@pytest.mark.parametrize("m", [
+    op_model("Relu", ["x"], [inp("x", [1] * 65)]),
+    op_model("Unsqueeze", ["x", "a"], [X], [init("a", [0] * 63, np.int64)]),
+    op_model("Reshape", ["x", "s"], [X], [init("s", [1] * 64 + [6], np.int64)]),
+    model([node("Relu", ["w"], ["y"])], [], ["y"], [helper.make_tensor("w", TensorProto.FLOAT, [1] * 65, [1.0])]),
+])
+def test_tensors_of_huge_rank_are_refused(tmp_path, m):
+    # Chains of layers over such tensors would make memory grow with the
+    # square of the file's size.
+    assert refusal(tmp_path, m).startswith("tensors of 65 dimensions are not supported: at most 64 dimensions are")
+
+
 def test_a_cycle_is_a_missing_producer(tmp_path):
     m = model([node("Relu", ["b"], ["a"]), node("Relu", ["a"], ["b"])], [X], ["b"])
     assert refusal(tmp_path, m) == "node input b not found"
