@@ -1,5 +1,3 @@
-#include "onnx_proto/tensor.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +5,7 @@
 
 #include "onnx_proto/attribute_list.h"
 #include "onnx_proto/onnx_from_path.h"
+#include "onnx_proto/tensor.h"
 
 namespace onnx_proto {
 namespace {
@@ -58,7 +57,8 @@ TEST(TensorConversion, ChecksInOrderTypeExternalLengthShape) {
   {
     onnx::TensorProto t;
     t.add_float_data(1);
-    cases.push_back({"no data type", t, "Tensor does not contain correct data-type for conversion. expected: Float, got: 0"});
+    cases.push_back(
+        {"no data type", t, "Tensor does not contain correct data-type for conversion. expected: Float, got: 0"});
     t.set_data_type(onnx::TensorProto_DataType_INT64);
     cases.push_back({"int64", t, "Tensor does not contain correct data-type for conversion. expected: Float, got: 7"});
   }

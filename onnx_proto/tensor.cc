@@ -12,10 +12,10 @@ namespace tensor_proto {
 
 std::optional<std::string> data_type_name(std::int32_t code) {
   static constexpr std::array<const char*, 25> kNames = {
-      "Undefined",      "Float",          "Uint8",      "Int8",           "Uint16",     "Int16",  "Int32",
-      "Int64",          "String",         "Bool",       "Float16",        "Double",     "Uint32", "Uint64",
-      "Complex64",      "Complex128",     "Bfloat16",   "Float8e4m3fn",   "Float8e4m3fnuz", "Float8e5m2",
-      "Float8e5m2fnuz", "Uint4",          "Int4",       "Float4e2m1",     "Float8e8m0"};
+      "Undefined", "Float",      "Uint8",      "Int8",         "Uint16",         "Int16",      "Int32",
+      "Int64",     "String",     "Bool",       "Float16",      "Double",         "Uint32",     "Uint64",
+      "Complex64", "Complex128", "Bfloat16",   "Float8e4m3fn", "Float8e4m3fnuz", "Float8e5m2", "Float8e5m2fnuz",
+      "Uint4",     "Int4",       "Float4e2m1", "Float8e8m0"};
   if (code < 0 || static_cast<std::size_t>(code) >= kNames.size()) return std::nullopt;
   return std::string(kNames[static_cast<std::size_t>(code)]);
 }
@@ -70,9 +70,7 @@ struct Target<std::int64_t> {
   }
 };
 
-std::string dims_text(const onnx::TensorProto& t) {
-  return fmt::format("[{}]", fmt::join(t.dims(), ", "));
-}
+std::string dims_text(const onnx::TensorProto& t) { return fmt::format("[{}]", fmt::join(t.dims(), ", ")); }
 
 template <Datum T>
 TensorResult<T> convert(const onnx::TensorProto& t) {
@@ -115,8 +113,8 @@ TensorResult<T> convert(const onnx::TensorProto& t) {
     return fail(te::ShapeError{fmt::format("the number of elements of dims {} overflows", dims_text(t))});
   const std::uint64_t product = has_zero ? 0 : nonzero_product;
   if (product != elements.size())
-    return fail(te::ShapeError{fmt::format("dims {} need {} element(s), but the tensor holds {}", dims_text(t),
-                                           product, elements.size())});
+    return fail(te::ShapeError{
+        fmt::format("dims {} need {} element(s), but the tensor holds {}", dims_text(t), product, elements.size())});
   return nd::Array<T>(std::move(shape), std::move(elements));
 }
 

@@ -71,8 +71,8 @@ Translated translate_pow(const Translation& t) {
     if (!(p == 2.0f)) return base::error("Pow is currently only supported for squaring");
   std::optional<Shape> target = shape_ext::broadcast(t.dim(x), power->shape());
   if (!target)
-    return base::errorf("Pow input shape {} cannot be broadcast with the exponent shape {}",
-                        nd::shape_text(t.dim(x)), nd::shape_text(power->shape()));
+    return base::errorf("Pow input shape {} cannot be broadcast with the exponent shape {}", nd::shape_text(t.dim(x)),
+                        nd::shape_text(power->shape()));
   const Id b = QTRY(t.add(layers::Broadcast{x, *std::move(target), kBf16}));
   return QTRY(t.add(layers::Pointwise{PointwiseOp::mul(kBf16), {b, b}}));
 }

@@ -46,10 +46,18 @@ TEST(ImportFuzz, SeededByteMutations) {
       for (int e = 0; e < edits; ++e) {
         const std::size_t at = rng() % m.size();
         switch (rng() % 4) {
-          case 0: m[at] = static_cast<char>(m[at] ^ (1u << (rng() % 8))); break;
-          case 1: m[at] = static_cast<char>(rng()); break;
-          case 2: m.insert(at, std::string(1 + rng() % 9, static_cast<char>(0xff))); break;
-          default: m.erase(at, 1 + rng() % 4); break;
+          case 0:
+            m[at] = static_cast<char>(m[at] ^ (1u << (rng() % 8)));
+            break;
+          case 1:
+            m[at] = static_cast<char>(rng());
+            break;
+          case 2:
+            m.insert(at, std::string(1 + rng() % 9, static_cast<char>(0xff)));
+            break;
+          default:
+            m.erase(at, 1 + rng() % 4);
+            break;
         }
         if (m.empty()) m.push_back('\0');
       }
@@ -90,7 +98,8 @@ TEST(ImportFuzz, SeededStructuralMutations) {
             break;
           case 3: {
             auto* dims = g->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape();
-            if (dims->dim_size() > 0) dims->mutable_dim(static_cast<int>(rng() % dims->dim_size()))->set_dim_value(extreme);
+            if (dims->dim_size() > 0)
+              dims->mutable_dim(static_cast<int>(rng() % dims->dim_size()))->set_dim_value(extreme);
             break;
           }
           case 4:

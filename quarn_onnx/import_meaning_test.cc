@@ -69,8 +69,7 @@ TEST(ImportMeaning, UnaryOperators) {
       {"Sigmoid", [](double x) { return 1.0 / (1.0 + std::exp(-x)); }, ""},
       {"Softplus", [](double x) { return std::log(1.0 + std::exp(x)); }, ""},
       {"Gelu", [](double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }, "none"},
-      {"Gelu",
-       [&](double x) { return 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / pi) * (x + 0.044715 * x * x * x))); },
+      {"Gelu", [&](double x) { return 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / pi) * (x + 0.044715 * x * x * x))); },
        "tanh"},
   };
   for (const Case& c : cases) {
@@ -245,8 +244,8 @@ TEST(ImportMeaning, ReductionsAndConcat) {
 
 TEST(ImportMeaning, TransposeMatchesThePermutation) {
   FArray x = random({2, 3, 4, 5}, 12);
-  for (std::vector<std::int64_t> perm : {std::vector<std::int64_t>{}, {2, 0, 1, 3}, {1, 2, 0, 3}, {0, 3, 1, 2},
-                                         {3, 2, 1, 0}, {0, 1, 2, 3}}) {
+  for (std::vector<std::int64_t> perm :
+       {std::vector<std::int64_t>{}, {2, 0, 1, 3}, {1, 2, 0, 3}, {0, 3, 1, 2}, {3, 2, 1, 0}, {0, 1, 2, 3}}) {
     ModelBuilder b;
     b.input("x", {2, 3, 4, 5}).output("y");
     auto& n = b.node("Transpose", {"x"}, {"y"});
@@ -312,8 +311,8 @@ TEST(ImportMeaning, CausalGroupedConvWithBiasThenBatchNorm) {
           if (pos >= 0) acc += w.at({o, c, k}) * x.at({0, (o / 3) * 2 + c, static_cast<std::size_t>(pos)});
         }
       conv_want.at({0, o, t}) = static_cast<float>(acc);
-      bn_want.at({0, o, t}) = static_cast<float>((acc - mean.data()[o]) / std::sqrt(var.data()[o] + 1e-3) *
-                                                     scale.data()[o] + shift.data()[o]);
+      bn_want.at({0, o, t}) = static_cast<float>(
+          (acc - mean.data()[o]) / std::sqrt(var.data()[o] + 1e-3) * scale.data()[o] + shift.data()[o]);
     }
   expect_near(out[0], conv_want, 1e-4f);
   expect_near(out[1], bn_want, 1e-4f);
@@ -333,8 +332,8 @@ TEST(ImportMeaning, LayerNormalizationOverTrailingAxes) {
     for (std::size_t k = 0; k < 12; ++k) mean += x.data()[n * 12 + k] / 12.0;
     for (std::size_t k = 0; k < 12; ++k) var += std::pow(x.data()[n * 12 + k] - mean, 2) / 12.0;
     for (std::size_t k = 0; k < 12; ++k)
-      want.data_mut()[n * 12 + k] = static_cast<float>((x.data()[n * 12 + k] - mean) / std::sqrt(var + 1e-5) *
-                                                           scale.data()[k] + shift.data()[k]);
+      want.data_mut()[n * 12 + k] =
+          static_cast<float>((x.data()[n * 12 + k] - mean) / std::sqrt(var + 1e-5) * scale.data()[k] + shift.data()[k]);
   }
   expect_near(out[0], want, 1e-4f);
 }

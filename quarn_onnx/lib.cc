@@ -36,14 +36,12 @@ std::optional<std::size_t> OnnxMLNode::model_output_index() const {
 // ---- Small readers ----
 
 std::vector<std::string> supported_op_types() {
-  return {"Gemm",      "Clip",        "Relu",     "Sub",      "Add",
-          "Mul",       "Div",         "Min",      "Max",      "Neg",
-          "Gather",    "Concat",      "ReduceSum", "Where",   "Greater",
-          "GreaterOrEqual", "Less",   "LessOrEqual", "MatMul", "Identity",
-          "Conv",      "Transpose",   "LSTM",     "Squeeze",  "Unsqueeze",
-          "BatchNormalization", "Slice", "Reciprocal", "Pow", "LayerNormalization",
-          "Sqrt",      "Tanh",        "Exp",      "Softplus", "Softmax",
-          "Sigmoid",   "Gelu",        "Expand",   "Reshape"};
+  // clang-format off
+  return {"Gemm", "Clip", "Relu", "Sub", "Add", "Mul", "Div", "Min", "Max", "Neg", "Gather", "Concat", "ReduceSum",
+          "Where", "Greater", "GreaterOrEqual", "Less", "LessOrEqual", "MatMul", "Identity", "Conv", "Transpose",
+          "LSTM", "Squeeze", "Unsqueeze", "BatchNormalization", "Slice", "Reciprocal", "Pow", "LayerNormalization",
+          "Sqrt", "Tanh", "Exp", "Softplus", "Softmax", "Sigmoid", "Gelu", "Expand", "Reshape"};
+  // clang-format on
 }
 
 base::Result<float> single_value_from_tensor(const onnx::TensorProto& tensor) {
@@ -97,8 +95,7 @@ std::string unusable_message(const std::string& op_type, const std::string& outp
 
 }  // namespace
 
-base::Result<Onnx> Onnx::from_proto_model(onnx::ModelProto model,
-                                          const std::optional<std::vector<Shape>>& overrides) {
+base::Result<Onnx> Onnx::from_proto_model(onnx::ModelProto model, const std::optional<std::vector<Shape>>& overrides) {
   if (!model.has_graph()) return base::error("ModelProto should have a graph");
   onnx::GraphProto* g = model.mutable_graph();
   if (overrides && overrides->size() != static_cast<std::size_t>(g->input_size()))
@@ -165,7 +162,8 @@ base::Result<Onnx> Onnx::from_proto_model(onnx::ModelProto model,
           return base::error("Input TensorProto must have a shape");
       }
     }
-    const Id id = graph.add_node(OnnxMLNode{onnx_node::Input{in.name(), std::move(shape), static_cast<std::size_t>(i)}});
+    const Id id =
+        graph.add_node(OnnxMLNode{onnx_node::Input{in.name(), std::move(shape), static_cast<std::size_t>(i)}});
     QTRY(record_new(in.name(), id));
     graph.set_input(id);
   }
@@ -278,7 +276,8 @@ base::Result<Onnx> Onnx::constants_to_initializers() && {
   auto rebuilt = out.graph.try_rewrite_in_place(
       [](Graph& g, const ml_graph::RewriteIdMap& map, Id old_id, OnnxMLNode&& node) -> base::Result<std::optional<Id>> {
         auto* op = node.get_if<onnx_node::Op>();
-        if (op == nullptr || op->op_type != "Constant") return g.add_node_mapping_input_ids(map, std::move(node), old_id);
+        if (op == nullptr || op->op_type != "Constant")
+          return g.add_node_mapping_input_ids(map, std::move(node), old_id);
         onnx::TensorProto tensor = QTRY(constant_tensor(*op));
         if (!op->name) return base::error("Constant node must have a name");
         return g.add_node(OnnxMLNode{onnx_node::Initializer{*op->name, std::move(tensor)}}, {old_id});

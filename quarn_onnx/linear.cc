@@ -18,14 +18,14 @@ base::Result<Id> Onnx::reduce_sum_layer(core::NNIR& nnir, const std::optional<st
   // Highest first, so that dropping an axis never renumbers one still to come.
   std::stable_sort(normalised.begin(), normalised.end(), std::greater<>());
   Id current = input;
-  for (std::size_t axis : normalised) current = QTRY(nnir.add_layer(name, layers::ReduceSum{current, axis, keepdim}, {}));
+  for (std::size_t axis : normalised)
+    current = QTRY(nnir.add_layer(name, layers::ReduceSum{current, axis, keepdim}, {}));
   return current;
 }
 
 namespace {
 
 std::string joined(std::span<const std::int64_t> values) { return fmt::format("{}", fmt::join(values, ", ")); }
-
 
 // A Gemm operand replaced by its transpose: a constant for an initializer
 // (named like the initializer), a Transpose layer otherwise.
@@ -84,21 +84,24 @@ Translated translate_gather(const Translation& t) {
   }
   const Id data = QTRY(t.resolve(0));
   const Shape& shape = t.dim(data);
-  const std::size_t axis = QTRY(wrap_index(QTRY(or_default(t.attributes().get_i("axis"), std::int64_t{0})), shape.size()));
+  const std::size_t axis =
+      QTRY(wrap_index(QTRY(or_default(t.attributes().get_i("axis"), std::int64_t{0})), shape.size()));
   const std::size_t len = shape[axis];
   if (index.ndim() == 0) {
     const std::size_t ix = QTRY(wrap_index(index.data()[0], len));
     const Id slice = QTRY(t.add(layers::Slice{data, core::SliceIndex{core::SliceIndex::Index{ix}}, axis, kBf16}));
     return QTRY(t.add(layers::Squeeze{slice, axis, kBf16}));
   }
-  if (index.ndim() != 1) return base::errorf("indices must be a 1D tensor, got shape {}", nd::shape_text(index.shape()));
+  if (index.ndim() != 1)
+    return base::errorf("indices must be a 1D tensor, got shape {}", nd::shape_text(index.shape()));
   // Negative indices count from the end of the axis, as ONNX defines them;
   // indices outside the axis are refused.
   std::vector<Id> slices;
   slices.reserve(index.size());
   for (std::int64_t v : index.data()) {
     const std::size_t begin = QTRY(wrap_index(v, len));
-    slices.push_back(QTRY(t.add(layers::Slice{data, core::SliceIndex{core::SliceIndex::Slice{begin, begin + 1}}, axis, kBf16})));
+    slices.push_back(
+        QTRY(t.add(layers::Slice{data, core::SliceIndex{core::SliceIndex::Slice{begin, begin + 1}}, axis, kBf16})));
   }
   return QTRY(t.add(layers::Concat{std::move(slices), axis, kBf16}));
 }
@@ -165,8 +168,8 @@ Translated translate_reduce_mean(const Translation& t) {
   // The constant is uniform: it is built at its stored (compacted) size, which
   // is what adding it would reduce a full array to.
   Shape shape = t.dim(sum);
-  nd::Array<float> data = nd::size_of(shape) == 0 ? nd::Array<float>::zeros(shape)
-                                                  : nd::Array<float>::full(Shape(shape.size(), 1), factor);
+  nd::Array<float> data =
+      nd::size_of(shape) == 0 ? nd::Array<float>::zeros(shape) : nd::Array<float>::full(Shape(shape.size(), 1), factor);
   const Id constant = QTRY(t.add(layers::Constant{std::move(data), shape}));
   return QTRY(t.add(layers::Pointwise{PointwiseOp::mul(kBf16), {sum, constant}}));
 }

@@ -46,7 +46,8 @@ bool initializer_or_empty(const OnnxMLNode& n) { return n.is<onnx_node::Initiali
 base::Result<core::Array> float_input(const Translation& t, std::size_t i, std::size_t ndim, const char* what) {
   core::Array a = QTRY(onnx_proto::tensor::f32_array(t.initializer(i)->tensor));
   if (a.ndim() != ndim)
-    return base::errorf("LSTM input {} must be a {}D tensor, but found shape {}", what, ndim, nd::shape_text(a.shape()));
+    return base::errorf("LSTM input {} must be a {}D tensor, but found shape {}", what, ndim,
+                        nd::shape_text(a.shape()));
   return a;
 }
 
@@ -136,8 +137,8 @@ Translated translate_lstm(const Translation& t) {
   if (b && b->len(0) != w.len(0))
     return base::errorf("LSTM B num_directions ({}) must be the same as W num_directions ({})", b->len(0), w.len(0));
   if (b && static_cast<__int128>(b->len(1)) != 8 * static_cast<__int128>(*hidden_size))
-    return base::errorf("LSTM B hidden_size must be 8 * hidden_size ({}) but found {}", wide_text(8 * static_cast<__int128>(*hidden_size)),
-                        b->len(1));
+    return base::errorf("LSTM B hidden_size must be 8 * hidden_size ({}) but found {}",
+                        wide_text(8 * static_cast<__int128>(*hidden_size)), b->len(1));
 
   std::size_t directions = 0;
   if (direction == "forward" || direction == "reverse") {
@@ -159,10 +160,10 @@ Translated translate_lstm(const Translation& t) {
   auto add_lstm = [&](Onnx::LstmWeights weights, bool reverse, std::optional<core::Array> hidden_init,
                       std::optional<core::Array> cell_init) -> base::Result<Id> {
     return t.add(layers::Lstm{core::SharedArray(std::move(weights.weights_ih)),
-                              core::SharedArray(std::move(weights.weights_hh)), kWeightBf16,
-                              std::move(weights.bias_ih), std::move(weights.bias_hh), reverse,
-                              /*batch_first=*/false, /*streaming_transform_required=*/false, x,
-                              std::move(hidden_init), std::move(cell_init)});
+                              core::SharedArray(std::move(weights.weights_hh)), kWeightBf16, std::move(weights.bias_ih),
+                              std::move(weights.bias_hh), reverse,
+                              /*batch_first=*/false, /*streaming_transform_required=*/false, x, std::move(hidden_init),
+                              std::move(cell_init)});
   };
 
   if (directions == 1) {

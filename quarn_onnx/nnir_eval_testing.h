@@ -27,25 +27,37 @@ inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 inline FArray pointwise(const quarn2_compiler_core::tir::PointwiseOp& op, const FArray& a, const FArray& b) {
   switch (op.kind()) {
-    case Kind::Add: return broadcast_pair_zip(a, b, [](float x, float y) { return x + y; });
-    case Kind::Sub: return broadcast_pair_zip(a, b, [](float x, float y) { return x - y; });
-    case Kind::Mul: return broadcast_pair_zip(a, b, [](float x, float y) { return x * y; });
-    case Kind::Div: return broadcast_pair_zip(a, b, [](float x, float y) { return x / y; });
-    case Kind::Max: return broadcast_pair_zip(a, b, [](float x, float y) { return std::max(x, y); });
-    case Kind::Min: return broadcast_pair_zip(a, b, [](float x, float y) { return std::min(x, y); });
-    case Kind::Exp: return a.map([](float x) { return std::exp(x); });
-    case Kind::Recip: return a.map([](float x) { return 1.0f / x; });
-    case Kind::RecipSqrt: return a.map([](float x) { return 1.0f / std::sqrt(x); });
-    case Kind::Tanh: return a.map([](float x) { return std::tanh(x); });
-    case Kind::Sigmoid: return a.map(sigmoid);
-    case Kind::Softplus: return a.map([](float x) { return std::log1p(std::exp(x)); });
+    case Kind::Add:
+      return broadcast_pair_zip(a, b, [](float x, float y) { return x + y; });
+    case Kind::Sub:
+      return broadcast_pair_zip(a, b, [](float x, float y) { return x - y; });
+    case Kind::Mul:
+      return broadcast_pair_zip(a, b, [](float x, float y) { return x * y; });
+    case Kind::Div:
+      return broadcast_pair_zip(a, b, [](float x, float y) { return x / y; });
+    case Kind::Max:
+      return broadcast_pair_zip(a, b, [](float x, float y) { return std::max(x, y); });
+    case Kind::Min:
+      return broadcast_pair_zip(a, b, [](float x, float y) { return std::min(x, y); });
+    case Kind::Exp:
+      return a.map([](float x) { return std::exp(x); });
+    case Kind::Recip:
+      return a.map([](float x) { return 1.0f / x; });
+    case Kind::RecipSqrt:
+      return a.map([](float x) { return 1.0f / std::sqrt(x); });
+    case Kind::Tanh:
+      return a.map([](float x) { return std::tanh(x); });
+    case Kind::Sigmoid:
+      return a.map(sigmoid);
+    case Kind::Softplus:
+      return a.map([](float x) { return std::log1p(std::exp(x)); });
     case Kind::Gelu:
       if (op.approximate().value_or(false))
-        return a.map([](float x) {
-          return 0.5f * x * (1.0f + std::tanh(0.7978845608f * (x + 0.044715f * x * x * x)));
-        });
+        return a.map(
+            [](float x) { return 0.5f * x * (1.0f + std::tanh(0.7978845608f * (x + 0.044715f * x * x * x))); });
       return a.map([](float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); });
-    default: throw std::runtime_error("pointwise operation not evaluated here");
+    default:
+      throw std::runtime_error("pointwise operation not evaluated here");
   }
 }
 
@@ -79,8 +91,10 @@ inline FArray lstm(const core::layers::Lstm& l, const FArray& x) {
   FArray y = FArray::zeros({seq, batch, h});
   for (std::size_t b = 0; b < batch; ++b) {
     std::vector<float> hs(h, 0.0f), cs(h, 0.0f);
-    if (l.hidden_state_init) for (std::size_t j = 0; j < h; ++j) hs[j] = l.hidden_state_init->at({b, j});
-    if (l.cell_state_init) for (std::size_t j = 0; j < h; ++j) cs[j] = l.cell_state_init->at({b, j});
+    if (l.hidden_state_init)
+      for (std::size_t j = 0; j < h; ++j) hs[j] = l.hidden_state_init->at({b, j});
+    if (l.cell_state_init)
+      for (std::size_t j = 0; j < h; ++j) cs[j] = l.cell_state_init->at({b, j});
     for (std::size_t step = 0; step < seq; ++step) {
       const std::size_t t = l.reverse ? seq - 1 - step : step;
       std::vector<float> gates(4 * h);
@@ -126,8 +140,8 @@ inline FArray batch_norm(const core::layers::BatchNorm& l, const FArray& x) {
   FArray y = x;
   x.for_each([&](const nd::Index& i, float v) {
     const std::size_t c = i[1];
-    y.at(i) = (v - l.mean.data()[c]) / std::sqrt(l.variance.data()[c] + l.epsilon) * l.gamma.data()[c] +
-              l.beta.data()[c];
+    y.at(i) =
+        (v - l.mean.data()[c]) / std::sqrt(l.variance.data()[c] + l.epsilon) * l.gamma.data()[c] + l.beta.data()[c];
   });
   return y;
 }
@@ -148,10 +162,12 @@ inline std::vector<FArray> evaluate(const core::NNIR& net, const std::vector<FAr
     } else if (auto* l = layer.get_if<core::layers::Pointwise>()) {
       out = pointwise(l->op, v(l->inputs[0]), v(l->inputs[1]));
     } else if (auto* l = layer.get_if<core::layers::WhereCmp>()) {
-      FArray ge = broadcast_pair_zip(v(l->inputs[0]), v(l->inputs[1]),
-                                     [](float a, float b) { return a >= b ? 1.0f : 0.0f; });
-      auto shape = *shape_ext::broadcast(ge.shape(), *shape_ext::broadcast(v(l->inputs[2]).shape(), v(l->inputs[3]).shape()));
-      FArray c = ge.broadcast_to(shape), a = v(l->inputs[2]).broadcast_to(shape), b = v(l->inputs[3]).broadcast_to(shape);
+      FArray ge =
+          broadcast_pair_zip(v(l->inputs[0]), v(l->inputs[1]), [](float a, float b) { return a >= b ? 1.0f : 0.0f; });
+      auto shape =
+          *shape_ext::broadcast(ge.shape(), *shape_ext::broadcast(v(l->inputs[2]).shape(), v(l->inputs[3]).shape()));
+      FArray c = ge.broadcast_to(shape), a = v(l->inputs[2]).broadcast_to(shape),
+             b = v(l->inputs[3]).broadcast_to(shape);
       std::vector<float> o(c.size());
       for (std::size_t k = 0; k < o.size(); ++k) o[k] = c.data()[k] != 0 ? a.data()[k] : b.data()[k];
       out = FArray(shape, std::move(o));

@@ -31,8 +31,8 @@ Translated translate_batch_normalization(const Translation& t) {
   if (scale.ndim() != 1) return base::error("BatchNormalization scale must be a 1D tensor");
   if (bias.ndim() != 1) return base::error("BatchNormalization bias must be a 1D tensor");
   if (mean.ndim() != 1) return base::error("BatchNormalization mean must be a 1D tensor");
-  return QTRY(t.add(layers::BatchNorm{std::move(mean), std::move(var), epsilon, x, std::move(scale), std::move(bias),
-                                      kBf16}));
+  return QTRY(
+      t.add(layers::BatchNorm{std::move(mean), std::move(var), epsilon, x, std::move(scale), std::move(bias), kBf16}));
 }
 
 Translated translate_layer_normalization(const Translation& t) {
