@@ -74,6 +74,19 @@ std::string wide_text(__int128 v) {
   return negative ? "-" + digits : digits;
 }
 
+base::Result<void> check_rank(const Shape& shape) {
+  if (shape.size() > kMaxRank)
+    return base::errorf("tensors of {} dimensions are not supported: at most {} dimensions are", shape.size(),
+                        kMaxRank);
+  return {};
+}
+
+base::Result<Id> Translation::add(core::Layer layer) const {
+  const Id id = QTRY(nnir.add_layer(op.name, std::move(layer), {}));
+  QTRY(check_rank(nnir.dim_of(id)));
+  return id;
+}
+
 base::Result<void> Translation::require_inputs(std::size_t n) const {
   if (num_inputs() < n)
     return base::errorf("{} node needs at least {} input(s), but found {}", op.op_type, n, num_inputs());
@@ -386,9 +399,7 @@ base::Result<core::NNIR> Onnx::to_nnir() && {
   // node's rank is bounded instead.
   std::size_t checked = 0;
   auto check_ranks = [&]() -> base::Result<void> {
-    for (; checked < nnir.graph.size(); ++checked)
-      if (const std::size_t rank = nnir.graph.nodes[checked].dim.size(); rank > kMaxRank)
-        return base::errorf("tensors of {} dimensions are not supported: at most {} dimensions are", rank, kMaxRank);
+    for (; checked < nnir.graph.size(); ++checked) QTRY(check_rank(nnir.graph.nodes[checked].dim));
     return {};
   };
 

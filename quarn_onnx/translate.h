@@ -38,8 +38,10 @@ struct Translation {
   }
   // The NNIR node carrying input i.
   base::Result<Id> resolve(std::size_t i) const { return onnx.checked_get_id(id_mappings, op.inputs.at(i)); }
-  // Adds a layer named like the ONNX node.
-  base::Result<Id> add(core::Layer layer) const { return nnir.add_layer(op.name, std::move(layer), {}); }
+  // Adds a layer named like the ONNX node; a layer whose output has more
+  // than kMaxRank dimensions is refused once added (a chain of such layers
+  // would grow memory with the square of the model's size).
+  base::Result<Id> add(core::Layer layer) const;
   const Shape& dim(Id nnir_id) const { return nnir.dim_of(nnir_id); }
   // Refuses a node with fewer than n inputs, naming its operator.
   base::Result<void> require_inputs(std::size_t n) const;
@@ -98,6 +100,9 @@ base::Result<T> or_default(base::Result<std::optional<T>> r, T fallback) {
   if (!r) return std::unexpected(std::move(r).error());
   return r->has_value() ? **r : fallback;
 }
+
+// Refuses shapes of more than kMaxRank dimensions.
+base::Result<void> check_rank(const Shape& shape);
 
 // A wide integer in decimal.
 std::string wide_text(__int128 v);

@@ -111,7 +111,7 @@ def test_a_file_beyond_the_decoder_limit_is_refused_unread(tmp_path):
 
 @pytest.mark.parametrize("m", [
     op_model("Relu", ["x"], [inp("x", [1] * 65)]),
-    op_model("Unsqueeze", ["x", "a"], [X], [init("a", [0] * 63, np.int64)]),
+    op_model("Unsqueeze", ["x", "a"], [X], [init("a", [0] * 100000, np.int64)]),
     op_model("Reshape", ["x", "s"], [X], [init("s", [1] * 64 + [6], np.int64)]),
     model([node("Relu", ["w"], ["y"])], [], ["y"], [helper.make_tensor("w", TensorProto.FLOAT, [1] * 65, [1.0])]),
 ])
