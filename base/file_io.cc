@@ -34,7 +34,7 @@ std::unexpected<FileError> fail(FileError::Stage stage, std::string reason) {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-std::expected<std::string, FileError> read_file(const std::string& path) {
+std::expected<std::string, FileError> read_file(const std::string& path, std::size_t max_bytes) {
   if (path.find('\0') != std::string::npos) return fail(FileError::Stage::Open, std::string(kNulInPath));
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(FileError::Stage::Open, os_error_text(errno));
@@ -48,6 +48,7 @@ std::expected<std::string, FileError> read_file(const std::string& path) {
     }
     if (n == 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return out;
   }
 }
 

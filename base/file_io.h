@@ -1,6 +1,8 @@
 // Whole-file reads and writes with the operating system's reason on failure.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -17,8 +19,10 @@ struct FileError {
 };
 
 // The file's bytes. A path holding a NUL byte is refused: it would silently
-// name another file.
-std::expected<std::string, FileError> read_file(const std::string& path);
+// name another file. Reading stops once more than `max_bytes` bytes were
+// read, so a caller that bounds its input sees a longer file (or an endless
+// device) as a result longer than its bound.
+std::expected<std::string, FileError> read_file(const std::string& path, std::size_t max_bytes = SIZE_MAX);
 
 // Creates or truncates the file and writes every byte; interrupted writes are
 // retried, a write that makes no progress fails ("failed to write whole

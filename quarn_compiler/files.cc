@@ -1,6 +1,7 @@
 #include "quarn_compiler/files.h"
 
 #include "base/file_io.h"
+#include "base/utf8.h"
 
 namespace quarn_compiler {
 
@@ -12,7 +13,7 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
   auto bytes = read_file(path);
-  if (bytes && !is_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (bytes && !base::is_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return bytes;
 }
 
@@ -20,39 +21,6 @@ std::expected<void, std::string> write_file(const std::string& path, std::string
   auto written = base::write_file(path, bytes);
   if (!written) return std::unexpected(std::move(written.error().reason));
   return {};
-}
-
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // no overlong forms
-      if (c == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    auto second = static_cast<unsigned char>(s[i + 1]);
-    if (second < lo || second > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace quarn_compiler

@@ -15,8 +15,4 @@ std::expected<std::string, std::string> read_text_file(const std::string& path);
 // Creates or truncates the file and writes the bytes.
 std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates
-// or values beyond U+10FFFF).
-bool is_utf8(std::string_view bytes);
-
 }  // namespace quarn_compiler

@@ -56,6 +56,7 @@ PyTypeObject* PythonClass<nnir::NNIR>::create() {
     nnir::append_pointwise_layer_methods(methods);
     nnir::append_recurrent_layer_methods(methods);
     nnir::append_transform_methods(methods);
+    nnir::append_onnx_methods(methods);
     methods.push_back({nullptr, nullptr, 0, nullptr});
   }
   return make_type<nnir::NNIR>({

@@ -46,6 +46,7 @@ void append_sequence_layer_methods(std::vector<PyMethodDef>& methods);
 void append_pointwise_layer_methods(std::vector<PyMethodDef>& methods);
 void append_recurrent_layer_methods(std::vector<PyMethodDef>& methods);
 void append_transform_methods(std::vector<PyMethodDef>& methods);
+void append_onnx_methods(std::vector<PyMethodDef>& methods);
 
 // Adds the layer and returns its Id object; a refusal is raised as
 // RuntimeError and leaves the network unchanged.

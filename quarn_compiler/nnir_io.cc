@@ -77,22 +77,9 @@ py::Ref add_output_from(PyObject* self, py::Args args) {
   auto format = a.get<NumberFormat>(1);
   auto meta = a.get<CoreMeta>(2);
 
-  core::NNIR& nn = network->nnir;
-  const core::Node& source = nn.graph[node];  // checks the generation
-  if (source.layer.is<layers::Output>())
-    raise_py_err(base::Report(fmt::format("Id {} is already an Output layer.", node.debug())));
-  if (source.layer.is<layers::TimestepOutput>())
-    raise_py_err(base::Report(fmt::format("Id {} is already a TimestepOutput layer.", node.debug())));
-
-  const ActivationPrecision precision = format.precision();
-  const std::size_t index = nn.graph.outputs.size();
-  core::Shape shape = source.dim;
-  Id id = nn.graph.add_node(
-      core::Node{source.name, layers::Output{index, {node}, 0, precision}, shape, std::move(meta)});
-  nn.graph.insert_output(id);
-  if (!nn.outputs_metadata) nn.outputs_metadata.emplace();
-  nn.outputs_metadata->push_back(core::IOMetadata{std::move(shape), std::nullopt, precision});
-  return id_to_python(id);
+  base::Result<Id> id = network->nnir.add_output(node, format.precision(), std::move(meta));
+  if (!id) raise_py_err(std::move(id).error());
+  return id_to_python(*id);
 }
 
 }  // namespace

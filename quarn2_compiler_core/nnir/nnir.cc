@@ -80,4 +80,18 @@ base::Result<Id> NNIR::add_model_output(std::optional<std::string> name, std::ve
   return id;
 }
 
+base::Result<Id> NNIR::add_output(Id node, ActivationPrecision precision, NodeMeta meta) {
+  const Node& source = graph[node];  // checks the generation
+  if (source.layer.is<layers::Output>()) return base::errorf("Id {} is already an Output layer.", node.debug());
+  if (source.layer.is<layers::TimestepOutput>())
+    return base::errorf("Id {} is already a TimestepOutput layer.", node.debug());
+  const std::size_t index = graph.outputs.size();
+  Shape shape = source.dim;
+  const Id id = graph.add_node(Node{source.name, layers::Output{index, {node}, 0, precision}, shape, std::move(meta)});
+  graph.insert_output(id);
+  if (!outputs_metadata) outputs_metadata.emplace();
+  outputs_metadata->push_back(IOMetadata{std::move(shape), std::nullopt, precision});
+  return id;
+}
+
 }  // namespace quarn2_compiler_core::nnir

@@ -84,6 +84,11 @@ class NNIR {
   base::Result<Id> add_model_output(std::optional<std::string> name, std::vector<Id> inputs, std::size_t concat_dim,
                                     ActivationPrecision precision, NodeMeta meta = {});
 
+  // Makes a node a model output: adds an Output node named like it, reading
+  // it alone, with its shape, and records it. A node that already is an
+  // Output or TimestepOutput is refused.
+  base::Result<Id> add_output(Id node, ActivationPrecision precision = ActivationPrecision::Bf16, NodeMeta meta = {});
+
   // Adds one layer as a new node at the end: a Constant's data is first
   // compacted, then the output shape is inferred. A refused layer leaves the
   // network unchanged and is reported with its input nodes.
