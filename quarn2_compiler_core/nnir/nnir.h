@@ -17,11 +17,16 @@ namespace quarn2_compiler_core::trace_points {
 struct TracePointIR;
 }
 
+namespace quarn2_compiler_core::hw::config {
+struct HwConfig;
+}
+
 namespace quarn2_compiler_core::nnir {
 
 namespace infer_data_dimensions {
 struct InferDataDim;
 }
+struct NnirCompileOptions;
 
 using node_meta::NodeMeta;
 // A model input or output over a dynamic shape.
@@ -142,6 +147,17 @@ class NNIR {
   base::Result<NNIR> data_dims_pass(bool allow_dynamic_weights, std::uint64_t max_sparse_entries) const;
   // Replaces every MaxPool1d by strided slices of its input combined by Max.
   void handle_maxpool1d();
+
+  // ---- Unweave (unweave.h) ----
+
+  // Rebuilds the network as vector nodes: every node with a data dimension
+  // becomes one node per position of its other axes. Takes over the map.
+  NNIR unweave_internal(DataDimsMap data_dims) const;
+  // The whole road from a streaming network to the vector network the TIR
+  // lowering takes: the clean-up before, the streaming validation, the data
+  // dimensions, the unweave and the clean-up after.
+  base::Result<NNIR> unweave_optimised(const hw::config::HwConfig& hw_config,
+                                       const NnirCompileOptions& options) const;
 };
 
 // The data of a Constant with every axis along which all slices equal the
