@@ -63,7 +63,7 @@ NNIR run(const NNIR& net, std::size_t block_size) {
         const Array& w = *l->weight;
         const std::size_t rows = w.len(0), cols = w.len(1);
         const Id x = map[l->input];
-        const Shape& s = out[x].dim;
+        const Shape s = out[x].dim;  // a copy: adding nodes moves the node list
         if (cols < 4 * block_size || rows < cols || s.empty() || s.back() != cols)
           return out.add_node_mapping_input_ids(map, node, id);
         const std::optional<std::size_t> found = find_diagonal_block(w);
