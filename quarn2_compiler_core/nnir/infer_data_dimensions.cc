@@ -523,6 +523,39 @@ base::Report InferDataDim::format_combined_error(const NNIR& net, Suggestions in
   return base::Report(std::move(text));
 }
 
+namespace {
+constexpr std::string_view kConvolutionalExampleDocs =
+    "https://docs.quarn.ai/en/latest/examples/convolutional.html";
+constexpr std::string_view kQuarnTorchLstmDocs =
+    "https://docs.quarn.ai/en/latest/api/quarn_torch.html#quarn_torch.nn.LSTM";
+}  // namespace
+
+std::optional<transform_error::TransformNodeError> validate_streaming_nnir(const NNIR& net) {
+  using namespace layers;
+  for (auto [id, node] : net.graph.iter()) {
+    const Layer& l = node.layer;
+    std::optional<std::string> message;
+    if (l.is<Conv1d>() || l.is<DropTimesteps>() || l.is<Scan>() || l.is<ScanIndex>()) {
+      message = fmt::format(
+          "encountered non-streaming node. Consider calling the streaming transform on your model ({})",
+          kConvolutionalExampleDocs);
+    } else if (const auto* lstm = l.get_if<Lstm>()) {
+      if (lstm->streaming_transform_required) {
+        message = fmt::format(
+            "encountered streaming LSTM node. Consider calling the streaming transform on your model ({}) if you "
+            "want a single LSTM sequence entry per inference, otherwise use quarn_torch.nn.LSTM ({})",
+            kConvolutionalExampleDocs, kQuarnTorchLstmDocs);
+      } else if (lstm->cell_state_init &&
+                 !std::ranges::all_of(lstm->cell_state_init->data(), [](float v) { return v == 0.0f; })) {
+        // -0.0 equals zero; a NaN does not.
+        message = "non-zero cell state initialization is not supported for non-streaming LSTMs";
+      }
+    }
+    if (message) return transform_error::TransformNodeError{id, {}, base::Report(std::move(*message))};
+  }
+  return std::nullopt;
+}
+
 }  // namespace quarn2_compiler_core::nnir::infer_data_dimensions
 
 namespace quarn2_compiler_core::nnir {

@@ -22,6 +22,7 @@
 #include "base/report.h"
 #include "dense_hash_map/map.h"
 #include "quarn2_compiler_core/nnir/nnir.h"
+#include "quarn2_compiler_core/transform_error.h"
 
 namespace quarn2_compiler_core::nnir::infer_data_dimensions {
 
@@ -106,5 +107,11 @@ struct InferDataDim {
   base::Report format_combined_error(const NNIR& net, Suggestions input_suggestions,
                                      Suggestions output_suggestions) const;
 };
+
+// Refuses the first node (in index order) of a kind only a sequence network
+// has, and the LSTMs the unweave cannot run: one that still needs the
+// streaming transform, and one that starts from a non-zero cell state. The
+// error names the node and carries the message for the user.
+std::optional<transform_error::TransformNodeError> validate_streaming_nnir(const NNIR& net);
 
 }  // namespace quarn2_compiler_core::nnir::infer_data_dimensions

@@ -130,6 +130,17 @@ class NNIR {
   // (merge_sums.cc).
   NNIR swap_mul_sum() const;
 
+  // ---- Unweave (unweave.h) ----
+
+  // Rebuilds the network as vector nodes: every node with a data dimension
+  // becomes one node per position of its other axes. Takes over the map.
+  NNIR unweave_internal(DataDimsMap data_dims) const;
+  // The whole road from a streaming network to the vector network the TIR
+  // lowering takes: the clean-up before, the streaming validation, the data
+  // dimensions, the unweave and the clean-up after.
+  base::Result<NNIR> unweave_optimised(const hw::config::HwConfig& hw_config,
+                                       const NnirCompileOptions& options) const;
+
   // ---- Data dimensions (infer_data_dimensions.h, data_dims_pass.h) ----
 
   // Infers the data dimension of every node from the model-input metadata and
@@ -148,16 +159,23 @@ class NNIR {
   // Replaces every MaxPool1d by strided slices of its input combined by Max.
   void handle_maxpool1d();
 
-  // ---- Unweave (unweave.h) ----
+  // ---- Rewrites around the unweave ----
 
-  // Rebuilds the network as vector nodes: every node with a data dimension
-  // becomes one node per position of its other axes. Takes over the map.
-  NNIR unweave_internal(DataDimsMap data_dims) const;
-  // The whole road from a streaming network to the vector network the TIR
-  // lowering takes: the clean-up before, the streaming validation, the data
-  // dimensions, the unweave and the clean-up after.
-  base::Result<NNIR> unweave_optimised(const hw::config::HwConfig& hw_config,
-                                       const NnirCompileOptions& options) const;
+  // Replaces every reverse Lstm by a forward one that reads its input
+  // reversed along time and whose output is reversed back
+  // (handle_reverse_lstm.cc).
+  void handle_reverse_lstm();
+  // Appends to `graph` the nodes that reverse `input`, of shape `shape`, along
+  // `axis`, each named `name`, carrying `meta` and traced to `source` (a node
+  // of the graph being rewritten); returns the reversed tensor, `input` itself
+  // when the axis has length 1.
+  static Id get_reversed_tensor(Graph& graph, Id input, NodeMeta meta, const Shape& shape, std::size_t axis,
+                                const std::optional<std::string>& name, Id source);
+  // Takes the element-wise weight and bias out of every LayerNorm and
+  // RMSNorm: the norm is followed by a multiplication by the weight and an
+  // addition of the bias, each left out where it would change nothing
+  // (handle_layernorm.cc). Removes no node.
+  void handle_layernorm();
 };
 
 // The data of a Constant with every axis along which all slices equal the

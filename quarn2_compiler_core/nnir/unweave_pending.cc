@@ -1,8 +1,12 @@
-// Temporary: the handlers of these families land separately. Until then a
-// network that holds one of them stops the unweave with a clear message.
+// Temporary: the handlers of these families, and the norm weight handling,
+// land separately. Until then a network that holds one of these kinds stops
+// the unweave with a clear message, and the norm weight handling leaves the
+// network as it is (no norm reaches it, since the norm handler stops first).
 #include "quarn2_compiler_core/nnir/unweave_handlers.h"
 
-namespace quarn2_compiler_core::nnir::unweave {
+namespace quarn2_compiler_core::nnir {
+
+namespace unweave {
 
 namespace {
 [[noreturn]] void not_built(const OldNode& n) {
@@ -14,4 +18,8 @@ IdArray unweave_conv(Context&, const OldNode& n) { not_built(n); }
 IdArray unweave_lstm(Context&, const OldNode& n) { not_built(n); }
 IdArray unweave_norm(Context&, const OldNode& n) { not_built(n); }
 
-}  // namespace quarn2_compiler_core::nnir::unweave
+}  // namespace unweave
+
+void NNIR::handle_layernorm() {}
+
+}  // namespace quarn2_compiler_core::nnir
