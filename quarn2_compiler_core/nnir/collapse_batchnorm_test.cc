@@ -119,8 +119,9 @@ TEST(CollapseBatchNorm, WhenItIsNotFolded) {
     EXPECT_EQ(fed(after).layer.get_if<Linear>()->weight_precision, c.weights);
     if (!c.folded)
       for (auto [id, node] : after.graph.iter())
-        if (const auto* p = node.layer.get_if<Pointwise>())
+        if (const auto* p = node.layer.get_if<Pointwise>()) {
           EXPECT_EQ(p->op.activation_precision(), c.bn_precision);
+        }
     expect_equivalent(net, after, 1e-5f);
   }
 }

@@ -65,8 +65,9 @@ TEST(CollapseLinearWeightedSums, FoldsASingleInputSumOnEitherSide) {
         EXPECT_EQ(n.meta.core_partition, (std::vector<std::size_t>{1}));
         EXPECT_EQ(l.bias.has_value(), bias || c.beta.has_value());
         for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(l.weight->data()[i], b.w.data()[i] * c.a);
-        if (!sum_first && bias && !c.beta)
+        if (!sum_first && bias && !c.beta) {
           for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(l.bias->data()[i], c.a * b.b->data()[i]);
+        }
         expect_equivalent(b.net, after, 1e-5f);
       }
 }
@@ -87,8 +88,12 @@ TEST(CollapseLinearWeightedSums, WhatIsNotFolded) {
       SCOPED_TRACE(fmt::format("sum first {}, allow {}", sum_first, allow));
       const Built b = build(sum_first, 3.0f, 1.0f, true, kE4M3);
       const NNIR e4m3 = clws::run(b.net, allow);
-      EXPECT_EQ(kinds(e4m3), allow ? "Input 1, Linear 1, Output 1" : "Input 1, " + std::string(sum_first ? "WeightedSum 1, Linear 1" : "Linear 1, WeightedSum 1") + ", Output 1");
-      if (allow) EXPECT_EQ(linear_fed(e4m3).weight_precision, kE4M3);
+      const std::string unfolded = sum_first ? "Input 1, WeightedSum 1, Linear 1, Output 1"
+                                             : "Input 1, Linear 1, WeightedSum 1, Output 1";
+      EXPECT_EQ(kinds(e4m3), allow ? "Input 1, Linear 1, Output 1" : unfolded);
+      if (allow) {
+        EXPECT_EQ(linear_fed(e4m3).weight_precision, kE4M3);
+      }
       expect_equivalent(b.net, e4m3, 1e-5f);
     }
 }

@@ -133,7 +133,9 @@ TEST(CollapseSequentialLinears, PrecisionMetadataAndBias) {
     const NNIR fused = csl::run(p.net, 4);
     const Linear& l = linear_fed(fused);
     EXPECT_EQ(l.bias.has_value(), c.b1 || c.b2);
-    if (!c.b1 && c.b2) EXPECT_EQ(*l.bias, *c.b2);
+    if (!c.b1 && c.b2) {
+      EXPECT_EQ(*l.bias, *c.b2);
+    }
     expect_equivalent(p.net, fused, 1e-5f);
   }
 }

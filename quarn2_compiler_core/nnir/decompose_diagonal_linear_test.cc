@@ -83,7 +83,9 @@ TEST(DecomposeDiagonalLinear, Decompositions) {
       if (node.layer.is<Input>() || node.layer.is<Output>()) continue;
       EXPECT_EQ(node.name, "lin");
       EXPECT_EQ(node.meta.core_partition, (std::vector<std::size_t>{2}));
-      if (const auto* l = node.layer.get_if<Linear>()) EXPECT_EQ(l->weight_precision, WeightPrecision::E4M3);
+      if (const auto* l = node.layer.get_if<Linear>()) {
+        EXPECT_EQ(l->weight_precision, WeightPrecision::E4M3);
+      }
       if (const auto* k = node.layer.get_if<Constant>()) {
         EXPECT_EQ(k->expanded_dim, Shape{c.cols});
         // A constant diagonal or bias is stored as one element.
