@@ -64,12 +64,6 @@ Built build(bool before, PointwiseOp op, WeightPrecision w = WeightPrecision::Bf
   return b;
 }
 
-const Linear& linear_fed(const NNIR& net) {
-  const auto* l = fed(net).layer.get_if<Linear>();
-  if (!l) ADD_FAILURE() << "the output does not read a Linear: " << net.display();
-  return *l;
-}
-
 TEST(CollapsePointwiseLinearInputs, WhichFoldsHappen) {
   const auto bf16 = PointwiseOp::add(kBf16);
   struct Case {

@@ -15,12 +15,6 @@ using namespace layers;
 namespace clws = collapse_linear_weighted_sums;
 const auto kE4M3 = WeightPrecision::E4M3;
 
-const Linear& linear_fed(const NNIR& net) {
-  const auto* l = fed(net).layer.get_if<Linear>();
-  if (!l) ADD_FAILURE() << "the output does not read a Linear: " << net.display();
-  return *l;
-}
-
 struct Built {
   NNIR net;
   Array w;

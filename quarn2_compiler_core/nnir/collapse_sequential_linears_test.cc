@@ -35,12 +35,6 @@ Pair pair(std::size_t in, std::size_t mid, std::size_t out, std::size_t extra_us
   return p;
 }
 
-const Linear& linear_fed(const NNIR& net) {
-  const auto* l = fed(net).layer.get_if<Linear>();
-  if (!l) ADD_FAILURE() << "the output does not read a Linear: " << net.display();
-  return *l;
-}
-
 // W2 · W1 with every dot product accumulated from +0 in index order.
 Array reference_product(const Array& w2, const Array& w1) {
   const std::size_t n = w2.len(0), k = w2.len(1), m = w1.len(1);

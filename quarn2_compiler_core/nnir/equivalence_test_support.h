@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarn2_compiler_core/nnir/nnir_eval_test_support.h"
+#include "quarn2_compiler_core/nnir/rewrite_test_support.h"
 
 namespace quarn2_compiler_core::nnir::equivalence_test_support {
 
@@ -58,6 +59,17 @@ inline void expect_equivalent(const NNIR& before, const NNIR& after, float rtol 
 // A [rows, cols] matrix of values in [-1, 1).
 inline Array random_matrix(std::mt19937& rng, std::size_t rows, std::size_t cols) {
   return eval_test_support::random_array(rng, {rows, cols});
+}
+
+// The Linear layer a model output reads.
+inline const layers::Linear& linear_fed(const NNIR& net, std::size_t model_output = 0) {
+  const auto* l = rewrite_test_support::fed(net, model_output).layer.get_if<layers::Linear>();
+  if (!l) {
+    ADD_FAILURE() << "the output does not read a Linear: " << net.display();
+    static const layers::Linear none;
+    return none;
+  }
+  return *l;
 }
 
 // The number of nodes of each kind, e.g. "Input 1, Linear 1, Output 1", in
