@@ -1,4 +1,6 @@
 // Whole-network transformations of the Python NNIR class.
+#include <cstdio>
+
 #include "quarn_compiler/nnir_builder.h"
 #include "quarn_compiler/union_types.h"
 
@@ -38,10 +40,49 @@ py::Ref streaming_transform(PyObject* self, py::Args args) {
   return py::own(PyTuple_Pack(2, net.get(), out_axes.get()));
 }
 
+constexpr const char* split_convs_doc =
+    "split_convs() -> NNIR\n"
+    "\n"
+    "Deprecated: convolutions are split when the network is compiled. Prints a notice and returns a\n"
+    "copy of this network.";
+
+constexpr const char* unweave_doc =
+    "unweave() -> NNIR\n"
+    "\n"
+    "Deprecated: the network is unweaved when it is compiled. Prints a notice and returns a copy of\n"
+    "this network.";
+
+// What compilation now does by itself: the call says so on the process's
+// standard error (every time, not through Python's warnings) and returns an
+// exact copy, under the same generation so the caller's ids stay valid.
+py::Ref deprecated_copy(PyObject* self, py::Args args, const py::Signature& sig, const char* notice) {
+  py::Shared<NNIR> network(self);
+  sig.bind(args);
+  std::fputs(notice, stderr);
+  std::fflush(stderr);
+  return NNIR{network->nnir}.to_python();
+}
+
+py::Ref split_convs(PyObject* self, py::Args args) {
+  static const py::Signature sig("NNIR", "split_convs", {});
+  return deprecated_copy(self, args, sig,
+                         "deprecation warning: `split_convs` is now performed automatically \u2014 explicitly "
+                         "calling it is now a noop and is deprecated\n");
+}
+
+py::Ref unweave(PyObject* self, py::Args args) {
+  static const py::Signature sig("NNIR", "unweave", {});
+  return deprecated_copy(self, args, sig,
+                         "deprecation warning: `unweave` is now performed automatically \u2014 explicitly calling "
+                         "it is now a noop and is deprecated\n");
+}
+
 }  // namespace
 
 void append_transform_methods(std::vector<PyMethodDef>& methods) {
   methods.push_back(py::method<&streaming_transform>("streaming_transform", streaming_transform_doc));
+  methods.push_back(py::method<&split_convs>("split_convs", split_convs_doc));
+  methods.push_back(py::method<&unweave>("unweave", unweave_doc));
 }
 
 }  // namespace quarn_compiler::nnir

@@ -122,8 +122,7 @@ inline Array eval_layer(EvalState& st, Id id, const Node& node, const std::vecto
       return Array::from_fn(node.dim, [&](const nd::Index& o) {
         nd::Index ia(a.ndim(), 0), ib(bt.ndim(), 0);
         const std::size_t lead = o.size() - 2;
-        for (std::size_t ax = 0; ax + 2 < a.ndim(); ++ax)
-          ia[ax] = a.len(ax) == 1 ? 0 : o[lead - (a.ndim() - 2) + ax];
+        for (std::size_t ax = 0; ax + 2 < a.ndim(); ++ax) ia[ax] = a.len(ax) == 1 ? 0 : o[lead - (a.ndim() - 2) + ax];
         for (std::size_t ax = 0; ax + 2 < bt.ndim(); ++ax)
           ib[ax] = bt.len(ax) == 1 ? 0 : o[lead - (bt.ndim() - 2) + ax];
         ia[a.ndim() - 2] = o[lead];

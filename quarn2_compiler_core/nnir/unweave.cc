@@ -73,20 +73,18 @@ IdArray dispatch(Context& cx, const OldNode& n) {
                       std::is_same_v<K, TimestepInput> || std::is_same_v<K, TimestepOutput>)
           return unweave_io(cx, n);
         else if constexpr (std::is_same_v<K, Slice> || std::is_same_v<K, Transpose> || std::is_same_v<K, Squeeze> ||
-                           std::is_same_v<K, Unsqueeze> || std::is_same_v<K, Broadcast> ||
-                           std::is_same_v<K, Reshape>)
+                           std::is_same_v<K, Unsqueeze> || std::is_same_v<K, Broadcast> || std::is_same_v<K, Reshape>)
           return unweave_shape(cx, n);
         else if constexpr (std::is_same_v<K, MxV> || std::is_same_v<K, Linear> || std::is_same_v<K, ReduceSum>)
           return unweave_matrix(cx, n);
         else if constexpr (std::is_same_v<K, Pointwise> || std::is_same_v<K, WhereCmp> ||
-                           std::is_same_v<K, WeightedSum> || std::is_same_v<K, Clamp> ||
-                           std::is_same_v<K, BatchNorm> || std::is_same_v<K, Concat>)
+                           std::is_same_v<K, WeightedSum> || std::is_same_v<K, Clamp> || std::is_same_v<K, BatchNorm> ||
+                           std::is_same_v<K, Concat>)
           return unweave_elementwise(cx, n);
         else if constexpr (std::is_same_v<K, StreamingConv1d> || std::is_same_v<K, NonStreamingConv1d> ||
                            std::is_same_v<K, SeqBuffer> || std::is_same_v<K, SeqIndex>)
           return unweave_conv(cx, n);
-        else if constexpr (std::is_same_v<K, Lstm> || std::is_same_v<K, StreamingLstm> ||
-                           std::is_same_v<K, LstmCell>)
+        else if constexpr (std::is_same_v<K, Lstm> || std::is_same_v<K, StreamingLstm> || std::is_same_v<K, LstmCell>)
           return unweave_lstm(cx, n);
         else if constexpr (std::is_same_v<K, LayerNorm> || std::is_same_v<K, RMSNorm>)
           return unweave_norm(cx, n);
@@ -103,6 +101,13 @@ NNIR NNIR::unweave_internal(DataDimsMap data_dims) const {
   // The trace is copied before the generation is taken, as every rebuild does.
   Graph out(0, graph.node_trace);
   out.generation = ml_graph::new_generation();
+  // Most nodes become one vector per position: reserving that many up front
+  // saves moving the (large) nodes as the list grows.
+  std::size_t positions = 0;
+  for (auto [id, node] : graph.iter())
+    if (const std::size_t* d = data_dims.get(id); d != nullptr && *d < node.dim.size() && node.dim[*d] != 0)
+      positions += nd::size_of(node.dim) / node.dim[*d];
+  out.nodes.reserve(positions);
   {
     unweave::Context cx(*this, data_dims, out);
     for (auto [id, node] : graph.iter()) {

@@ -54,7 +54,7 @@ class Context {
   Context(const NNIR& old, const DataDimsMap& data_dims, NNIR::Graph& graph) noexcept
       : old(old), data_dims(data_dims), graph(graph) {}
 
-  const NNIR& old;              // read only
+  const NNIR& old;               // read only
   const DataDimsMap& data_dims;  // old id -> data dimension
   NNIR::Graph& graph;            // the new graph, appended to
   UnweaveMap unweave_map;        // filled by the walk; handlers only read it
@@ -101,6 +101,7 @@ nd::Array<T> lanes_along(const nd::Array<T>& a, std::size_t axis) {
   const std::size_t positions = nd::size_of(with_unit_axis(a.shape(), axis));
   return a.permute(order).reshape({positions, length});
 }
+
 // One copy of `layer` per element of `a`, in row-major order, with its first
 // input slot replaced by the element's vector; each of shape [n.len]. The
 // result has `a`'s shape.

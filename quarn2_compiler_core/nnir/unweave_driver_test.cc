@@ -18,8 +18,17 @@ using namespace layers;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 Lstm lstm(Id x, bool streaming_transform_required, std::optional<Array> hidden, std::optional<Array> cell) {
-  return Lstm{SharedArray(Array::zeros({8, 3})), SharedArray(Array::zeros({8, 2})), WeightPrecision::Bf16, {}, {},
-              false, false, streaming_transform_required, x, std::move(hidden), std::move(cell)};
+  return Lstm{SharedArray(Array::zeros({8, 3})),
+              SharedArray(Array::zeros({8, 2})),
+              WeightPrecision::Bf16,
+              {},
+              {},
+              false,
+              false,
+              streaming_transform_required,
+              x,
+              std::move(hidden),
+              std::move(cell)};
 }
 
 // ---- Streaming validation ----
@@ -32,23 +41,54 @@ TEST(StreamingValidation, RefusesSequenceOnlyKindsAndLstmsItCannotRun) {
     std::optional<std::string> message;  // the start of the refusal, or none when it passes
   };
   const Case cases[] = {
-      {"Conv1d", [](Id x) { return Conv1d{SharedArray(Array::zeros({2, 3, 2})), WeightPrecision::Bf16, {}, 1, x, 1}; },
+      {"Conv1d",
+       [](Id x) {
+         return Conv1d{SharedArray(Array::zeros({2, 3, 2})), WeightPrecision::Bf16, {}, 1, x, 1};
+       },
        "encountered non-streaming node. " + docs},
-      {"DropTimesteps", [](Id x) { return DropTimesteps{x, 1, 1, kBf16}; }, "encountered non-streaming node. " + docs},
-      {"ScanIndex", [](Id x) { return ScanIndex{x, 0}; }, "encountered non-streaming node. " + docs},
+      {"DropTimesteps",
+       [](Id x) {
+         return DropTimesteps{x, 1, 1, kBf16};
+       },
+       "encountered non-streaming node. " + docs},
+      {"ScanIndex",
+       [](Id x) {
+         return ScanIndex{x, 0};
+       },
+       "encountered non-streaming node. " + docs},
       {"Lstm that needs the streaming transform", [](Id x) { return lstm(x, true, std::nullopt, std::nullopt); },
        "encountered streaming LSTM node. " + docs},
-      {"Lstm with a non-zero cell state", [](Id x) { return lstm(x, false, std::nullopt, Array::vector({0, 1})); },
+      {"Lstm with a non-zero cell state",
+       [](Id x) {
+         return lstm(x, false, std::nullopt, Array::vector({0, 1}));
+       },
        "non-zero cell state initialization is not supported for non-streaming LSTMs"},
-      {"Lstm with a NaN cell state", [](Id x) { return lstm(x, false, std::nullopt, Array::vector({kNaN, 0})); },
+      {"Lstm with a NaN cell state",
+       [](Id x) {
+         return lstm(x, false, std::nullopt, Array::vector({kNaN, 0}));
+       },
        "non-zero cell state initialization is not supported for non-streaming LSTMs"},
-      {"Lstm with a negative-zero cell state", [](Id x) { return lstm(x, false, std::nullopt, Array::vector({-0.0f, -0.0f})); },
+      {"Lstm with a negative-zero cell state",
+       [](Id x) {
+         return lstm(x, false, std::nullopt, Array::vector({-0.0f, -0.0f}));
+       },
        std::nullopt},
-      {"Lstm with a non-zero hidden state", [](Id x) { return lstm(x, false, Array::vector({1, 2}), std::nullopt); },
+      {"Lstm with a non-zero hidden state",
+       [](Id x) {
+         return lstm(x, false, Array::vector({1, 2}), std::nullopt);
+       },
        std::nullopt},
-      {"StreamingLstm", [](Id x) {
-         return StreamingLstm{SharedArray(Array::zeros({8, 3})), SharedArray(Array::zeros({8, 2})),
-                              WeightPrecision::Bf16, {}, {}, x, std::nullopt, std::nullopt, Array::vector({1, 1})};
+      {"StreamingLstm",
+       [](Id x) {
+         return StreamingLstm{SharedArray(Array::zeros({8, 3})),
+                              SharedArray(Array::zeros({8, 2})),
+                              WeightPrecision::Bf16,
+                              {},
+                              {},
+                              x,
+                              std::nullopt,
+                              std::nullopt,
+                              Array::vector({1, 1})};
        },
        std::nullopt},
   };
@@ -109,6 +149,16 @@ TEST(UnweaveDriver, GivesAVectorNetworkOfTheSameValues) {
   EXPECT_EQ(out->inputs_metadata, net.inputs_metadata);
   EXPECT_EQ(out->outputs_metadata, net.outputs_metadata);
   EXPECT_FALSE(out->graph.node_trace.is_tracing());
+}
+
+TEST(UnweaveDriver, TheSameNetworkGivesTheSameVectorNetwork) {
+  const hw::config::HwConfig hw = hw::config::HwConfig::ip_core(1, 16);
+  const base::Result<NNIR> a = mlp().unweave_optimised(hw, {});
+  const base::Result<NNIR> b = mlp().unweave_optimised(hw, {});
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(text(*a), text(*b));
+  EXPECT_EQ(a->graph.inputs.size(), b->graph.inputs.size());
+  EXPECT_EQ(a->graph.outputs.size(), b->graph.outputs.size());
 }
 
 TEST(UnweaveDriver, RegistersSnapshotsAroundTheUnweaveWhenTracing) {

@@ -55,20 +55,26 @@ TEST(UnweaveIo, InputsAreCutIntoRunsOfTheirFlatVector) {
     const char* expected;
   };
   const Case cases[] = {
-      {"one run per position", {3, 4}, 1,
+      {"one run per position",
+       {3, 4},
+       1,
        "Id(0) - Input(model_input_index: 0, activation_precision: Bf16) - [12] \n"
        "Id(1) - Slice(slice: Slice { begin: 0, end: 4 }, axis: 0, input: Id(0), activation_precision: Bf16) - [4] \n"
        "Id(2) - Slice(slice: Slice { begin: 4, end: 8 }, axis: 0, input: Id(0), activation_precision: Bf16) - [4] \n"
        "Id(3) - Slice(slice: Slice { begin: 8, end: 12 }, axis: 0, input: Id(0), activation_precision: Bf16) - [4] \n"
        "Id(4) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(1), Id(2), Id(3)], activation_precision: "
        "Bf16) - [12] \n"},
-      {"data dimension first: runs of its length", {3, 2}, 0,
+      {"data dimension first: runs of its length",
+       {3, 2},
+       0,
        "Id(0) - Input(model_input_index: 0, activation_precision: Bf16) - [6] \n"
        "Id(1) - Slice(slice: Slice { begin: 0, end: 3 }, axis: 0, input: Id(0), activation_precision: Bf16) - [3] \n"
        "Id(2) - Slice(slice: Slice { begin: 3, end: 6 }, axis: 0, input: Id(0), activation_precision: Bf16) - [3] \n"
        "Id(3) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(1), Id(2)], activation_precision: Bf16) - "
        "[6] \n"},
-      {"a single position is the input itself", {8}, 0,
+      {"a single position is the input itself",
+       {8},
+       0,
        "Id(0) - Input(model_input_index: 0, activation_precision: Bf16) - [8] \n"
        "Id(1) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(0)], activation_precision: Bf16) - [8] \n"},
   };
@@ -222,34 +228,86 @@ std::string after_input(const OneLayerCase& c) {
   return all.substr(all.find(fmt::format("Id({}) - ", positions == 1 ? 1 : positions + 1)));
 }
 
+void expect_one_layer_cases(std::span<const OneLayerCase> cases) {
+  for (const OneLayerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(after_input(c), c.expected);
+  }
+}
+
 TEST(UnweaveShape, WholeLanesAreReusedAndOnlyChangedLanesMakeNodes) {
   const OneLayerCase cases[] = {
-      {"Index off the data dimension picks the second vector", {3, 4}, 1,
-       [](Id x) { return Slice{x, SliceIndex{SliceIndex::Index{1}}, 0, kBf16}; }, {1, 4}, 1,
+      {"Index off the data dimension picks the second vector",
+       {3, 4},
+       1,
+       [](Id x) {
+         return Slice{x, SliceIndex{SliceIndex::Index{1}}, 0, kBf16};
+       },
+       {1, 4},
+       1,
        "Id(4) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(2)], activation_precision: Bf16) - [4] \n"},
-      {"Slice on the data dimension cuts every vector", {2, 6}, 1,
-       [](Id x) { return Slice{x, SliceIndex{SliceIndex::Slice{1, 4}}, 1, kBf16}; }, {2, 3}, 1,
+      {"Slice on the data dimension cuts every vector",
+       {2, 6},
+       1,
+       [](Id x) {
+         return Slice{x, SliceIndex{SliceIndex::Slice{1, 4}}, 1, kBf16};
+       },
+       {2, 3},
+       1,
        "Id(3) - (y) Slice(slice: Slice { begin: 1, end: 4 }, axis: 0, input: Id(1), activation_precision: Bf16) - "
        "[3] \n"
        "Id(4) - (y) Slice(slice: Slice { begin: 1, end: 4 }, axis: 0, input: Id(2), activation_precision: Bf16) - "
        "[3] \n"
        "Id(5) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(3), Id(4)], activation_precision: Bf16) - "
        "[6] \n"},
-      {"Transpose relabels positions", {2, 3, 4}, 2, [](Id x) { return Transpose{x, 0, 1, kBf16}; }, {3, 2, 4}, 2,
+      {"Transpose relabels positions",
+       {2, 3, 4},
+       2,
+       [](Id x) {
+         return Transpose{x, 0, 1, kBf16};
+       },
+       {3, 2, 4},
+       2,
        "Id(7) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(1), Id(4), Id(2), Id(5), Id(3), Id(6)], "
        "activation_precision: Bf16) - [24] \n"},
-      {"Squeeze drops unit axes", {1, 4, 1}, 1, [](Id x) { return Squeeze{x, std::nullopt, kBf16}; }, {4}, 0,
+      {"Squeeze drops unit axes",
+       {1, 4, 1},
+       1,
+       [](Id x) {
+         return Squeeze{x, std::nullopt, kBf16};
+       },
+       {4},
+       0,
        "Id(1) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(0)], activation_precision: Bf16) - [4] \n"},
-      {"Broadcast across positions shares the vector", {1, 8}, 1, [](Id x) { return Broadcast{x, {4, 8}, kBf16}; },
-       {4, 8}, 1,
+      {"Broadcast across positions shares the vector",
+       {1, 8},
+       1,
+       [](Id x) {
+         return Broadcast{x, {4, 8}, kBf16};
+       },
+       {4, 8},
+       1,
        "Id(1) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(0), Id(0), Id(0), Id(0)], "
        "activation_precision: Bf16) - [32] \n"},
-      {"Broadcast widening the lane makes one node for all positions", {1}, 0,
-       [](Id x) { return Broadcast{x, {4, 8}, kBf16}; }, {4, 8}, 1,
+      {"Broadcast widening the lane makes one node for all positions",
+       {1},
+       0,
+       [](Id x) {
+         return Broadcast{x, {4, 8}, kBf16};
+       },
+       {4, 8},
+       1,
        "Id(1) - (y) Broadcast(input: Id(0), shape: [8], activation_precision: Bf16) - [8] \n"
        "Id(2) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(1), Id(1), Id(1), Id(1)], "
        "activation_precision: Bf16) - [32] \n"},
-      {"Reshape cuts and joins runs of lanes", {2, 6}, 1, [](Id x) { return Reshape{x, {3, 4}, kBf16}; }, {3, 4}, 1,
+      {"Reshape cuts and joins runs of lanes",
+       {2, 6},
+       1,
+       [](Id x) {
+         return Reshape{x, {3, 4}, kBf16};
+       },
+       {3, 4},
+       1,
        "Id(3) - (y) Slice(slice: Slice { begin: 0, end: 4 }, axis: 0, input: Id(1), activation_precision: Bf16) - "
        "[4] \n"
        "Id(4) - (y) Slice(slice: Slice { begin: 4, end: 6 }, axis: 0, input: Id(1), activation_precision: Bf16) - "
@@ -261,17 +319,28 @@ TEST(UnweaveShape, WholeLanesAreReusedAndOnlyChangedLanesMakeNodes) {
        "[4] \n"
        "Id(8) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(3), Id(6), Id(7)], activation_precision: "
        "Bf16) - [12] \n"},
-      {"Reshape of whole lanes joins them", {2, 6}, 1, [](Id x) { return Reshape{x, {12}, kBf16}; }, {12}, 0,
+      {"Reshape of whole lanes joins them",
+       {2, 6},
+       1,
+       [](Id x) {
+         return Reshape{x, {12}, kBf16};
+       },
+       {12},
+       0,
        "Id(3) - (y) Concat(dim: 0, inputs: [Id(1), Id(2)], activation_precision: Bf16) - [12] \n"
        "Id(4) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(3)], activation_precision: Bf16) - [12] \n"},
-      {"Reshape of unit axes keeps the lanes", {2, 1, 4}, 2, [](Id x) { return Reshape{x, {2, 4}, kBf16}; }, {2, 4}, 1,
+      {"Reshape of unit axes keeps the lanes",
+       {2, 1, 4},
+       2,
+       [](Id x) {
+         return Reshape{x, {2, 4}, kBf16};
+       },
+       {2, 4},
+       1,
        "Id(3) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(1), Id(2)], activation_precision: Bf16) - "
        "[8] \n"},
   };
-  for (const OneLayerCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(after_input(c), c.expected);
-  }
+  expect_one_layer_cases(cases);
 }
 
 TEST(UnweaveShape, ReshapeAcrossLanesTakesOneElementAtATime) {
@@ -316,15 +385,17 @@ TEST(UnweaveMatrix, MxVWithAConstantMatrixIsOneLinearPerPosition) {
     net.graph.node_trace = NNIR::Graph::Trace(ml_graph::node_trace::NodeTrace<trace_points::TracePointIR>());
     for (auto [id, node] : net.graph.iter()) net.graph.node_trace.add_sources(id, {});
     const NNIR out = net.unweave_internal(dims(net, {1, std::nullopt, 1, 1}));
-    EXPECT_EQ(made_lines(text(out), 3),
-              fmt::format("Id(3) - (mv) Linear(weight: (3, 4), weight_precision: {0}, bias: None, input: Id(1)) - [3] \n"
-                          "Id(4) - (mv) Linear(weight: (3, 4), weight_precision: {0}, bias: None, input: Id(2)) - [3] \n",
-                          precision::name(precision)));
+    EXPECT_EQ(
+        made_lines(text(out), 3),
+        fmt::format("Id(3) - (mv) Linear(weight: (3, 4), weight_precision: {0}, bias: None, input: Id(1)) - [3] \n"
+                    "Id(4) - (mv) Linear(weight: (3, 4), weight_precision: {0}, bias: None, input: Id(2)) - [3] \n",
+                    precision::name(precision)));
     const auto& l3 = std::get<Linear>(out.graph.nodes[3].layer);
     const auto& l4 = std::get<Linear>(out.graph.nodes[4].layer);
     EXPECT_EQ(*l3.weight, counting({3, 4}));
     EXPECT_FALSE(l3.weight.shares_buffer_with(l4.weight));
-    EXPECT_EQ(out.graph.node_trace.trace()->node_to_sources.at(out.graph.id_at(3)), (std::set<Id>{m, net.graph.id_at(2)}));
+    EXPECT_EQ(out.graph.node_trace.trace()->node_to_sources.at(out.graph.id_at(3)),
+              (std::set<Id>{m, net.graph.id_at(2)}));
   }
 }
 
@@ -335,9 +406,11 @@ TEST(UnweaveMatrix, MxVWithAConstantVectorKeepsItsNonZeroWeights) {
     const char* made;
   };
   const Case cases[] = {
-      {"signed zeros dropped", {0.5f, 0.0f, -0.0f, 2.0f},
+      {"signed zeros dropped",
+       {0.5f, 0.0f, -0.0f, 2.0f},
        "Id(5) - WeightedSum(inputs: [Id(1), Id(4)], weights : [0.5, 2], bias: None) - [6] \n"},
-      {"NaN kept", {kNaN, 0.0f, 1.0f, 0.0f},
+      {"NaN kept",
+       {kNaN, 0.0f, 1.0f, 0.0f},
        "Id(5) - WeightedSum(inputs: [Id(1), Id(3)], weights : [NaN, 1], bias: None) - [6] \n"},
       {"all zero: a zero constant", {0.0f, -0.0f, 0.0f, 0.0f}, "Id(5) - Constant(val: 0) - [6] \n"},
   };
@@ -362,10 +435,8 @@ TEST(UnweaveMatrix, MxVOfTwoComputedOperandsLoadsRowsOrColumns) {
     const char* made;
   };
   const Case cases[] = {
-      {1,
-       "Id(5) - DynamicLinear(weight Rows: [Id(1), Id(2), Id(3)], rhs input: Id(4), bias: None) - [3] \n"},
-      {0,
-       "Id(6) - DynamicLinear(weight Cols: [Id(1), Id(2), Id(3), Id(4)], rhs input: Id(5), bias: None) - [3] \n"},
+      {1, "Id(5) - DynamicLinear(weight Rows: [Id(1), Id(2), Id(3)], rhs input: Id(4), bias: None) - [3] \n"},
+      {0, "Id(6) - DynamicLinear(weight Cols: [Id(1), Id(2), Id(3), Id(4)], rhs input: Id(5), bias: None) - [3] \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.d_m);
@@ -414,29 +485,42 @@ TEST(UnweaveMatrix, RefusedFormsStop) {
   };
   const Case cases[] = {
       {"MxV without a realisation",
-       [](NNIR& n) { raw(n, MxV{{n.graph.id_at(0), n.graph.id_at(1)}, std::nullopt, WeightPrecision::Bf16}, {3}); },
-       {1, 0, 0}, "resolve mxv_impl first"},
+       [](NNIR& n) {
+         raw(n, MxV{{n.graph.id_at(0), n.graph.id_at(1)}, std::nullopt, WeightPrecision::Bf16}, {3});
+       },
+       {1, 0, 0},
+       "resolve mxv_impl first"},
       {"Linear realisation of a computed matrix",
-       [](NNIR& n) { raw(n, MxV{{n.graph.id_at(0), n.graph.id_at(1)}, MxVImpl::Linear, WeightPrecision::Bf16}, {3}); },
-       {1, 0, 0}, "Linear MatMul non-constant M input"},
+       [](NNIR& n) {
+         raw(n, MxV{{n.graph.id_at(0), n.graph.id_at(1)}, MxVImpl::Linear, WeightPrecision::Bf16}, {3});
+       },
+       {1, 0, 0},
+       "Linear MatMul non-constant M input"},
       {"WeightedSum realisation of a computed vector",
        [](NNIR& n) {
          raw(n, MxV{{n.graph.id_at(0), n.graph.id_at(1)}, MxVImpl::WeightedSum, WeightPrecision::Bf16}, {3});
        },
-       {1, 0, 0}, "Dynamic MatMul non-constant V input"},
+       {1, 0, 0},
+       "Dynamic MatMul non-constant V input"},
       {"8-bit weights as activations",
        [](NNIR& n) {
          raw(n, MxV{{n.graph.id_at(0), n.graph.id_at(1)}, MxVImpl::DynamicLinear, WeightPrecision::E4M3}, {3});
        },
-       {1, 0, 0}, "should be rejected by refuse_fp8_weights_as_activations"},
+       {1, 0, 0},
+       "should be rejected by refuse_fp8_weights_as_activations"},
       {"matrix rows longer than the lane",
        [](NNIR& n) {
          const Id m = raw(n, Constant{counting({3, 4}), {3, 4}}, {3, 4});
          raw(n, MxV{{m, n.graph.id_at(1)}, MxVImpl::Linear, WeightPrecision::Bf16}, {5});
        },
-       {1, 0, std::nullopt, 0}, "5"},
-      {"sum of the lane without keeping it", [](NNIR& n) { raw(n, ReduceSum{n.graph.id_at(0), 1, false}, {3}); },
-       {1, 0, 0}, "should be rejected by data dimension inference pass"},
+       {1, 0, std::nullopt, 0},
+       "left: 3\n right: 5"},
+      {"sum of the lane without keeping it",
+       [](NNIR& n) {
+         raw(n, ReduceSum{n.graph.id_at(0), 1, false}, {3});
+       },
+       {1, 0, 0},
+       "should be rejected by data dimension inference pass"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,31 +536,54 @@ TEST(UnweaveMatrix, RefusedFormsStop) {
 
 TEST(UnweaveElementwise, CopiesArePointedAtEachPositionsVectors) {
   const OneLayerCase cases[] = {
-      {"the same input in both slots", {2, 4}, 1, [](Id x) { return Pointwise{kAdd, {x, x}}; }, {2, 4}, 1,
+      {"the same input in both slots",
+       {2, 4},
+       1,
+       [](Id x) {
+         return Pointwise{kAdd, {x, x}};
+       },
+       {2, 4},
+       1,
        "Id(3) - (y) Pointwise(op: Add { activation_precision: Bf16 }, inputs: (Id(1), Id(1))) - [4] \n"
        "Id(4) - (y) Pointwise(op: Add { activation_precision: Bf16 }, inputs: (Id(2), Id(2))) - [4] \n"
        "Id(5) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(3), Id(4)], activation_precision: Bf16) - "
        "[8] \n"},
-      {"a clamp per vector", {2, 4}, 1, [](Id x) { return Clamp{0.0f, std::nullopt, x, kBf16}; }, {2, 4}, 1,
+      {"a clamp per vector",
+       {2, 4},
+       1,
+       [](Id x) {
+         return Clamp{0.0f, std::nullopt, x, kBf16};
+       },
+       {2, 4},
+       1,
        "Id(3) - (y) Clamp(min: 0, max: None, input: Id(1), activation_precision: Bf16) - [4] \n"
        "Id(4) - (y) Clamp(min: 0, max: None, input: Id(2), activation_precision: Bf16) - [4] \n"
        "Id(5) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(3), Id(4)], activation_precision: Bf16) - "
        "[8] \n"},
-      {"concat along the data dimension joins lanes", {2, 4}, 1,
-       [](Id x) { return Concat{{x, x}, 1, kBf16}; }, {2, 8}, 1,
+      {"concat along the data dimension joins lanes",
+       {2, 4},
+       1,
+       [](Id x) {
+         return Concat{{x, x}, 1, kBf16};
+       },
+       {2, 8},
+       1,
        "Id(3) - (y) Concat(dim: 0, inputs: [Id(1), Id(1)], activation_precision: Bf16) - [8] \n"
        "Id(4) - (y) Concat(dim: 0, inputs: [Id(2), Id(2)], activation_precision: Bf16) - [8] \n"
        "Id(5) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(3), Id(4)], activation_precision: Bf16) - "
        "[16] \n"},
-      {"concat across positions joins Id arrays", {2, 4}, 1, [](Id x) { return Concat{{x, x}, 0, kBf16}; },
-       {4, 4}, 1,
+      {"concat across positions joins Id arrays",
+       {2, 4},
+       1,
+       [](Id x) {
+         return Concat{{x, x}, 0, kBf16};
+       },
+       {4, 4},
+       1,
        "Id(3) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(1), Id(2), Id(1), Id(2)], "
        "activation_precision: Bf16) - [16] \n"},
   };
-  for (const OneLayerCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(after_input(c), c.expected);
-  }
+  expect_one_layer_cases(cases);
 }
 
 TEST(UnweaveElementwise, WhereCmpKeepsItsSlotOrderAndShapesMustMatch) {

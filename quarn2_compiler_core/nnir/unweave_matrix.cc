@@ -24,8 +24,8 @@ Array constant_part(const Constant& c, std::span<const std::size_t> leading) {
   nd::Index at(rank, 0);
   for (std::size_t ax = 0; ax < leading.size(); ++ax) {
     base::check(data_shape[ax] == 1 || data_shape[ax] == full[ax], "constant data does not broadcast");
+    if (leading[ax] >= full[ax]) base::index_out_of_bounds(leading[ax], full[ax]);
     at[ax] = data_shape[ax] == 1 ? 0 : leading[ax];
-    if (at[ax] >= data_shape[ax]) base::index_out_of_bounds(leading[ax], full[ax]);
   }
   const std::vector<std::size_t> strides = nd::strides_of(data_shape);
   std::size_t offset = 0;
@@ -81,8 +81,8 @@ IdArray mxv_as_linear(Context& cx, const OldNode& n, const MxV& mxv) {
   a_v.for_each([&](const nd::Index& p, Id vector) {
     Array block = constant_part(weight, leading_of(p));
     base::assert_eq(block.len(0), n.len);
-    out.push_back(cx.add(n, Linear{SharedArray(std::move(block)), mxv.weight_precision, std::nullopt, vector}, n.len,
-                         sources));
+    out.push_back(
+        cx.add(n, Linear{SharedArray(std::move(block)), mxv.weight_precision, std::nullopt, vector}, n.len, sources));
   });
   return arrange(std::move(out), a_v.shape());
 }

@@ -107,7 +107,8 @@ IdArray unweave_reshape(Context& cx, const OldNode& n, const Reshape& r) {
   auto piece = [&](const nd::Index& s, const nd::Index& e) -> Id {
     for (std::size_t ax = 0; ax < s.size(); ++ax)
       if (ax != d_in)
-        base::assert_eq(s[ax], e[ax], "internal compiler error: `start` and `end` should be along the same unweave band");
+        base::assert_eq(s[ax], e[ax],
+                        "internal compiler error: `start` and `end` should be along the same unweave band");
     if (e[d_in] < s[d_in])
       base::stop("internal compiler error: `end` should be further along the unweave band than `start`");
     nd::Index at = s;
@@ -115,8 +116,8 @@ IdArray unweave_reshape(Context& cx, const OldNode& n, const Reshape& r) {
     const Id v = in.at(at);
     const std::size_t len = e[d_in] - s[d_in] + 1;
     if (len == lane_len) return v;
-    const SliceIndex cut = len == 1 ? SliceIndex{SliceIndex::Index{s[d_in]}}
-                                    : SliceIndex{SliceIndex::Slice{s[d_in], e[d_in] + 1}};
+    const SliceIndex cut =
+        len == 1 ? SliceIndex{SliceIndex::Index{s[d_in]}} : SliceIndex{SliceIndex::Slice{s[d_in], e[d_in] + 1}};
     return cx.add(n, layers::Slice{v, cut, 0, r.activation_precision}, len);
   };
 

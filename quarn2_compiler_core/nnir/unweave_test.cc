@@ -1,6 +1,9 @@
 #include "quarn2_compiler_core/nnir/unweave.h"
 
+#include <algorithm>
 #include <functional>
+#include <set>
+#include <string_view>
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/nnir/nnir_eval_test_support.h"
@@ -29,15 +32,20 @@ struct Unweaved {
   NNIR after;
 };
 
-Unweaved unweave(const NNIR& net) {
-  base::Result<NNIR> prepared = net.data_dims_pass(false, 512);
+Unweaved unweave(const NNIR& net, bool allow_dynamic_weights = false) {
+  base::Result<NNIR> prepared = net.data_dims_pass(allow_dynamic_weights, 512);
   if (!prepared) {
     ADD_FAILURE() << prepared.error().long_form();
     return {net, {}, net};
   }
-  DataDimsMap dims = *prepared->data_dims_map(false);
+  DataDimsMap dims = *prepared->data_dims_map(allow_dynamic_weights);
   NNIR after = prepared->unweave_internal(dims);
   return {*std::move(prepared), std::move(dims), std::move(after)};
+}
+
+void expect_unweave_keeps_values(const NNIR& net, std::size_t steps) {
+  const Unweaved u = unweave(net);
+  expect_same_outputs(u.before, u.dims, u.after, steps);
 }
 
 TEST(Unweave, MlpKeepsItsValues) {
@@ -48,8 +56,7 @@ TEST(Unweave, MlpKeepsItsValues) {
   const Id r = add(net, Pointwise{kMax, {h, z}}, "relu");
   const Id y = add(net, Linear{SharedArray(iota({4, 5}, 0.07f)), WeightPrecision::Bf16, std::nullopt, r}, "fc2");
   output(net, {y});
-  const Unweaved u = unweave(net);
-  expect_same_outputs(u.before, u.dims, u.after, 2);
+  expect_unweave_keeps_values(net, 2);
 }
 
 TEST(Unweave, ShapeLayersKeepTheirValues) {
@@ -67,8 +74,7 @@ TEST(Unweave, ShapeLayersKeepTheirValues) {
   const Id flat = add(net, Reshape{add(net, Unsqueeze{lanes, 0, kBf16}), {2, 12}, kBf16});
   output(net, {regrouped});
   output(net, {flat});
-  const Unweaved u = unweave(net);
-  expect_same_outputs(u.before, u.dims, u.after, 2);
+  expect_unweave_keeps_values(net, 2);
 }
 
 TEST(Unweave, TimestepStatesCarryAcrossSteps) {
@@ -79,8 +85,7 @@ TEST(Unweave, TimestepStatesCarryAcrossSteps) {
   const Id sum = add(net, Pointwise{kAdd, {state, x}}, "sum");
   raw(net, TimestepOutput{sum, 5, kBf16}, {2, 4}, "write");
   output(net, {sum});
-  const Unweaved u = unweave(net);
-  expect_same_outputs(u.before, u.dims, u.after, 4);
+  expect_unweave_keeps_values(net, 4);
 }
 
 TEST(Unweave, TransposedLanesKeepTheirValuesAndTheTextIsReproducible) {
@@ -138,18 +143,33 @@ TEST(UnweaveWalk, KindsThatMustNotReachTheUnweaveStop) {
     const char* message;
   };
   const Case cases[] = {
-      {[](Id x) { return DynamicLinear{DynamicLinearInputs{{x, x}}, false, std::nullopt}; },
+      {[](Id x) {
+         return DynamicLinear{DynamicLinearInputs{{x, x}}, false, std::nullopt};
+       },
        "DynamicLinear shouldn't be unweaved - it is introduced by the unweaving transform"},
-      {[](Id x) { return UnweavedConv1d{SharedArray(Array::zeros({4, 4, 1})), WeightPrecision::Bf16, {}, {x}, 1}; },
+      {[](Id x) {
+         return UnweavedConv1d{SharedArray(Array::zeros({4, 4, 1})), WeightPrecision::Bf16, {}, {x}, 1};
+       },
        "UnweavedConv1d shouldn't be unweaved - it is introduced by the unweaving transform"},
-      {[](Id x) { return MatMul{{x, x}, WeightPrecision::Bf16}; }, "MatMuls should be transformed to MxVs before unweave"},
-      {[](Id x) { return MaxPool1d{x, 2, 2, 1, kBf16}; },
+      {[](Id x) {
+         return MatMul{{x, x}, WeightPrecision::Bf16};
+       },
+       "MatMuls should be transformed to MxVs before unweave"},
+      {[](Id x) {
+         return MaxPool1d{x, 2, 2, 1, kBf16};
+       },
        "MaxPool1d encountered in unweave - should be lowered by the handle_maxpool1d pass first"},
-      {[](Id x) { return Conv1d{SharedArray(Array::zeros({4, 4, 1})), WeightPrecision::Bf16, {}, 1, x, 1}; },
+      {[](Id x) {
+         return Conv1d{SharedArray(Array::zeros({4, 4, 1})), WeightPrecision::Bf16, {}, 1, x, 1};
+       },
        "non-streaming node encountered - should be rejected by validate_streaming_nnir pass"},
-      {[](Id x) { return DropTimesteps{x, 1, 0, kBf16}; },
+      {[](Id x) {
+         return DropTimesteps{x, 1, 0, kBf16};
+       },
        "non-streaming node encountered - should be rejected by validate_streaming_nnir pass"},
-      {[](Id x) { return ScanIndex{x, 0}; },
+      {[](Id x) {
+         return ScanIndex{x, 0};
+       },
        "non-streaming node encountered - should be rejected by validate_streaming_nnir pass"},
   };
   for (const Case& c : cases) {
@@ -190,6 +210,57 @@ TEST(UnweaveWalk, NewNodesAreTracedToTheOldNodeAndNamedAfterIt) {
     EXPECT_EQ(node.meta, old.meta) << node.display();
     EXPECT_EQ(node.dim.size(), 1u) << node.display();
   }
+}
+
+TEST(Unweave, MatrixProductsAndSumsKeepTheirValues) {
+  NNIR net;
+  const Id x = net.add_model_input("x", {3, 4}, kBf16);
+  // A constant right-hand matrix, a constant left-hand one with a zero and a
+  // negative zero among its weights, a linear layer across the lanes and a sum
+  // across them.
+  const Id w = constant(net, iota({4, 5}), {4, 5});
+  const Id xw = add(net, MatMul{{x, w}, WeightPrecision::Bf16});  // [3, 5]
+  Array left = iota({2, 3});
+  left.data_mut()[1] = 0.0f;
+  left.data_mut()[4] = -0.0f;
+  const Id l = constant(net, left, {2, 3});
+  const Id lx = add(net, MatMul{{l, xw}, WeightPrecision::Bf16});  // [2, 5]
+  const Id t = add(net, Transpose{lx, 0, 1, kBf16});               // [5, 2]
+  const Id across = add(net, Linear{SharedArray(iota({3, 2}, 0.3f)), WeightPrecision::Bf16, iota({3}), t});
+  const Id back = add(net, Transpose{across, 0, 1, kBf16});  // [3, 5]
+  output(net, {back});
+  output(net, {add(net, ReduceSum{xw, 0, true})});
+  const Unweaved u = unweave(net, true);
+  expect_same_outputs(u.before, u.dims, u.after, 2);
+  // The products were realised as vector layers of each kind.
+  std::set<std::string_view> kinds;
+  for (const Node& n : u.after.graph.nodes) kinds.insert(n.layer.kind_name());
+  EXPECT_TRUE(kinds.contains("Linear"));
+  EXPECT_TRUE(kinds.contains("WeightedSum"));
+  EXPECT_TRUE(kinds.contains("DynamicLinear"));
+}
+
+TEST(Unweave, ProductsOfTwoComputedOperandsKeepTheirValues) {
+  NNIR net;
+  const Id a = net.add_model_input("a", {3, 4}, kBf16);
+  const Id b = net.add_model_input("b", {4, 5}, kBf16);
+  output(net, {add(net, MatMul{{a, b}, WeightPrecision::Bf16})});
+  const Unweaved u = unweave(net, true);
+  expect_same_outputs(u.before, u.dims, u.after, 1);
+  EXPECT_TRUE(std::ranges::any_of(u.after.graph.nodes, [](const Node& n) { return n.layer.is<DynamicLinear>(); }));
+}
+
+TEST(Unweave, ElementWiseLayersKeepTheirValues) {
+  NNIR net;
+  const Id x = net.add_model_input("x", {3, 4}, kBf16);
+  const Id y = net.add_model_input("y", {3, 4}, kBf16);
+  const Id clamped = add(net, Clamp{-0.25f, 0.5f, x, kBf16});
+  const Id picked = add(net, WhereCmp{tir::PointwiseOp::sub(kBf16), {x, y, clamped, y}});
+  const Id mixed = add(net, WeightedSum{Array::vector({0.5f, -2.0f, 1.5f}), 0.25f, {picked, y, x}});
+  const Id normed =
+      add(net, BatchNorm{iota({4}), Array::full({4}, 2.0f), 1e-5f, mixed, iota({4}, 0.3f), iota({4}), kBf16});
+  output(net, {add(net, Concat{{normed, x, clamped}, 1, kBf16})});
+  expect_unweave_keeps_values(net, 2);
 }
 
 }  // namespace
