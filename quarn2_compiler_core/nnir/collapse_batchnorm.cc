@@ -51,17 +51,17 @@ NNIR fold_into_linears(const NNIR& net, bool allow_mixed_precision_fusion) {
 }
 
 NNIR replace_remaining(const NNIR& net) {
-  NNIR::Graph rebuilt =
-      net.graph.rewrite([&](NNIR::Graph& out, const ml_graph::RewriteIdMap& map, Id id, const Node& node) {
-        const auto* bn = node.layer.get_if<BatchNorm>();
-        if (!bn) return out.add_node_mapping_input_ids(map, node, id);
-        Affine a = affine_of(*bn);
-        auto add = [&](Layer layer) { return out.add_node(Node{node.name, std::move(layer), node.dim, node.meta}, {id}); };
-        const Id t = add(Constant{Array::vector(std::move(a.shift)), node.dim});
-        const Id s = add(Constant{Array::vector(std::move(a.scale)), node.dim});
-        const Id mul = add(Pointwise{PointwiseOp::mul(bn->activation_precision), {map[bn->input], s}});
-        return add(Pointwise{PointwiseOp::add(bn->activation_precision), {mul, t}});
-      });
+  NNIR::Graph rebuilt = net.graph.rewrite([&](NNIR::Graph& out, const ml_graph::RewriteIdMap& map, Id id,
+                                              const Node& node) {
+    const auto* bn = node.layer.get_if<BatchNorm>();
+    if (!bn) return out.add_node_mapping_input_ids(map, node, id);
+    Affine a = affine_of(*bn);
+    auto add = [&](Layer layer) { return out.add_node(Node{node.name, std::move(layer), node.dim, node.meta}, {id}); };
+    const Id t = add(Constant{Array::vector(std::move(a.shift)), node.dim});
+    const Id s = add(Constant{Array::vector(std::move(a.scale)), node.dim});
+    const Id mul = add(Pointwise{PointwiseOp::mul(bn->activation_precision), {map[bn->input], s}});
+    return add(Pointwise{PointwiseOp::add(bn->activation_precision), {mul, t}});
+  });
   rebuilt.prune();
   return NNIR{std::move(rebuilt), net.inputs_metadata, net.outputs_metadata};
 }

@@ -31,8 +31,8 @@ BatchNorm batchnorm(Id input, std::size_t n, ActivationPrecision precision = kBf
     gamma[i] = any(rng);
     beta[i] = any(rng);
   }
-  return BatchNorm{Array::vector(mean), Array::vector(variance), 1e-5f, input, Array::vector(gamma),
-                   Array::vector(beta), precision};
+  return BatchNorm{Array::vector(mean),  Array::vector(variance), 1e-5f,    input,
+                   Array::vector(gamma), Array::vector(beta),     precision};
 }
 
 // A batch norm over a vector; adding refuses one-axis batch norms, which
@@ -49,7 +49,7 @@ Id add_linear(NNIR& net, Id input, std::size_t out, std::size_t in, WeightPrecis
 
 TEST(CollapseBatchNorm, FactorsInSinglePrecisionOrder) {
   BatchNorm bn{Array::vector({0.3f, -0.0f, 1.0f}), Array::vector({0.7f, 0.0f, 2.0f}), 1e-3f, Id{},
-               Array::vector({1.1f, 1.0f, 0.0f}), Array::vector({-0.2f, 0.0f, 5.0f})};
+               Array::vector({1.1f, 1.0f, 0.0f}),  Array::vector({-0.2f, 0.0f, 5.0f})};
   const cb::Affine a = cb::affine_of(bn);
   for (std::size_t i = 0; i < 3; ++i) {
     const float s = bn.gamma.data()[i] / std::sqrt(bn.variance.data()[i] + bn.epsilon);
@@ -114,8 +114,8 @@ TEST(CollapseBatchNorm, WhenItIsNotFolded) {
     const Id x = net.add_model_input("x", {4}, kBf16);
     output(net, {add_linear(net, add_batchnorm(net, batchnorm(x, 4, c.bn_precision), 4), 4, 4, c.weights)});
     const NNIR after = collapse(net, c.allow_mixed_precision_fusion);
-    EXPECT_EQ(kinds(after), c.folded ? "Input 1, Linear 1, Output 1"
-                                     : "Input 1, Constant 2, Pointwise 2, Linear 1, Output 1");
+    EXPECT_EQ(kinds(after),
+              c.folded ? "Input 1, Linear 1, Output 1" : "Input 1, Constant 2, Pointwise 2, Linear 1, Output 1");
     EXPECT_EQ(fed(after).layer.get_if<Linear>()->weight_precision, c.weights);
     if (!c.folded)
       for (auto [id, node] : after.graph.iter())
@@ -159,8 +159,8 @@ TEST(CollapseBatchNorm, AdversarialStatistics) {
     SCOPED_TRACE(c.name);
     NNIR net;
     const Id x = net.add_model_input("x", {3}, kBf16);
-    BatchNorm bn{Array::vector(c.mean), Array::vector(c.variance), 0.0f, x, Array::vector(c.gamma),
-                 Array::vector(c.beta), kBf16};
+    BatchNorm bn{Array::vector(c.mean),  Array::vector(c.variance), 0.0f, x,
+                 Array::vector(c.gamma), Array::vector(c.beta),     kBf16};
     const Id b = add_batchnorm(net, bn, 3);
     output(net, {add_linear(net, b, 2, 3)});
     output(net, {b});

@@ -34,7 +34,7 @@ Array zeros(std::size_t n) { return Array::zeros({n}); }
 
 // x ⊕ c feeding the linear layer: the constant goes into its bias or columns.
 std::optional<Id> fold_pointwise_input(NNIR::Graph& out, const ml_graph::RewriteIdMap& map, Id id, const Node& node,
-                                      const Linear& l, bool allow) {
+                                       const Linear& l, bool allow) {
   if (!weights_may_change(l, allow)) return std::nullopt;
   const Id p_id = map[l.input];
   const auto* p = out[p_id].layer.get_if<Pointwise>();
@@ -62,9 +62,10 @@ std::optional<Id> fold_pointwise_input(NNIR::Graph& out, const ml_graph::Rewrite
 
 // Linear(x) ⊕ c: the constant goes into the layer's bias or rows, when the
 // layer has no other user.
-std::optional<Id> fold_pointwise_output(const NNIR::Graph& old, const dense_hash_map::map::DenseHashMap<Id, std::size_t>& users,
-                                      NNIR::Graph& out, const ml_graph::RewriteIdMap& map, Id id, const Node& node,
-                                      const Pointwise& p, bool allow) {
+std::optional<Id> fold_pointwise_output(const NNIR::Graph& old,
+                                        const dense_hash_map::map::DenseHashMap<Id, std::size_t>& users,
+                                        NNIR::Graph& out, const ml_graph::RewriteIdMap& map, Id id, const Node& node,
+                                        const Pointwise& p, bool allow) {
   const Kind kind = p.op.kind();
   if ((kind != Kind::Add && kind != Kind::Mul) || p.op.activation_precision() != ActivationPrecision::Bf16)
     return std::nullopt;

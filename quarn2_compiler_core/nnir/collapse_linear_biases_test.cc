@@ -102,10 +102,9 @@ TEST(CollapsePointwiseLinearInputs, WhichFoldsHappen) {
       const Built b = build(c.before, c.op, c.weights, c.constant_first, bias);
       const auto [after, changed] = b.net.collapse_pointwise_linear_inputs_step(c.allow);
       EXPECT_EQ(changed, c.folded);
-      EXPECT_EQ(kinds(after),
-                c.folded   ? "Input 1, Linear 1, Output 1"
-                : c.before ? "Input 1, Constant 1, Pointwise 1, Linear 1, Output 1"
-                           : "Input 1, Linear 1, Constant 1, Pointwise 1, Output 1");
+      EXPECT_EQ(kinds(after), c.folded   ? "Input 1, Linear 1, Output 1"
+                              : c.before ? "Input 1, Constant 1, Pointwise 1, Linear 1, Output 1"
+                                         : "Input 1, Linear 1, Constant 1, Pointwise 1, Output 1");
       if (c.folded) {
         const Node& n = fed(after);
         const Linear& l = *n.layer.get_if<Linear>();
@@ -197,11 +196,11 @@ TEST(CollapsePointwiseLinearInputs, BrokenInvariantsStop) {
     std::mt19937 rng(1);
     const Id x = net.add_model_input("x", {1, 4}, kBf16);
     const Id c = raw(net, Constant{constant_values(4), {1, 4}}, {1, 4});
-    output(net, {add(net, Linear{random_matrix(rng, 2, 4), WeightPrecision::Bf16, {},
-                                 add(net, Pointwise{op, {x, c}})})});
-    EXPECT_STOP(net.collapse_pointwise_linear_inputs_step(true),
-                op.kind() == PointwiseOp::Kind::Add ? "Pointwise addition should be broadcast to 1d"
-                                                    : "Pointwise mul should be broadcast to 1d");
+    output(net,
+           {add(net, Linear{random_matrix(rng, 2, 4), WeightPrecision::Bf16, {}, add(net, Pointwise{op, {x, c}})})});
+    EXPECT_STOP(net.collapse_pointwise_linear_inputs_step(true), op.kind() == PointwiseOp::Kind::Add
+                                                                     ? "Pointwise addition should be broadcast to 1d"
+                                                                     : "Pointwise mul should be broadcast to 1d");
   }
 }
 

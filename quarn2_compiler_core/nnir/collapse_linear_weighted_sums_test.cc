@@ -42,8 +42,10 @@ TEST(CollapseLinearWeightedSums, FoldsASingleInputSumOnEitherSide) {
     float a;
     std::optional<float> beta;
   };
-  const Case cases[] = {{"scale and shift", 2.5f, 0.75f}, {"scale only", -1.5f, std::nullopt},
-                        {"zero weight", 0.0f, 1.0f},    {"negative zero", -0.0f, -0.0f},
+  const Case cases[] = {{"scale and shift", 2.5f, 0.75f},
+                        {"scale only", -1.5f, std::nullopt},
+                        {"zero weight", 0.0f, 1.0f},
+                        {"negative zero", -0.0f, -0.0f},
                         {"infinite shift", 1.0f, inf}};
   for (const Case& c : cases)
     for (const bool sum_first : {true, false})
@@ -82,8 +84,8 @@ TEST(CollapseLinearWeightedSums, WhatIsNotFolded) {
       SCOPED_TRACE(fmt::format("sum first {}, allow {}", sum_first, allow));
       const Built b = build(sum_first, 3.0f, 1.0f, true, kE4M3);
       const NNIR e4m3 = clws::run(b.net, allow);
-      const std::string unfolded = sum_first ? "Input 1, WeightedSum 1, Linear 1, Output 1"
-                                             : "Input 1, Linear 1, WeightedSum 1, Output 1";
+      const std::string unfolded =
+          sum_first ? "Input 1, WeightedSum 1, Linear 1, Output 1" : "Input 1, Linear 1, WeightedSum 1, Output 1";
       EXPECT_EQ(kinds(e4m3), allow ? "Input 1, Linear 1, Output 1" : unfolded);
       if (allow) {
         EXPECT_EQ(linear_fed(e4m3).weight_precision, kE4M3);
@@ -117,7 +119,8 @@ TEST(CollapseLinearWeightedSums, WeightAndBias) {
   EXPECT_TRUE(lw.shares_buffer_with(net.graph[lin].layer.get_if<Linear>()->weight));
   EXPECT_FALSE(lb.has_value());
 
-  EXPECT_STOP(clws::weight_and_bias(net.graph[x]), "weight_and_bias should only be called on linears and weighted sums");
+  EXPECT_STOP(clws::weight_and_bias(net.graph[x]),
+              "weight_and_bias should only be called on linears and weighted sums");
   const Id grid = net.add_model_input("g", {2, 3}, kBf16);
   const Id ws2 = add(net, WeightedSum{Array::vector({2.0f}), {}, {grid}});
   EXPECT_STOP(clws::weight_and_bias(net.graph[ws2]), "Expected 1D output dimension for weighted sum");

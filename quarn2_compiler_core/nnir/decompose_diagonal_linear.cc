@@ -56,42 +56,42 @@ Id add_pointwise(NNIR::Graph& out, Id source, const Node& linear, PointwiseOp op
 }
 
 NNIR run(const NNIR& net, std::size_t block_size) {
-  NNIR::Graph rebuilt =
-      net.graph.rewrite([&](NNIR::Graph& out, const ml_graph::RewriteIdMap& map, Id id, const Node& node) {
-        const auto* l = node.layer.get_if<Linear>();
-        if (!l) return out.add_node_mapping_input_ids(map, node, id);
-        const Array& w = *l->weight;
-        const std::size_t rows = w.len(0), cols = w.len(1);
-        const Id x = map[l->input];
-        const Shape s = out[x].dim;  // a copy: adding nodes moves the node list
-        if (cols < 4 * block_size || rows < cols || s.empty() || s.back() != cols)
-          return out.add_node_mapping_input_ids(map, node, id);
-        const std::optional<std::size_t> found = find_diagonal_block(w);
-        if (!found) return out.add_node_mapping_input_ids(map, node, id);
-        const std::size_t k = *found;
+  NNIR::Graph rebuilt = net.graph.rewrite([&](NNIR::Graph& out, const ml_graph::RewriteIdMap& map, Id id,
+                                              const Node& node) {
+    const auto* l = node.layer.get_if<Linear>();
+    if (!l) return out.add_node_mapping_input_ids(map, node, id);
+    const Array& w = *l->weight;
+    const std::size_t rows = w.len(0), cols = w.len(1);
+    const Id x = map[l->input];
+    const Shape s = out[x].dim;  // a copy: adding nodes moves the node list
+    if (cols < 4 * block_size || rows < cols || s.empty() || s.back() != cols)
+      return out.add_node_mapping_input_ids(map, node, id);
+    const std::optional<std::size_t> found = find_diagonal_block(w);
+    if (!found) return out.add_node_mapping_input_ids(map, node, id);
+    const std::size_t k = *found;
 
-        std::vector<Id> parts;
-        if (k > 0) parts.push_back(add_dense_linear(out, id, node, x, w, l->bias, 0, k, node.dim, l->weight_precision));
-        std::vector<float> diagonal(cols);
-        for (std::size_t i = 0; i < cols; ++i) diagonal[i] = w.at({k + i, i});
-        Id current = x;
-        if (!std::all_of(diagonal.begin(), diagonal.end(), [](float v) { return v == 1.0f; })) {
-          const Id c = add_broadcast_const(out, id, node, diagonal, s);
-          current = add_pointwise(out, id, node, PointwiseOp::mul(kBf16), x, c, s);
-        }
-        if (l->bias) {
-          const auto b = l->bias->data().subspan(k, cols);
-          if (!std::all_of(b.begin(), b.end(), [](float v) { return v == 0.0f; })) {
-            const Id c = add_broadcast_const(out, id, node, b, s);
-            current = add_pointwise(out, id, node, PointwiseOp::add(kBf16), current, c, s);
-          }
-        }
-        parts.push_back(current);
-        if (k + cols < rows)
-          parts.push_back(add_dense_linear(out, id, node, x, w, l->bias, k + cols, rows, node.dim, l->weight_precision));
-        if (parts.size() == 1) return parts[0];
-        return out.add_node(Node{node.name, Concat{std::move(parts), s.size() - 1, kBf16}, node.dim, node.meta}, {id});
-      });
+    std::vector<Id> parts;
+    if (k > 0) parts.push_back(add_dense_linear(out, id, node, x, w, l->bias, 0, k, node.dim, l->weight_precision));
+    std::vector<float> diagonal(cols);
+    for (std::size_t i = 0; i < cols; ++i) diagonal[i] = w.at({k + i, i});
+    Id current = x;
+    if (!std::all_of(diagonal.begin(), diagonal.end(), [](float v) { return v == 1.0f; })) {
+      const Id c = add_broadcast_const(out, id, node, diagonal, s);
+      current = add_pointwise(out, id, node, PointwiseOp::mul(kBf16), x, c, s);
+    }
+    if (l->bias) {
+      const auto b = l->bias->data().subspan(k, cols);
+      if (!std::all_of(b.begin(), b.end(), [](float v) { return v == 0.0f; })) {
+        const Id c = add_broadcast_const(out, id, node, b, s);
+        current = add_pointwise(out, id, node, PointwiseOp::add(kBf16), current, c, s);
+      }
+    }
+    parts.push_back(current);
+    if (k + cols < rows)
+      parts.push_back(add_dense_linear(out, id, node, x, w, l->bias, k + cols, rows, node.dim, l->weight_precision));
+    if (parts.size() == 1) return parts[0];
+    return out.add_node(Node{node.name, Concat{std::move(parts), s.size() - 1, kBf16}, node.dim, node.meta}, {id});
+  });
   rebuilt.prune();
   return NNIR{std::move(rebuilt), net.inputs_metadata, net.outputs_metadata};
 }

@@ -49,10 +49,9 @@ struct Terms {
     }
     std::optional<float> merged_bias;
     if (!(bias == 0.0f)) merged_bias = bias;
-    return out.add_node(
-        Node{sum.name, WeightedSum{Array::vector(std::move(weights)), merged_bias, std::move(inputs)}, sum.dim,
-             sum.meta},
-        sources);
+    return out.add_node(Node{sum.name, WeightedSum{Array::vector(std::move(weights)), merged_bias, std::move(inputs)},
+                             sum.dim, sum.meta},
+                        sources);
   }
 };
 

@@ -80,16 +80,13 @@ TEST(OptimiseWhereCmp, OperationComparedWithZero) {
       {"tanh >= 0, f32 comparison", PointwiseOp::sub(kF32), PointwiseOp::tanh(), true, 0.0f, std::nullopt},
       {"gelu >= 0 keeps approximate", PointwiseOp::sub(kBf16), PointwiseOp::gelu(true), true, 0.0f,
        PointwiseOp::gelu(true)},
-      {"bf16 mul, f32 comparison", PointwiseOp::sub(kF32), PointwiseOp::mul(kBf16), true, 0.0f,
-       PointwiseOp::mul(kF32)},
-      {"f32 add, bf16 comparison", PointwiseOp::sub(kBf16), PointwiseOp::add(kF32), true, 0.0f,
-       PointwiseOp::add(kF32)},
+      {"bf16 mul, f32 comparison", PointwiseOp::sub(kF32), PointwiseOp::mul(kBf16), true, 0.0f, PointwiseOp::mul(kF32)},
+      {"f32 add, bf16 comparison", PointwiseOp::sub(kBf16), PointwiseOp::add(kF32), true, 0.0f, PointwiseOp::add(kF32)},
       {"-0.0 is zero", PointwiseOp::sub(kBf16), PointwiseOp::mul(kBf16), true, -0.0f, PointwiseOp::mul(kBf16)},
       {"0 >= sub", PointwiseOp::sub(kBf16), PointwiseOp::sub(kBf16), false, 0.0f, PointwiseOp::sub(kBf16)},
       {"non-zero constant", PointwiseOp::sub(kBf16), PointwiseOp::mul(kBf16), true, 0.5f, std::nullopt},
       {"NaN constant", PointwiseOp::sub(kBf16), PointwiseOp::mul(kBf16), true, nan, std::nullopt},
-      {"a WhereCmp that does not subtract", PointwiseOp::add(kBf16), PointwiseOp::mul(kBf16), true, 0.0f,
-       std::nullopt},
+      {"a WhereCmp that does not subtract", PointwiseOp::add(kBf16), PointwiseOp::mul(kBf16), true, 0.0f, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

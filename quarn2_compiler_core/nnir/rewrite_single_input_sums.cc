@@ -27,7 +27,8 @@ NNIR NNIR::rewrite_single_input_sums() const {
     const Id x = map[s->inputs[0]];
     // Floating-point tests: NaN is neither 1 nor 0, -0.0 is 0.
     const bool has_bias = s->bias && !(*s->bias == 0.0f);
-    if (w == 1.0f) return has_bias ? constant_then(out, id, node, *s->bias, PointwiseOp::add(ActivationPrecision::Bf16), x) : x;
+    if (w == 1.0f)
+      return has_bias ? constant_then(out, id, node, *s->bias, PointwiseOp::add(ActivationPrecision::Bf16), x) : x;
     if (has_bias) return out.add_node_mapping_input_ids(map, node, id);
     return constant_then(out, id, node, w, PointwiseOp::mul(ActivationPrecision::Bf16), x);
   });

@@ -20,7 +20,8 @@ std::size_t count(const NNIR& net, std::string_view kind) {
 }
 
 Array counting_matrix(std::size_t rows, std::size_t cols, float scale) {
-  return Array::from_fn({rows, cols}, [&](const nd::Index& i) { return scale * float((i[0] * 7 + i[1] * 3) % 11) - 0.4f; });
+  return Array::from_fn({rows, cols},
+                        [&](const nd::Index& i) { return scale * float((i[0] * 7 + i[1] * 3) % 11) - 0.4f; });
 }
 
 // x [3, 8] → BatchNorm → Linear 4×8 → Linear 4×4 → where(y >= 0, y, 0·y).
