@@ -123,6 +123,24 @@ class NNIR {
   base::Result<std::pair<NNIR, std::vector<std::size_t>>> streaming_transform(
       std::span<const std::size_t> streaming_axes) const;
 
+  // ---- Clean-up of the vector network after the unweave ----
+
+  // Removes single-input weighted sums: the identity goes, an added or
+  // multiplied constant becomes a Pointwise with a one-element constant.
+  NNIR rewrite_single_input_sums() const;
+  // One step of folding constant additions and multiplications into the
+  // neighbouring linear layer (before or after it); also whether anything
+  // was folded. Repeat until nothing is.
+  std::pair<NNIR, bool> collapse_pointwise_linear_inputs_step(bool allow_mixed_precision_fusion) const;
+  // Pulls the terms of single-use additions, subtractions and nested
+  // weighted sums into the weighted sums that use them, one weight per
+  // distinct input (merge_sums.cc).
+  NNIR collapse_sums() const;
+  // Moves the scalars of single-input weighted sums out of the products
+  // that weighted sums take, so that the product is of the plain values
+  // (merge_sums.cc).
+  NNIR swap_mul_sum() const;
+
   // ---- Unweave (unweave.h) ----
 
   // Rebuilds the network as vector nodes: every node with a data dimension

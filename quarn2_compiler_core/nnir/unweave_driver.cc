@@ -3,10 +3,16 @@
 // unweave, the streaming validation, the data dimensions, the unweave itself
 // (between the trace points "before_unweave" and "after_unweave") and the
 // clean-up after it. Every step makes a new network; the caller's is only read.
+#include <algorithm>
 #include <utility>
 
 #include "quarn2_compiler_core/hw/config/hw_config.h"
+#include "quarn2_compiler_core/nnir/collapse_batchnorm.h"
+#include "quarn2_compiler_core/nnir/collapse_linear_weighted_sums.h"
+#include "quarn2_compiler_core/nnir/collapse_sequential_linears.h"
+#include "quarn2_compiler_core/nnir/decompose_diagonal_linear.h"
 #include "quarn2_compiler_core/nnir/infer_data_dimensions.h"
+#include "quarn2_compiler_core/nnir/optimise_wherecmp.h"
 #include "quarn2_compiler_core/nnir/unweave.h"
 #include "quarn2_compiler_core/trace_points.h"
 
@@ -23,20 +29,13 @@ void register_trace_point(NNIR& net, const char* name) {
   net.graph.node_trace.trace()->register_trace_point(name, trace_points::TracePointIR::nnir(std::move(snapshot)));
 }
 
-NNIR pruned(NNIR net) {
-  net.graph.prune();
-  return net;
-}
-
 }  // namespace
 
-base::Result<NNIR> NNIR::unweave_optimised([[maybe_unused]] const hw::config::HwConfig& hw_config,
+base::Result<NNIR> NNIR::unweave_optimised(const hw::config::HwConfig& hw_config,
                                            const NnirCompileOptions& options) const {
   NNIR net = collapse_constants();
-  // The WhereCmp optimisation sweeps (each followed by a prune) until one
-  // changes nothing; it arrives with the algebraic rewrites, and until then
-  // the one sweep that changes nothing leaves only its prune.
-  net = pruned(std::move(net));
+  // A chain of subtractions compared with zero folds one link per sweep.
+  for (bool changed = true; changed;) std::tie(net, changed) = optimise_wherecmp::sweep(net);
 
   if (auto refused = infer_data_dimensions::validate_streaming_nnir(net))
     return std::unexpected(transform_error::into_report(*std::move(refused), "streaming validation", net.graph));
@@ -49,14 +48,22 @@ base::Result<NNIR> NNIR::unweave_optimised([[maybe_unused]] const hw::config::Hw
   register_trace_point(net, "after_unweave");
 
   // The clean-up after the unweave folds the many small vector nodes into
-  // fewer, larger operations. The algebraic rewrites among them (single-input
-  // sums, diagonal-linear decomposition when the configuration has "pw",
-  // pointwise-linear input collapse, batch-norm collapse, sum merging, the
-  // linear and weighted-sum and the sequential-linear collapses) arrive
-  // together; until then the network passes those steps unchanged.
+  // fewer, larger operations. Every pass below prunes what it leaves unused.
+  net = net.rewrite_single_input_sums();
   net.handle_layernorm();
+  const auto& features = hw_config.features.features;
+  if (std::find(features.begin(), features.end(), hw::config::HwFeature::pw()) != features.end())
+    net = decompose_diagonal_linear::run(net, hw_config.block_size);
+  for (bool changed = true; changed;)
+    std::tie(net, changed) = net.collapse_pointwise_linear_inputs_step(options.allow_mixed_precision_fusion);
+  net = collapse_batchnorm::fold_into_linears(net, options.allow_mixed_precision_fusion);
+  net = collapse_batchnorm::replace_remaining(net);
   net = net.collapse_constants();
-  return net;
+  net = net.collapse_sums();
+  net = collapse_linear_weighted_sums::run(net, options.allow_mixed_precision_fusion);
+  net = collapse_sequential_linears::run(net, hw_config.block_size);
+  net = net.swap_mul_sum();
+  return net.rewrite_single_input_sums();
 }
 
 }  // namespace quarn2_compiler_core::nnir
