@@ -231,6 +231,7 @@ TEST(PyGuard, EveryCppExceptionBecomesAPythonException) {
   };
   EXPECT_EQ(run([] { base::stop("internal error: broken"); }), "InternalPanic: internal error: broken");
   EXPECT_EQ(run([] { throw std::bad_alloc(); }), "MemoryError: ");
+  EXPECT_EQ(run([] { std::vector<double>().reserve(~std::size_t{0}); }), "MemoryError: ");
   EXPECT_EQ(run([] { throw std::runtime_error("odd"); }), "InternalPanic: odd");
   EXPECT_EQ(run([] { throw 5; }), "InternalPanic: unknown C++ exception");
   EXPECT_EQ(run([] { raise(PyExc_KeyError, "k"); }), "KeyError: 'k'");
