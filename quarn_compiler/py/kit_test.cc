@@ -26,15 +26,21 @@ namespace {
 using union_types::ValueOrSequence;
 using union_types::ValueOrTuple;
 
+// The namespace the tests' expressions run in; made on first use and
+// released with the interpreter.
+PyObject* g = nullptr;
+
 class Interpreter : public ::testing::Environment {
  public:
   void SetUp() override { Py_Initialize(); }
-  void TearDown() override { Py_Finalize(); }
+  void TearDown() override {
+    Py_CLEAR(g);
+    Py_Finalize();
+  }
 };
 const auto* const kInterpreter = ::testing::AddGlobalTestEnvironment(new Interpreter);
 
 PyObject* globals() {
-  static PyObject* g = nullptr;
   if (g == nullptr) {
     g = PyDict_New();
     PyDict_SetItemString(g, "__builtins__", PyEval_GetBuiltins());
