@@ -27,16 +27,24 @@ using union_types::ValueOrSequence;
 using union_types::ValueOrTuple;
 
 // The namespace the tests' expressions run in; made on first use and
-// released with the interpreter.
+// released before the process ends.
 PyObject* g = nullptr;
 
+// One interpreter for the process. Its objects are allocated with malloc, so
+// that a leak checker sees every reference between them, and it is left
+// running at the end: finalising an interpreter that has imported NumPy
+// leaves allocations of the interpreter and of NumPy behind, which are
+// neither the kit's nor the tests'.
 class Interpreter : public ::testing::Environment {
  public:
-  void SetUp() override { Py_Initialize(); }
-  void TearDown() override {
-    Py_CLEAR(g);
-    Py_Finalize();
+  void SetUp() override {
+    PyPreConfig pre;
+    PyPreConfig_InitPythonConfig(&pre);
+    pre.allocator = PYMEM_ALLOCATOR_MALLOC;
+    if (PyStatus status = Py_PreInitialize(&pre); PyStatus_Exception(status)) Py_ExitStatusException(status);
+    Py_Initialize();
   }
+  void TearDown() override { Py_CLEAR(g); }
 };
 const auto* const kInterpreter = ::testing::AddGlobalTestEnvironment(new Interpreter);
 
