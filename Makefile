@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
 
-.PHONY: all deps configure build test test-cpp test-python demo install fuzz-asan clean
+.PHONY: all deps configure build test test-cpp test-python test-asan demo install fuzz-asan clean
 
 all: build
 
@@ -32,9 +32,15 @@ demo: build
 	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo_nnir.py
 	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo_program.py
 
-# The container fuzz tests under AddressSanitizer and UBSan, in their own tree.
+# The whole C++ and Python suite under AddressSanitizer and UBSan, in a
+# build tree of their own (build-asan).
+test-asan: deps
+	@JOBS=$(JOBS) scripts/test-asan
+
+# The fuzz tests (containers, saved programs, the Python surface) under the
+# same sanitizers, for longer.
 fuzz-asan: deps
-	@scripts/fuzz-asan
+	@JOBS=$(JOBS) scripts/fuzz-asan
 
 install: build
 	@cmake --install $(BUILD)

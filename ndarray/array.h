@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -23,11 +24,25 @@ namespace nd {
 using Shape = std::vector<std::size_t>;
 using Index = std::vector<std::size_t>;
 
-// Number of elements of a shape: the product of its lengths, 1 for rank 0.
-inline std::size_t size_of(std::span<const std::size_t> shape) {
+// Number of elements of a shape (the product of its lengths, 1 for rank 0),
+// or nothing when that product does not fit in a size_t. Shapes that come
+// from outside are counted with this and refused when it gives nothing.
+inline std::optional<std::size_t> checked_size_of(std::span<const std::size_t> shape) {
   std::size_t n = 1;
-  for (std::size_t len : shape) n *= len;
+  for (std::size_t len : shape)
+    if (__builtin_mul_overflow(n, len, &n)) return std::nullopt;
   return n;
+}
+
+std::string shape_text(std::span<const std::size_t> shape);
+
+// Number of elements of a shape known to be countable; a product that wraps
+// would make every index computed from it wrong, so it stops instead.
+inline std::size_t size_of(std::span<const std::size_t> shape) {
+  const std::optional<std::size_t> n = checked_size_of(shape);
+  if (!n) [[unlikely]]
+    base::stopf("internal error: the number of elements of shape {} overflows", shape_text(shape));
+  return *n;
 }
 
 // Row-major strides of a shape.
@@ -54,8 +69,6 @@ void for_each_index(std::span<const std::size_t> shape, F&& f) {
     }
   }
 }
-
-std::string shape_text(std::span<const std::size_t> shape);
 
 template <class T>
 class Array {

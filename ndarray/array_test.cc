@@ -23,6 +23,33 @@ TEST(Array, RankZeroAndAccess) {
   EXPECT_STOP(Array<int>({2}, {1, 2, 3}), "array data does not match its shape");
 }
 
+TEST(Array, ElementCountsThatWrapAreRefused) {
+  constexpr std::size_t kMax = ~std::size_t{0};
+  struct Case {
+    Shape shape;
+    std::optional<std::size_t> count;
+  };
+  const Case cases[] = {
+      {{}, 1},
+      {{3, 0, kMax}, 0},
+      {{kMax}, kMax},
+      {{3, kMax / 3}, kMax},
+      {{3, kMax / 3 + 1}, std::nullopt},  // wraps to 2
+      {{std::size_t{1} << 32, std::size_t{1} << 32}, std::nullopt},  // wraps to 0
+      {{std::size_t{1} << 63, 2, 0}, std::nullopt},  // wraps before the 0
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(checked_size_of(c.shape), c.count) << shape_text(c.shape);
+    if (c.count) {
+      EXPECT_EQ(size_of(c.shape), *c.count);
+    } else {
+      EXPECT_STOP(size_of(c.shape), "overflows");
+    }
+  }
+  // An array is never built over a wrapped count.
+  EXPECT_STOP(Array<float>::full({3, kMax / 3 + 1}, 1.0f), "the number of elements of shape");
+}
+
 TEST(Array, ReshapePermuteSlice) {
   Array<int> a = iota({2, 3});
   EXPECT_EQ(a.reshape({3, 2}).shape(), (Shape{3, 2}));

@@ -24,6 +24,8 @@ py::Ref add_input(PyObject* self, py::Args args) {
   core::NNIR& nn = network->nnir;
   const ActivationPrecision precision = format.precision();
   core::Shape shape(dim.values.begin(), dim.values.end());
+  if (!nd::checked_size_of(shape))
+    py::raise(PyExc_ValueError, fmt::format("shape {} has more elements than can be counted", nd::shape_text(shape)));
   // Counted over the input set, which set_input may also have grown.
   const std::size_t index = nn.graph.inputs.size();
   Id id = nn.graph.add_node(core::Node{std::move(name), layers::Input{index, precision}, shape, std::move(meta)});

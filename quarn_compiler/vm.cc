@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quarn2_compiler_core/hw/config/fabric.h"
+#include "quarn2_compiler_core/hw/vm/vm_limits.h"
 #include "quarn2_compiler_core/metrics.h"
 #include "quarn_compiler/metrics.h"
 #include "quarn_compiler/nnir.h"
@@ -24,8 +25,16 @@ using core_vm::mode::BitAccurateMode;
 using core_vm::mode::F32Mode;
 using core_vm::mode::NoComputeMode;
 
+void VM::check_buildable(const quarn2_compiler_core::program::Program<>& program,
+                         const quarn2_compiler_core::hw::vm::VmOptions& options) {
+  base::Result<void> ok = core_vm::check_vm_options(options);
+  if (ok) ok = core_vm::check_vm_config(program.hw_config());
+  if (!ok) py::raise(PyExc_ValueError, ok.error().message());
+}
+
 VM VM::new_vm(const quarn2_compiler_core::program::Program<>& program, std::uint64_t write_queue_capacity,
               std::uint64_t output_buffer_capacity, bool bit_accurate, bool no_compute) {
+  check_buildable(program, {output_buffer_capacity, write_queue_capacity});
   if (no_compute) return VM{core_vm::VM<NoComputeMode>::create(program, write_queue_capacity, output_buffer_capacity)};
   if (bit_accurate)
     return VM{core_vm::VM<BitAccurateMode>::create(program, write_queue_capacity, output_buffer_capacity)};

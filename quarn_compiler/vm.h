@@ -24,6 +24,11 @@ struct VM {
   static VM new_vm(const quarn2_compiler_core::program::Program<>& program, std::uint64_t write_queue_capacity,
                    std::uint64_t output_buffer_capacity, bool bit_accurate, bool no_compute);
 
+  // Raises ValueError, naming the field, when no VM can be built for the
+  // program's configuration with these capacities.
+  static void check_buildable(const quarn2_compiler_core::program::Program<>& program,
+                              const quarn2_compiler_core::hw::vm::VmOptions& options);
+
   const quarn2_compiler_core::program::Program<>& program() const;
   std::uint64_t cycle_count() const;
 

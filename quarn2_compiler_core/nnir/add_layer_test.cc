@@ -67,6 +67,24 @@ TEST(AddLayer, StoresCompactedConstantWithFullShape) {
   EXPECT_EQ(net.graph[v].dim, (Shape{4, 8}));
 }
 
+TEST(AddLayer, ShapesWhoseElementCountWrapsAreRefused) {
+  constexpr std::size_t kMax = ~std::size_t{0};
+  NNIR net;
+  // 3 * ((2^64 + 2) / 3) wraps to 2, and 2^32 * 2^32 to 0.
+  for (const Shape& shape : {Shape{3, kMax / 3 + 1}, Shape{std::size_t{1} << 32, std::size_t{1} << 32}}) {
+    auto r = net.add_layer(std::nullopt, layers::Constant{Array::scalar(1.0f), shape}, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().root_message(),
+              fmt::format("shape {} has more elements than can be counted", nd::shape_text(shape)));
+  }
+  // A reshape whose target wraps to the input's count.
+  Id x = net.add_model_input(std::nullopt, {2}, kBf16);
+  auto reshaped = net.add_layer(std::nullopt, layers::Reshape{x, {(std::size_t{1} << 63) + 1, 2}, kBf16}, {});
+  ASSERT_FALSE(reshaped);
+  EXPECT_NE(reshaped.error().root_message().find("the number of elements overflows"), std::string::npos);
+  EXPECT_EQ(net.graph.size(), 1u);
+}
+
 TEST(AddLayer, RefusedLayerReportsLayerAndInputs) {
   Net n({{2, 3}, {3, 2}});
   node_meta::NodeMeta meta{std::vector<std::size_t>{0, 1}};

@@ -42,6 +42,41 @@ TEST(Graphviz, BoxesLabelsAndEdges) {
                 "}\n");
 }
 
+TEST(Graphviz, LongInputListsAreLeftOutOfTheLabel) {
+  // Ten thousand inputs: the label loses its list in one pass.
+  NNIR net;
+  Id x = net.add_model_input(std::nullopt, {1, 1}, kBf16);
+  Id cat = *net.add_layer(std::nullopt, layers::Concat{std::vector<Id>(10000, x), 1, kBf16}, {});
+  (void)*net.add_model_output(std::nullopt, {cat}, 1, kBf16);
+  const std::string drawing = GraphvizWrapper{net}.display();
+  EXPECT_NE(drawing.find("  1 [label=\"\nConcat(dim: 1, activation_precision: Bf16)\n[1, 10000]\"];\n"),
+            std::string::npos);
+  EXPECT_NE(drawing.find("  2 [label=\"\nOutput(model_output_index: 0, concat_dim: 1, activation_precision: Bf16)"),
+            std::string::npos);
+}
+
+TEST(Graphviz, OnlyCompleteInputPartsAreRemoved) {
+  // A Scan label holds its body's text; a name can hold anything.
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a, inputs: [Id(1)] b", "a b"},
+      {"a, inputs:\t[x]], input: Id(2)b", "a]b"},
+      {"open, inputs: [x\ny]", "open, inputs: [x\ny]"},  // the list ends on another line
+      {"open, input: Id(1(2))", "open, input: Id(1(2))"},
+      {"unclosed, input: Id(3", "unclosed, input: Id(3"},
+      {", inputs:[]", ""},
+  };
+  for (const Case& c : cases) {
+    NNIR net;
+    (void)net.add_model_input(c.name, {1}, kBf16);
+    const std::string drawing = GraphvizWrapper{net}.display();
+    EXPECT_NE(drawing.find("  0 [label=\"" + c.shown + "\nInput("), std::string::npos) << drawing;
+  }
+}
+
 TEST(Graphviz, ScanIsOneBoxWithItsBodyText) {
   NNIR body;
   Id x = body.add_model_input(std::nullopt, {4}, kBf16);

@@ -143,20 +143,22 @@ std::optional<std::size_t> checked_add(std::size_t a, std::size_t b) {
   if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
   return r;
 }
-std::optional<std::size_t> checked_product(const Shape& s) {
-  std::optional<std::size_t> n = 1;
-  for (std::size_t len : s)
-    if (!(n = checked_mul(*n, len))) return std::nullopt;
-  return n;
-}
+}  // namespace
 
-// (kernel - 1) * dilation + 1, the number of time steps a kernel covers.
+namespace infer_dimensions {
+
 base::Result<std::size_t> kernel_span(std::string_view kind, std::size_t kernel, std::size_t dilation) {
   if (kernel == 0) return base::errorf("{} kernel size must be at least 1", kind);
   auto scaled = checked_mul(kernel - 1, dilation);
   if (!scaled || *scaled == SIZE_MAX) return base::errorf("{} kernel span overflows", kind);
   return *scaled + 1;
 }
+
+}  // namespace infer_dimensions
+
+namespace {
+
+using infer_dimensions::kernel_span;
 
 // groups * w1: the input channel count of a grouped convolution.
 base::Result<std::size_t> grouped_channels(std::string_view kind, std::size_t groups, std::size_t w1) {
@@ -181,6 +183,15 @@ std::string normalized_shape_array(const Shape& normalized_shape) {
 bool ends_with(const Shape& s, const Shape& tail) {
   return s.size() >= tail.size() &&
          std::equal(tail.begin(), tail.end(), s.end() - static_cast<std::ptrdiff_t>(tail.size()));
+}
+
+// True when `net` holds no Scan whose bodies nest more than `levels` deep.
+// The walk goes no deeper than `levels`, so it is safe on any network.
+bool scan_nesting_within(const NNIR& net, std::size_t levels) {
+  for (const Node& node : net.graph.nodes)
+    if (const auto* scan = node.layer.get_if<layers::Scan>())
+      if (levels == 0 || !scan_nesting_within(*scan->body, levels - 1)) return false;
+  return true;
 }
 
 class Inference {
@@ -551,7 +562,7 @@ class Inference {
 
   ShapeResult operator()(const layers::Reshape& l) const {
     const Shape& s = dim(l.input);
-    std::optional<std::size_t> from = checked_product(s), to = checked_product(l.shape);
+    std::optional<std::size_t> from = nd::checked_size_of(s), to = nd::checked_size_of(l.shape);
     if (!from || !to)
       return base::errorf("input {} has shape {}, which cannot be reshaped to {}: the number of elements overflows",
                           l.input, shape_text(s), shape_text(l.shape));
@@ -589,6 +600,15 @@ class Inference {
     const std::size_t n_in = l.inputs.size(), n_states = l.initial_states.size(), n_out = l.output_axes.size();
     if (n_in != l.input_axes.size()) return base::error("Scan must have exactly one input axis per input");
     if (n_in == 0) return base::error("Scan must have at least one input");
+    if (!scan_nesting_within(body, layers::MAX_SCAN_NESTING - 1))
+      return base::errorf("Scan bodies may be nested at most {} deep", layers::MAX_SCAN_NESTING);
+    for (Id in : body.graph.inputs)
+      if (!body.graph[in].model_input_index())
+        return base::errorf("Scan body input {} is a {} node, not an Input node", in, body.graph[in].layer.kind_name());
+    for (Id out : body.graph.outputs)
+      if (!body.graph[out].model_output_index())
+        return base::errorf("Scan body output {} is a {} node, not an Output node", out,
+                            body.graph[out].layer.kind_name());
     const std::vector<Id> body_inputs = body.graph.iter_inputs_model_order();
     const std::vector<Id> body_outputs = body.graph.iter_outputs_model_order();
     if (body_inputs.size() != n_in + n_states)

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/report.h"
 #include "ml_graph/id.h"
 #include "ndarray/array.h"
 
@@ -62,6 +63,10 @@ struct LayerError {
   std::string debug() const;
   bool operator==(const LayerError&) const = default;
 };
+
+// (kernel - 1) * dilation + 1, the number of time steps a kernel of `kind`
+// covers; a kernel of size 0 and a span that overflows are errors.
+base::Result<std::size_t> kernel_span(std::string_view kind, std::size_t kernel, std::size_t dilation);
 
 }  // namespace quarn2_compiler_core::nnir::infer_dimensions
 

@@ -616,6 +616,14 @@ TEST(InferDim, ScanAndScanIndex) {
        "Initial state 0 of Scan has shape [15], but Scan body expected input with shape [16]"},
   });
 
+  // A body input registered without being an Input node (and so without a
+  // model input number) is refused rather than met as a stop.
+  NNIR odd = scan_body({{4}}, {}, {16}, {});
+  Id constant = *odd.add_layer(std::nullopt, Constant{Array::scalar(0), {4}}, {});
+  odd.graph.set_input(constant);
+  run({{"scan body input not an Input", {{10, 4}}, scan(odd, {0}, {0}),
+        "Scan body input Id(3) is a Constant node, not an Input node"}});
+
   // ScanIndex reads the Scan node stored in the network.
   auto scan_index = [&](std::vector<std::size_t> output_axes, std::size_t index, NNIR b) {
     Net n({{10, 4}, {10, 8}});
@@ -633,6 +641,35 @@ TEST(InferDim, ScanAndScanIndex) {
   EXPECT_EQ(n.net.infer_dim(ScanIndex{s, 1}).error().message(),
             "ScanIndex index 1 out of range of number of Scan outputs (1)");
   EXPECT_EQ(n.net.infer_dim(ScanIndex{n.in[0], 0}).error().message(), "ScanIndex input Id(0) is not a Scan node");
+}
+
+TEST(InferDim, ScanNestingIsBounded) {
+  // A Scan over one step of a body's only input, and of length 1.
+  auto scan_over = [](NNIR& net, NNIR body) {
+    Shape shape = body.graph[body.graph.iter_inputs_model_order().at(0)].dim;
+    shape.insert(shape.begin(), 1);
+    Id x = net.add_model_input(std::nullopt, shape, kBf16);
+    return net.add_layer(std::nullopt, layers::Scan{{x}, std::move(body), {}, {0}, {0}}, {});
+  };
+  NNIR nested = scan_body({{4}}, {}, {4}, {});
+  for (std::size_t depth = 1; depth < layers::MAX_SCAN_NESTING; ++depth) {
+    NNIR next;
+    auto scan = scan_over(next, std::move(nested));
+    ASSERT_TRUE(scan) << depth << ": " << scan.error().message();
+    ASSERT_TRUE(next.add_model_output(std::nullopt, {*scan}, 0, kBf16));
+    nested = std::move(next);
+  }
+  // `nested` holds MAX_SCAN_NESTING - 1 levels of Scan: one more is allowed,
+  // and a Scan over that is refused.
+  NNIR deepest;
+  auto scan = scan_over(deepest, nested);
+  ASSERT_TRUE(scan) << scan.error().message();
+  ASSERT_TRUE(deepest.add_model_output(std::nullopt, {*scan}, 0, kBf16));
+  NNIR outer;
+  auto refused = scan_over(outer, deepest);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().root_message(),
+            fmt::format("Scan bodies may be nested at most {} deep", layers::MAX_SCAN_NESTING));
 }
 
 }  // namespace

@@ -416,6 +416,11 @@ struct BatchNorm {
   bool operator==(const BatchNorm&) const = default;
 };
 
+// The deepest nesting of Scan bodies a network may have (a Scan whose body
+// holds no Scan is one deep). The passes and texts walk bodies recursively,
+// so deeper nesting is refused when the Scan is added.
+inline constexpr std::size_t MAX_SCAN_NESTING = 64;
+
 // Runs `body` once per step along `input_axes`; body inputs are the step
 // inputs then the states, body outputs the step outputs then the states.
 struct Scan {

@@ -43,6 +43,8 @@ base::Result<Id> NNIR::add_layer(std::optional<std::string> name, Layer layer, N
   for (Id in : layer.input_ids()) (void)graph[in];
 
   base::Result<Shape> dim = infer_dim(layer);
+  if (dim && !nd::checked_size_of(*dim))
+    dim = base::errorf("shape {} has more elements than can be counted", nd::shape_text(*dim));
   if (!dim) {
     std::string text = fmt::format("failed to add layer {}", layer.display());
     std::span<const Id> inputs = layer.input_ids();

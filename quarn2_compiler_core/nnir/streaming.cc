@@ -7,6 +7,7 @@
 #include <array>
 #include <string_view>
 
+#include "quarn2_compiler_core/nnir/infer_dimensions.h"
 #include "shape_ext/shape_ext.h"
 
 namespace quarn2_compiler_core::nnir {
@@ -310,10 +311,13 @@ class Step {
     if (t + 1 != n_) return fail(fmt::format("conv1d received non-final time axis {} on input", t), {l.input});
     auto step_dim = attach(remove_streaming_axis(node_.dim, t));
     if (!step_dim) return std::unexpected(std::move(step_dim).error());
-    const std::size_t window = 1 + (base::at(l.weight.shape(), 2) - 1) * l.dilation;
+    // The sequence form needs no window, so an empty kernel or a window that
+    // overflows is first refused here.
+    auto window = attach(infer_dimensions::kernel_span("Conv1d", base::at(l.weight.shape(), 2), l.dilation));
+    if (!window) return std::unexpected(std::move(window).error());
     const Id input = map_[l.input];
-    const Id buffer = add(Node{std::nullopt, SeqBuffer{input, window, std::nullopt, ActivationPrecision::Bf16},
-                               add_time_dim(out_[input].dim, window), node_.meta});
+    const Id buffer = add(Node{std::nullopt, SeqBuffer{input, *window, std::nullopt, ActivationPrecision::Bf16},
+                               add_time_dim(out_[input].dim, *window), node_.meta});
     const Id conv = add(Node{node_.name, StreamingConv1d{l.weight, l.weight_precision, l.bias, l.dilation, buffer, l.groups},
                              *std::move(step_dim), node_.meta});
     return record(conv, t);
@@ -663,6 +667,12 @@ base::Result<std::pair<NNIR, std::vector<std::size_t>>> NNIR::streaming_transfor
   const std::vector<IOMetadata>& in_meta = *old.inputs_metadata;
   if (in_meta.size() != streaming_axes.size())
     return base::errorf("Expected {} input streaming axes, but received {}.", in_meta.size(), streaming_axes.size());
+  // Registering another node as a graph input shifts the numbers of later
+  // model inputs past the metadata.
+  for (auto [id, node] : graph.iter())
+    if (const std::optional<std::size_t> index = node.model_input_index(); index && *index >= in_meta.size())
+      return base::errorf("Input node {} is model input {}, but the network describes only {} model input(s)", id,
+                          *index, in_meta.size());
   if (!old.outputs_metadata)
     return base::error("internal compiler error: outputs metadata should be set before streaming transform");
   const std::vector<IOMetadata>& out_meta = *old.outputs_metadata;

@@ -571,6 +571,23 @@ TEST(StreamingTransform, RefusesSequenceLayersThatCannotStream) {
        "conv1d received non-final time axis 0 on input",
        1,
        {0}},
+      {"convolution whose window overflows",
+       [](NNIR& n) {
+         output(n, {add(n, Conv1d{Array::zeros({2, 3, 3}), WeightPrecision::Bf16, {}, std::size_t{1} << 63,
+                                  in(n, {3, 8}), 1})});
+       },
+       {1},
+       "Conv1d kernel span overflows",
+       1,
+       {}},
+      {"convolution with an empty kernel",
+       [](NNIR& n) {
+         output(n, {add(n, Conv1d{Array::zeros({2, 3, 0}), WeightPrecision::Bf16, {}, 1, in(n, {3, 8}), 1})});
+       },
+       {1},
+       "Conv1d kernel size must be at least 1",
+       1,
+       {}},
       {"dropped timesteps along another axis",
        [](NNIR& n) { output(n, {add(n, DropTimesteps{in(n, {5, 6}), 2, 1})}); },
        {0},
@@ -747,6 +764,19 @@ TEST(StreamingTransform, ChecksTheModelDescription) {
   ASSERT_FALSE(unset);
   EXPECT_EQ(unset.error().message(),
             "internal compiler error: outputs metadata should be set before streaming transform");
+
+  // A node registered as an input before a model input shifts that input's
+  // number past the metadata.
+  NNIR shifted;
+  const Id c = *shifted.add_layer(std::nullopt, Constant{Array::scalar(1.0f), {3, 4}}, {});
+  shifted.graph.set_input(c);
+  const Id y = shifted.graph.add_node(Node{std::nullopt, Input{1, kBf16}, {3, 4}, {}});
+  shifted.graph.set_input(y);
+  shifted.inputs_metadata = std::vector<IOMetadata>{IOMetadata{{3, 4}, std::nullopt, kBf16}};
+  output(shifted, {y});
+  auto past = shifted.streaming_transform(std::vector<std::size_t>{0});
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "Input node Id(1) is model input 1, but the network describes only 1 model input(s)");
 
   // An output with one input keeps its concat_dim, even on the time axis.
   NNIR single;

@@ -34,8 +34,9 @@ Program<> io_only(const hw::config::HwConfig& config, std::optional<std::string>
   base::check(output_values > 0, "assertion failed: out_values > 0");
   const std::size_t b = config.block_size;
   if (b == 0) base::stop("attempt to divide by zero");
-  const std::size_t in_blocks = (input_values + b - 1) / b;
-  const std::size_t out_blocks = (output_values + b - 1) / b;
+  // Rounded up without wrapping near 2^64.
+  const std::size_t in_blocks = input_values / b + (input_values % b != 0);
+  const std::size_t out_blocks = output_values / b + (output_values % b != 0);
 
   Program<> p = Program<>::create(config);
   p.setup.input_instrs.push_back(InputInstr<TI>::new_setup_done());

@@ -192,6 +192,10 @@ Result<IOMetadata> read_io(Reader& r) {
     switch (i) {
       case 0:
         io.shape = QTRY(read_list<std::uint64_t>(r, [](Reader& r) { return r.read_u64(); }));
+        // Every use of the shape counts its elements.
+        if (!nd::checked_size_of(io.shape))
+          return std::unexpected(r.error_here(
+              fmt::format("shape {} has more elements than can be counted", nd::shape_text(io.shape))));
         break;
       case 1: io.streaming_dimension = QTRY(read_optional_u64(r)); break;
       default: io.precision = static_cast<ActivationPrecision>(QTRY(r.read_unit_variant({"Bf16", "F32"})));

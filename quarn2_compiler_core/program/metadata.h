@@ -15,6 +15,7 @@
 
 #include "base/debug.h"
 #include "base/semver.h"
+#include "ndarray/array.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 #include "quarn2_compiler_core/hw/config/json.h"
 #include "quarn2_compiler_core/precision.h"
@@ -30,11 +31,10 @@ struct BasicIOMetadata {
   std::optional<std::size_t> streaming_dimension;
   precision::ActivationPrecision precision = precision::ActivationPrecision::Bf16;
 
-  // Product of the sizes; 1 for a scalar.
+  // Product of the sizes; 1 for a scalar. Shapes are checked where they
+  // enter (the builder, the container), so a product that wraps stops.
   std::size_t num_elements() const {
-    std::size_t n = 1;
-    for (auto d : shape) n *= static_cast<std::size_t>(d);
-    return n;
+    return nd::size_of(std::span<const std::size_t>(shape));
   }
   std::string debug() const {
     return base::DebugStruct("IOMetadata")

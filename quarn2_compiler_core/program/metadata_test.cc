@@ -171,6 +171,9 @@ TEST(ProgramMetadata, RefusesMalformedRecordsWithTheirPositions) {
        "invalid type: map, expected a sequence", R"("inputs_metadata":{)"},
       {R"({"inputs_metadata":[{"shape":[-1],"precision":"Bf16"}],"outputs_metadata":[],"model_type":"StateReset"})",
        "invalid value: integer `-1`, expected u64", "[-1"},
+      // (2^63 + 3) * 2 wraps to 6: a run would take six values for it.
+      {R"({"inputs_metadata":[{"shape":[9223372036854775811,2],"precision":"Bf16"}],"outputs_metadata":[],"model_type":"StateReset"})",
+       "shape [9223372036854775811, 2] has more elements than can be counted", "[9223372036854775811,2]"},
       {R"({"inputs_metadata":[{"shape":[1],"precision":"Bf16","streaming_dimension":1.5}],"outputs_metadata":[],"model_type":"StateReset"})",
        "invalid type: floating point `1.5`, expected u64", "1.5"},
       {R"({"inputs_metadata":[[[1],null]],"outputs_metadata":[],"model_type":"StateReset"})",

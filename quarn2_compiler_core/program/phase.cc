@@ -8,13 +8,20 @@ std::vector<IOSlice> IOSlice::split(std::size_t n) const {
   base::check(n != 0, "assertion failed: step != 0");
   std::vector<IOSlice> pieces;
   for (std::size_t d = 0; d < len; d += n) {
-    IOSlice p = *this;
-    p.start = std::min(end, start + d);
-    p.end = std::max(p.start, std::min(p.start + n, end));
-    p.len = std::min(n, len - d);
-    pieces.push_back(p);
+    pieces.push_back(piece(d, n));
+    if (len - d <= n) break;  // the offset would pass len, and may wrap
   }
   return pieces;
+}
+
+IOSlice IOSlice::piece(std::size_t d, std::size_t n) const {
+  // start + min(d, end - start) and its like never wrap, however large the
+  // slice's numbers are.
+  IOSlice p = *this;
+  p.start = start <= end ? start + std::min(d, end - start) : end;
+  p.end = p.start + std::min(n, end - p.start);
+  p.len = std::min(n, len - d);
+  return p;
 }
 
 std::string IOSlice::debug() const {

@@ -30,6 +30,8 @@ struct IOSlice {
   // Pieces of n values (the last one shorter), each data range cut at the
   // end of the real data.
   std::vector<IOSlice> split(std::size_t n) const;
+  // The piece of at most n values at offset d (below len) of the transfer.
+  IOSlice piece(std::size_t d, std::size_t n) const;
 
   friend bool operator==(const IOSlice&, const IOSlice&) = default;
   std::string debug() const;

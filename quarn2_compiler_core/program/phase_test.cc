@@ -39,6 +39,18 @@ TEST(IOSlice, Split) {
   EXPECT_STOP(s.split(0), "assertion failed: step != 0");
 }
 
+TEST(IOSlice, SplitNearTheTopOfTheRange) {
+  // Offsets and ends that would wrap past 2^64 end the split instead.
+  constexpr std::size_t kMax = ~std::size_t{0};
+  const auto bf16 = ActivationPrecision::Bf16;
+  const std::vector<IOSlice> pieces = IOSlice{0, 0, 3, kMax, bf16}.split(kMax / 2);
+  EXPECT_EQ(pieces, (std::vector<IOSlice>{{0, 0, 3, kMax / 2, bf16}, {0, 3, 3, kMax / 2, bf16}, {0, 3, 3, 1, bf16}}));
+  EXPECT_EQ((IOSlice{1, kMax - 2, kMax, 5, bf16}.split(4)),
+            (std::vector<IOSlice>{{1, kMax - 2, kMax, 4, bf16}, {1, kMax, kMax, 1, bf16}}));
+  // A start past the end gives empty ranges at the end.
+  EXPECT_EQ((IOSlice{0, kMax, 2, 3, bf16}.split(2)), (std::vector<IOSlice>{{0, 2, 2, 2, bf16}, {0, 2, 2, 1, bf16}}));
+}
+
 TEST(PhaseInstructions, Constructors) {
   EXPECT_TRUE(PhaseInstructions<>::create(0).core_instrs.empty());
   const auto p = PhaseInstructions<>::create(3);

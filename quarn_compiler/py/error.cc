@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <stdexcept>
 
 namespace quarn_compiler::py {
 
@@ -91,6 +92,10 @@ void set_from_current_exception() {
   } catch (const base::Stop& stop) {
     set_panic(stop.message());
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A container asked for more elements than it can hold: out of memory
+    // too, whatever the library's text says.
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     set_panic(e.what());

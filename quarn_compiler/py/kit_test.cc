@@ -26,15 +26,29 @@ namespace {
 using union_types::ValueOrSequence;
 using union_types::ValueOrTuple;
 
+// The namespace the tests' expressions run in; made on first use and
+// released before the process ends.
+PyObject* g = nullptr;
+
+// One interpreter for the process. Its objects are allocated with malloc, so
+// that a leak checker sees every reference between them, and it is left
+// running at the end: finalising an interpreter that has imported NumPy
+// leaves allocations of the interpreter and of NumPy behind, which are
+// neither the kit's nor the tests'.
 class Interpreter : public ::testing::Environment {
  public:
-  void SetUp() override { Py_Initialize(); }
-  void TearDown() override { Py_Finalize(); }
+  void SetUp() override {
+    PyPreConfig pre;
+    PyPreConfig_InitPythonConfig(&pre);
+    pre.allocator = PYMEM_ALLOCATOR_MALLOC;
+    if (PyStatus status = Py_PreInitialize(&pre); PyStatus_Exception(status)) Py_ExitStatusException(status);
+    Py_Initialize();
+  }
+  void TearDown() override { Py_CLEAR(g); }
 };
 const auto* const kInterpreter = ::testing::AddGlobalTestEnvironment(new Interpreter);
 
 PyObject* globals() {
-  static PyObject* g = nullptr;
   if (g == nullptr) {
     g = PyDict_New();
     PyDict_SetItemString(g, "__builtins__", PyEval_GetBuiltins());
@@ -231,6 +245,7 @@ TEST(PyGuard, EveryCppExceptionBecomesAPythonException) {
   };
   EXPECT_EQ(run([] { base::stop("internal error: broken"); }), "InternalPanic: internal error: broken");
   EXPECT_EQ(run([] { throw std::bad_alloc(); }), "MemoryError: ");
+  EXPECT_EQ(run([] { std::vector<double>().reserve(~std::size_t{0}); }), "MemoryError: ");
   EXPECT_EQ(run([] { throw std::runtime_error("odd"); }), "InternalPanic: odd");
   EXPECT_EQ(run([] { throw 5; }), "InternalPanic: unknown C++ exception");
   EXPECT_EQ(run([] { raise(PyExc_KeyError, "k"); }), "KeyError: 'k'");

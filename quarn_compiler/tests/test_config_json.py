@@ -76,7 +76,7 @@ def test_save_nulls_and_empty_features(tmp_path):
 
 @pytest.mark.parametrize("clock, written", [
     (300, "300.0"), (437.5, "437.5"), (0.1, "0.1"), (None, "null"), (float("inf"), "null"),
-    (float("nan"), "null"), (1e300, "null"), (3e38, "3e38"), (1e-7, "1e-7"),
+    (float("nan"), "null"), (1e300, "null"), (3e38, "3e+38"), (1e30, "1e+30"), (1e-7, "1e-7"),
     (123456789, "123456790.0"),
 ])
 def test_clock_written_as_shortest_f32(tmp_path, clock, written):

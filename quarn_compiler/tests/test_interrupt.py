@@ -105,17 +105,23 @@ def test_short_call_checks_no_signals():
     assert r.stdout.split("\n")[0] == "False"
 
 
-def test_real_sigint_with_the_default_handler():
+# The child either inherits SIGINT's default disposition or starts with it
+# ignored, as the children of a shell's background job do.
+@pytest.mark.parametrize("inherited", [signal.SIG_DFL, signal.SIG_IGN])
+def test_real_sigint_with_the_default_handler(inherited):
     proc = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent("""
-            import sys
+            import signal, sys
             import _quarn_interrupt_test as t
+            # A child of a background job starts with SIGINT ignored.
+            signal.signal(signal.SIGINT, signal.default_int_handler)
             print("ready", flush=True)
             try:
                 t.spin(30, True)
             except KeyboardInterrupt:
                 print("KeyboardInterrupt", t.saw_flag(), flush=True)
-        """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=os.environ.copy())
+        """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=os.environ.copy(),
+        preexec_fn=lambda: signal.signal(signal.SIGINT, inherited))
     try:
         assert proc.stdout.readline() == "ready\n"
         time.sleep(0.3)

@@ -97,7 +97,8 @@ TEST(HwConfigJson, Clocks) {
       {"0.1", 0.1f, "0.1"},
       {"16777217", 16777216.0f, "16777216.0"},  // integers go to the nearest float
       {"1e-45", 1e-45f, "1e-45"},
-      {"1e20", 1e20f, "1e20"},
+      {"1e20", 1e20f, "1e+20"},
+      {"1e30", 1e30f, "1e+30"},
       {"1e39", std::numeric_limits<float>::infinity(), "null"},
   };
   for (const auto& c : cases) {

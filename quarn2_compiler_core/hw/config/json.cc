@@ -623,7 +623,10 @@ void Writer::null() {
 void Writer::f32(float v) {
   if (!std::isfinite(v)) return null();
   before_value();
-  out_ += base::float_text(v);
+  // The exponent carries its sign either way: 1e+30 as 1e-10.
+  std::string text = base::float_text(v);
+  if (const std::size_t e = text.find('e'); e != std::string::npos && text[e + 1] != '-') text.insert(e + 1, "+");
+  out_ += text;
 }
 
 }  // namespace quarn2_compiler_core::hw::config::json

@@ -294,6 +294,7 @@ class Ring {
   std::size_t size() const { return len_; }
   T& front() { return ring_[head_]; }
   const T& front() const { return ring_[head_]; }
+  T& back() { return ring_[(head_ + len_ - 1) & (ring_.size() - 1)]; }
   void push_back(T item) {
     if (len_ == ring_.size()) {
       std::vector<T> bigger(ring_.empty() ? 8 : ring_.size() * 2);

@@ -204,7 +204,7 @@ class DynIO {
   }
   // Row-major into `shape`; fails when the element counts differ.
   base::Result<DynIO> reshape(nd::Shape shape) && {
-    if (nd::size_of(shape) != num_elements())
+    if (nd::checked_size_of(shape) != num_elements())
       return base::errorf("cannot reshape an array of {} elements into shape {}", num_elements(),
                           nd::shape_text(shape));
     std::visit([&](auto& a) { a = std::move(a).reshape(std::move(shape)); }, array_);

@@ -300,12 +300,13 @@ class ChunkStream {
         k_ = 0;
         continue;
       }
+      const program::IOSlice p = s.piece(d, chunk_values_);
       chunk_.input = io.is_input();
       chunk_.index = s.io_index;
       chunk_.precision = s.precision;
-      chunk_.start = std::min(s.end, s.start + d);
-      chunk_.end = std::max(chunk_.start, std::min(chunk_.start + chunk_values_, s.end));
-      chunk_.length = std::min(chunk_values_, s.len - d);
+      chunk_.start = p.start;
+      chunk_.end = p.end;
+      chunk_.length = p.len;
       // The transfer's last chunk moves the stream on to the next transfer.
       if (chunk_values_ >= s.len - d) {
         ++current_;

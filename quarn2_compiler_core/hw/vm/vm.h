@@ -27,6 +27,7 @@
 #include "quarn2_compiler_core/hw/vm/compute_core.h"
 #include "quarn2_compiler_core/hw/vm/cycle_summary.h"
 #include "quarn2_compiler_core/hw/vm/f32_mode.h"
+#include "quarn2_compiler_core/hw/vm/host_input_queue.h"
 #include "quarn2_compiler_core/hw/vm/io_cores.h"
 #include "quarn2_compiler_core/hw/vm/mode.h"
 #include "quarn2_compiler_core/hw/vm/stream.h"
@@ -85,7 +86,7 @@ struct VMState {
   std::vector<CoreState<M>> cores;
   InputCoreState<M> input_core;
   OutputCoreState<M> output_core;
-  buffer::Ring<Block<E>> host_input_queue;  // host blocks on their way into the input core
+  HostInputQueue<E> host_input_queue;  // host blocks on their way into the input core
   std::vector<core::WeightBlockType<typename M::WeightElement>> output_core_weights;  // none: always empty
   // The receive buffer kept by receiver r for sender s, at s * (n + 1) + r
   // (senders: the input core, then compute core c at c + 1; receivers: the
@@ -213,20 +214,24 @@ struct VMState {
     if (!c || !c->input) return false;
     const bool half = c->precision == precision::ActivationPrecision::Bf16;
     const IO& in = base::at(inputs, c->index);
-    DynBlockData<E> data;
-    data.kind = half ? BlockKind::Half : BlockKind::Single;
-    if (c->start >= in.num_elements()) {
-      data.words = Elems<E>::filled(half ? c->length : 2 * c->length, E{});
-    } else {
+    const BlockKind kind = half ? BlockKind::Half : BlockKind::Single;
+    if (c->start < in.num_elements()) {
       base::assert_eq(in.precision(), c->precision, "host input precision differs from its transfer");
       base::check(c->end <= in.num_elements() && c->end - c->start <= c->length, "host input chunk out of range");
+    }
+    if (c->start >= in.num_elements() || c->start == c->end) {
+      // Only zeros: held as a count while the queue cannot drain.
+      host_input_queue.push_zeros(kind, half ? c->length : 2 * c->length);
+    } else {
+      DynBlockData<E> data;
+      data.kind = kind;
       if (half) {
         data.words = M::half_precision_io_to_tensor_data(chunk_values(in.half_array(), *c));
       } else {
         data.words = M::single_precision_io_to_tensor_data(chunk_values(in.single_array(), *c));
       }
+      host_input_queue.push_back(Block<E>{std::nullopt, std::move(data)});
     }
-    host_input_queue.push_back(Block<E>{std::nullopt, std::move(data)});
     io.take();
     return true;
   }

@@ -27,15 +27,21 @@ VM<M> VM<M>::create_borrowing(const program::Program<>& program, std::uint64_t w
 template <mode::Mode M>
 VM<M> VM<M>::create_with(std::shared_ptr<const program::Program<>> shared, std::uint64_t write_queue_capacity,
                          std::uint64_t output_buffer_capacity) {
+  // A buffer without room would stall the first block sent into it.
+  base::check(write_queue_capacity != 0, "the write queue capacity must be at least 1");
+  base::check(output_buffer_capacity != 0, "the output buffer capacity must be at least 1");
   VMConfig<M> config;
   config.program = std::move(shared);
   const program::Program<>& program = *config.program;
   const config::HwConfig& hw = program.hw_config();
 
   const std::size_t n = program.initial_data.size();
-  if (hw.io_size == 0 || hw.block_size == 0) [[unlikely]]
+  // io_size fully first, then block_size.
+  if (hw.io_size == 0) [[unlikely]]
     base::stop("attempt to calculate the remainder with a divisor of zero");
   base::check(n % hw.io_size == 0, "assertion failed: program.initial_data.len() % program.hw_config().io_size == 0");
+  if (hw.block_size == 0) [[unlikely]]
+    base::stop("attempt to calculate the remainder with a divisor of zero");
   base::check(n % hw.block_size == 0,
               "assertion failed: program.initial_data.len() % program.hw_config().block_size == 0");
   std::size_t setup_done = 0;
@@ -45,7 +51,7 @@ VM<M> VM<M>::create_with(std::shared_ptr<const program::Program<>> shared, std::
   config.static_data = M::static_data(program);
 
   using E = typename M::TensorElement;
-  buffer::Ring<Block<E>> host_input_queue;
+  HostInputQueue<E> host_input_queue;
   {
     const std::vector<E> initial = M::initial_data(program);
     for (std::size_t b = 0; b < n / hw.block_size; ++b) {

@@ -258,12 +258,45 @@ TEST(VmFailures, BadPrograms) {
        [](program::Program<>& p) { p.setup.input_instrs.push_back(p.setup.input_instrs[0]); }},
       {"attempt to calculate the remainder with a divisor of zero",
        [](program::Program<>& p) { p.metadata.hw_config.io_size = 0; }},
+      // io_size is checked fully before block_size is looked at.
+      {"assertion failed: program.initial_data.len() % program.hw_config().io_size == 0",
+       [](program::Program<>& p) {
+         p.metadata.hw_config.block_size = 0;
+         p.initial_data.assign(3, program::InitialDataMemoryElem::Word(0));
+       }},
+      {"attempt to calculate the remainder with a divisor of zero",
+       [](program::Program<>& p) { p.metadata.hw_config.block_size = 0; }},
   };
   for (const auto& c : cases) {
     auto p = base_program;
     c.edit(p);
     EXPECT_STOP(NcVM::create(p, 32, 64), c.message);
   }
+}
+
+TEST(VmFailures, CapacityZeroIsRefusedAtConstruction) {
+  const auto p = program::io_only(small_config(1), std::nullopt, 1, 1);
+  EXPECT_STOP(NcVM::create(p, 0, 64), "the write queue capacity must be at least 1");
+  EXPECT_STOP(NcVM::create(p, 32, 0), "the output buffer capacity must be at least 1");
+}
+
+// A host transfer far longer than its data, into an input core whose tensor
+// 0 stays full: the phase ends when the transfer has been fed, one chunk per
+// cycle. The zero chunks past the data are held as one counted block, so the
+// queue does not grow with the transfer's length.
+TEST(VmRuns, LongTransferTakesACyclePerChunkInBoundedMemory) {
+  auto last_cycle = [](std::size_t chunks) {
+    auto p = program::io_only(small_config(1), std::nullopt, 1, 1);
+    p.model_instructions[0].io_instrs[0].slice.len = 32 * chunks;
+    auto vm = NcVM::create(p, 32, 64);
+    auto r = vm.run_flat(0, bf16_inputs({1}));
+    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_EQ(vm.state.host_input_queue.stored(), 1u) << chunks;
+    return vm.cycle_summary().last_cycle;
+  };
+  const std::uint64_t base = last_cycle(1000);
+  EXPECT_EQ(last_cycle(3000), base + 2000);
+  EXPECT_EQ(last_cycle(std::size_t{1} << 22), base + (std::size_t{1} << 22) - 1000);
 }
 
 // Initial data waits in the host input queue and enters tensor 0 of the input

@@ -1,0 +1,50 @@
+#include "quarn2_compiler_core/hw/vm/vm_limits.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quarn2_compiler_core::hw::vm {
+
+namespace {
+
+bool product_fits(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return !__builtin_mul_overflow(a, b, &r);
+}
+
+}  // namespace
+
+base::Result<void> check_vm_options(const VmOptions& options) {
+  // A buffer without room stalls the first block sent into it.
+  if (options.write_queue_capacity == 0) return base::error("write_queue_capacity must be at least 1");
+  if (options.output_buffer_capacity == 0) return base::error("output_buffer_capacity must be at least 1");
+  return {};
+}
+
+base::Result<void> check_core_count(std::size_t num_cores) {
+  if (num_cores == SIZE_MAX || !product_fits(num_cores + 1, num_cores + 1))
+    return base::errorf("num_cores {} is more cores than can be connected", num_cores);
+  return {};
+}
+
+base::Result<void> check_vm_config(const config::HwConfig& hw) {
+  QTRY(check_core_count(hw.num_cores));
+  // The input core's tensor 0 is the whole RAM, its depth held in 16 bits.
+  if (static_cast<std::uint16_t>(hw.tensor_ram_depth) == 0)
+    return base::errorf("tensor_ram_depth {} leaves the input core's tensor 0 without rows", hw.tensor_ram_depth);
+  if (hw.tensor_descriptor_count == 0)
+    return base::error("tensor_descriptor_count must be at least 1: the input core's tensor 0 needs a descriptor");
+  // Every core holds a block_size by block_size identity block.
+  if (!product_fits(hw.block_size, hw.block_size))
+    return base::errorf("block_size {} is too large: a block_size by block_size block cannot be counted",
+                        hw.block_size);
+  if (!product_fits(hw.accum_store_depth, hw.block_size))
+    return base::errorf("accum_store_depth {} blocks of block_size {} values cannot be counted", hw.accum_store_depth,
+                        hw.block_size);
+  if (!product_fits(hw.cell_state_depth, hw.block_size / 4))
+    return base::errorf("cell_state_depth {} rows of {} values cannot be counted", hw.cell_state_depth,
+                        hw.block_size / 4);
+  return {};
+}
+
+}  // namespace quarn2_compiler_core::hw::vm

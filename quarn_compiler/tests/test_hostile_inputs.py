@@ -1,0 +1,153 @@
+"""Hostile and extreme values a user can give: each call returns a sound
+result or raises an ordinary exception naming what is wrong; none crashes,
+returns a wrong result, panics or takes memory beyond the program's size."""
+import threading
+
+import numpy as np
+import pytest
+
+from quarn_compiler import NNIR, Config, NodeMeta, NumberFormat, Program
+
+BF16 = NumberFormat.BF16
+M = NodeMeta.default()
+U64_MAX = 2**64 - 1
+
+
+@pytest.mark.parametrize("shape", [[3, (2**64 + 2) // 3], [2**32, 2**32], [2**63 + 3, 2]])
+def test_shapes_whose_element_count_wraps_are_refused(shape):
+    n = NNIR()
+    # 3 * ((2**64 + 2) // 3) wraps to 2; a transpose of such a constant once
+    # read outside its two values.
+    with pytest.raises(RuntimeError, match="has more elements than can be counted"):
+        n.add_constant_from_value(1.0, shape, M)
+    with pytest.raises(ValueError, match="has more elements than can be counted"):
+        n.add_input(shape, BF16, M)
+    assert str(n) == str(NNIR())
+
+
+def test_reshape_to_a_wrapping_shape_is_refused():
+    n = NNIR()
+    x = n.add_input([2], BF16, M)
+    with pytest.raises(RuntimeError, match="the number of elements overflows"):
+        n.add_reshape(x, [2**63 + 1, 2], BF16, M)
+
+
+def nested_scans(depth):
+    """A network whose Scan bodies nest `depth` deep (0: no Scan)."""
+    net = NNIR()
+    x = net.add_input([4], BF16, M)
+    net.add_output_from(net.add_clamp(0.0, None, x, BF16, M), BF16, M)
+    shape = [4]
+    for _ in range(depth):
+        shape = [1] + shape
+        outer = NNIR()
+        x = outer.add_input(shape, BF16, M)
+        scan = outer.add_scan([x], net, [], [0], [0], M)
+        outer.add_output_from(scan, BF16, M)
+        net = outer
+    return net, shape
+
+
+def test_scan_nesting_is_bounded_and_the_deepest_network_prints_on_a_small_stack():
+    deepest, shape = nested_scans(64)
+    outer = NNIR()
+    x = outer.add_input([1] + shape, BF16, M)
+    with pytest.raises(RuntimeError, match="Scan bodies may be nested at most 64 deep"):
+        outer.add_scan([x], deepest, [], [0], [0], M)
+    # Printing walks the bodies recursively: the deepest allowed network
+    # fits a 512 KiB thread stack.
+    texts = []
+    previous = threading.stack_size(512 * 1024)
+    try:
+        t = threading.Thread(target=lambda: texts.append(str(deepest)))
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(previous)
+    assert texts and texts[0].count("Scan(") == 64
+
+
+@pytest.mark.parametrize("kernel, dilation, message", [
+    (3, 2**63, "Conv1d kernel span overflows"),
+    (0, 1, "Conv1d kernel size must be at least 1"),
+])
+def test_streaming_a_convolution_checks_its_window(kernel, dilation, message):
+    n = NNIR()
+    x = n.add_input([3, 8], BF16, M)
+    w = np.zeros((2, 3, kernel), np.float32)
+    n.add_output_from(n.add_conv1d(w, False, None, dilation, 1, x, BF16, M), BF16, M)
+    with pytest.raises(RuntimeError, match=message):
+        n.streaming_transform([1])
+
+
+def test_registered_nodes_that_are_not_inputs():
+    # set_input on a constant shifts the number of the next model input past
+    # the input descriptions.
+    n = NNIR()
+    c = n.add_constant_from_value(1.0, [3, 4], M)
+    n.set_input(c)
+    x = n.add_input([3, 4], BF16, M)
+    n.add_output_from(x, BF16, M)
+    with pytest.raises(RuntimeError, match=r"Input node .* is model input 1, but the network describes only 1"):
+        n.streaming_transform([0])
+    # A Scan body whose registered input is a constant.
+    body = NNIR()
+    y = body.add_input([4], BF16, M)
+    body.set_input(body.add_constant_from_value(0.0, [4], M))
+    body.add_output_from(y, BF16, M)
+    outer = NNIR()
+    z = outer.add_input([2, 4], BF16, M)
+    with pytest.raises(RuntimeError, match="is a Constant node, not an Input node"):
+        outer.add_scan([z], body, [], [0], [0], M)
+
+
+def io_only(config=None, values=4):
+    return Program.io_only_test(config or Config.ip_core(1, 32), values, values)
+
+
+@pytest.mark.parametrize("capacities, field", [((0, 64), "write_queue_capacity"), ((32, 0), "output_buffer_capacity")])
+def test_vm_capacity_zero_is_refused_when_the_vm_is_built(capacities, field):
+    program = io_only()
+    message = f"{field} must be at least 1"
+    with pytest.raises(ValueError, match=message):
+        program.to_vm(*capacities)
+    with pytest.raises(ValueError, match=message):
+        program.cycle_count_per_inference(*capacities)
+    with pytest.raises(ValueError, match=message):
+        program.cycle_summary_per_inference(*capacities)
+
+
+@pytest.mark.parametrize("field, value", [
+    ("accum_store_depth", U64_MAX),
+    ("block_size", 2**32),
+    ("tensor_ram_depth", 0),
+    ("tensor_descriptor_count", 0),
+])
+def test_configurations_that_load_but_cannot_run_are_refused_where_used(tmp_path, field, value):
+    # Loading stays permissive ...
+    config = Config.ip_core(1, 32)
+    setattr(config, field, value)
+    path = tmp_path / "c.json"
+    config.save(str(path))
+    loaded = Config.load(str(path))
+    assert getattr(loaded, field) == value
+    # ... and the use names the field (a block of 2**32 values is refused
+    # already when the program is made).
+    for use in (lambda: Program.io_only_test(loaded, 4, 4).to_vm(),
+                lambda: Program.io_only_test(loaded, 4, 4).cycle_count_per_inference()):
+        with pytest.raises(ValueError, match=field):
+            use()
+
+
+def test_io_only_test_refuses_a_core_count_it_cannot_hold():
+    config = Config.ip_core(1, 32)
+    config.num_cores = U64_MAX
+    with pytest.raises(ValueError, match="num_cores"):
+        Program.io_only_test(config, 4, 4)
+
+
+@pytest.mark.parametrize("values", [(5, 2**63), (2**64 - 1, 5), (2**32, 1)])
+def test_io_only_test_refuses_counts_beyond_one_host_transfer(values):
+    # Such counts once built instruction lists without end.
+    with pytest.raises(ValueError, match="more values than one host transfer carries"):
+        Program.io_only_test(Config.ip_core(1, 32), *values)
