@@ -1,7 +1,8 @@
 // What a decoded program costs: heap bytes per decoded instruction, and the
 // time to load a container, to split a program and to build a VM, for a
-// program of about a million instructions (six compute cores, every unit
-// streaming 16-block instructions, as the compiler leaves them).
+// program of about a million instructions: eight compute cores stream
+// one-block instructions (a pointwise operation per block), the write units
+// and the input and output cores 16-block instructions.
 //
 // The heap is measured with glibc's allocator statistics: the bytes in use
 // while the loaded program is alive, less those in use before it was loaded.
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "quarn2_compiler_core/hw/vm/stream.h"
 #include "quarn2_compiler_core/hw/vm/test_programs.h"
 #include "quarn2_compiler_core/hw/vm/vm.h"
 #include "quarn2_compiler_core/program/pack/pack.h"
@@ -23,36 +25,42 @@ using namespace quarn2_compiler_core;
 using namespace quarn2_compiler_core::hw::vm::testing;
 using hw::vm::mode::NoComputeMode;
 
-constexpr std::size_t CORES = 6;
+constexpr std::size_t CORES = 8;
 constexpr std::size_t BLOCK_SIZE = 32;
 constexpr std::size_t TRANSFER_BLOCKS = 256;
-// 15 instruction streams of blocks / 16 instructions each: 1,048,560.
-constexpr std::size_t BLOCKS = 4369 * TRANSFER_BLOCKS;
+// 8 x 127,744 compute instructions and 11 x 7,984 others (a unit's
+// instruction offsets stay below 8192): 1,109,776.
+constexpr std::size_t BLOCKS = 499 * TRANSFER_BLOCKS;
 
 // busy_chain's road with host transfers of TRANSFER_BLOCKS blocks, so that
 // nearly all of the program is instructions.
 program::Program<> million_instructions() {
-  const auto hw = hw::config::HwConfig::ip_core(CORES, BLOCK_SIZE);
+  auto hw = hw::config::HwConfig::ip_core(CORES, BLOCK_SIZE);
+  // A control-program word repeats an instruction at most 32 times: room
+  // for the words of a core's 128 thousand instructions; every other unit
+  // holds each of its instructions in its RAM.
+  hw.program_size = 8192;
+  hw.core_instrs_size = 16384;
   ProgramBuilder b(hw);
   b.no_op_clamps();
-  const std::size_t values = BLOCKS * BLOCK_SIZE;
-  auto& ph = b.add_model({values}, {values});
+  // The model's input and output are one transfer each; the host sends
+  // the input again and takes the output again for every transfer, so that
+  // the tensors stay small while the streams are long.
   const std::size_t chunk = TRANSFER_BLOCKS * BLOCK_SIZE;
-  auto chunk_of = [&](std::size_t k) {
-    return IOSlice{0, k * chunk, (k + 1) * chunk, chunk, ActivationPrecision::Bf16};
-  };
+  auto& ph = b.add_model({chunk}, {chunk});
+  const IOSlice whole{0, 0, chunk, chunk, ActivationPrecision::Bf16};
   const std::size_t chunks = BLOCKS / TRANSFER_BLOCKS;
-  ph.io_instrs.push_back(IOInstruction::Input(chunk_of(0)));
+  ph.io_instrs.push_back(IOInstruction::Input(whole));
   for (std::size_t k = 0; k < chunks; ++k) {
-    ph.io_instrs.push_back(IOInstruction::Output(chunk_of(k)));
-    if (k + 1 < chunks) ph.io_instrs.push_back(IOInstruction::Input(chunk_of(k + 1)));
+    ph.io_instrs.push_back(IOInstruction::Output(whole));
+    if (k + 1 < chunks) ph.io_instrs.push_back(IOInstruction::Input(whole));
   }
   ph.input_instrs.push_back(send_host_blocks({Location::compute(0)}, BLOCKS));
   for (std::size_t c = 0; c < CORES; ++c) {
     b.tensor(c, 0, 0, 16);
     ph.write_instrs[c].push_back(store(c == 0 ? WriteFrom::Host : WriteFrom::compute(c - 1), 0, BLOCKS));
     const Location next = c + 1 == CORES ? Location::Host : Location::compute(c + 1);
-    ph.core_instrs[c].push_back(compute(pointwise_add_zeros(), 0, {next}, BLOCKS));
+    ph.core_instrs[c] = compute(pointwise_add_zeros(), 0, {next}, BLOCKS).split_by_block(1);
   }
   b.output_tensor(0, 0, 16);
   ph.output_write_instrs.push_back(store(WriteFrom::compute(CORES - 1), 0, BLOCKS));
@@ -144,5 +152,17 @@ void BM_CreateVm(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CreateVm)->ArgName("borrow")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What a VM does with a phase when it first runs it: the conversion of its
+// instructions into the cycle loop's records.
+void BM_PreparePhase(benchmark::State& state) {
+  const auto p = million_instructions();
+  for (auto _ : state) {
+    hw::vm::StreamPools pools;
+    auto prepared = hw::vm::prepare_phase(p.model_instructions[0], BLOCK_SIZE, pools);
+    benchmark::DoNotOptimize(prepared);
+  }
+}
+BENCHMARK(BM_PreparePhase)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
