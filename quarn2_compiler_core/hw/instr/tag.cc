@@ -86,9 +86,21 @@ Tag Tag::consecutive(std::size_t id, std::size_t start, std::size_t count) {
 
 void Tag::push_run(const Run& r) {
   if (r.len == 0) return;
-  len_ += r.len;
-  if (runs_.size() > head_ && merge_into(runs_.back(), r)) return;
-  runs_.push_back(r);
+  if (!many_) {
+    if (run_.len == 0) {
+      run_ = r;
+      return;
+    }
+    if (merge_into(run_, r)) return;
+    many_ = std::make_unique<Many>();
+    many_->runs = {run_, r};
+    many_->len = run_.len + r.len;
+    run_ = Run{};
+    return;
+  }
+  many_->len += r.len;
+  if (many_->runs.size() > many_->head && merge_into(many_->runs.back(), r)) return;
+  many_->runs.push_back(r);
 }
 
 void Tag::push_back(const Entry& e) {
@@ -105,29 +117,37 @@ void Tag::append(const Tag& other) {
 }
 
 Tag Tag::pop(std::size_t n) {
-  base::check(n <= len_, "cannot pop more than the tag length");
+  base::check(n <= len(), "cannot pop more than the tag length");
   Tag front;
+  if (n == 0) return front;
+  if (!many_) {
+    front.run_ = sub_run(run_, 0, n);
+    run_ = n == run_.len ? Run{} : sub_run(run_, n, run_.len - n);
+    return front;
+  }
+  Many& m = *many_;
   std::size_t left = n;
   while (left != 0) {
-    Run& r = runs_[head_];
+    Run& r = m.runs[m.head];
     const std::size_t take = std::min<std::size_t>(left, r.len);
     front.push_run(sub_run(r, 0, take));
     if (take == r.len) {
-      ++head_;
+      ++m.head;
     } else {
       r = sub_run(r, take, r.len - take);
     }
     left -= take;
   }
-  len_ -= n;
-  if (head_ == runs_.size()) {
-    runs_.clear();
-    head_ = 0;
-  } else if (head_ > 16 && 2 * head_ > runs_.size()) {
+  m.len -= n;
+  if (m.head + 1 >= m.runs.size()) {
+    // One run or none left: the tag holds it inside again.
+    run_ = m.head < m.runs.size() ? m.runs[m.head] : Run{};
+    many_.reset();
+  } else if (m.head > 16 && 2 * m.head > m.runs.size()) {
     // Popped runs are dropped now and then, not at every pop, so that
     // cutting a long tag into pieces stays linear.
-    runs_.erase_front(head_);
-    head_ = 0;
+    m.runs.erase(m.runs.begin(), m.runs.begin() + static_cast<std::ptrdiff_t>(m.head));
+    m.head = 0;
   }
   return front;
 }
@@ -152,17 +172,17 @@ Tag Tag::interleave(Tag first, Tag second) {
 }
 
 std::optional<BlockTag> Tag::into_block_tag() && {
-  base::assert_eq(len_, std::size_t{1});
+  base::assert_eq(len(), std::size_t{1});
   return runs()[0].at(0);
 }
 
 Tag::Entry Tag::operator[](std::size_t i) const {
-  base::check(i < len_, "Out of bounds access");
+  base::check(i < len(), "Out of bounds access");
   for (const Run& r : runs()) {
     if (i < r.len) return r.at(i);
     i -= r.len;
   }
-  return std::nullopt;  // not reached: the lengths of the runs add up to len_
+  return std::nullopt;  // not reached: the lengths of the runs add up to len()
 }
 
 Tag::Entry Tag::front() const { return (*this)[0]; }
@@ -175,7 +195,7 @@ std::size_t Tag::present() const {
 }
 
 bool operator==(const Tag& a, const Tag& b) {
-  if (a.len_ != b.len_) return false;
+  if (a.len() != b.len()) return false;
   // Compares stretch by stretch where runs of both tags overlap: a stretch
   // of one entry compares that entry, a longer one also the kind of run.
   const auto ra = a.runs(), rb = b.runs();

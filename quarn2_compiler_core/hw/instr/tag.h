@@ -10,11 +10,12 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
-#include "base/small_vector.h"
 
 namespace quarn2_compiler_core::hw::instr::tag {
 
@@ -32,8 +33,9 @@ struct BlockTag {
 // Tags are held as runs: a run of absent entries, a run of the consecutive
 // blocks of one value, or one block of one value repeated. Almost every tag
 // is a single run (a read's blocks in order, or no tags at all, as every
-// loaded program has), and one run lives inside the tag, so an instruction
-// costs no allocation for its tags. Equality and every operation look at the
+// loaded program has), and a single run lives inside the tag, so an
+// instruction costs no allocation for its tags; a tag of several runs keeps
+// them on the heap. Equality and every operation look at the
 // entries, never at how they happen to be cut into runs.
 class Tag {
  public:
@@ -53,14 +55,22 @@ class Tag {
 
   Tag() = default;
   Tag(std::initializer_list<Entry> entries);
+  Tag(const Tag& o) : run_(o.run_), many_(o.many_ ? std::make_unique<Many>(*o.many_) : nullptr) {}
+  Tag(Tag&& o) noexcept = default;
+  Tag& operator=(const Tag& o) {
+    if (this != &o) *this = Tag(o);
+    return *this;
+  }
+  Tag& operator=(Tag&& o) noexcept = default;
+  ~Tag() = default;
 
   // A tag of `count` absent entries.
   static Tag absent(std::size_t count);
   // `count` entries of value `id`, indexes start, start + 1, ...
   static Tag consecutive(std::size_t id, std::size_t start, std::size_t count);
 
-  std::size_t len() const { return len_; }
-  bool empty() const { return len_ == 0; }
+  std::size_t len() const { return many_ ? many_->len : run_.len; }
+  bool empty() const { return len() == 0; }
 
   void push_back(const Entry& e);
   // Appends the entries of `other`.
@@ -80,9 +90,14 @@ class Tag {
   std::size_t present() const;
 
   // The runs, in order.
-  std::span<const Run> runs() const { return {runs_.data() + head_, runs_.size() - head_}; }
+  std::span<const Run> runs() const {
+    if (many_) return std::span<const Run>(many_->runs).subspan(many_->head);
+    return {&run_, run_.len == 0 ? 0u : 1u};
+  }
   // Heap bytes the tag owns (none for a tag of one run).
-  std::size_t heap_bytes() const { return runs_.heap_bytes(); }
+  std::size_t heap_bytes() const {
+    return many_ ? sizeof(Many) + many_->runs.capacity() * sizeof(Run) : 0;
+  }
 
   // Walks the entries.
   class const_iterator {
@@ -119,11 +134,17 @@ class Tag {
   std::string debug() const;
 
  private:
+  // A tag of several runs.
+  struct Many {
+    std::vector<Run> runs;
+    std::size_t head = 0;  // runs before it have been popped
+    std::size_t len = 0;   // entries from head on
+  };
+
   void push_run(const Run& r);
 
-  base::SmallVector<Run, 1> runs_;
-  std::uint32_t head_ = 0;  // runs before it have been popped
-  std::size_t len_ = 0;
+  Run run_;                     // the tag while it is one run (len 0: empty)
+  std::unique_ptr<Many> many_;  // else its runs
 };
 
 // A run of tags of one value: `len` tagged blocks whose indexes start at

@@ -230,6 +230,7 @@ std::pair<PhaseInstructions<>, std::vector<PhaseInstructions<>>> unpack_core_ins
         ram.push_back(unpack_core_instr(word));
       }
       auto stream = [&](const compress::CompressedProgramPhase& phase, std::vector<CoreInstr>& into) {
+        into.reserve(into.size() + streamed(phase));  // within the budget checked above
         for (const auto& r : phase.sequence) {
           check_range(r.start, r.len(), ram.size());
           into.insert(into.end(), ram.begin() + r.start, ram.begin() + r.end);
