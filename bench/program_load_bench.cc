@@ -8,6 +8,7 @@
 // while the loaded program is alive, less those in use before it was loaded.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <string>
@@ -80,6 +81,12 @@ std::size_t instruction_count(const program::Program<>& p) {
   return n;
 }
 
+long minor_faults() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 std::size_t heap_in_use() {
   const struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
@@ -142,14 +149,18 @@ BENCHMARK(BM_CopyAndSplit)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_CreateVm(benchmark::State& state) {
   const auto p = million_instructions();
   const bool borrow = state.range(0) != 0;
+  long faults = 0;
   for (auto _ : state) {
+    const long before = minor_faults();
     auto vm = borrow ? hw::vm::VM<NoComputeMode>::create_borrowing(p, 32, 64)
                      : hw::vm::VM<NoComputeMode>::create(p, 32, 64);
     benchmark::DoNotOptimize(vm);
+    faults += minor_faults() - before;
     state.PauseTiming();
     { auto drop = std::move(vm); }
     state.ResumeTiming();
   }
+  state.counters["page_faults"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CreateVm)->ArgName("borrow")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -157,11 +168,15 @@ BENCHMARK(BM_CreateVm)->ArgName("borrow")->Arg(0)->Arg(1)->Unit(benchmark::kMill
 // instructions into the cycle loop's records.
 void BM_PreparePhase(benchmark::State& state) {
   const auto p = million_instructions();
+  long faults = 0;
   for (auto _ : state) {
+    const long before = minor_faults();
     hw::vm::StreamPools pools;
     auto prepared = hw::vm::prepare_phase(p.model_instructions[0], BLOCK_SIZE, pools);
     benchmark::DoNotOptimize(prepared);
+    faults += minor_faults() - before;
   }
+  state.counters["page_faults"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PreparePhase)->Unit(benchmark::kMillisecond)->Iterations(3);
 
