@@ -58,7 +58,7 @@ TEST(LoadLimits, ContainerStreamingMillionsOfInstructionsIsRefused) {
     if (skip_check) setenv("SKIP_UNPACK_CHECK", "", 1);
     EXPECT_STOP(unpack_program(c),
                 "program refused: core 0 decodes to 8320000 instructions, which takes the program beyond the "
-                "4194304 instructions a program may hold");
+                "2097152 instructions a program may hold");
     unsetenv("SKIP_UNPACK_CHECK");
   }
 }

@@ -21,10 +21,10 @@ namespace quarn2_compiler_core::program::pack {
 // stays far below this: the write units and the input and output cores
 // hold every instruction in their RAM (at most 16384 each), and each
 // compute-core instruction takes at least one cycle of every inference, so
-// four million of them would be milliseconds per inference on a machine
-// built for microseconds. At the limit a program takes a few hundred
-// megabytes.
-inline constexpr std::size_t MAX_DECODED_INSTRUCTIONS = std::size_t{1} << 22;
+// two million of them would be milliseconds per inference on a machine
+// built for microseconds. At about 250 bytes per decoded instruction a
+// program at the limit takes about half a gigabyte.
+inline constexpr std::size_t MAX_DECODED_INSTRUCTIONS = std::size_t{1} << 21;
 
 // The setup phase and the model phases (host transfers left empty). A
 // container that decodes to more than MAX_DECODED_INSTRUCTIONS instructions
