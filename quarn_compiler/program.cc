@@ -71,7 +71,7 @@ py::Ref program_pack(PyObject* self, py::Args args) {
   static const py::Signature sig("Program", "pack", {});
   py::Shared<Program> p(self);
   sig.bind(args);
-  const auto bytes = zek_program::encode_to_vec(pack_or_raise(p->program, false));
+  const auto bytes = zek_program::encode_to_vec(pack_or_raise(p->program(), false));
   py::Ref list = py::own(PyList_New(static_cast<Py_ssize_t>(bytes.size())));
   for (std::size_t i = 0; i < bytes.size(); ++i)
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py::to_python(std::uint64_t{bytes[i]}).release());
@@ -82,7 +82,7 @@ py::Ref program_save_bytes(PyObject* self, py::Args args) {
   static const py::Signature sig("Program", "save_bytes", {});
   py::Shared<Program> p(self);
   sig.bind(args);
-  const std::string bytes = zek_program::encode_to_string(pack_or_raise(p->program, false));
+  const std::string bytes = zek_program::encode_to_string(pack_or_raise(p->program(), false));
   return py::own(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
@@ -93,7 +93,7 @@ py::Ref program_save(PyObject* self, py::Args args) {
   const auto path = a.get<std::string>(0);
   // Packed before the file is opened, so a program that cannot be saved
   // leaves an existing file as it was.
-  const auto container = pack_or_raise(p->program, true);
+  const auto container = pack_or_raise(p->program(), true);
   if (auto written = zek_program::write_to_path(container, path); !written)
     py::raise(save_error_type(), fmt::format("Failed to save program: {}", written.error().display()));
   return py::none();
@@ -128,14 +128,14 @@ py::Ref program_hw_config(PyObject* self, py::Args args) {
   static const py::Signature sig("Program", "hw_config", {});
   py::Shared<Program> p(self);
   sig.bind(args);
-  return Config::from_hw_config(p->program.metadata.hw_config).to_python();
+  return Config::from_hw_config(p->program().metadata.hw_config).to_python();
 }
 
 py::Ref program_num_models(PyObject* self, py::Args args) {
   static const py::Signature sig("Program", "num_models", {});
   py::Shared<Program> p(self);
   sig.bind(args);
-  return py::to_python(std::uint64_t{p->program.metadata.num_compute_models()});
+  return py::to_python(std::uint64_t{p->program().metadata.num_compute_models()});
 }
 
 // The validated model of argument 0.
@@ -163,7 +163,7 @@ py::Ref num_io(PyObject* self, py::Args args) {
   static const py::Signature sig("Program", S == Side::Input ? "model_num_inputs" : "model_num_outputs",
                                  {py::optional("model_index")});
   py::Shared<Program> p(self);
-  const auto& model = model_at(p->program, sig.bind(args));
+  const auto& model = model_at(p->program(), sig.bind(args));
   return py::to_python(
       std::uint64_t{(S == Side::Input ? model.inputs_metadata : model.outputs_metadata).size()});
 }
@@ -180,7 +180,7 @@ py::Ref io_query(PyObject* self, py::Args args) {
                                   py::optional(S == Side::Input ? "input_index" : "output_index")});
   py::Shared<Program> p(self);
   py::Bound a = sig.bind(args);
-  const auto& model = model_at(p->program, a);
+  const auto& model = model_at(p->program(), a);
   const auto& io = io_at(model, S, a.get_or<std::uint64_t>(1, 0));
   if constexpr (Q == Query::Shape) {
     py::Ref tuple = py::own(PyTuple_New(static_cast<Py_ssize_t>(io.shape.size())));
@@ -198,7 +198,7 @@ py::Ref io_query(PyObject* self, py::Args args) {
 py::Ref program_is_resettable(PyObject* self, py::Args args) {
   static const py::Signature sig("Program", "model_is_resettable", {py::optional("model_index")});
   py::Shared<Program> p(self);
-  const auto& model = model_at(p->program, sig.bind(args));
+  const auto& model = model_at(p->program(), sig.bind(args));
   const auto* compute = std::get_if<core::ModelType::Compute>(&model.model_type.kind);
   if (compute == nullptr)
     base::stop(
@@ -213,7 +213,7 @@ py::Ref program_metrics(PyObject* self, py::Args args) {
   static const py::Signature sig("Program", "metrics", {});
   py::Shared<Program> p(self);
   sig.bind(args);
-  return Metrics{quarn2_compiler_core::metrics::Bytes::metrics_from_program(p->program)}.to_python();
+  return Metrics{quarn2_compiler_core::metrics::Bytes::metrics_from_program(p->program())}.to_python();
 }
 
 struct CycleArgs {
@@ -247,7 +247,7 @@ py::Ref program_cycle_count(PyObject* self, py::Args args) {
                                  {py::optional("write_queue_capacity"), py::optional("output_buffer_capacity"),
                                   py::optional("model_index"), py::optional("spaced")});
   py::Shared<Program> p(self);
-  return py::to_python(cycle_count(p->program, cycle_args(sig.bind(args), 0)));
+  return py::to_python(cycle_count(p->program(), cycle_args(sig.bind(args), 0)));
 }
 
 py::Ref program_cycle_summary(PyObject* self, py::Args args) {
@@ -256,9 +256,9 @@ py::Ref program_cycle_summary(PyObject* self, py::Args args) {
                                   py::optional("model_index"), py::optional("spaced")});
   py::Shared<Program> p(self);
   const CycleArgs c = cycle_args(sig.bind(args), 0);
-  validate_compute_model_index(p->program, c.model_index);
-  VM::check_buildable(p->program, c.options);
-  auto summary = p->program.cycle_summary_per_inference(c.model_index, c.options, !c.spaced);
+  validate_compute_model_index(p->program(), c.model_index);
+  VM::check_buildable(p->program(), c.options);
+  auto summary = p->program().cycle_summary_per_inference(c.model_index, c.options, !c.spaced);
   if (!summary) nnir::raise_py_err(std::move(summary).error());
   py::Ref a = py::to_python(summary->last_input), b = py::to_python(summary->first_output),
           d = py::to_python(summary->last_output);
@@ -275,11 +275,11 @@ py::Ref program_duration(PyObject* self, py::Args args) {
   const auto given_clock = a.get_or<std::optional<float>>(0, std::nullopt);
   const CycleArgs c = cycle_args(a, 1);
   // The index is checked before the clock is looked at.
-  validate_compute_model_index(p->program, c.model_index);
-  const std::optional<float> clock = given_clock ? given_clock : p->program.metadata.hw_config.clock_mhz;
+  validate_compute_model_index(p->program(), c.model_index);
+  const std::optional<float> clock = given_clock ? given_clock : p->program().metadata.hw_config.clock_mhz;
   if (!clock)
     py::raise(PyExc_ValueError, "Config does not have clock_mhz set, please provide clock_mhz argument");
-  const float cycles = static_cast<float>(cycle_count(p->program, c));
+  const float cycles = static_cast<float>(cycle_count(p->program(), c));
   return py::to_python(cycles / *clock);
 }
 
@@ -295,7 +295,7 @@ py::Ref program_to_vm(PyObject* self, py::Args args) {
   const auto output_buffer_capacity = a.get_or<std::uint64_t>(1, 64);
   const bool bit_accurate = a.get_or<bool>(2, true);
   const bool no_compute = a.get_or<bool>(3, false);
-  return VM::new_vm(p->program, write_queue_capacity, output_buffer_capacity, bit_accurate, no_compute).to_python();
+  return VM::new_vm(p->shared, write_queue_capacity, output_buffer_capacity, bit_accurate, no_compute).to_python();
 }
 
 // ---- IO-only programs ----
@@ -304,7 +304,7 @@ py::Ref program_transform_to_io_only(PyObject* self, py::Args args) {
   static const py::Signature sig("Program", "transform_to_io_only_test", {});
   py::Shared<Program> p(self);
   sig.bind(args);
-  return Program{core::strip_to_io_only(p->program)}.to_python();
+  return Program{core::strip_to_io_only(p->program())}.to_python();
 }
 
 py::Ref program_io_only_test(PyObject*, py::Args args) {

@@ -3,14 +3,22 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "quarn2_compiler_core/program/program.h"
 #include "quarn_compiler/py/object.h"
 
 namespace quarn_compiler {
 
+// A Python Program never changes its program once made, so VMs built from it
+// share the program instead of copying it.
 struct Program {
-  quarn2_compiler_core::program::Program<> program;
+  std::shared_ptr<const quarn2_compiler_core::program::Program<>> shared;
+
+  explicit Program(quarn2_compiler_core::program::Program<> p)
+      : shared(std::make_shared<const quarn2_compiler_core::program::Program<>>(std::move(p))) {}
+  const quarn2_compiler_core::program::Program<>& program() const { return *shared; }
 
   // A new Python Program owning this value.
   py::Ref to_python() &&;

@@ -32,13 +32,17 @@ void VM::check_buildable(const quarn2_compiler_core::program::Program<>& program
   if (!ok) py::raise(PyExc_ValueError, ok.error().message());
 }
 
-VM VM::new_vm(const quarn2_compiler_core::program::Program<>& program, std::uint64_t write_queue_capacity,
-              std::uint64_t output_buffer_capacity, bool bit_accurate, bool no_compute) {
-  check_buildable(program, {output_buffer_capacity, write_queue_capacity});
-  if (no_compute) return VM{core_vm::VM<NoComputeMode>::create(program, write_queue_capacity, output_buffer_capacity)};
+VM VM::new_vm(std::shared_ptr<const quarn2_compiler_core::program::Program<>> program,
+              std::uint64_t write_queue_capacity, std::uint64_t output_buffer_capacity, bool bit_accurate,
+              bool no_compute) {
+  check_buildable(*program, {output_buffer_capacity, write_queue_capacity});
+  if (no_compute)
+    return VM{core_vm::VM<NoComputeMode>::create_shared(std::move(program), write_queue_capacity,
+                                                         output_buffer_capacity)};
   if (bit_accurate)
-    return VM{core_vm::VM<BitAccurateMode>::create(program, write_queue_capacity, output_buffer_capacity)};
-  return VM{core_vm::VM<F32Mode>::create(program, write_queue_capacity, output_buffer_capacity)};
+    return VM{core_vm::VM<BitAccurateMode>::create_shared(std::move(program), write_queue_capacity,
+                                                           output_buffer_capacity)};
+  return VM{core_vm::VM<F32Mode>::create_shared(std::move(program), write_queue_capacity, output_buffer_capacity)};
 }
 
 const quarn2_compiler_core::program::Program<>& VM::program() const {
@@ -112,7 +116,7 @@ py::Ref construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   const auto output_buffer_capacity = a.get<std::uint64_t>(2);
   const bool bit_accurate = a.get_or<bool>(3, true);
   const bool no_compute = a.get_or<bool>(4, false);
-  return VM::new_vm(program->program, write_queue_capacity, output_buffer_capacity, bit_accurate, no_compute)
+  return VM::new_vm(program->shared, write_queue_capacity, output_buffer_capacity, bit_accurate, no_compute)
       .to_python();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <variant>
 
 #include "quarn2_compiler_core/hw/vm/bit_accurate_mode.h"
@@ -19,10 +20,11 @@ struct VM {
                quarn2_compiler_core::hw::vm::VM<quarn2_compiler_core::hw::vm::mode::NoComputeMode>>
       vm;
 
-  // Builds the core VM of the chosen mode on a copy of `program` and runs its
+  // Builds the core VM of the chosen mode, sharing `program`, and runs its
   // setup phase. `no_compute` wins over `bit_accurate`.
-  static VM new_vm(const quarn2_compiler_core::program::Program<>& program, std::uint64_t write_queue_capacity,
-                   std::uint64_t output_buffer_capacity, bool bit_accurate, bool no_compute);
+  static VM new_vm(std::shared_ptr<const quarn2_compiler_core::program::Program<>> program,
+                   std::uint64_t write_queue_capacity, std::uint64_t output_buffer_capacity, bool bit_accurate,
+                   bool no_compute);
 
   // Raises ValueError, naming the field, when no VM can be built for the
   // program's configuration with these capacities.

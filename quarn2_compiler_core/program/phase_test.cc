@@ -67,7 +67,7 @@ TEST(PhaseInstructions, Constructors) {
 
 Tag tags(std::size_t id, std::size_t first, std::size_t n) {
   Tag t;
-  for (std::size_t i = 0; i < n; ++i) t.inner.push_back(BlockTag{id, first + i});
+  for (std::size_t i = 0; i < n; ++i) t.push_back(BlockTag{id, first + i});
   return t;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/debug.h"
+#include "base/small_vector.h"
 #include "base/stop.h"
 #include "quarn2_compiler_core/hw/config/features.h"
 #include "quarn2_compiler_core/hw/instr/tag.h"
@@ -68,6 +69,10 @@ inline std::size_t dense_index(const std::optional<Location>& l) {
   if (!l) return 0;
   return l->is_host() ? 1 : *l->core() + 2;
 }
+
+// Where an instruction's result blocks go, in order. An instruction sends to
+// one or two places nearly always, and those are held inside it.
+using Destinations = base::SmallVector<Location, 2>;
 
 // ---------------------------------------------------------------------------
 // Reads
@@ -388,7 +393,7 @@ struct CoreInstr {
   InputRead<T> input;
   ComputeOp<T> compute_op;
   std::size_t clamp = 0;  // entry of the core's clamp table
-  std::vector<Location> destinations;
+  Destinations destinations;
   bool write_output = false;  // also write each result block into this core's tensor RAM
   T output_tensor_id{};
   tag::Tag output_tag;  // one entry per result block
@@ -416,7 +421,7 @@ struct InputInstr {
   std::size_t len = 1;
   InputRead<T> read;
   SliceOp slice;
-  std::vector<Location> destinations;
+  Destinations destinations;
   tag::Tag tag;  // one entry per block sent
   bool setup_done = false;
 

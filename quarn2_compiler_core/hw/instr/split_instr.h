@@ -161,8 +161,7 @@ std::optional<CoreInstr<T>> CoreInstr<T>::pop(std::size_t n) {
             if (auto* t = input.tensor_mut()) {
               // One read-tag entry per block of the piece.
               tag::Tag more = t->tag.pop(n - r);
-              auto& dst = piece_input.tensor_mut()->tag.inner;
-              dst.insert(dst.end(), more.inner.begin(), more.inner.end());
+              piece_input.tensor_mut()->tag.append(more);
             }
           } else if (auto* t = input.tensor_mut()) {
             // One lower-half block: read the current block without moving on.

@@ -37,7 +37,7 @@ using Off = ReadMode::Offset;
 // Tags (id, first), (id, first + 1), ... of n blocks.
 Tag tags(std::size_t id, std::size_t first, std::size_t n) {
   Tag t;
-  for (std::size_t i = 0; i < n; ++i) t.inner.push_back(BlockTag{id, first + i});
+  for (std::size_t i = 0; i < n; ++i) t.push_back(BlockTag{id, first + i});
   return t;
 }
 

@@ -7,9 +7,15 @@
 #include <fmt/format.h>
 
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
+
 
 namespace quarn2_compiler_core::hw::instr::tag {
 
@@ -23,15 +29,52 @@ struct BlockTag {
 
 // One optional block tag per block, in block order. An absent entry is not
 // compared.
-struct Tag {
-  std::deque<std::optional<BlockTag>> inner;
+//
+// Tags are held as runs: a run of absent entries, a run of the consecutive
+// blocks of one value, or one block of one value repeated. Almost every tag
+// is a single run (a read's blocks in order, or no tags at all, as every
+// loaded program has), and a single run lives inside the tag, so an
+// instruction costs no allocation for its tags; a tag of several runs keeps
+// them on the heap. Equality and every operation look at the
+// entries, never at how they happen to be cut into runs.
+class Tag {
+ public:
+  using Entry = std::optional<BlockTag>;
+
+  struct Run {
+    enum class Kind : std::uint8_t { Absent = 0, Consecutive = 1, Repeated = 2 };
+
+    std::size_t id = 0;     // of a present run
+    std::size_t index = 0;  // of its first entry
+    std::uint64_t len : 62 = 0;
+    std::uint64_t kind_bits : 2 = 0;
+
+    Kind kind() const { return static_cast<Kind>(kind_bits); }
+    Entry at(std::size_t k) const;
+  };
+
+  Tag() = default;
+  Tag(std::initializer_list<Entry> entries);
+  Tag(const Tag& o) : run_(o.run_), many_(o.many_ ? std::make_unique<Many>(*o.many_) : nullptr) {}
+  Tag(Tag&& o) noexcept = default;
+  Tag& operator=(const Tag& o) {
+    if (this != &o) *this = Tag(o);
+    return *this;
+  }
+  Tag& operator=(Tag&& o) noexcept = default;
+  ~Tag() = default;
 
   // A tag of `count` absent entries.
   static Tag absent(std::size_t count);
+  // `count` entries of value `id`, indexes start, start + 1, ...
+  static Tag consecutive(std::size_t id, std::size_t start, std::size_t count);
 
-  std::size_t len() const { return inner.size(); }
-  bool empty() const { return inner.empty(); }
+  std::size_t len() const { return many_ ? many_->len : run_.len; }
+  bool empty() const { return len() == 0; }
 
+  void push_back(const Entry& e);
+  // Appends the entries of `other`.
+  void append(const Tag& other);
   // Takes the first n entries off the front and returns them.
   Tag pop(std::size_t n);
   // The entries of `first` followed by those of `second`.
@@ -40,10 +83,68 @@ struct Tag {
   static Tag interleave(Tag first, Tag second);
   // The entry of a tag of length one.
   std::optional<BlockTag> into_block_tag() &&;
-  const std::optional<BlockTag>& operator[](std::size_t i) const;
+  Entry operator[](std::size_t i) const;
+  // The first entry of a tag that is not empty.
+  Entry front() const;
+  // The number of present entries.
+  std::size_t present() const;
 
-  friend bool operator==(const Tag&, const Tag&) = default;
+  // The runs, in order.
+  std::span<const Run> runs() const {
+    if (many_) return std::span<const Run>(many_->runs).subspan(many_->head);
+    return {&run_, run_.len == 0 ? 0u : 1u};
+  }
+  // Heap bytes the tag owns (none for a tag of one run).
+  std::size_t heap_bytes() const {
+    return many_ ? sizeof(Many) + many_->runs.capacity() * sizeof(Run) : 0;
+  }
+
+  // Walks the entries.
+  class const_iterator {
+   public:
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+
+    const_iterator() = default;
+    const_iterator(const Run* run, std::size_t offset) : run_(run), offset_(offset) {}
+    Entry operator*() const { return run_->at(offset_); }
+    const_iterator& operator++() {
+      if (++offset_ == run_->len) {
+        ++run_;
+        offset_ = 0;
+      }
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    const Run* run_ = nullptr;
+    std::size_t offset_ = 0;
+  };
+  const_iterator begin() const { return {runs().data(), 0}; }
+  const_iterator end() const { return {runs().data() + runs().size(), 0}; }
+
+  friend bool operator==(const Tag& a, const Tag& b);
   std::string debug() const;
+
+ private:
+  // A tag of several runs.
+  struct Many {
+    std::vector<Run> runs;
+    std::size_t head = 0;  // runs before it have been popped
+    std::size_t len = 0;   // entries from head on
+  };
+
+  void push_run(const Run& r);
+
+  Run run_;                     // the tag while it is one run (len 0: empty)
+  std::unique_ptr<Many> many_;  // else its runs
 };
 
 // A run of tags of one value: `len` tagged blocks whose indexes start at

@@ -9,7 +9,7 @@ namespace {
 
 using Entry = std::optional<BlockTag>;
 
-Tag tag_of(std::initializer_list<Entry> entries) { return Tag{{entries.begin(), entries.end()}}; }
+Tag tag_of(std::initializer_list<Entry> entries) { return Tag(entries); }
 
 struct GenCase {
   const char* name;
@@ -38,7 +38,7 @@ TEST(TagSliceBuilder, ExpandsPerMode) {
   };
   for (const auto& c : cases) {
     Tag t = c.builder.to_tag_gen(c.count, c.last_only, c.grouped);
-    EXPECT_EQ(std::vector<Entry>(t.inner.begin(), t.inner.end()), c.expected) << c.name;
+    EXPECT_EQ(std::vector<Entry>(t.begin(), t.end()), c.expected) << c.name;
   }
 }
 
@@ -83,6 +83,67 @@ TEST(Tag, CombineInterleaveAndAccess) {
   EXPECT_STOP(ab[2], "Out of bounds access");
   EXPECT_EQ(Tag(x).into_block_tag(), Entry(a));
   EXPECT_STOP(Tag(ab).into_block_tag(), "left: 2\n right: 1");
+}
+
+// Tags are held as runs; what a tag holds, and everything done with it,
+// must not depend on where its runs happen to be cut.
+TEST(Tag, RunsHoldTheEntries) {
+  using Kind = Tag::Run::Kind;
+  const BlockTag a{4, 7}, b{4, 8}, c{9, 0};
+
+  // The common tags are one run, inside the tag.
+  const Tag none = Tag::absent(1000), run = Tag::consecutive(4, 7, 500);
+  ASSERT_EQ(none.runs().size(), 1u);
+  EXPECT_EQ(none.runs()[0].kind(), Kind::Absent);
+  ASSERT_EQ(run.runs().size(), 1u);
+  EXPECT_EQ(run.runs()[0].kind(), Kind::Consecutive);
+  EXPECT_EQ(none.heap_bytes() + run.heap_bytes(), 0u);
+  EXPECT_EQ(run[499], Entry(BlockTag{4, 506}));
+  EXPECT_EQ(run, (TagSliceBuilder{4, 7, 500}.to_tag_gen(500, false, false)));
+
+  // Entries pushed one at a time join the run they continue.
+  EXPECT_EQ(tag_of({a, b}).runs().size(), 1u);
+  EXPECT_EQ(tag_of({a, a, a}).runs().size(), 1u);
+  EXPECT_EQ(tag_of({std::nullopt, std::nullopt, a, b, c}).runs().size(), 3u);
+
+  // The same entries cut into runs differently are equal; different
+  // entries are not, whatever the runs.
+  Tag cut = tag_of({a, a, b});  // a repeated, then b
+  Tag popped = cut;
+  EXPECT_EQ(popped.pop(1), tag_of({a}));
+  EXPECT_EQ(popped, tag_of({a, b}));  // [a] and [b] left in two runs
+  EXPECT_EQ(popped.runs().size(), 2u);
+  EXPECT_NE(tag_of({a, b}), tag_of({a, a}));
+  EXPECT_NE(tag_of({a, std::nullopt}), tag_of({a, b}));
+  EXPECT_NE(Tag::consecutive(4, 7, 3), tag_of({a, b, BlockTag{4, 10}}));
+  EXPECT_EQ(Tag::consecutive(4, 7, 3), tag_of({a, b, BlockTag{4, 9}}));
+
+  // Popping across runs, entry by entry, gives the entries in order.
+  Tag mixed = Tag::combine(Tag::combine(Tag::absent(2), Tag::consecutive(4, 7, 3)), tag_of({c, c}));
+  const std::vector<Entry> want = {std::nullopt, std::nullopt, a, b, BlockTag{4, 9}, c, c};
+  EXPECT_EQ(std::vector<Entry>(mixed.begin(), mixed.end()), want);
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(mixed[i], want[i]) << i;
+  std::vector<Entry> got;
+  while (!mixed.empty()) {
+    Tag one = mixed.pop(1);
+    got.push_back(std::move(one).into_block_tag());
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(mixed, Tag{});
+
+  // A tag of many runs cut into pieces keeps every entry.
+  Tag grouped = TagSliceBuilder{5, 0, 250}.to_tag_gen(1000, false, true);
+  EXPECT_EQ(grouped.present(), 250u);
+  std::size_t seen = 0;
+  for (std::size_t k = 0; k < 100; ++k) {
+    const Tag piece = grouped.pop(10);
+    for (std::size_t j = 0; j < 10; ++j) {
+      const std::size_t block = 10 * k + j;
+      EXPECT_EQ(piece[j], block % 4 == 3 ? Entry(BlockTag{5, block / 4}) : std::nullopt) << block;
+    }
+    seen += piece.present();
+  }
+  EXPECT_EQ(seen, 250u);
 }
 
 TEST(Tag, DebugText) {

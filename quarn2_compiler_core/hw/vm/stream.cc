@@ -23,7 +23,7 @@ void tag_too_short() { base::stop("cannot pop more than the tag length"); }
 
 }  // namespace cut
 
-DestRef StreamPools::add(const std::vector<Location>& dests) {
+DestRef StreamPools::add(std::span<const Location> dests) {
   if (dests.empty()) return {};
   const DestRef r{to_u32(destinations.size()), to_u32(dests.size())};
   destinations.insert(destinations.end(), dests.begin(), dests.end());
@@ -35,33 +35,32 @@ DestRef StreamPools::add(const std::vector<Location>& dests) {
 TagRef StreamPools::add(const instr::tag::Tag& tag) {
   TagRef r;
   r.count = to_u32(tag.len());
-  if (tag.inner.empty()) return r;
-  // Every entry is packed, and so checked, whichever way the run is held.
-  bool absent = true, consecutive = true;
-  std::uint64_t k = 0, first = 0;
-  for (const auto& t : tag.inner) {
-    const PackedTag p(t);
-    if (k == 0) first = p.bits();
-    absent = absent && !p;
-    consecutive = consecutive && p && p.bits() == first + k;
-    ++k;
-  }
-  if (absent) return r;
-  if (consecutive) {
-    r.kind = TagRef::Kind::Consecutive;
-    r.first = first;
-    return r;
+  using Kind = instr::tag::Tag::Run::Kind;
+  const auto runs = tag.runs();
+  if (runs.empty()) return r;
+  if (runs.size() == 1) {
+    const auto& run = runs.front();
+    if (run.kind() == Kind::Absent) return r;
+    if (run.kind() == Kind::Consecutive || run.len == 1) {
+      // Every entry must pack. Near the end of the index range they are
+      // packed one by one, so that the first that does not names itself.
+      r.kind = TagRef::Kind::Consecutive;
+      r.first = PackedTag(run.at(0)).bits();
+      if (run.index + (run.len - 1) >= 0xFFFFFFFFu)
+        for (const auto& t : tag) (void)PackedTag(t);
+      return r;
+    }
   }
   r.kind = TagRef::Kind::Pool;
   r.first = tags.size();
-  for (const auto& t : tag.inner) tags.emplace_back(t);
+  for (const auto& t : tag) tags.emplace_back(t);
   return r;
 }
 
 InputRead<TensorIndex> Read::to_input_read() const {
   if (zeros) return InputRead<TensorIndex>::Zeros();
   instr::tag::Tag t;
-  if (tag_len != 0) t.inner.push_back(tag.unpack());
+  if (tag_len != 0) t.push_back(tag.unpack());
   const instr::ReadMode mode =
       advancing ? instr::ReadMode(instr::ReadMode::Advancing{amount}) : instr::ReadMode(instr::ReadMode::Offset{amount});
   return InputRead<TensorIndex>::Tensor{tensor_id, std::move(t), mode, incr_read_offset, condition};

@@ -46,7 +46,7 @@ struct StreamPools {
   std::vector<std::uint32_t> receivers;
   std::vector<OptTag> tags;
 
-  DestRef add(const std::vector<instr::Location>& dests);
+  DestRef add(std::span<const instr::Location> dests);
   TagRef add(const instr::tag::Tag& tag);
 };
 

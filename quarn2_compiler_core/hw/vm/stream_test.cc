@@ -22,7 +22,7 @@ using instr::tag::Tag;
 
 Tag tags(std::size_t id, std::size_t n) {
   Tag t;
-  for (std::size_t i = 0; i < n; ++i) t.inner.push_back(BlockTag{id, i});
+  for (std::size_t i = 0; i < n; ++i) t.push_back(BlockTag{id, i});
   return t;
 }
 
@@ -37,7 +37,7 @@ std::string text(const instr::InputRead<TI>& read) {
   const auto* a = t->read_mode.advancing();
   return fmt::format("T{} {} {} incr={} {} tags={} {}", t->tensor_id, a ? "adv" : "off",
                      a ? a->advance_amount : t->read_mode.offset()->offset, t->incr_read_offset, t->read_condition,
-                     t->tag.len(), base::dbg(t->tag.empty() ? std::nullopt : t->tag.inner.front()));
+                     t->tag.len(), base::dbg(t->tag.empty() ? std::nullopt : t->tag.front()));
 }
 std::string dests(DestRef d, const StreamPools& pools) {
   return base::dbg(std::vector<Location>(pools.destinations.begin() + d.offset,
@@ -64,7 +64,7 @@ std::string reference(std::size_t position, const CoreInstr<TI>& i) {
   }
   return fmt::format("#{} {} | {} | dests={} wb={} t{} tag={}x{} clamp={} keep={} sync={}{}", position, text(i.input),
                      op, base::dbg(i.destinations), i.write_output, i.output_tensor_id, i.output_tag.len(),
-                     base::dbg(i.output_tag.empty() ? std::nullopt : i.output_tag.inner.front()), i.clamp,
+                     base::dbg(i.output_tag.empty() ? std::nullopt : i.output_tag.front()), i.clamp,
                      i.output_keep, i.wait_sync, i.signal_sync);
 }
 
@@ -191,7 +191,7 @@ TEST(Stream, InputOutputAndWritePiecesMatchTheInstructionSet) {
       std::vector{in, zeros},
       [](std::size_t, const InputInstr<TI>& i) {
         return fmt::format("{} {} {} {}x{} {}", text(i.read), base::dbg(i.destinations), i.slice.debug(), i.tag.len(),
-                           base::dbg(i.tag.empty() ? std::nullopt : i.tag.inner.front()), i.len);
+                           base::dbg(i.tag.empty() ? std::nullopt : i.tag.front()), i.len);
       },
       [](const InputPiece& p, const StreamPools& pools) {
         return fmt::format("{} {} {} {}x{} {}", text(p.input), dests(p.destinations, pools), p.slice.debug(),
@@ -261,7 +261,7 @@ TEST(Stream, TagRunsAreHeldAsRunsWherePossible) {
     ASSERT_EQ(r.count, c.tag.len());
     std::vector<std::optional<BlockTag>> have;
     while (r.count > 0) have.push_back(cut::pop_tag(r, pools.tags).unpack());
-    EXPECT_EQ(have, std::vector<std::optional<BlockTag>>(c.tag.inner.begin(), c.tag.inner.end())) << c.tag.debug();
+    EXPECT_EQ(have, std::vector<std::optional<BlockTag>>(c.tag.begin(), c.tag.end())) << c.tag.debug();
     EXPECT_EQ(pools.tags.size(), c.kind == Kind::Pool ? 1 + c.tag.len() : 1);
   }
   // Every entry of a run is checked, not only its first.

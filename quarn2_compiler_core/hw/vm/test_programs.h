@@ -48,7 +48,7 @@ inline InputRead<TI> advancing(std::size_t tensor, std::size_t blocks = 1) {
 }
 
 // The input core reads `blocks` host blocks from its tensor 0 and sends them.
-inline InputInstr<TI> send_host_blocks(std::vector<Location> destinations, std::size_t blocks = 1) {
+inline InputInstr<TI> send_host_blocks(instr::Destinations destinations, std::size_t blocks = 1) {
   InputInstr<TI> i;
   i.len = blocks;
   i.read = advancing(0, blocks);
@@ -68,7 +68,7 @@ inline WriteInstr<TI> store(WriteFrom from, std::size_t tensor, std::size_t bloc
 }
 
 // A compute instruction over `blocks` blocks of tensor `tensor`.
-inline CoreInstr<TI> compute(instr::ComputeOp<TI> op, std::size_t tensor, std::vector<Location> destinations,
+inline CoreInstr<TI> compute(instr::ComputeOp<TI> op, std::size_t tensor, instr::Destinations destinations,
                            std::size_t blocks = 1) {
   CoreInstr<TI> c;
   c.len = blocks;

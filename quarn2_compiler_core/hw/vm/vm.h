@@ -292,6 +292,9 @@ class VM {
   // without copying it: timing a candidate program costs no copy.
   static VM create_borrowing(const program::Program<>& program, std::uint64_t write_queue_capacity,
                              std::uint64_t output_buffer_capacity);
+  // The same on a program shared with the caller, kept alive by the VM too.
+  static VM create_shared(std::shared_ptr<const program::Program<>> program, std::uint64_t write_queue_capacity,
+                          std::uint64_t output_buffer_capacity);
 
   // The summary of the current counters; stops when no input or output has
   // been recorded.

@@ -25,6 +25,12 @@ VM<M> VM<M>::create_borrowing(const program::Program<>& program, std::uint64_t w
 }
 
 template <mode::Mode M>
+VM<M> VM<M>::create_shared(std::shared_ptr<const program::Program<>> program, std::uint64_t write_queue_capacity,
+                           std::uint64_t output_buffer_capacity) {
+  return create_with(std::move(program), write_queue_capacity, output_buffer_capacity);
+}
+
+template <mode::Mode M>
 VM<M> VM<M>::create_with(std::shared_ptr<const program::Program<>> shared, std::uint64_t write_queue_capacity,
                          std::uint64_t output_buffer_capacity) {
   // A buffer without room would stall the first block sent into it.

@@ -112,8 +112,7 @@ void assert_tensor_descriptor_read_write_pointers_advance_same_amount(const Prog
     for (const auto& i : phase.core_instrs[c]) {
       const CoreKey key{CoreKey::Kind::Compute, c};
       if (i.write_output)
-        written[{key, i.output_tensor_id}] += static_cast<std::size_t>(
-            std::count_if(i.output_tag.inner.begin(), i.output_tag.inner.end(), [](const auto& e) { return e.has_value(); }));
+        written[{key, i.output_tensor_id}] += i.output_tag.present();
       add_read(read, key, i.input);
       if (const auto* p = i.compute_op.get_if<op::Pointwise<TI>>()) add_read(read, key, p->second_input);
     }

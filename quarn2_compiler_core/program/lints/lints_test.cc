@@ -91,7 +91,7 @@ TEST(Pointers, WrittenAgainstRead) {
     // Write-back counts the present entries of the output tag.
     Program<> p = two_models();
     CoreInstr wb = writeback(2, 4);
-    wb.output_tag.inner = {BlockTag{1, 0}, BlockTag{1, 1}, std::nullopt, BlockTag{1, 2}};
+    wb.output_tag = hw::instr::tag::Tag{BlockTag{1, 0}, BlockTag{1, 1}, std::nullopt, BlockTag{1, 2}};
     p.model_instructions[0].core_instrs[0].push_back(wb);
     CoreInstr reader;
     reader.input = read(2, 3);

@@ -226,10 +226,10 @@ std::pair<BV, BV> pack_destinations(std::span<const Location> destinations) {
   return {flag(host), BV::concat(std::span<const BV>(core_bits, kMaxCores))};
 }
 
-std::vector<Location> unpack_destinations(const BV& host, const BV& cores) {
+hw::instr::Destinations unpack_destinations(const BV& host, const BV& cores) {
   base::assert_eq(host.bit_size(), std::uint32_t{1});
   base::assert_eq(cores.bit_size(), kMaxCores);
-  std::vector<Location> out;
+  hw::instr::Destinations out;
   if (host.as_bool()) out.push_back(Location::Host);
   for (std::uint32_t c = 0; c < kMaxCores; ++c)
     if (cores.index_left(c)) out.push_back(Location::compute(c));

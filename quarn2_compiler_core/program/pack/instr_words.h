@@ -54,7 +54,7 @@ hw::instr::PointwiseOp unpack_pointwise_op(const bv::BV& bits);
 // (1-bit host piece, 8-bit cores piece with core 0 most significant).
 std::pair<bv::BV, bv::BV> pack_destinations(std::span<const hw::instr::Location> destinations);
 // Host first, then the cores in ascending order.
-std::vector<hw::instr::Location> unpack_destinations(const bv::BV& host, const bv::BV& cores);
+hw::instr::Destinations unpack_destinations(const bv::BV& host, const bv::BV& cores);
 
 bv::BV pack(const CoreInstr& instr);
 bv::BV pack(const InputInstr& instr);

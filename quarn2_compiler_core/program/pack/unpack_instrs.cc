@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/stop.h"
 #include "quarn2_compiler_core/program/pack/regions.h"
@@ -78,6 +80,37 @@ void check_range(std::size_t start, std::size_t count, std::size_t size) {
     base::stopf("range end index {} out of range for slice of length {}", start + count, size);
 }
 
+// A sum of counts that stops growing once it passes any limit.
+std::size_t saturating_add(std::size_t a, std::size_t b) { return b > SIZE_MAX - a ? SIZE_MAX : a + b; }
+
+// Counts the instructions each unit decodes to, in decoding order, and
+// refuses the container once their sum passes MAX_DECODED_INSTRUCTIONS.
+class InstructionBudget {
+ public:
+  void add(std::size_t count, const std::string& unit) {
+    total_ = saturating_add(total_, count);
+    if (total_ > MAX_DECODED_INSTRUCTIONS)
+      base::stopf("program refused: {} decodes to {} instructions, which takes the program beyond the {} "
+                  "instructions a program may hold",
+                  unit, count, MAX_DECODED_INSTRUCTIONS);
+  }
+
+ private:
+  std::size_t total_ = 0;
+};
+
+std::size_t streamed(const compress::CompressedProgramPhase& phase) {
+  std::size_t n = 0;
+  for (const auto& r : phase.sequence) n = saturating_add(n, r.end > r.start ? r.len() : 0);
+  return n;
+}
+
+std::size_t streamed(const SimpleUnit& unit) {
+  std::size_t n = unit.setup;
+  for (const auto& [start, count] : unit.mains) n = saturating_add(n, count);
+  return n;
+}
+
 }  // namespace
 
 std::pair<PhaseInstructions<>, std::vector<PhaseInstructions<>>> unpack_core_instructions(
@@ -132,6 +165,20 @@ std::pair<PhaseInstructions<>, std::vector<PhaseInstructions<>>> unpack_core_ins
     if (!taken) output_write.take_entry(w, "output core write unit");
   }
 
+  // What every unit will decode to, before anything is.
+  InstructionBudget budget;
+  for (std::size_t c = 0; c < n; ++c) {
+    if (const auto& layout = layouts[c]) {
+      std::size_t count = streamed(layout->setup);
+      for (const auto& main : layout->mains) count = saturating_add(count, streamed(main));
+      budget.add(count, fmt::format("core {}", c));
+    }
+    if (write_units[c].seen) budget.add(streamed(write_units[c]), fmt::format("the write unit of core {}", c));
+  }
+  budget.add(streamed(input), "the input core");
+  budget.add(streamed(output), "the output core");
+  budget.add(streamed(output_write), "the output core's write unit");
+
   PhaseInstructions<> setup = PhaseInstructions<>::create(n);
   std::vector<PhaseInstructions<>> models;
 
@@ -183,6 +230,7 @@ std::pair<PhaseInstructions<>, std::vector<PhaseInstructions<>>> unpack_core_ins
         ram.push_back(unpack_core_instr(word));
       }
       auto stream = [&](const compress::CompressedProgramPhase& phase, std::vector<CoreInstr>& into) {
+        into.reserve(into.size() + streamed(phase));  // within the budget checked above
         for (const auto& r : phase.sequence) {
           check_range(r.start, r.len(), ram.size());
           into.insert(into.end(), ram.begin() + r.start, ram.begin() + r.end);
