@@ -41,17 +41,14 @@ std::uint64_t rows_of(const ActivationOutputFeatures& f, std::uint64_t block_siz
 }
 
 std::string CoreBufferAllocationResult::debug() const {
-  std::map<BufferId, std::string> modes;
-  for (const auto& [b, m] : buffer_to_writer_mode) modes.emplace(b, debug_text(m));
-  // Writer modes print bare, like the other variant names.
-  std::string mode_text = "{";
-  for (const auto& [b, m] : modes) mode_text += (mode_text.size() > 1 ? ", " : "") + b.debug() + ": " + m;
-  mode_text += "}";
-  return fmt::format(
-      "CoreBufferAllocationResult {{ activation_to_buffer_id: {}, buffer_activations: {}, buffer_to_writer_mode: {}, "
-      "buffer_to_type: {}, activation_to_writer_mode: {}, buffer_required_sizes: {} }}",
-      base::dbg(activation_to_buffer_id), base::dbg(buffer_activations), mode_text, base::dbg(buffer_to_type),
-      base::dbg(activation_to_writer_mode), base::dbg(buffer_required_sizes));
+  return base::DebugStruct("CoreBufferAllocationResult")
+      .field("activation_to_buffer_id", activation_to_buffer_id)
+      .field("buffer_activations", buffer_activations)
+      .field("buffer_to_writer_mode", buffer_to_writer_mode)
+      .field("buffer_to_type", buffer_to_type)
+      .field("activation_to_writer_mode", activation_to_writer_mode)
+      .field("buffer_required_sizes", buffer_required_sizes)
+      .finish();
 }
 
 }  // namespace quarn2_compiler_core::gir::allocation::buffers

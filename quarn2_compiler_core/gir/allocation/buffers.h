@@ -100,6 +100,14 @@ struct CoreBufferAllocationResult {
 }  // namespace quarn2_compiler_core::gir::allocation::buffers
 
 template <>
+struct fmt::formatter<quarn2_compiler_core::gir::allocation::buffers::BufferWriterMode> : fmt::formatter<std::string> {
+  template <class Ctx>
+  auto format(quarn2_compiler_core::gir::allocation::buffers::BufferWriterMode m, Ctx& ctx) const {
+    return fmt::formatter<std::string>::format(quarn2_compiler_core::gir::allocation::buffers::debug_text(m), ctx);
+  }
+};
+
+template <>
 struct std::hash<quarn2_compiler_core::gir::allocation::buffers::BufferId> {
   std::size_t operator()(quarn2_compiler_core::gir::allocation::buffers::BufferId b) const noexcept {
     return std::hash<std::size_t>{}(b.value);
