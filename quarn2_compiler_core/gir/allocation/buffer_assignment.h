@@ -41,6 +41,8 @@ struct TensorRead {
   std::uint64_t min_allocated_timesteps = 1;  // timesteps a buffer must keep for this read
   bool nonzero_initial_values = false;        // some initial value the read may see is not 0 (NaN counts)
   ml_graph::Id source;                        // the node whose output is read
+
+  friend bool operator==(const TensorRead&, const TensorRead&) = default;
 };
 
 // The graph as the buffer assignment sees it. A view provides:
