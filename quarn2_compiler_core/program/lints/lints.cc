@@ -152,31 +152,18 @@ void check_tag_lengths(const Program<>& program) {
   });
 }
 
-std::string TensorDescriptorsCheckError::display() const {
-  if (kind == Kind::CombiningTensorsError) return "Tensor RAM depth exceeded in combining\n";
-  return debug();
-}
-
-std::string TensorDescriptorsCheckError::debug() const {
-  if (kind == Kind::CombiningTensorsError) return "CombiningTensorsError";
-  return base::DebugStruct("InsufficientTensorDescriptors")
-      .field("max_tensor_descriptors", max_tensor_descriptors)
-      .field("required_tensor_descriptors", required_tensor_descriptors)
-      .finish();
-}
-
-std::expected<void, TensorDescriptorsCheckError> check_tensor_descriptors(
+std::expected<void, gir::allocation::AllocationError> check_tensor_descriptors(
     std::size_t tensor_ram_depth, std::size_t tensor_descriptor_count,
     const std::map<hw::instr::TensorIndex, hw::core::TensorDescriptor>& descriptors) {
   if (!descriptors.empty()) {
     std::size_t end = 0;
     for (const auto& [ix, d] : descriptors) end = std::max(end, std::size_t{d.start} + d.size);
     if (end > tensor_ram_depth)
-      return std::unexpected(TensorDescriptorsCheckError{TensorDescriptorsCheckError::Kind::CombiningTensorsError});
+      return std::unexpected(gir::allocation::AllocationError::CombiningTensorsError{});
   }
   if (descriptors.size() > tensor_descriptor_count)
-    return std::unexpected(TensorDescriptorsCheckError{TensorDescriptorsCheckError::Kind::InsufficientTensorDescriptors,
-                                                       tensor_descriptor_count, descriptors.size()});
+    return std::unexpected(
+        gir::allocation::AllocationError::InsufficientTensorDescriptors{tensor_descriptor_count, descriptors.size()});
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/report.h"
+#include "quarn2_compiler_core/gir/allocation/errors.h"
 #include "quarn2_compiler_core/hw/core/core.h"
 #include "quarn2_compiler_core/program/program.h"
 
@@ -39,22 +40,11 @@ base::Result<void> lint_syncs(const Program<>& program);
 // per block of the instruction.
 void check_tag_lengths(const Program<>& program);
 
-// A core's descriptor table against the configuration.
-struct TensorDescriptorsCheckError {
-  enum class Kind {
-    CombiningTensorsError,          // a descriptor ends beyond the tensor RAM
-    InsufficientTensorDescriptors,  // more descriptors than the configuration has
-  };
-  Kind kind = Kind::CombiningTensorsError;
-  std::size_t max_tensor_descriptors = 0;
-  std::size_t required_tensor_descriptors = 0;
-
-  std::string display() const;
-  std::string debug() const;
-  friend bool operator==(const TensorDescriptorsCheckError&, const TensorDescriptorsCheckError&) = default;
-};
-
-std::expected<void, TensorDescriptorsCheckError> check_tensor_descriptors(
+// A core's descriptor table against the configuration: `CombiningTensorsError`
+// when a descriptor ends beyond the tensor RAM, else
+// `InsufficientTensorDescriptors` when there are more descriptors than the
+// configuration has.
+std::expected<void, gir::allocation::AllocationError> check_tensor_descriptors(
     std::size_t tensor_ram_depth, std::size_t tensor_descriptor_count,
     const std::map<hw::instr::TensorIndex, hw::core::TensorDescriptor>& descriptors);
 

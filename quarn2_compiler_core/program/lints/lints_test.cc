@@ -193,8 +193,11 @@ TEST(TensorDescriptors, Limits) {
   EXPECT_TRUE(check_tensor_descriptors(0, 0, {}));
   Table five;
   for (TI k = 0; k < 5; ++k) five[k] = {static_cast<std::uint16_t>(k * 10), 10, 0};
-  EXPECT_EQ(check_tensor_descriptors(50, 4, five).error(),
-            (TensorDescriptorsCheckError{TensorDescriptorsCheckError::Kind::InsufficientTensorDescriptors, 4, 5}));
+  const auto too_many = check_tensor_descriptors(50, 4, five);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().debug(),
+            "InsufficientTensorDescriptors { max_tensor_descriptors: 4, required_tensor_descriptors: 5 }");
+  EXPECT_EQ(too_many.error().display(), "Insufficient Tensor descriptors\nTensor descriptors used: 5 / 4\n");
   EXPECT_EQ(check_tensor_descriptors(49, 8, five).error().display(), "Tensor RAM depth exceeded in combining\n");
   EXPECT_TRUE(check_tensor_descriptors(50, 5, five));
 }

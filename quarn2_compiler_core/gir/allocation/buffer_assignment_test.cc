@@ -1,0 +1,206 @@
+#include "quarn2_compiler_core/gir/allocation/buffer_assignment.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testing.h"
+#include "quarn2_compiler_core/gir/allocation/test_buffer_view.h"
+
+namespace quarn2_compiler_core::gir::allocation::buffers {
+namespace {
+
+using hw::instr::Location;
+using ml_graph::Id;
+using test::FakeView;
+
+hw::config::HwConfig config(std::size_t cores, std::size_t descriptors) {
+  hw::config::HwConfig c;
+  c.num_cores = cores;
+  c.block_size = 32;
+  c.tensor_ram_depth = 4096;
+  c.tensor_descriptor_count = descriptors;
+  return c;
+}
+
+std::vector<CoreBufferAllocationResult> assign(const FakeView& v, const hw::config::HwConfig& c, bool noc = false) {
+  auto r = allocate_activations_to_buffers<std::uint64_t>(v, c, v.placed(), noc);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+  return r ? *r : std::vector<CoreBufferAllocationResult>{};
+}
+
+const auto core0 = Location::compute(0);
+const auto core1 = Location::compute(1);
+GirActivationId act(std::uint64_t v) { return GirActivationId{v}; }
+
+TEST(ScratchpadPeak, FirstInFirstOut) {
+  using M = ScratchpadMember<std::uint64_t>;
+  const struct {
+    std::vector<M> members;
+    std::uint64_t peak;
+  } cases[] = {
+      {{}, 0},
+      // The worked example: a1 leaves before a3 is written, giving 5 rows.
+      {{{1, 2, 2}, {2, 5, 1}, {3, 4, 4}}, 5},
+      // A front entry whose last use equals the next producer key stays.
+      {{{1, 2, 2}, {2, 3, 1}}, 3},
+      // A dead member behind a live head keeps its rows.
+      {{{1, 9, 2}, {2, 2, 3}, {3, 4, 1}}, 6},
+      {{{1, 1, 0}, {2, 2, 0}}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scratchpad_peak(c.members), c.peak);
+}
+
+TEST(ScratchpadSplit, MovesLiveHeadsBehindThreeDeadMembers) {
+  const struct {
+    std::vector<std::uint64_t> last_use;
+    std::vector<bool> moves;
+  } cases[] = {
+      {{9, 1, 2, 3, 4}, {true, false, false, false, false}},
+      {{9, 1, 2}, {false, false, false}},
+      {{9, 1, 2, 3}, {true, false, false, false}},
+      {{5, 5, 5, 5, 5}, {false, false, false, false, false}},
+      {{1, 2, 3}, {false, false, false}},
+      // Two live heads in a row both move once three dead members wait.
+      {{9, 8, 1, 2, 3}, {true, true, false, false, false}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scratchpad_split(c.last_use), c.moves) << base::dbg(c.last_use);
+}
+
+TEST(AllocateActivationsToBuffers, CoreReadingNothingHasNoBuffers) {
+  FakeView v;
+  v.add(Location::Host);
+  const auto r = assign(v, config(2, 4));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], CoreBufferAllocationResult{});
+  EXPECT_EQ(r[1], CoreBufferAllocationResult{});
+}
+
+TEST(AllocateActivationsToBuffers, ConstantsFromTheInputCore) {
+  FakeView v;
+  const auto k1 = v.add(Location::Host, true);
+  const auto k2 = v.add(Location::Host, true);
+  const auto n = v.add(core0);
+  v.read(n, k2, 40);
+  v.read(n, k1, 32);
+  const auto r = assign(v, config(1, 4));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].buffer_to_type, (std::map<BufferId, BufferType>{{BufferId{0}, BufferType::constant()}}));
+  EXPECT_EQ(r[0].buffer_to_writer_mode.at(BufferId{0}), BufferWriterMode::Noc);
+  // Members in producer-key order; size 1 + 2 rows.
+  EXPECT_EQ(r[0].buffer_activations.at(BufferId{0}).first, (std::vector{act(k1), act(k2)}));
+  EXPECT_EQ(r[0].buffer_required_sizes.at(BufferId{0}), 3u);
+}
+
+TEST(AllocateActivationsToBuffers, WriterModes) {
+  // p on core 0 is read on core 0 plainly (write-back) and by a later node
+  // that needs a non-zero initial value: once over the network, always.
+  FakeView v;
+  const auto in = v.add(Location::Host);
+  const auto p = v.add(core0);
+  const auto q = v.add(core0);
+  const auto a = v.add(core0);
+  const auto b = v.add(core0);
+  v.read(p, in, 32);
+  v.read(a, q, 32);
+  v.read(a, p, 32);
+  v.read(b, p, 32, 1, 1, /*nonzero=*/true);
+  v.nodes[b].weight_writes = {act(q), act(99)};
+  const auto r = assign(v, config(1, 8));
+  ASSERT_EQ(r.size(), 1u);
+  const auto& modes = r[0].activation_to_writer_mode;
+  EXPECT_EQ(modes.at(act(in)), (WriterMode{BufferWriterMode::Noc, false}));
+  EXPECT_EQ(modes.at(act(p)), (WriterMode{BufferWriterMode::Noc, false}));
+  EXPECT_EQ(modes.at(act(q)), (WriterMode{BufferWriterMode::Writeback, true}));
+  EXPECT_EQ(modes.size(), 3u);
+  // Noc buffers first, then write-back ones.
+  EXPECT_EQ(r[0].buffer_to_writer_mode,
+            (std::map<BufferId, BufferWriterMode>{{BufferId{0}, BufferWriterMode::Noc},
+                                                  {BufferId{1}, BufferWriterMode::Writeback}}));
+  EXPECT_EQ(r[0].activation_to_buffer_id.at(act(q)), BufferId{1});
+
+  const auto all_noc = assign(v, config(1, 8), /*noc=*/true);
+  for (const auto& [b2, m] : all_noc[0].buffer_to_writer_mode) EXPECT_EQ(m, BufferWriterMode::Noc);
+  for (const auto& [a2, m] : all_noc[0].activation_to_writer_mode) EXPECT_EQ(m.buffer_writer_mode, BufferWriterMode::Noc);
+}
+
+TEST(AllocateActivationsToBuffers, TimestepBuffers) {
+  FakeView v;
+  const auto x = v.add(Location::Host);
+  const auto y = v.add(Location::Host);
+  const auto z = v.add(Location::Host);
+  const auto n = v.add(core0);
+  const auto m = v.add(core0);
+  v.read(n, x, 64);              // plain read, then a read keeping 2 timesteps
+  v.read(m, x, 64, 3, 2);
+  v.read(n, y, 150, 4, 3);       // 5 rows, 3 timesteps
+  v.read(m, z, 40, 2, 3);        // 2 rows, 3 timesteps
+  v.read(n, z, 40);
+  const auto r = assign(v, config(1, 8));
+  ASSERT_EQ(r.size(), 1u);
+  const auto& t = r[0];
+  EXPECT_EQ(t.buffer_to_type, (std::map<BufferId, BufferType>{{BufferId{0}, BufferType::timestep(2)},
+                                                              {BufferId{1}, BufferType::timestep(3)}}));
+  EXPECT_EQ(t.buffer_activations.at(BufferId{0}), (std::pair{std::vector{act(x)}, std::optional<std::uint64_t>(2)}));
+  EXPECT_EQ(t.buffer_activations.at(BufferId{1}).first, (std::vector{act(y), act(z)}));
+  EXPECT_EQ(t.buffer_required_sizes.at(BufferId{0}), 4u);
+  EXPECT_EQ(t.buffer_required_sizes.at(BufferId{1}), 21u);
+}
+
+TEST(AllocateActivationsToBuffers, DescriptorLimit) {
+  // Core 1 needs a Noc scratchpad, a write-back scratchpad and a constant buffer.
+  FakeView v;
+  const auto k = v.add(Location::Host, true);
+  const auto in = v.add(Location::Host);
+  const auto p = v.add(core1);
+  const auto q = v.add(core1);
+  v.read(p, in, 8);
+  v.read(q, p, 8);
+  v.read(q, k, 8);
+  EXPECT_EQ(assign(v, config(2, 3))[1].num_buffers(), 3u);
+  const auto r = allocate_activations_to_buffers<std::uint64_t>(v, config(2, 2), v.placed(), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Insufficient tensor descriptors: 3 / 2");
+}
+
+TEST(AllocateActivationsToBuffers, SpareDescriptorsSplitScratchpads) {
+  // Input activation in[0] is last read at the end; three short-lived inputs
+  // follow it, each read right after it arrives.
+  FakeView v;
+  std::vector<std::size_t> in{v.add(Location::Host)};
+  for (int i = 1; i < 4; ++i) {
+    in.push_back(v.add(Location::Host));
+    v.read(v.add(core0), in.back(), 32);
+  }
+  v.read(v.add(core0), in[0], 32);
+  // One descriptor: one scratchpad of all four, peak 4 rows.
+  const auto one = assign(v, config(1, 1));
+  EXPECT_EQ(one[0].buffer_required_sizes, (std::map<BufferId, std::uint64_t>{{BufferId{0}, 4}}));
+  // Two: the long-lived head moves to buffer 1.
+  const auto two = assign(v, config(1, 2));
+  EXPECT_EQ(two[0].buffer_activations.at(BufferId{1}).first, (std::vector{act(in[0])}));
+  EXPECT_EQ(two[0].activation_to_buffer_id.at(act(in[0])), BufferId{1});
+  EXPECT_EQ(two[0].buffer_required_sizes,
+            (std::map<BufferId, std::uint64_t>{{BufferId{0}, 1}, {BufferId{1}, 1}}));
+  EXPECT_EQ(two[0].buffer_to_type.at(BufferId{1}), BufferType::scratchpad());
+}
+
+TEST(AllocateActivationsToBuffers, BrokenInvariantsStop) {
+  FakeView v;
+  const auto in = v.add(Location::Host);
+  const auto n = v.add(core0);
+  v.read(n, in, 32);
+  v.read(n, in, 64);
+  EXPECT_STOP((void)allocate_activations_to_buffers<std::uint64_t>(v, config(1, 4), v.placed(), false),
+              "internal compiler error: feature mismatch on required activation");
+
+  FakeView u;
+  const auto in2 = u.add(Location::Host);
+  const auto n2 = u.add(core0);
+  u.read(n2, in2, 32);
+  u.nodes[n2].key.reset();  // the reader is not placed yet, so the scratchpad has no last use
+  EXPECT_STOP((void)allocate_activations_to_buffers<std::uint64_t>(u, config(1, 4), u.placed(), false),
+              "no entry found for key");
+}
+
+}  // namespace
+}  // namespace quarn2_compiler_core::gir::allocation::buffers
