@@ -3,11 +3,16 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "quarn2_compiler_core/gir/data_sources/data_sources.h"
 #include "quarn2_compiler_core/gir/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
+
+namespace quarn2_compiler_core::gir::data_sources {
+inline void PrintTo(const DataSource& s, std::ostream* os) { *os << s.debug(); }
+}  // namespace quarn2_compiler_core::gir::data_sources
 
 namespace quarn2_compiler_core::gir::data_sources::testing {
 
