@@ -64,21 +64,24 @@ auto location_of(const Gir& g) {
 }
 auto key_of = [](GirActivationId a) { return a.value; };
 
+// Time per node of the graph, each iteration visiting every node once.
+void per_node(benchmark::State& state, const Gir& g) {
+  state.counters["nodes"] = static_cast<double>(g.graph.size());
+  state.counters["per_node"] = benchmark::Counter(static_cast<double>(state.iterations() * g.graph.size()),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_TraceEveryNode(benchmark::State& state) {
   const Net net = build();
   const Gir& g = net.gir;
-  std::size_t sources = 0;
   for (auto _ : state) {
     for (auto [id, node] : g.graph.iter()) {
       if (node.layer.kind() == LayerDiscriminants::TimestepSink) continue;  // traced through its readers
       auto s = data_sources::data_sources(g, false, id, std::nullopt, net.config, location_of(g), key_of, net.tags);
-      sources += s.size();
       benchmark::DoNotOptimize(s.data());
     }
   }
-  state.counters["nodes"] = static_cast<double>(g.graph.size());
-  state.counters["per_node"] = benchmark::Counter(static_cast<double>(state.iterations() * g.graph.size()),
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  per_node(state, g);
 }
 BENCHMARK(BM_TraceEveryNode)->Unit(benchmark::kMicrosecond);
 
@@ -94,9 +97,7 @@ void BM_InstrInputsOfEveryNode(benchmark::State& state) {
       benchmark::DoNotOptimize(in.data());
     }
   }
-  state.counters["nodes"] = static_cast<double>(g.graph.size());
-  state.counters["per_node"] = benchmark::Counter(static_cast<double>(state.iterations() * g.graph.size()),
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  per_node(state, g);
 }
 BENCHMARK(BM_InstrInputsOfEveryNode)->Unit(benchmark::kMicrosecond);
 
@@ -110,9 +111,7 @@ void BM_WalkEveryNode(benchmark::State& state) {
       benchmark::DoNotOptimize(s.size());
     }
   }
-  state.counters["nodes"] = static_cast<double>(g.graph.size());
-  state.counters["per_node"] = benchmark::Counter(static_cast<double>(state.iterations() * g.graph.size()),
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  per_node(state, g);
 }
 BENCHMARK(BM_WalkEveryNode)->Unit(benchmark::kMicrosecond);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/assert_le.h"
 #include "base/overloaded.h"
 
 #include "quarn2_compiler_core/gir/rewriter.h"

@@ -54,6 +54,35 @@ std::vector<DataSource> read_slice_of_data_sources(std::vector<DataSource> sourc
   return sources;
 }
 
+void check_supported_weight_write_source(Id, const Node& node, std::size_t timesteps_back) {
+  const LayerDiscriminants kind = node.layer.kind();
+  bool supported = false;
+  switch (kind) {
+    case LayerDiscriminants::Output:
+      base::stop("internal compiler error: Layer::Output shouldn't have any user nodes");
+    case LayerDiscriminants::PreviousTimestep:
+      supported = timesteps_back + node.layer.get_if<layers::PreviousTimestep>()->timesteps_back < 2;
+      break;
+    case LayerDiscriminants::Constant:
+    case LayerDiscriminants::Zeros:
+    case LayerDiscriminants::RepeatBlock:
+    case LayerDiscriminants::BlockAlignedConcat:
+    case LayerDiscriminants::BlockAlignedSlice:
+      break;
+    default:
+      supported = timesteps_back < 2;
+  }
+  if (!supported)
+    base::stopf("internal compiler error: found node tracing to WeightWrite that is unsupported: Layer::{}", name(kind));
+}
+
+void CheckWeightInfo::operator()(Id, const Node& node, std::size_t) const {
+  if (const auto* ww = node.layer.get_if<layers::WeightWrite>())
+    base::assert_eq(ww->weight, expected,
+                    "internal compiler error: an MxV using a WeightWrite should have the same weight info as the "
+                    "WeightWrite");
+}
+
 namespace detail {
 
 void missing_direct_sum_input() {

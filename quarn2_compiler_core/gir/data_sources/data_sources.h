@@ -298,6 +298,17 @@ std::vector<DataSource> data_sources_inner(const Gir& gir, bool trace_weight_wri
   base::unreachable();
 }
 
+// Visitor of weight-write validation: the values feeding a weight write may
+// come only from nodes that hold them, at most one inference back.
+void check_supported_weight_write_source(Id id, const Node& node, std::size_t timesteps_back);
+
+// Visitor of weight-write validation for a dynamic-weight reader: every
+// WeightWrite traced must write the weight the reader reads.
+struct CheckWeightInfo {
+  GirWeightInfo expected;
+  void operator()(Id id, const Node& node, std::size_t timesteps_back) const;
+};
+
 // The same trace with a visitor that does nothing.
 template <class LocationOf, class KeyOf>
 std::vector<DataSource> data_sources(const Gir& gir, bool trace_weight_writes, Id id,

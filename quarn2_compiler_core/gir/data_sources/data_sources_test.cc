@@ -317,5 +317,36 @@ TEST(DataSources, RequiredActivationsForWeightWrites) {
   EXPECT_EQ(got, expected);
 }
 
+TEST(DataSources, WeightWriteValidationVisitors) {
+  TestGir t;
+  const WeightOutputFeatures w{{8, 8}};
+  const Id x = t.input(F::half(8));
+  const Id m = t.mxv(x, F::half(8));
+  t.sink(m, 0, {ActivationInitialValues::zeros(8), ActivationInitialValues::zeros(8)});
+  const Id back1 = t.prev(0, 1, F::half(8));
+  const Id back2 = t.prev(0, 2, F::half(8));
+  const Id konst = t.add(layers::Constant{t.act(), std::vector<float>(8, 1.0f)});
+  const Id rep = t.add(layers::RepeatBlock{m}, F::half(8), GirCore::unneeded());
+  const Id out = t.add(layers::Output{0, {m}}, F::half(8), GirCore::unneeded());
+  auto loc = testing::SettledLocation{&t.gir};
+  auto key = testing::activation_key;
+  auto check = [&](std::vector<Id> inputs, GirWeightInfo weight = {GirWeightId{1}}) {
+    const Id ww = t.add(layers::WeightWrite{std::move(inputs), weight, {}}, w, GirCore::unneeded());
+    auto visit = check_supported_weight_write_source;
+    return data_sources_inner(t.gir, true, ww, std::nullopt, testing::config(8), loc, key, t.tags(), 0, visit);
+  };
+  EXPECT_EQ(check({x, back1}).size(), 2u);
+  EXPECT_STOP(check({back2}), "internal compiler error: found node tracing to WeightWrite that is unsupported: Layer::PreviousTimestep");
+  EXPECT_STOP(check({konst}), "unsupported: Layer::Constant");
+  EXPECT_STOP(check({rep}), "unsupported: Layer::RepeatBlock");
+  EXPECT_STOP(check({out}), "internal compiler error: Layer::Output shouldn't have any user nodes");
+
+  const Id ww = t.add(layers::WeightWrite{{x}, {GirWeightId{1}}, {}}, w, GirCore::unneeded());
+  CheckWeightInfo same{{GirWeightId{1}}}, other{{GirWeightId{2}}};
+  EXPECT_EQ(data_sources_inner(t.gir, true, ww, std::nullopt, testing::config(8), loc, key, t.tags(), 0, same).size(), 1u);
+  EXPECT_STOP(data_sources_inner(t.gir, true, ww, std::nullopt, testing::config(8), loc, key, t.tags(), 0, other),
+              "internal compiler error: an MxV using a WeightWrite should have the same weight info as the WeightWrite");
+}
+
 }  // namespace
 }  // namespace quarn2_compiler_core::gir::data_sources

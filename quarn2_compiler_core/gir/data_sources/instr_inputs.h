@@ -149,10 +149,11 @@ std::vector<InstrInput> instr_inputs(const Gir& gir, Id id, std::optional<std::s
         only_slot = slot;
       }
     if (!core) base::stop("Expected core to be allocated to sum node");
+    const std::size_t own_core = core.value_or(0);
     bool local_only = false;
     if (num_groups == 1) {
       if (only_slot == 0) base::stop("none of the inputs to Sum have been allocated");
-      local_only = !sum->lstm_post_op || only_slot == *core + 2;
+      local_only = !sum->lstm_post_op || only_slot == own_core + 2;
     }
     if (seen.size() > 1 && seen[1]) base::stop("Sum inputs should be on a compute core");
 
@@ -183,7 +184,7 @@ std::vector<InstrInput> instr_inputs(const Gir& gir, Id id, std::optional<std::s
       if (reps[c]) pairs.emplace_back(c, reps[c]->id);
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     for (const auto& [c, rep_id] : pairs) {
-      if (c == *core) continue;
+      if (c == own_core) continue;
       const bool direct = reps[c]->direct;
       const Node& rep = gir.graph[rep_id];
       const auto& f = rep.output_features.expect_activation("internal compiler error: input to Sum should be an activation");

@@ -1,6 +1,6 @@
 #include "quarn2_compiler_core/gir/data_sources/tensor_reads.h"
 
-#include "quarn2_compiler_core/hw/instr/split_instr.h"
+#include "quarn2_compiler_core/hw/instr/merge_reads.h"
 
 namespace quarn2_compiler_core::gir::data_sources {
 
@@ -58,8 +58,13 @@ std::vector<TensorRead> tensor_reads(const Gir& gir, Id id, const hw::config::Hw
   };
   GraphPositionKey key_of(gir);
 
+  // GCC 12 sees the optional core's payload read on the path where it is
+  // absent (that path stops before the read).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   const std::vector<InstrInput> inputs =
       instr_inputs(gir, id, core, hw_config, location_of, key_of, stateful_tensor_tag_to_sink_map);
+#pragma GCC diagnostic pop
   std::vector<TensorRead> out;
   out.reserve(inputs.size());
   for (const InstrInput& input : inputs) {
@@ -81,7 +86,7 @@ std::vector<TensorRead> tensor_reads(const Gir& gir, Id id, const hw::config::Hw
                                        !p->repeat, hw::instr::ReadCondition::Wait},
                           n});
     }
-    hw::instr::SizedInputRead<BufferId>::merge_consecutive(tr.reads);
+    hw::instr::merge_consecutive(tr.reads);
     out.push_back(std::move(tr));
   }
   return out;
