@@ -56,6 +56,20 @@ template <class L, class R>
     assert_eq_failed_with(left, right, message);
 }
 
+[[noreturn]] void assert_cmp_failed(std::string_view op, std::string left, std::string right, std::string_view message);
+
+// Ordering assertions that show both values and the message.
+template <class L, class R>
+inline void assert_le(const L& left, const R& right, std::string_view message = {}) {
+  if (!(left <= right)) [[unlikely]]
+    assert_cmp_failed("<=", dbg(left), dbg(right), message);
+}
+template <class L, class R>
+inline void assert_lt(const L& left, const R& right, std::string_view message = {}) {
+  if (!(left < right)) [[unlikely]]
+    assert_cmp_failed("<", dbg(left), dbg(right), message);
+}
+
 [[noreturn, gnu::cold]] void index_out_of_bounds(std::size_t index, std::size_t len);
 
 // Bounds-checked element access with the standard out-of-bounds stop.
