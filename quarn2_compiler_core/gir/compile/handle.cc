@@ -4,10 +4,18 @@
 
 #include "base/debug.h"
 #include "base/stop.h"
+#include "quarn2_compiler_core/gir/rewriter.h"
 
 namespace quarn2_compiler_core::gir::compile {
 
 namespace {
+
+using rewriter::kGuardInternal;
+using rewriter::kGuardPublic;
+
+void assert_not_allocated(const Gir& gir, std::string_view message) {
+  rewriter::check_not_allocated(gir, message);
+}
 
 constexpr std::size_t kMaxBroadcastRounds = 1000;
 
@@ -26,11 +34,6 @@ std::string HandleGirOptions::debug() const {
       .field("split_mxvs", split_mxvs)
       .field("split_weight_writes", split_weight_writes)
       .finish();
-}
-
-void assert_not_allocated(const Gir& gir, std::string_view message) {
-  for (const Node& node : gir.graph.nodes)
-    if (node.core.is_compute()) base::stop(std::string(message));
 }
 
 void run_to_fixed_point(const std::function<bool()>& step, std::optional<std::size_t> max_rounds) {

@@ -20,14 +20,6 @@ struct HandleGirOptions {
   std::string debug() const;
 };
 
-// The two wordings of the allocation guard.
-inline constexpr std::string_view kGuardPublic = "Transformation should not be run after allocation";
-inline constexpr std::string_view kGuardInternal =
-    "internal compiler error: transformation should not be run after allocation";
-
-// Stops with `message` when any node is placed on a compute core.
-void assert_not_allocated(const Gir& gir, std::string_view message);
-
 // Calls `step` until it reports no change; stops when the `max_rounds`-th
 // call still changed something (no limit when absent).
 void run_to_fixed_point(const std::function<bool()>& step, std::optional<std::size_t> max_rounds);

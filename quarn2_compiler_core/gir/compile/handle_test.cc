@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.h"
+#include "quarn2_compiler_core/gir/rewriter.h"
 #include "quarn2_compiler_core/gir/test_builder.h"
 
 namespace quarn2_compiler_core::gir::compile {
@@ -43,7 +44,7 @@ TEST(HandleGir, AllocatedGraphsStopAtTheFirstGuard) {
   g.gir.graph.nodes[0].core = GirCore::input();
   g.gir.graph.nodes[3].core = GirCore::unneeded();
   handle(g.gir, g.config(), {});
-  EXPECT_STOP(assert_not_allocated(f.gir, kGuardInternal),
+  EXPECT_STOP(rewriter::check_not_allocated(f.gir, rewriter::kGuardInternal),
               "internal compiler error: transformation should not be run after allocation");
 }
 
