@@ -4,6 +4,7 @@
 
 #include "base/debug.h"
 #include "base/stop.h"
+#include "quarn2_compiler_core/gir/mxv/passes.h"
 #include "quarn2_compiler_core/gir/rewriter.h"
 
 namespace quarn2_compiler_core::gir::compile {
@@ -77,10 +78,10 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   assert_not_allocated(gir, kGuardPublic);
   gir.graph.prune();
 
-  // 7. MxV chains fused, as long as a round fuses anything: the step comes
-  // with a later change and fuses nothing until then.
+  // 7. MxV chains fused, as long as a round fuses anything.
+  const std::size_t block_size = config.block_size;
   assert_not_allocated(gir, kGuardInternal);
-  run_to_fixed_point([] { return false; }, std::nullopt);
+  run_to_fixed_point([&] { return mxv::fuse_mxvs_step(gir, block_size); }, std::nullopt);
 
   // 8. Pointwise adds into sums: comes with a later change; unchanged.
   assert_not_allocated(gir, kGuardInternal);
@@ -89,9 +90,8 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   // unchanged.
   if (options.split_mxvs) assert_not_allocated(gir, kGuardPublic);
 
-  // 10. Standard MxVs simplified to their compact modes: comes with a later
-  // change; unchanged.
-  assert_not_allocated(gir, kGuardInternal);
+  // 10. Standard MxVs take their most compact modes.
+  mxv::simplify_standard_mxvs(gir);
 
   // 11. Constant folding: comes with a later change; unchanged.
 
