@@ -94,6 +94,14 @@ ActivationInitialValues ActivationInitialValues::from_array(nd::Array<float> val
   return constant(std::move(values).into_vec());
 }
 
+ActivationInitialValues ActivationInitialValues::slice(std::size_t start, std::size_t end) const {
+  base::assert_le(start, end, "slice end should not be before slice start");
+  base::assert_le(end, len(), "slice out of range");
+  if (kind == Kind::Zeros) return zeros(end - start);
+  return constant(std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(start),
+                                     values.begin() + static_cast<std::ptrdiff_t>(end)));
+}
+
 std::string ActivationInitialValues::debug() const {
   if (kind == Kind::Zeros) return fmt::format("Zeros({})", count);
   return fmt::format("Constant({})", base::dbg(values));
@@ -423,6 +431,27 @@ dense_hash_map::map::DenseHashMap<GirActivationId, Id> Gir::activation_id_map() 
   dense_hash_map::map::DenseHashMap<GirActivationId, Id> out;
   for (auto [id, node] : graph.iter())
     if (auto a = node.layer.activation()) out.insert(*a, id);
+  return out;
+}
+
+std::unordered_set<Id> Gir::graph_post_compute_ids() const {
+  // Data users per node (duplicates kept: only "all users" is asked).
+  std::vector<std::vector<std::uint32_t>> users(graph.nodes.size());
+  for (auto [id, node] : graph.iter())
+    for (Id in : node.data_input_ids()) {
+      (void)graph[in];  // generation and bounds
+      users[in.index].push_back(id.index);
+    }
+  std::vector<char> post(graph.nodes.size(), 0);
+  std::unordered_set<Id> out;
+  for (std::size_t i = graph.nodes.size(); i-- > 0;) {
+    const bool sink = graph.nodes[i].layer.kind() == LayerDiscriminants::TimestepSink;
+    const auto& u = users[i];
+    if (sink || (!u.empty() && std::all_of(u.begin(), u.end(), [&](std::uint32_t j) { return post[j] != 0; }))) {
+      post[i] = 1;
+      out.insert(graph.id_at(i));
+    }
+  }
   return out;
 }
 

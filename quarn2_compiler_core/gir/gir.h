@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -174,9 +175,18 @@ class ActivationOrWeight {
   bool is_activation() const { return v_.index() == 0; }
   const A* activation() const { return std::get_if<0>(&v_); }
   const W* weight() const { return std::get_if<1>(&v_); }
-  const A& unwrap_activation() const {
-    if (!is_activation()) base::stop("called unwrap_activation on something that isn't an activation");
+  const A& unwrap_activation() const { return expect_activation("called unwrap_activation on something that isn't an activation"); }
+  const W& unwrap_weight() const { return expect_weight("called unwrap_weight on something that isn't a weight"); }
+  // The activation (weight), or a stop with the caller's message.
+  const A& expect_activation(std::string_view message) const {
+    if (!is_activation()) [[unlikely]]
+      base::stop(std::string(message));
     return std::get<0>(v_);
+  }
+  const W& expect_weight(std::string_view message) const {
+    if (is_activation()) [[unlikely]]
+      base::stop(std::string(message));
+    return std::get<1>(v_);
   }
   friend bool operator==(const ActivationOrWeight&, const ActivationOrWeight&) = default;
   std::string display() const {
@@ -205,6 +215,8 @@ struct ActivationInitialValues {
   // Zeros when every value equals 0.0 (so -0.0 counts, NaN does not).
   static ActivationInitialValues from_array(nd::Array<float> values);
   std::size_t len() const { return kind == Kind::Zeros ? count : values.size(); }
+  // Elements start..end: Zeros of that many, or a copy of those values.
+  ActivationInitialValues slice(std::size_t start, std::size_t end) const;
   friend bool operator==(const ActivationInitialValues&, const ActivationInitialValues&) = default;
   std::string debug() const;
 };
@@ -523,6 +535,9 @@ struct Gir {
   // node's users.
   bool can_do_clamp(Id id, const dense_hash_map::map::DenseHashMap<Id, ml_graph::UserList>& users_map) const;
   dense_hash_map::map::DenseHashMap<GirActivationId, Id> activation_id_map() const;
+  // The nodes that run after the main computation: every TimestepSink, and
+  // every node with data users all of which are post-compute nodes.
+  std::unordered_set<Id> graph_post_compute_ids() const;
   dense_hash_map::map::DenseHashMap<GirStatefulTensorTag, const std::vector<InitialValues>*>
   stateful_tensor_tag_to_initial_values_map() const;
   // A copy of the bias an MxV or a Sum applies.

@@ -162,6 +162,10 @@ struct SizedInputRead {
   InputRead<T> read;
   std::size_t len = 0;
 
+  // Merges, left to right and in place, every read into the one before it
+  // when InputRead::combine can do both as one.
+  static void merge_consecutive(std::vector<SizedInputRead>& reads);
+
   friend bool operator==(const SizedInputRead&, const SizedInputRead&) = default;
 };
 

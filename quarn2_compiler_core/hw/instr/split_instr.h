@@ -76,6 +76,21 @@ std::optional<InputRead<T>> InputRead<T>::combine(const InputRead& first, std::s
   return Tensor{a.tensor_id, tag::Tag::combine(a.tag, b.tag), *mode, incr, a.read_condition};
 }
 
+template <class T>
+void SizedInputRead<T>::merge_consecutive(std::vector<SizedInputRead>& reads) {
+  if (reads.empty()) return;
+  std::size_t i = 0;
+  for (std::size_t j = 1; j < reads.size(); ++j) {
+    if (auto c = InputRead<T>::combine(reads[i].read, reads[i].len, reads[j].read)) {
+      reads[i].read = std::move(*c);
+      reads[i].len += reads[j].len;
+    } else if (++i != j) {
+      reads[i] = std::move(reads[j]);
+    }
+  }
+  reads.resize(i + 1);
+}
+
 // ---------------------------------------------------------------------------
 // Popping
 

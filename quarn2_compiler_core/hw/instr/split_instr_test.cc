@@ -131,6 +131,34 @@ TEST(InputReadCombine, Table) {
   for (const auto& c : cases) EXPECT_EQ(Read::combine(c.first, c.n, c.second), c.expected) << c.name;
 }
 
+TEST(SizedInputReadMerge, LeftToRight) {
+  using Sized = SizedInputRead<std::size_t>;
+  // Three reads that continue each other, then one with a gap, a zeros run
+  // and a second zeros run.
+  std::vector<Sized> reads = {
+      {tensor(1, Off{2}, true, tags(1, 0, 3)), 3}, {tensor(1, Off{5}, true, tags(1, 3, 2)), 2},
+      {tensor(1, Off{7}, true, tags(1, 5, 1)), 1}, {tensor(1, Off{9}, true, tags(1, 6, 1)), 1},
+      {Read::Zeros(), 2},                           {Read::Zeros(), 1},
+  };
+  Sized::merge_consecutive(reads);
+  const std::vector<Sized> expected = {
+      {tensor(1, Off{2}, true, tags(1, 0, 6)), 6},
+      {tensor(1, Off{9}, true, tags(1, 6, 1)), 1},
+      {Read::Zeros(), 3},
+  };
+  EXPECT_EQ(reads, expected);
+
+  // Zeros between two tensor reads keep them apart.
+  std::vector<Sized> apart = {{tensor(1, Off{0}, true, tags(1, 0, 1)), 1}, {Read::Zeros(), 1},
+                              {tensor(1, Off{1}, true, tags(1, 1, 1)), 1}};
+  const std::vector<Sized> same = apart;
+  Sized::merge_consecutive(apart);
+  EXPECT_EQ(apart, same);
+  std::vector<Sized> none;
+  Sized::merge_consecutive(none);
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(LstmInstrPop, Table) {
   const struct {
     LstmInstr lstm;
