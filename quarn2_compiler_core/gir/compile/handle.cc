@@ -6,6 +6,7 @@
 #include "base/stop.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
 #include "quarn2_compiler_core/gir/rewriter.h"
+#include "quarn2_compiler_core/gir/split_mxvs.h"
 
 namespace quarn2_compiler_core::gir::compile {
 
@@ -86,9 +87,9 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   // 8. Pointwise adds into sums: comes with a later change; unchanged.
   assert_not_allocated(gir, kGuardInternal);
 
-  // 9. MxV splitting and the concat-into-sum fix: come with a later change;
-  // unchanged.
-  if (options.split_mxvs) assert_not_allocated(gir, kGuardPublic);
+  // 9. MxV splitting (with its guard), then the concat-into-sum fix, which
+  // comes with a later change; until then Sums read the band concatenations.
+  if (options.split_mxvs) split_mxvs::split_mxvs(gir, config);
 
   // 10. Standard MxVs take their most compact modes.
   mxv::simplify_standard_mxvs(gir);
