@@ -56,6 +56,24 @@ template <class L, class R>
     assert_eq_failed_with(left, right, message);
 }
 
+[[noreturn]] void assert_le_failed(std::string left, std::string right, std::string_view message);
+
+// Ordering assertion (left not greater than right) that shows both values.
+template <class L, class R>
+[[gnu::always_inline]] inline void assert_le(const L& left, const R& right, std::string_view message = {}) {
+  if (!(left <= right)) [[unlikely]]
+    assert_le_failed(dbg(left), dbg(right), message);
+}
+
+[[noreturn]] void assert_lt_failed(std::string left, std::string right, std::string_view message);
+
+// Ordering assertion (left strictly below right) that shows both values.
+template <class L, class R>
+[[gnu::always_inline]] inline void assert_lt(const L& left, const R& right, std::string_view message = {}) {
+  if (!(left < right)) [[unlikely]]
+    assert_lt_failed(dbg(left), dbg(right), message);
+}
+
 [[noreturn, gnu::cold]] void index_out_of_bounds(std::size_t index, std::size_t len);
 
 // Bounds-checked element access with the standard out-of-bounds stop.

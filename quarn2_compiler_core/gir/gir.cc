@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/assert_le.h"
+#include "base/stop.h"
 #include "base/overloaded.h"
 
 #include "quarn2_compiler_core/gir/rewriter.h"

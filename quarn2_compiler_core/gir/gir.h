@@ -268,6 +268,15 @@ class MxVMode {
   friend bool operator==(const MxVMode&, const MxVMode&) = default;
   std::string debug() const;
 
+  // The dense weights of a product with shape = (outputs, inputs) whose
+  // mode is this one and whose stored weights are `w`.
+  weights::Weights expand_to_standard(const weights::Weights& w, std::array<std::size_t, 2> shape) const;
+  // The most compact mode (reading `input`) for a Standard buffer-only
+  // product with weights `w`, and the weights that mode stores.
+  static std::pair<MxVMode, weights::Weights> simplify_from_standard(Id input, const weights::Weights& w);
+  // The block products a product of this mode performs.
+  std::size_t num_block_ops(std::size_t output_blocks, std::size_t input_blocks) const;
+
  private:
   MxVMode(Kind kind, Id x, std::optional<Id> w) : kind_(kind), ids_{x, w.value_or(Id{})}, num_ids_(w ? 2 : 1) {}
   Kind kind_;

@@ -43,6 +43,8 @@ TEST(PrecisionConversions, OneConversionPerProducerAndTarget) {
   const Id out = add(g, layers::Output{0, {half, dyn}}, F::half(4), GirCore::unneeded());
   g.graph.set_input(in);
   g.graph.insert_output(out);
+  g.inputs_metadata = {program::IOMetadata{{3}, {}, {}}};
+  g.outputs_metadata = {program::IOMetadata{{4}, {}, {}}};
 
   Evaluator before(g, 4);
   const auto want = before.step({{1, -2, 3}});
@@ -77,6 +79,8 @@ TEST(PrecisionConversions, ConstantsAreFolded) {
   const Id out = add(g, layers::Output{0, {m}}, F::half(2), GirCore::unneeded());
   g.graph.set_input(in);
   g.graph.insert_output(out);
+  g.inputs_metadata = {program::IOMetadata{{2}, {}, {}}};
+  g.outputs_metadata = {program::IOMetadata{{2}, {}, {}}};
   const auto want = Evaluator(g, 4).step({{1, 1}});
   Gir r = fold_constant_precision_conversions(add_activation_precision_conversion_nodes(g));
   EXPECT_EQ(texts(r), (std::vector<std::string>{

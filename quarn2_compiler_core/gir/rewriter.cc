@@ -74,9 +74,9 @@ void carry_io(const GirGraph& old, const ml_graph::RewriteIdMap& map, GirGraph& 
     if (auto n = map.get(id)) out.insert_output(*n);
 }
 
-void check_not_allocated(const Gir& gir) {
+void check_not_allocated(const Gir& gir, std::string_view message) {
   for (const Node& n : gir.graph.nodes)
-    if (n.core.is_compute()) base::stop("Transformation should not be run after allocation");
+    if (n.core.is_compute()) base::stop(std::string(message));
 }
 
 }  // namespace quarn2_compiler_core::gir::rewriter

@@ -55,8 +55,13 @@ std::pair<GirGraph, ml_graph::RewriteIdMap> start_rebuild(const GirGraph& old);
 // in ascending order of the old ids; unmapped ids are left out.
 void carry_io(const GirGraph& old, const ml_graph::RewriteIdMap& map, GirGraph& out);
 
+// The two wordings of the allocation guard.
+inline constexpr std::string_view kGuardPublic = "Transformation should not be run after allocation";
+inline constexpr std::string_view kGuardInternal =
+    "internal compiler error: transformation should not be run after allocation";
+
 // Rewrites are for the graph before placement: a node on a compute core
-// stops them with "Transformation should not be run after allocation".
-void check_not_allocated(const Gir& gir);
+// stops them with `message`.
+void check_not_allocated(const Gir& gir, std::string_view message = kGuardPublic);
 
 }  // namespace quarn2_compiler_core::gir::rewriter

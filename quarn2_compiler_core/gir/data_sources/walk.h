@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "base/assert_le.h"
+#include "base/stop.h"
 #include "base/stop.h"
 #include "dense_hash_map/map.h"
 #include "quarn2_compiler_core/gir/gir.h"

@@ -1,0 +1,22 @@
+// The rewrites of matrix-vector products: fusion of products in a row and
+// the choice of each product's most compact block layout.
+#pragma once
+
+#include <cstddef>
+
+#include "quarn2_compiler_core/gir/gir.h"
+
+namespace quarn2_compiler_core::gir::mxv {
+
+// One round of fusion: every product whose input is another product (with
+// no clamp, and that every one of its users can absorb) becomes one product
+// when that costs no more weight-store space and, over all users of the
+// first product, no more block products. Returns whether anything fused;
+// the caller repeats until nothing does.
+bool fuse_mxvs_step(Gir& gir, std::size_t block_size);
+
+// Every Standard product with static weights takes the most compact mode its
+// matrix allows.
+void simplify_standard_mxvs(Gir& gir);
+
+}  // namespace quarn2_compiler_core::gir::mxv
