@@ -188,6 +188,42 @@ class NNIR {
   // (handle_layernorm.cc). Removes no node.
   void handle_layernorm();
 
+  // ---- Passes before the TIR ----
+
+  // The whole road from a validated layer-level network to the vector network
+  // the TIR lowering takes: the rewrites before the unweave, cancelling of
+  // reciprocal pairs, the unweave, the slice and concatenation clean-up and
+  // the replacement of empty model outputs, pruning between the steps.
+  // Errors of any step are returned unchanged (pre_tir.cc).
+  base::Result<NNIR> pre_tir_transformations(const hw::config::HwConfig& hw_config,
+                                             const NnirCompileOptions& transform_options) const;
+  // The rewrites every network needs before the unweave, in this order:
+  // broadcasting made explicit, divisions, the activation-function count,
+  // natural exponentials and reverse Lstms (pre_unweave.cc).
+  base::Result<NNIR> necessary_transforms_pre_unweave(const hw::config::HwConfig& hw_config) const;
+  // Every division a / b (Pointwise or WhereCmp) becomes a · Recip(b)
+  // (rewrite_div.cc).
+  void rewrite_div();
+  // Refuses a network whose Pointwise nodes need more distinct activation
+  // functions than the configuration has tables (handle_activation_functions.cc).
+  base::Result<void> handle_activation_functions(const hw::config::HwConfig& hw_config) const;
+  // Every Exp(x) becomes Exp2(x · log2 e) (rewrite_exp.cc).
+  void rewrite_exp();
+  // A Recip of a Recip reads the inner one's input (cancel_duplicate_recip.cc).
+  void cancel_duplicate_recip();
+  // A model output of zero elements reads an empty constant instead
+  // (replace_empty_outputs.cc).
+  void replace_empty_outputs();
+  // A Slice of a Slice along the same axis becomes one Slice of the first
+  // one's input (normalise_slices.cc).
+  void normalise_slices();
+  // Concats along one axis that are the only user of their inner Concats are
+  // flattened; a one-input Concat is replaced by its input (collapse_concats.cc).
+  void collapse_concats();
+  // Model outputs take over the inputs of the Concats feeding them
+  // (collapse_concats_into_outputs.cc).
+  void collapse_concats_into_outputs();
+
   // ---- Lowering (to_tir.cc) ----
 
   // Lowers an unweaved network to the TIR, one TIR node per node in the same
