@@ -395,6 +395,167 @@ TEST(AppendProgram, CheckedCallsFailBeforeAnyChange) {
 }
 
 // ---------------------------------------------------------------------------
+// Per-core merges on bare programs: one core, one model phase whose compute
+// instructions are given directly.
+
+WeightBlockType<float> tiny_block(float v) { return bf16_block({v}); }
+
+Program<> bare(const hw::config::HwConfig& hw, std::vector<float> blocks, std::vector<CoreInstr<TI>> instrs,
+               std::vector<std::size_t> dynamic = {}) {
+  Program<> p = Program<>::empty(hw);
+  ModelMetadata m;
+  m.model_type.kind = ModelType::Compute{};
+  p.metadata.models_metadata.push_back(m);
+  p.model_instructions.push_back(PhaseInstructions<>::create(hw.num_cores));
+  for (float v : blocks) p.cores[0].weight_blocks.push_back(tiny_block(v));
+  p.cores[0].clamps.push_back(ClampConfig{});
+  p.model_instructions[0].core_instrs[0] = std::move(instrs);
+  for (std::size_t a : dynamic) {
+    WriteInstr<TI> w;
+    w.write_weights = true;
+    w.weight_addr = a;
+    p.model_instructions[0].write_instrs[0].push_back(w);
+  }
+  return p;
+}
+
+CoreInstr<TI> weight_read(std::size_t addr, std::size_t len, bool incr = true) {
+  MxV m;
+  m.weight_addr = addr;
+  m.incr_weight_addr = incr;
+  CoreInstr<TI> c;
+  c.len = len;
+  c.compute_op = m;
+  c.output_tag = hw::instr::tag::Tag::absent(len);
+  return c;
+}
+
+TEST(CombineWeights, RunsFindBitEqualRunsOrArePlacedFresh) {
+  struct Case {
+    const char* what;
+    std::vector<float> combined;
+    std::vector<std::size_t> combined_dynamic;
+    std::vector<float> sub;
+    std::vector<std::size_t> sub_dynamic;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // start, length
+    std::vector<std::size_t> want;                           // combined address per run
+    std::size_t added;
+  };
+  const Case cases[] = {
+      {"one block equal to address 3", {9, 8, 7, 5, 6}, {}, {5}, {}, {{0, 1}}, {3}, 0},
+      {"-0.0 is not 0.0", {0.0f}, {}, {-0.0f}, {}, {{0, 1}}, {1}, 1},
+      {"only 7, 8, 9 hold the whole run", {0, 0, 1, 5, 0, 0, 0, 1, 2, 3}, {}, {1, 2, 3}, {}, {{0, 3}}, {7}, 0},
+      {"a dynamic address of the combined core", {1, 2}, {1}, {1, 2}, {}, {{0, 2}}, {2}, 2},
+      {"a dynamic address of the sub-program", {1, 2}, {}, {1, 2}, {0}, {{0, 2}}, {2}, 2},
+      {"the longest run from one start", {4, 4, 4, 4, 4, 1, 2, 3}, {}, {0, 0, 0, 0, 1, 2, 3},
+       {}, {{4, 1}, {4, 3}}, {5, 5}, 0},
+  };
+  for (const Case& c : cases) {
+    const auto hw = config(1);
+    std::vector<CoreInstr<TI>> reads;
+    for (const auto& [a, r] : c.runs) reads.push_back(weight_read(a, r));
+    Program<> combined = bare(hw, c.combined, {}, c.combined_dynamic);
+    ASSERT_TRUE(combined.append_program_mut({0}, bare(hw, c.sub, reads, c.sub_dynamic))) << c.what;
+    EXPECT_EQ(combined.cores[0].weight_blocks.size(), c.combined.size() + c.added) << c.what;
+    const auto& got = combined.model_instructions.back().core_instrs[0];
+    for (std::size_t i = 0; i < c.want.size(); ++i)
+      EXPECT_EQ(got.at(i).compute_op.get_if<MxV>()->weight_addr, c.want[i]) << c.what << ", run " << i;
+  }
+}
+
+TEST(CombineWeights, WeightStoreDepthCountsFreshBlocks) {
+  auto hw = config(1);
+  hw.weight_store_depth = 12;
+  const std::vector<float> ten(10, 7.0f);
+  for (const std::size_t fresh : {2u, 3u}) {
+    Program<> combined = bare(hw, ten, {});
+    const std::vector<float> sub(fresh, 1.0f);
+    const auto r = combined.append_program_mut({0}, bare(hw, sub, {weight_read(0, fresh)}));
+    if (fresh == 2) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(combined.model_instructions.back().core_instrs[0][0].compute_op.get_if<MxV>()->weight_addr, 10u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "Weight RAM depth exceeded in combining\n");
+    }
+  }
+}
+
+CoreInstr<TI> lstm_read(std::size_t cell, std::size_t len) {
+  CoreInstr<TI> c = weight_read(0, 1, false);
+  c.len = len;
+  c.output_tag = hw::instr::tag::Tag::absent(len);
+  hw::instr::LstmInstr l;
+  l.cell_state_addr = cell;
+  l.incr_cell_state = true;
+  c.compute_op.get_if<MxV>()->lstm_inst = l;
+  return c;
+}
+
+TEST(CombineCellStates, MovedPastTheCombinedCoreOrFail) {
+  for (const std::size_t depth : {16u, 15u}) {
+    auto hw = config(1);
+    hw.cell_state_depth = depth;
+    Program<> combined = bare(hw, {1}, {lstm_read(0, 10)});
+    const auto r = combined.append_program_mut({0}, bare(hw, {1}, {lstm_read(2, 4)}));
+    if (depth == 16) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(combined.model_instructions[1].core_instrs[0][0].compute_op.get_if<MxV>()->lstm_inst->cell_state_addr,
+                12u);
+      EXPECT_EQ(combined.model_instructions[0].core_instrs[0][0].compute_op.get_if<MxV>()->lstm_inst->cell_state_addr,
+                0u);
+    } else {
+      ASSERT_FALSE(r);
+      ASSERT_NE(r.error().payload<AllocationError>(), nullptr);
+      EXPECT_EQ(r.error().payload<AllocationError>()->kind, Kind::CombiningCellStateError);
+    }
+  }
+}
+
+hw::paf::PafConfig table(std::vector<float> lut) {
+  return hw::paf::PafConfig::with_lut(hw::paf::PafSaturation::Identity(), hw::paf::PafSaturation::Identity(),
+                                      std::move(lut), 0);
+}
+
+CoreInstr<TI> paf_use(std::uint32_t i) {
+  CoreInstr<TI> c;
+  c.compute_op = hw::instr::compute_op::Pointwise<TI>{InputRead<TI>::Zeros(), hw::instr::PointwiseOp::Paf(i), false};
+  c.output_tag = hw::instr::tag::Tag::absent(1);
+  return c;
+}
+
+TEST(CombinePafs, EqualTablesAreSharedNewOnesAppended) {
+  const auto tanh_like = table({0.5f, 0.25f});
+  const auto sigmoid_like = table({0.75f, 1.0f});
+  const auto third = table({2.0f, 4.0f});
+  for (const std::size_t num_paf : {3u, 2u}) {
+    auto hw = config(1);
+    hw.num_paf = num_paf;
+    Program<> combined = bare(hw, {1}, {paf_use(0)});
+    combined.cores[0].paf_configs.push_back(hw::paf::PafConfigEntry::owned(tanh_like));
+    Program<> sub = bare(hw, {1}, {paf_use(0), paf_use(1), paf_use(2)});
+    // The same entries built apart are the same table.
+    for (const auto& t : {sigmoid_like, table({0.5f, 0.25f}), third})
+      sub.cores[0].paf_configs.push_back(hw::paf::PafConfigEntry::owned(t));
+    const auto r = combined.append_program_mut({0}, sub);
+    if (num_paf == 2) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "Activation function count exceeded in combining\n");
+      EXPECT_EQ(combined.cores[0].paf_configs.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(combined.cores[0].paf_configs.size(), 3u);
+    EXPECT_EQ(combined.cores[0].paf_configs[1]->lut, sigmoid_like.lut);
+    EXPECT_EQ(combined.cores[0].paf_configs[2]->lut, third.lut);
+    std::vector<std::uint32_t> used;
+    for (const auto& i : combined.model_instructions[1].core_instrs[0])
+      used.push_back(i.compute_op.get_if<hw::instr::compute_op::Pointwise<TI>>()->op.paf_index());
+    EXPECT_EQ(used, (std::vector<std::uint32_t>{1, 0, 2}));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Model order
 
 ModelMetadata compute_model(std::optional<std::size_t> reset, std::string name) {
