@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -89,6 +90,18 @@ struct Program {
   // entry is there.
   std::size_t find_or_add_clamp(std::size_t core, const hw::core::ClampConfig& clamp);
 
+  // Appends the models of `sub_program` after this program's models, placing
+  // its compute core k on this program's core `core_map[k]` and merging the
+  // cores' static data and the setup phases; then sorts the models. On any
+  // error this program is unchanged. A resource that would overflow is
+  // reported with a `combining::AllocationError` payload, after which the
+  // caller may retry with another mapping. Provided by the combining library.
+  base::Result<void> append_program_mut(const std::vector<std::size_t>& core_map, const Program& sub_program);
+  // Reorders the models (metadata and phase together) so that every compute
+  // model comes before every state-reset model, keeping the order within each
+  // kind and the state-reset indexes of the compute models.
+  void sort_compute_models_first();
+
   // Every phase cut into instructions of at most `max_blocks` blocks.
   Program split_by_block(std::size_t max_blocks) && {
     setup = std::move(setup).split_by_block(max_blocks);
@@ -145,12 +158,27 @@ template <>
 base::Result<hw::vm::CycleSummary> Program<hw::instr::TensorIndex>::cycle_summary_per_inference(
     std::size_t model_index, const hw::vm::VmOptions& vm_options, bool back_to_back) const;
 
-template <class T>
-std::size_t Program<T>::find_or_add_clamp(std::size_t core, const hw::core::ClampConfig& clamp) {
-  auto& clamps = base::at(cores, core).clamps;
+// Defined with the combining library.
+template <>
+base::Result<void> Program<hw::instr::TensorIndex>::append_program_mut(const std::vector<std::size_t>& core_map,
+                                                                       const Program& sub_program);
+template <>
+void Program<hw::instr::TensorIndex>::sort_compute_models_first();
+
+// The first entry with the same precision flag and bounds equal as floats (a
+// NaN bound is never found).
+inline std::optional<std::size_t> find_clamp(const std::vector<hw::core::ClampConfig>& clamps,
+                                             const hw::core::ClampConfig& clamp) {
   for (std::size_t i = 0; i < clamps.size(); ++i)
     if (clamps[i].f32_bounds == clamp.f32_bounds && clamps[i].min == clamp.min && clamps[i].max == clamp.max)
       return i;
+  return std::nullopt;
+}
+
+template <class T>
+std::size_t Program<T>::find_or_add_clamp(std::size_t core, const hw::core::ClampConfig& clamp) {
+  auto& clamps = base::at(cores, core).clamps;
+  if (const auto found = find_clamp(clamps, clamp)) return *found;
   const std::size_t depth = hw_config().clamp_store_depth;
   if (!(clamps.size() < depth))
     base::stopf("assertion `left < right` failed: adding clamp would exceed clamp store depth on core {}\n  left: "
