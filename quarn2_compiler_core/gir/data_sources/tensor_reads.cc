@@ -79,9 +79,10 @@ std::vector<TensorRead> tensor_reads(const Gir& gir, Id id, const hw::config::Hw
       const BufferId buffer = entry(activation_to_buffer_id, p->activation);
       const std::size_t n = blocks_of(p->read_features, block_size);
       const std::size_t base = entry(entry(buffer_activation_offsets, buffer), std::pair(p->activation, p->timesteps - 1));
-      hw::instr::tag::Tag tag;
-      for (std::size_t i = 0; i < n; ++i)
-        tag.inner.emplace_back(hw::instr::tag::BlockTag{p->activation.value, p->block_offset + (p->repeat ? 0 : i)});
+      using hw::instr::tag::Tag;
+      Tag tag = p->repeat ? Tag{} : Tag::consecutive(p->activation.value, p->block_offset, n);
+      if (p->repeat)
+        for (std::size_t i = 0; i < n; ++i) tag.push_back(hw::instr::tag::BlockTag{p->activation.value, p->block_offset});
       tr.reads.push_back({Read::Tensor{buffer, std::move(tag), hw::instr::ReadMode::Offset{base + p->block_offset},
                                        !p->repeat, hw::instr::ReadCondition::Wait},
                           n});

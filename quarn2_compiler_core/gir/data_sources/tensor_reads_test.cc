@@ -21,7 +21,7 @@ const GirCore c0 = GirCore::compute(0);
 
 Tag tags(std::vector<std::pair<std::size_t, std::size_t>> entries) {
   Tag t;
-  for (auto [id, index] : entries) t.inner.emplace_back(BlockTag{id, index});
+  for (auto [id, index] : entries) t.push_back(BlockTag{id, index});
   return t;
 }
 Sized tensor(std::size_t buffer, std::size_t offset, std::size_t len, Tag t, bool incr = true) {

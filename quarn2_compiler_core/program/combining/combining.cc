@@ -223,11 +223,12 @@ base::Result<void> plan_descriptors(const Prog& comb, const Prog& sub, const std
   auto check = [&](const DescriptorTable& t) -> base::Result<void> {
     const auto r = check_tensor_descriptors(hw.tensor_ram_depth, hw.tensor_descriptor_count, t);
     if (r) return {};
-    if (r.error().kind == TensorDescriptorsCheckError::Kind::CombiningTensorsError)
-      return fail(AllocationError::Kind::CombiningTensorsError);
-    return fail(AllocationError{.kind = AllocationError::Kind::InsufficientTensorDescriptors,
-                                .max_tensor_descriptors = r.error().max_tensor_descriptors,
-                                .required_tensor_descriptors = r.error().required_tensor_descriptors});
+    using LintError = gir::allocation::AllocationError;
+    if (const auto* e = std::get_if<LintError::InsufficientTensorDescriptors>(&r.error().variant()))
+      return fail(AllocationError{.kind = AllocationError::Kind::InsufficientTensorDescriptors,
+                                  .max_tensor_descriptors = e->max_tensor_descriptors,
+                                  .required_tensor_descriptors = e->required_tensor_descriptors});
+    return fail(AllocationError::Kind::CombiningTensorsError);
   };
   const std::size_t n = comb.cores.size();
   plan.combined_ids.resize(n);
