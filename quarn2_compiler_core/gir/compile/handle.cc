@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/debug.h"
 #include "base/stop.h"
+#include "quarn2_compiler_core/gir/convert_lossless_e4m3_weights.h"
+#include "quarn2_compiler_core/gir/legalise_weight_writes/legalise_weight_writes.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
 #include "quarn2_compiler_core/gir/rewriter.h"
 #include "quarn2_compiler_core/gir/split_mxvs.h"
@@ -137,8 +141,10 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   // 19. No-ops between several sinks of one value: comes with a later
   // change; unchanged.
 
-  // 20. Weight-write input no-ops and dependencies: come with a later
-  // change; unchanged.
+  // 20. Weight writes read only values they can take, and wait for the
+  // products still reading the weight they overwrite.
+  legalise_weight_writes::insert_unsupported_weight_write_input_noops(gir, block_size);
+  legalise_weight_writes::insert_weight_write_dependencies(gir, block_size);
 
   // 21. Block-aligned slices collapsed into no-ops: comes with a later
   // change; the full prune runs.
@@ -148,7 +154,10 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   // 22. Sum biases collected: comes with a later change; unchanged.
 
   // 23. Lossless E4M3 weight conversion, on configurations with the fp8
-  // feature: comes with a later change; unchanged.
+  // feature.
+  if (std::ranges::any_of(config.features.features,
+                          [](const hw::config::HwFeature& f) { return f == hw::config::HwFeature::fp8(); }))
+    convert_lossless_e4m3_weights(gir);
 
   // 24.
   check_metadata(gir, config);
