@@ -11,6 +11,7 @@
 #include "quarn2_compiler_core/gir/mxv/passes.h"
 #include "quarn2_compiler_core/gir/rewriter.h"
 #include "quarn2_compiler_core/gir/split_mxvs.h"
+#include "quarn2_compiler_core/gir/split_weight_writes.h"
 
 namespace quarn2_compiler_core::gir::compile {
 
@@ -100,9 +101,10 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
 
   // 11. Constant folding: comes with a later change; unchanged.
 
-  // 12. Dynamic-weight lint, weight-write splitting and the concat-into-sum
-  // fix: come with a later change; only the prune runs.
-  if (options.split_weight_writes) gir.graph.prune();
+  // 12. Dynamic-weight lint (comes with a later change), then weight-write
+  // splitting; the concat-into-sum fix on the split graph comes with a later
+  // change too (it belongs before the split's closing prune).
+  if (options.split_weight_writes) split_weight_writes::split_weight_writes(gir, config);
 
   // 13. HalfToSingle pushed through concatenations: comes with a later
   // change; only the prune runs.
