@@ -1,0 +1,102 @@
+// The pipeline on lowered networks with dynamic and fp8-exact weights: the
+// handled GIR computes what the lowered one does, weight writes are split
+// when asked, and on fp8 hardware exact matrices are stored in E4M3.
+#include <gtest/gtest.h>
+
+#include "quarn2_compiler_core/gir/compile/handle.h"
+#include "quarn2_compiler_core/gir/from_tir.h"
+#include "quarn2_compiler_core/gir/test_dynamic_weights.h"
+#include "quarn2_compiler_core/tir/test_support.h"
+
+namespace quarn2_compiler_core::gir::compile {
+namespace {
+
+namespace tl = tir::layers;
+using precision::WeightPrecision;
+using tir::test_support::Builder;
+using tir::test_support::kBf16;
+using TPw = tir::PointwiseOp;
+
+constexpr std::size_t kBlock = 4;
+
+// Two inputs of 8; dynamic products with 8 rows written row-wise and 8
+// columns written column-wise, one of them with a bias; a static product
+// whose matrix E4M3 holds exactly and one whose matrix it does not.
+Gir lowered_network() {
+  test_support::RandomValues v;
+  Builder b;
+  const Id x = b.input(8);
+  const Id y = b.input(8, 1);
+  const Id sum = b.add(tl::Pointwise{TPw::add(kBf16), {x, y}});
+  const Id prod = b.add(tl::Pointwise{TPw::mul(kBf16), {x, y}});
+  std::vector<Id> rows;
+  for (std::size_t i = 0; i < 8; ++i) rows.push_back(std::array{x, y, sum, prod}[i % 4]);
+  std::vector<Id> row_operands = rows;
+  row_operands.push_back(y);
+  std::size_t outputs = 0;
+  b.output({b.add(tl::DynamicLinear{{row_operands}, true, 0.5f})}, outputs++);
+  std::vector<Id> col_operands(rows.begin(), rows.end());
+  col_operands.push_back(b.add(tl::Pointwise{TPw::sub(kBf16), {y, x}}));
+  b.output({b.add(tl::DynamicLinear{{col_operands}, false, std::nullopt})}, outputs++);
+  const auto exact = tir::SharedMatrix(nd::Array<float>({4, 8}, std::vector<float>{
+      0, -0.0f, 0.5f, -1.5f, 2, 448, 0.25f, -3, 1, 1, 1, 1, 0, 0, 0, 0,
+      -2, 4, 0.125f, 6, -8, 0.75f, 1.75f, -0.5f, 3, 5, 7, -7, 16, -16, 0.375f, 1}));
+  b.output({b.add(tl::Linear{exact, WeightPrecision::Bf16, std::nullopt, x})}, outputs++);
+  b.output({b.add(tl::Linear{tir::SharedMatrix(v.matrix(3, 8)), WeightPrecision::Bf16, std::nullopt, y})}, outputs++);
+  auto gir = from_tir(std::move(b.tir).infer_activation_dims(), kBlock, 8);
+  if (!gir) base::stop(gir.error().message());
+  return std::move(*gir);
+}
+
+std::vector<WeightPrecision> static_precisions(const Gir& gir) {
+  std::vector<WeightPrecision> out;
+  for (const auto& [id, slot] : gir.weights.id_to_weights)
+    if (const auto* w = slot.as_static()) out.push_back(w->precision);
+  return out;
+}
+
+std::size_t weight_writes(const Gir& gir) {
+  return std::ranges::count_if(gir.graph.nodes,
+                               [](const Node& n) { return n.layer.kind() == LayerDiscriminants::WeightWrite; });
+}
+
+TEST(HandleGirWeights, DynamicAndFp8WeightsKeepTheirMeaning) {
+  for (const bool fp8 : {false, true}) {
+    for (const bool split : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "fp8 " << fp8 << ", split " << split);
+      const Gir lowered = lowered_network();
+      hw::config::HwConfig config = hw::config::HwConfig::ip_core(4, kBlock);
+      if (fp8) config.features.features.push_back(hw::config::HwFeature::fp8());
+      Gir handled = lowered;
+      handle(handled, config, HandleGirOptions{split, split});
+      test_support::expect_same_meaning(lowered, handled, config, 3);
+      EXPECT_EQ(weight_writes(handled), split ? 4u : 2u) << test_support::structure(handled);
+      const auto precisions = static_precisions(handled);
+      EXPECT_EQ(std::ranges::count(precisions, WeightPrecision::E4M3), fp8 ? 1 : 0);
+      EXPECT_EQ(std::ranges::count(precisions, WeightPrecision::Bf16), fp8 ? 1 : 2);
+    }
+  }
+}
+
+// A weight stored for the next timestep, written from a constant and from a
+// value the product itself does not depend on: the write gets a no-op copy
+// of the constant and waits for the product.
+TEST(HandleGirWeights, DelayedWeightWritesAreLegalised) {
+  test_support::GirFixture f(kBlock);
+  const Id x = f.input(4);
+  const Id konst = f.add(layers::Constant{f.act(), {1, 0.5f, -2, 0}}, 4);
+  const Id p = f.add(layers::Pointwise{{x, x}, PointwiseOp::Mul, f.act()}, 4);
+  const Id w = test_support::weight_write(f, {konst, p});
+  test_support::sink(f, w, 0);
+  const Id reader = test_support::prev(f, 0, 1, f.gir.graph[w].output_features);
+  f.output({test_support::dynamic_mxv(f, x, reader, test_support::slot_of(f, w))}, 2);
+  Gir handled = f.gir;
+  handle(handled, f.config(), {});
+  test_support::expect_same_meaning(f.gir, handled, f.config(), 5);
+  EXPECT_EQ(test_support::structure(handled),
+            "Input[] | Constant[] | Pointwise[0,0] | PreviousTimestep[] | MxV[0,3] | Output[4] | Noop[1,4] | "
+            "Noop[2,4] | WeightWrite[6,7] | TimestepSink[8]");
+}
+
+}  // namespace
+}  // namespace quarn2_compiler_core::gir::compile
