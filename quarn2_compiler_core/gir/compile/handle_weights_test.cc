@@ -3,10 +3,13 @@
 // when asked, and on fp8 hardware exact matrices are stored in E4M3.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "quarn2_compiler_core/gir/compile/handle.h"
 #include "quarn2_compiler_core/gir/from_tir.h"
 #include "quarn2_compiler_core/gir/test_dynamic_weights.h"
 #include "quarn2_compiler_core/tir/test_support.h"
+#include "quarn2_compiler_core/trace_points.h"
 
 namespace quarn2_compiler_core::gir::compile {
 namespace {
@@ -81,8 +84,27 @@ TEST(HandleGirWeights, DynamicAndFp8WeightsKeepTheirMeaning) {
 // A weight stored for the next timestep, written from a constant and from a
 // value the product itself does not depend on: the write gets a no-op copy
 // of the constant and waits for the product.
+// The nodes of the first traced generation a node was made from.
+std::set<Id> origins(const GirGraph& g, Id id) {
+  const auto* trace = g.node_trace.trace();
+  const std::uint32_t first = *trace->generations_traced.begin();
+  std::set<Id> out;
+  std::vector<Id> work{id};
+  while (!work.empty()) {
+    const Id at = work.back();
+    work.pop_back();
+    if (at.generation == first) {
+      out.insert(at);
+      continue;
+    }
+    for (Id source : trace->node_to_sources.at(at)) work.push_back(source);
+  }
+  return out;
+}
+
 TEST(HandleGirWeights, DelayedWeightWritesAreLegalised) {
   test_support::GirFixture f(kBlock);
+  f.gir.graph.node_trace = GirGraph::Trace(ml_graph::node_trace::NodeTrace<trace_points::TracePointIR>{});
   const Id x = f.input(4);
   const Id konst = f.add(layers::Constant{f.act(), {1, 0.5f, -2, 0}}, 4);
   const Id p = f.add(layers::Pointwise{{x, x}, PointwiseOp::Mul, f.act()}, 4);
@@ -96,6 +118,11 @@ TEST(HandleGirWeights, DelayedWeightWritesAreLegalised) {
   EXPECT_EQ(test_support::structure(handled),
             "Input[] | Constant[] | Pointwise[0,0] | PreviousTimestep[] | MxV[0,3] | Output[4] | Noop[1,4] | "
             "Noop[2,4] | WeightWrite[6,7] | TimestepSink[8]");
+  // The no-ops trace back to the values they copy, the write to itself.
+  const auto& g = handled.graph;
+  EXPECT_EQ(origins(g, g.id_at(6)), std::set<Id>{konst});
+  EXPECT_EQ(origins(g, g.id_at(7)), std::set<Id>{p});
+  EXPECT_EQ(origins(g, g.id_at(8)), std::set<Id>{w});
 }
 
 }  // namespace
