@@ -8,45 +8,49 @@
 #include "quarn2_compiler_core/gir/compile/handle.h"
 #include "quarn2_compiler_core/gir/from_tir.h"
 #include "quarn2_compiler_core/gir/test_dynamic_weights.h"
-#include "quarn2_compiler_core/tir/test_support.h"
+#include "quarn2_compiler_core/nnir/rewrite_test_support.h"
 #include "quarn2_compiler_core/trace_points.h"
 
 namespace quarn2_compiler_core::gir::compile {
 namespace {
 
-namespace tl = tir::layers;
 using precision::WeightPrecision;
-using tir::test_support::Builder;
-using tir::test_support::kBf16;
 using TPw = tir::PointwiseOp;
 
 constexpr std::size_t kBlock = 4;
 
-// Two inputs of 8; dynamic products with 8 rows written row-wise and 8
-// columns written column-wise, one of them with a bias; a static product
-// whose matrix E4M3 holds exactly and one whose matrix it does not.
+// A network of two inputs of 8: dynamic products with 8 rows written
+// row-wise (with a bias) and 8 columns written column-wise, a static product
+// whose matrix E4M3 holds exactly and one whose matrix it does not; lowered
+// to the GIR.
 Gir lowered_network() {
+  namespace nn = nnir::layers;
+  using nnir::rewrite_test_support::add;
+  using nnir::rewrite_test_support::kBf16;
+  using nnir::rewrite_test_support::output;
   test_support::RandomValues v;
-  Builder b;
-  const Id x = b.input(8);
-  const Id y = b.input(8, 1);
-  const Id sum = b.add(tl::Pointwise{TPw::add(kBf16), {x, y}});
-  const Id prod = b.add(tl::Pointwise{TPw::mul(kBf16), {x, y}});
+  nnir::NNIR net;
+  const Id x = net.add_model_input(std::nullopt, nd::Shape{8}, kBf16);
+  const Id y = net.add_model_input(std::nullopt, nd::Shape{8}, kBf16);
+  const Id sum = add(net, nn::Pointwise{TPw::add(kBf16), {x, y}});
+  const Id prod = add(net, nn::Pointwise{TPw::mul(kBf16), {x, y}});
   std::vector<Id> rows;
   for (std::size_t i = 0; i < 8; ++i) rows.push_back(std::array{x, y, sum, prod}[i % 4]);
   std::vector<Id> row_operands = rows;
   row_operands.push_back(y);
-  std::size_t outputs = 0;
-  b.output({b.add(tl::DynamicLinear{{row_operands}, true, 0.5f})}, outputs++);
-  std::vector<Id> col_operands(rows.begin(), rows.end());
-  col_operands.push_back(b.add(tl::Pointwise{TPw::sub(kBf16), {y, x}}));
-  b.output({b.add(tl::DynamicLinear{{col_operands}, false, std::nullopt})}, outputs++);
-  const auto exact = tir::SharedMatrix(nd::Array<float>({4, 8}, std::vector<float>{
-      0, -0.0f, 0.5f, -1.5f, 2, 448, 0.25f, -3, 1, 1, 1, 1, 0, 0, 0, 0,
-      -2, 4, 0.125f, 6, -8, 0.75f, 1.75f, -0.5f, 3, 5, 7, -7, 16, -16, 0.375f, 1}));
-  b.output({b.add(tl::Linear{exact, WeightPrecision::Bf16, std::nullopt, x})}, outputs++);
-  b.output({b.add(tl::Linear{tir::SharedMatrix(v.matrix(3, 8)), WeightPrecision::Bf16, std::nullopt, y})}, outputs++);
-  auto gir = from_tir(std::move(b.tir).infer_activation_dims(), kBlock, 8);
+  output(net, {add(net, nn::DynamicLinear{{row_operands}, true, 0.5f})});
+  std::vector<Id> col_operands = rows;
+  col_operands.push_back(add(net, nn::Pointwise{TPw::sub(kBf16), {y, x}}));
+  output(net, {add(net, nn::DynamicLinear{{col_operands}, false, std::nullopt})});
+  const nd::Array<float> exact({4, 8}, std::vector<float>{0,  -0.0f, 0.5f,   -1.5f, 2,  448,   0.25f, -3,
+                                                          1,  1,     1,      1,     0,  0,     0,     0,
+                                                          -2, 4,     0.125f, 6,     -8, 0.75f, 1.75f, -0.5f,
+                                                          3,  5,     7,      -7,    16, -16,   0.375f, 1});
+  output(net, {add(net, nn::Linear{exact, WeightPrecision::Bf16, std::nullopt, x})});
+  output(net, {add(net, nn::Linear{v.matrix(3, 8), WeightPrecision::Bf16, std::nullopt, y})});
+  auto lowered = net.to_tir_internal();
+  if (!lowered) base::stop(lowered.error().message());
+  auto gir = from_tir(std::move(*lowered).infer_activation_dims(), kBlock, 8);
   if (!gir) base::stop(gir.error().message());
   return std::move(*gir);
 }
