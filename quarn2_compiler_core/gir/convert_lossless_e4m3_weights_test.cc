@@ -30,6 +30,7 @@ TEST(LosslessE4M3, SingleElements) {
       {std::ldexp(1.0f, -12), false},  // E4M3 zero, bf16 not
       {std::ldexp(1.0f, -10), false},  // the tie between zero and 2^-9 goes to zero
       {1.0e-30f, false},      {464.0f, false},     // saturates to 448
+      {1.0e-45f, true},       {-1.0e-45f, true},   // f32 subnormals: zero in both forms
       {1.125f, true},         {1.0625f, false},    // 4 mantissa bits
       {kNaN, false},          {-kNaN, false},      {kInf, false},       {-kInf, false},
   };
