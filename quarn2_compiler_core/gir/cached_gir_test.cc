@@ -142,7 +142,8 @@ TEST(CachedGir, WeightWriteMapEdgesAndCaching) {
   const Id w1 = two.add(layers::WeightWrite{{x}, {GirWeightId{1}}, {}}, w, GirCore::unneeded());
   const Id w2 = two.add(layers::WeightWrite{{x}, {GirWeightId{1}}, {}}, w, GirCore::unneeded());
   const Id summed = two.add(layers::Sum{{w1, w2}, two.act(), {}, {}}, w);
-  const Id user = two.add(layers::MxV{mxv::MxVMode::standard_with_dynamic_weight(x, summed), {GirWeightId{1}}, {}, two.act()});
+  const Id user =
+      two.add(layers::MxV{mxv::MxVMode::standard_with_dynamic_weight(x, summed), {GirWeightId{1}}, {}, two.act()});
   EXPECT_STOP(CachedGir(two.gir).user_to_weight_write_map(8),
               "internal compiler error: Expected single WeightWrite on traced path: " + w2.debug());
 

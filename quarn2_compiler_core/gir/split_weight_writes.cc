@@ -85,9 +85,9 @@ void split_weight_writes(Gir& gir, const hw::config::HwConfig& config) {
           for (std::size_t i = 0; i < b.rows.size(); ++i) {
             const auto [start, end] = b.rows[i];
             layers::Slice slice{map[in], SliceOrBroadcast::slice(start, end), rw.builder.new_activation_id()};
-            columns[i].push_back(out.add_node(
-                Node{std::move(slice), {}, ActivationOutputFeatures::half(end - start), GirCore::unallocated(), node.meta},
-                {old_id}));
+            const auto features = ActivationOutputFeatures::half(end - start);
+            columns[i].push_back(
+                out.add_node(Node{std::move(slice), {}, features, GirCore::unallocated(), node.meta}, {old_id}));
           }
         }
       }
@@ -109,9 +109,9 @@ void split_weight_writes(Gir& gir, const hw::config::HwConfig& config) {
             band_slot, weights::WeightSlot::dynamic_weights({block_size, slot->second.input_size(), end - start,
                                                              w->dynamic_weight_order}));
         features.dim[0] = end - start;
-        b.writes.push_back(out.add_node(Node{layers::WeightWrite{std::move(inputs), {band_slot}, w->dynamic_weight_order},
-                                             {}, features, GirCore::unneeded(), node.meta},
-                                        {old_id}));
+        layers::WeightWrite band{std::move(inputs), {band_slot}, w->dynamic_weight_order};
+        b.writes.push_back(
+            out.add_node(Node{std::move(band), {}, features, GirCore::unneeded(), node.meta}, {old_id}));
       }
       bands[old_id] = std::move(b);
       continue;
@@ -138,8 +138,10 @@ void split_weight_writes(Gir& gir, const hw::config::HwConfig& config) {
       const auto* write = out[b.writes[i]].layer.get_if<layers::WeightWrite>();
       if (write == nullptr) base::unreachable();
       std::optional<GirBiasId> band_bias;
-      if (bias)
-        band_bias = rw.biases.find_or_add_bias(weights::Bias::split_and_pad(bias->slice_axis(0, start, end), block_size));
+      if (bias) {
+        const nd::Array<float> part = bias->slice_axis(0, start, end);
+        band_bias = rw.biases.find_or_add_bias(weights::Bias::split_and_pad(part, block_size));
+      }
       layers::MxV product{mxv::MxVMode::standard_with_dynamic_weight(buffer, b.writes[i]), write->weight, band_bias,
                           rw.builder.new_activation_id()};
       products.push_back(out.add_node(Node{std::move(product), node.clamp, ActivationOutputFeatures::half(end - start),

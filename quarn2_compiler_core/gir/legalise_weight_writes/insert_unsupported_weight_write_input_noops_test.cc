@@ -40,7 +40,8 @@ TEST(WeightWritePositions, WhereAWriteMayBeRead) {
          dynamic_mxv(f, x, p, s);
        },
        ""},
-      {"pointwise", [](GirFixture& f, Id, Id w, GirWeightId) { f.add(layers::Pointwise{{w, w}, PointwiseOp::Add, f.act()}, 4); },
+      {"pointwise",
+       [](GirFixture& f, Id, Id w, GirWeightId) { f.add(layers::Pointwise{{w, w}, PointwiseOp::Add, f.act()}, 4); },
        "internal compiler error: WeightWrite used in incorrect position"},
       {"stored, read two steps later",
        [](GirFixture& f, Id x, Id w, GirWeightId s) {
@@ -56,7 +57,8 @@ TEST(WeightWritePositions, WhereAWriteMayBeRead) {
          f.add(layers::Noop{{p}, f.act()}, f.gir.graph[w].output_features);
        },
        "internal compiler error: WeightWrite used in incorrect position"},
-      {"stored, never read back", [](GirFixture& f, Id, Id w, GirWeightId) { sink(f, w, 0); }, "no entry found for key"},
+      {"stored, never read back", [](GirFixture& f, Id, Id w, GirWeightId) { sink(f, w, 0); },
+       "no entry found for key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
