@@ -214,17 +214,32 @@ TEST(NaiveAllocator, EachResourceRunsOut) {
     const char* name;
     std::function<void(hw::config::HwConfig&)> shrink;
     bool check_tensor_ram;
-    std::string text_start;
+    std::string text;
   };
+  const std::string used = "Insufficient RAM in compute cores\nCore resources used at failure:\n";
   const Case cases[] = {
       {"weights", [](auto& c) { c.weight_store_depth = 1; }, true,
-       "Insufficient RAM in compute cores\nCore resources used at failure:\nCore 0 - could not allocate WeightRAM:\n"},
+       used + "Core 0 - could not allocate WeightRAM:\n"
+              "  Tensor RAM: 0 / 64 (0 B / 512 B)\n"
+              "  Weight RAM: 1 / 1 (32 B / 32 B)\n"
+              "  Cell State RAM: 4 / 8 (8 B / 16 B)\n"
+              "Remaining unallocated nodes require: \n"
+              "  Tensor RAM: 3 (24 B), Weight RAM: 1 (32 B), Cell State RAM: 0 (0 B)\n\n"},
       {"cell state", [](auto& c) { c.cell_state_depth = 1; }, true,
-       "Insufficient RAM in compute cores\nCore resources used at failure:\nCore 0 - could not allocate "
-       "CellStateRAM:\n"},
+       used + "Core 0 - could not allocate CellStateRAM:\n"
+              "  Tensor RAM: 0 / 64 (0 B / 512 B)\n"
+              "  Weight RAM: 1 / 8 (32 B / 256 B)\n"
+              "  Cell State RAM: 0 / 1 (0 B / 2 B)\n"
+              "Remaining unallocated nodes require: \n"
+              "  Tensor RAM: 3 (24 B), Weight RAM: 1 (32 B), Cell State RAM: 1 (2 B)\n\n"},
       // The compute core holds x and a, one row each (b reads a through the sum).
       {"tensor RAM", [](auto& c) { c.tensor_ram_depth = 1; }, true,
-       "Insufficient RAM in compute cores\nCore resources used at failure:\nCore 0 - could not allocate TensorRAM:\n"},
+       used + "Core 0 - could not allocate TensorRAM:\n"
+              "  Tensor RAM: 0 / 1 (0 B / 8 B)\n"
+              "  Weight RAM: 1 / 8 (32 B / 256 B)\n"
+              "  Cell State RAM: 4 / 8 (8 B / 16 B)\n"
+              "Remaining unallocated nodes require: \n"
+              "  Tensor RAM: 3 (24 B), Weight RAM: 1 (32 B), Cell State RAM: 0 (0 B)\n\n"},
       {"tensor RAM, quick", [](auto& c) { c.tensor_ram_depth = 1; }, false,
        "Resource exceeded in finalization:\nTensorRAM cannot exceed limit of 1 (current value: 0, attempted "
        "increase: 2)\n"},
@@ -250,7 +265,7 @@ TEST(NaiveAllocator, EachResourceRunsOut) {
     c.shrink(hw);
     const auto got = naive_round_robin_allocator(n.f.gir, hw, c.check_tensor_ram);
     const std::string text = allocation_error(got).display();
-    EXPECT_EQ(text.substr(0, c.text_start.size()), c.text_start) << c.name << ":\n" << text;
+    EXPECT_EQ(text, c.text) << c.name;
   }
 }
 
