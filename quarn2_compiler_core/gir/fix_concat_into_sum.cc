@@ -73,7 +73,8 @@ void fix_concat_into_sum(Gir& gir, const hw::config::HwConfig& config) {
     }
     // An LSTM Sum outputs a quarter of its gates.
     const unsigned shift = sum->lstm_post_op ? 2 : 0;
-    std::size_t bias_offset = 0, initial_offset = 0;
+    // The bias is added to the gates, before an LSTM step.
+    std::size_t bias_offset = 0, initial_offset = 0, total = 0;
     if (sum->lstm_post_op) {
       // A shared cell state is cut once, by the first Sum that reads it; a
       // later Sum must read the same cut.
@@ -105,15 +106,16 @@ void fix_concat_into_sum(Gir& gir, const hw::config::HwConfig& config) {
       std::optional<GirBiasId> band_bias;
       if (bias)
         band_bias = rw.biases.find_or_add_bias(
-            weights::Bias::split_and_pad(bias->slice_axis(0, bias_offset, bias_offset + s), config.block_size));
-      bias_offset += s;
+            weights::Bias::split_and_pad(bias->slice_axis(0, bias_offset, bias_offset + gates), config.block_size));
+      bias_offset += gates;
+      total += s;
       layers::Sum band{std::move(inputs), rw.builder.new_activation_id(), band_bias, post_op};
       band_sums.push_back(out.add_node(
           Node{std::move(band), node.clamp, ActivationOutputFeatures::half(s), GirCore::unallocated(), node.meta},
           sources));
       slices.emplace_back(0, s);
     }
-    if (bias_offset != half_elements(node))
+    if (total != half_elements(node))
       base::stop("internal compiler error: Swapping Concats -> Sum produced the wrong length");
 
     if (positions == 1) {

@@ -27,7 +27,9 @@ void fold_concat_slices(Gir& gir) {
   rewriter::GirRewriter rw(gir);
   auto [out, map] = rewriter::start_rebuild(old);
   for (auto [old_id, node] : old.iter()) {
-    if (const auto* slice = node.layer.get_if<layers::Slice>(); slice != nullptr && slice->slice.is_slice()) {
+    // A clamped Slice is kept: its users would lose the clamp.
+    if (const auto* slice = node.layer.get_if<layers::Slice>();
+        slice != nullptr && slice->slice.is_slice() && node.clamp.is_noop()) {
       if (auto it = pieces.find(std::make_tuple(slice->input, slice->slice.start, slice->slice.end));
           it != pieces.end()) {
         map.insert(old_id, map[it->second]);
