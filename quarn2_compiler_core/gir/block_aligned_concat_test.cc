@@ -138,9 +138,7 @@ TEST(ConcatToBlockAlignedConcat, MadeNodesTakeTheirPrecisionsAndLengths) {
 TEST(ConcatToBlockAlignedConcat, Stops) {
   GirFixture f(4);
   const Id x = f.input(4);
-  const GirWeightId slot = f.gir.weights.next_id();
-  f.gir.weights.id_to_weights.emplace(slot, weights::WeightSlot::dynamic_weights({4, 4, 1, DynamicWeightOrder::RowWise}));
-  const Id w = f.add(layers::WeightWrite{{x}, {slot}, DynamicWeightOrder::RowWise}, WeightOutputFeatures{{1, 4}});
+  const Id w = f.weight_write({x}, DynamicWeightOrder::RowWise);
   const Id bad_out = f.add(layers::Concat{{x}, f.act(), {{0, 4}}}, WeightOutputFeatures{{1, 4}});
   const Id bad_in = f.add(layers::Concat{{w}, f.act(), {{0, 4}}}, 4);
   f.output({bad_out, bad_in}, 8);

@@ -203,9 +203,7 @@ TEST(CollapseBlockAlignedSliceIntoNoop, ElementRangesAndWhatMerges) {
 TEST(BlockAlignedSlices, InputsThatAreNotActivationsStop) {
   GirFixture f(4);
   const Id x = f.input(4);
-  const GirWeightId slot = f.gir.weights.next_id();
-  f.gir.weights.id_to_weights.emplace(slot, weights::WeightSlot::dynamic_weights({4, 4, 1, DynamicWeightOrder::RowWise}));
-  const Id w = f.add(layers::WeightWrite{{x}, {slot}, DynamicWeightOrder::RowWise}, WeightOutputFeatures{{1, 4}});
+  const Id w = f.weight_write({x}, DynamicWeightOrder::RowWise);
   GirFixture s = f, v = f, c = f;
   s.output({s.add(layers::Slice{w, SliceOrBroadcast::slice(0, 4), s.act()}, 4)}, 4);
   EXPECT_STOP(slice_to_block_aligned_slice(s.gir, s.config()), "internal compiler error: Slice input should be an activation");

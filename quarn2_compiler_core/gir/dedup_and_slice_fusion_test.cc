@@ -22,16 +22,14 @@ std::vector<const Node*> of_kind(const Gir& g, LayerDiscriminants k) {
   return out;
 }
 
-// A dynamic weight written from `rows` (each `len` long) and a product of x
-// with it; returns the product.
-Id dynamic_product(GirFixture& f, const std::vector<Id>& rows, Order order, std::size_t len, Id x) {
-  const std::size_t outputs = order == Order::RowWise ? rows.size() : len;
-  const std::size_t inputs = order == Order::RowWise ? len : rows.size();
-  const GirWeightId slot = f.gir.weights.next_id();
-  f.gir.weights.id_to_weights.emplace(
-      slot, weights::WeightSlot::dynamic_weights({f.block_size(), inputs, outputs, order}));
-  const Id w = f.add(layers::WeightWrite{rows, {slot}, order}, WeightOutputFeatures{{outputs, inputs}});
-  return f.add(layers::MxV{mxv::MxVMode::standard_with_dynamic_weight(x, w), {slot}, {}, f.act()}, outputs);
+// A dynamic weight written from `rows` and a product of x with it; returns
+// the product.
+Id dynamic_product(GirFixture& f, const std::vector<Id>& rows, Order order, Id x) {
+  const Id w = f.weight_write(rows, order);
+  const auto& written = f.gir.graph[w];
+  return f.add(layers::MxV{mxv::MxVMode::standard_with_dynamic_weight(x, w),
+                           written.layer.get_if<layers::WeightWrite>()->weight, {}, f.act()},
+               written.output_features.unwrap_weight().dim[0]);
 }
 
 const Node& write_of(const Gir& g, const Node& product) {
@@ -54,9 +52,8 @@ TEST(DedupWeightWrites, KeyIsInputsInOrderAndWeightOrder) {
     const Id a = f.input(3), b = f.input(3);
     const std::size_t x_len = c.second_order == Order::RowWise ? 3 : 2;
     const Id x = f.input(3), x2 = f.input(x_len);
-    const Id p1 = dynamic_product(f, {a, b}, Order::RowWise, 3, x);
-    const Id p2 = dynamic_product(f, c.swap_inputs ? std::vector<Id>{b, a} : std::vector<Id>{a, b}, c.second_order, 3,
-                                  x2);
+    const Id p1 = dynamic_product(f, {a, b}, Order::RowWise, x);
+    const Id p2 = dynamic_product(f, c.swap_inputs ? std::vector<Id>{b, a} : std::vector<Id>{a, b}, c.second_order, x2);
     f.output({p1, p2}, 2 + (c.second_order == Order::RowWise ? 2 : 3));
     Gir g = f.gir;
     dedup_weight_writes(g);
@@ -71,7 +68,7 @@ TEST(DedupWeightWrites, LaterDuplicatesReadTheFirstWriteAndItsSlot) {
   const Id a = f.input(4), b = f.input(4), x = f.input(4);
   const Id dense = f.mxv(x, test_support::RandomValues().matrix(2, 4));  // a static weight beside them
   std::vector<Id> outs{dense};
-  for (int k = 0; k < 3; ++k) outs.push_back(dynamic_product(f, {a, b}, Order::RowWise, 4, x));
+  for (int k = 0; k < 3; ++k) outs.push_back(dynamic_product(f, {a, b}, Order::RowWise, x));
   f.output(outs, 8);
   // Placed graphs are merged too: this pass has no guard.
   f.gir.graph.nodes[dense.index].core = GirCore::compute(1);
