@@ -7,6 +7,7 @@
 #include "quarn2_compiler_core/gir/from_tir.h"
 #include "quarn2_compiler_core/gir/test_builder.h"
 #include "quarn2_compiler_core/tir/test_support.h"
+#include "quarn2_compiler_core/trace_points.h"
 
 namespace quarn2_compiler_core::gir::compile {
 namespace {
@@ -45,6 +46,9 @@ void expect_pipeline_keeps_meaning(const Gir& lowered, std::size_t block_size, s
       if (const auto* s = n.layer.get_if<layers::Sum>())
         for (Id in : s->inputs) EXPECT_NE(handled.graph[in].layer.kind(), LayerDiscriminants::Concat);
     }
+    if (const auto* trace = handled.graph.node_trace.trace())
+      for (std::size_t i = 0; i < handled.graph.size(); ++i)
+        EXPECT_TRUE(trace->node_to_sources.contains(handled.graph.id_at(i))) << "node " << i << " is traced";
     if (also) also(handled, options);
   }
 }
@@ -60,6 +64,9 @@ TEST(HandleMeaning, ConcatenationsSlicesAndPointwiseOperations) {
     SCOPED_TRACE(block_size);
     test_support::RandomValues v;
     Builder b;
+    // Traced: every pass records where its nodes came from.
+    b.tir.graph.node_trace =
+        tir::LoweredTIR::Graph::Trace(ml_graph::node_trace::NodeTrace<trace_points::TracePointIR>{});
     const Id x = b.input(6);
     const Id y = b.input(5, 1);
     std::size_t outputs = 0;
@@ -86,7 +93,9 @@ TEST(HandleMeaning, ConcatenationsSlicesAndPointwiseOperations) {
     const Id wide = b.add(tl::Concat{{x, y, x}, kF32});
     out(b.add(tl::Pointwise{TPw::exp2(kF32), {wide, wide}}), kF32);
     out(b.add(tl::Concat{{mid, mid, k}, kBf16}));
-    expect_pipeline_keeps_meaning(lower(b, block_size), block_size, 3);
+    const Gir lowered = lower(b, block_size);
+    ASSERT_TRUE(lowered.graph.node_trace.is_tracing());
+    expect_pipeline_keeps_meaning(lowered, block_size, 3);
   }
 }
 
