@@ -82,6 +82,11 @@ TEST(FixConcatIntoSum, BandSumsWithTheirBiasJoinedByOneConcat) {
   EXPECT_EQ(concats[0]->layer.get_if<layers::Concat>()->slices,
             (std::vector<std::pair<std::size_t, std::size_t>>{{0, 32}, {0, 32}, {0, 36}}));
   EXPECT_FALSE(concats[0]->meta.core_partition.has_value());
+
+  // An all-zero bias counts as none.
+  SplitSum zero(100, std::vector<float>(100, 0.0f), std::nullopt);
+  for (const Node* n : of_kind(zero.swapped, LayerDiscriminants::Sum)) EXPECT_FALSE(sum_of(n).bias.has_value());
+  EXPECT_EQ(of_kind(zero.swapped, LayerDiscriminants::Sum).size(), 3u);
 }
 
 TEST(FixConcatIntoSum, LstmSumsCutCellStatesAndTheirInitialValues) {
