@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,7 @@ bool is_candidate(const Node& node) {
 
 // The pieces of the first concatenation among `inputs` (nodes of `g`), when
 // every input is a concatenation with the same pieces, a constant or zeros.
-std::optional<std::span<const Id>> matching_pieces(const GirGraph& g, std::span<const Id> inputs) {
+std::optional<std::vector<Id>> matching_pieces(const GirGraph& g, std::span<const Id> inputs) {
   const layers::BlockAlignedConcat* first = nullptr;
   for (Id in : inputs) {
     const Layer& l = g[in].layer;
@@ -43,7 +44,7 @@ std::optional<std::span<const Id>> matching_pieces(const GirGraph& g, std::span<
     for (std::size_t i = 0; i < c->inputs.size(); ++i)
       if (!(g[c->inputs[i]].output_features == g[first->inputs[i]].output_features)) return std::nullopt;
   }
-  return std::span<const Id>(first->inputs);
+  return first->inputs;
 }
 
 }  // namespace
@@ -65,15 +66,13 @@ void push_pointwise_through_block_aligned_concat(Gir& gir) {
     }
     std::vector<Id> inputs;
     for (Id in : ins) inputs.push_back(map[in]);
-    const auto found = matching_pieces(out, inputs);
-    if (!found) {
+    const auto pieces = matching_pieces(out, inputs);
+    if (!pieces) {
       copy(old_id, node);
       continue;
     }
-    // Copied: the graph grows below while the pieces are read.
-    const std::vector<Id> pieces(found->begin(), found->end());
     std::vector<ActivationOutputFeatures> blocks;
-    for (Id piece : pieces) blocks.push_back(out[piece].output_features.unwrap_activation());
+    for (Id piece : *pieces) blocks.push_back(out[piece].output_features.unwrap_activation());
     if (node.meta.core_partition) {
       copy(old_id, node);
       continue;
