@@ -11,8 +11,8 @@
 #include "quarn2_compiler_core/gir/fuse_slices_into_concat.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
 #include "quarn2_compiler_core/gir/push_pointwise_through_block_aligned_concat.h"
-#include "quarn2_compiler_core/gir/slice_to_block_aligned_slice.h"
 #include "quarn2_compiler_core/gir/rewriter.h"
+#include "quarn2_compiler_core/gir/slice_to_block_aligned_slice.h"
 #include "quarn2_compiler_core/gir/split_mxvs.h"
 
 namespace quarn2_compiler_core::gir::compile {
