@@ -154,6 +154,7 @@ void split_weight_writes(Gir& gir, const hw::config::HwConfig& config) {
   }
   rewriter::carry_io(old, map, out);
   gir = std::move(rw).finish(std::move(out));
+  split_mxvs::fix_concat_into_sum(gir, config);
   gir.graph.prune();
 }
 
