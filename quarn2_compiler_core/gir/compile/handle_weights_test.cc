@@ -122,11 +122,12 @@ TEST(HandleGirWeights, DelayedWeightWritesAreLegalised) {
   EXPECT_EQ(test_support::structure(handled),
             "Input[] | Constant[] | Pointwise[0,0] | PreviousTimestep[] | MxV[0,3] | Output[4] | Noop[1,4] | "
             "Noop[2,4] | WeightWrite[6,7] | TimestepSink[8]");
-  // The no-ops trace back to the values they copy, the write to itself.
+  // The no-ops trace back to the values they copy; the write, rebuilt by the
+  // weight-write deduplication, to the values it writes.
   const auto& g = handled.graph;
   EXPECT_EQ(origins(g, g.id_at(6)), std::set<Id>{konst});
   EXPECT_EQ(origins(g, g.id_at(7)), std::set<Id>{p});
-  EXPECT_EQ(origins(g, g.id_at(8)), std::set<Id>{w});
+  EXPECT_EQ(origins(g, g.id_at(8)), (std::set<Id>{konst, p}));
 }
 
 }  // namespace
