@@ -25,14 +25,6 @@ using allocation::errors::AccumulatorOverflowError;
   base::stopf("instruction generation does not support {} yet", what);
 }
 
-bool has_dynamic_weights(const Gir& gir) {
-  for (const auto& [_, slot] : gir.weights.id_to_weights)
-    if (slot.as_dynamic()) return true;
-  for (auto [id, node] : gir.graph.iter())
-    if (node.layer.kind() == LayerDiscriminants::WeightWrite) return true;
-  return false;
-}
-
 }  // namespace
 
 std::expected<program::Program<>, AllocationError> generate_instructions_after_collapse(
@@ -77,17 +69,18 @@ std::expected<program::Program<>, AllocationError> generate_instructions_after_c
   // Step 10: where every value is sent.
   const DestinationMap destinations = destination_map(gir, hw_config, sinks);
 
-  // Steps 11 and 12, the dynamic-weight map and the weight-write syncs, and
-  // step 14, the no-op of cores holding dynamic weights, are not built yet;
-  // without dynamic weights their results are empty.
-  if (has_dynamic_weights(gir)) not_supported("dynamic weights");
-  const DynamicWeightMappings dynamic_weights;
-  const WeightWriteSyncs syncs;
+  // Steps 11 and 12: which activations write which dynamic weight, and the
+  // syncs around those writes.
+  const DynamicWeightMappings dynamic_weights = dynamic_weight_map(gir, hw_config, sinks);
+  const WeightWriteSyncs syncs = calculate_syncs(gir, hw_config, sinks);
 
   // Step 13: the compute instructions of every node on a compute core.
   for (auto [id, node] : gir.graph.iter())
     if (node.core.is_compute()) not_supported("compute-core nodes (compute instructions)");
   (void)lstm_post_ops;
+
+  // Step 14: cores holding a dynamic weight signal the end of their reads.
+  add_dynamic_weight_noops(builder, dynamic_weights);
 
   // Step 15: model inputs, made relative with the pointer advances of the
   // host stream. The state-reset model's own input and output would follow.
