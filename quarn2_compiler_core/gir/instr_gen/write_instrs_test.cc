@@ -117,7 +117,7 @@ TEST(WriteInstructions, DynamicWeightLines) {
 TEST(WriteInstructions, ActivationTablesOnEveryCore) {
   Fixture f;
   const hw::config::HwConfig hw = hw::config::HwConfig::ip_core(3, 64);
-  f.t.gir.activation_funcs.activation_funcs = {ActivationFunction::tanh(), ActivationFunction::sigmoid()};
+  f.t.gir.activation_funcs.activation_funcs = {activation_functions::ActivationFunction::tanh(), activation_functions::ActivationFunction::sigmoid()};
   ProgramBuilder b = ProgramBuilder::create(hw, f.t.gir, std::nullopt, false);
   b.program.cores[2].paf_configs.push_back(hw::paf::PafConfigEntry::owned(hw::paf::PafConfig{}));  // replaced
   const Id x = f.t.input(F::half(8));
