@@ -9,6 +9,10 @@
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/test_builder.h"
 #include "quarn2_compiler_core/hw/vm/bit_accurate/rounding.h"
+#include "quarn2_compiler_core/program/io_only.h"
+#include "quarn2_compiler_core/program/pack/pack.h"
+#include "quarn2_compiler_core/program/pack/unpack.h"
+#include "zek_program/container.h"
 
 namespace quarn2_compiler_core::hw::instr {
 template <class T>
@@ -16,6 +20,9 @@ void PrintTo(const CoreInstr<T>& i, std::ostream* os) { *os << i.debug(); }
 template <class T>
 void PrintTo(const InputRead<T>& r, std::ostream* os) { *os << r.debug(); }
 }  // namespace quarn2_compiler_core::hw::instr
+namespace quarn2_compiler_core::hw::core {
+inline void PrintTo(const ClampConfig& c, std::ostream* os) { *os << c.debug(); }
+}  // namespace quarn2_compiler_core::hw::core
 
 namespace quarn2_compiler_core::gir::instr_gen {
 namespace {
@@ -112,6 +119,27 @@ TEST(ClampSetting, FlagOnlyForSingleBoundsBf16CannotHold) {
   };
   for (const auto& c : cases) EXPECT_EQ(clamp_setting(c.clamp, c.p), c.want) << c.clamp.debug();
   EXPECT_NE(round_bf16_quiet(1.1f), 1.1f);
+}
+
+// A saved program holds each clamp bound in the precision its flag says; the
+// settings made for nodes come back from a save and load unchanged, and the
+// second save gives the same bytes.
+TEST(ClampSetting, SettingsSurviveSaveAndLoad) {
+  const auto hw = hw::config::HwConfig::ip_core(1, 32);
+  program::Program<> p = program::io_only(hw, "m", 32, 32);
+  for (auto prec : {precision::ActivationPrecision::Bf16, precision::ActivationPrecision::F32})
+    for (NodeClamp c : {NodeClamp{0.5f, 1.1f}, NodeClamp{-0.3f, std::nullopt}, NodeClamp{0.5f, 1.0f}})
+      p.cores[0].clamps.push_back(clamp_setting(c, prec));
+  auto packed = program::pack::pack_program(p);
+  ASSERT_TRUE(packed) << packed.error().display();
+  const auto bytes = zek_program::encode_to_vec(*packed);
+  auto decoded = zek_program::from_bytes_simple(bytes);
+  ASSERT_TRUE(decoded);
+  const program::Program<> loaded = program::pack::unpack_program(*decoded);
+  EXPECT_EQ(loaded.cores[0].clamps, p.cores[0].clamps);
+  auto again = program::pack::pack_program(loaded);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(zek_program::encode_to_vec(*again), bytes);
 }
 
 TEST(ZipReadSequences, CutsWhereAnyReadEnds) {
