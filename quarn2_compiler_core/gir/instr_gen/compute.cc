@@ -169,10 +169,9 @@ void generate_compute_instructions(const Gir& gir, ProgramBuilder& builder, cons
     }
     // A core that writes the value back itself does not also send it to
     // itself, unless the value feeds a dynamic-weight write there.
-    if (const auto* set = find(destinations, id))
-      for (const Location& l : *set)
-        if (!(out.write_back && !mode->write_to_weights && l == Location::compute(out.core)))
-          out.destinations.push_back(l);
+    for (const Location& l : destinations_of(destinations, id))
+      if (!(out.write_back && !mode->write_to_weights && l == Location::compute(out.core)))
+        out.destinations.push_back(l);
 
     compute::Reads reads = data_sources::tensor_reads(gir, id, hw_config, core_alloc.activation_to_buffer_id,
                                                       core_alloc.buffer_activation_offsets, sinks);
