@@ -92,22 +92,11 @@ std::size_t ComputeContext::plain_clamp(std::size_t core) { return builder.progr
 
 namespace {
 
-bool produces_no_instructions(LayerDiscriminants kind) {
-  switch (kind) {
-    case LayerDiscriminants::Input:
-    case LayerDiscriminants::PreviousTimestep:
-    case LayerDiscriminants::Constant:
-    case LayerDiscriminants::Zeros:
-    case LayerDiscriminants::TimestepSink:
-    case LayerDiscriminants::WeightWrite:
-    case LayerDiscriminants::RepeatBlock:
-    case LayerDiscriminants::BlockAlignedConcat:
-    case LayerDiscriminants::BlockAlignedSlice:
-    case LayerDiscriminants::Output:
-      return true;
-    default:
-      return false;
-  }
+// Inputs and constants are in place before any instruction runs; the other
+// kinds that make no instructions are those without an activation.
+bool produces_no_instructions(const Layer& layer) {
+  return !layer.activation() || layer.kind() == LayerDiscriminants::Input ||
+         layer.kind() == LayerDiscriminants::Constant;
 }
 
 bool is_unclamped(const NodeClamp& c) {
@@ -123,6 +112,30 @@ const typename M::mapped_type* find(const M& map, const K& key) {
 
 }  // namespace
 
+namespace compute {
+
+void generate_node(ComputeContext& ctx, Id id, const NodeOutput& out, Reads reads) {
+  const Layer& layer = ctx.gir.graph[id].layer;
+  switch (layer.kind()) {
+    case LayerDiscriminants::MxV: return mxv(ctx, id, out, std::move(reads));
+    case LayerDiscriminants::Pointwise: return pointwise(ctx, id, out, std::move(reads));
+    case LayerDiscriminants::Cmp: return cmp(ctx, id, out, std::move(reads));
+    case LayerDiscriminants::Slice:
+      if (layer.get_if<layers::Slice>()->slice.is_slice()) return concat(ctx, id, out, std::move(reads));
+      return broadcast(ctx, id, out, std::move(reads));
+    case LayerDiscriminants::Concat: return concat(ctx, id, out, std::move(reads));
+    case LayerDiscriminants::SubtractMean: return subtract_mean(ctx, id, out, std::move(reads));
+    case LayerDiscriminants::Sum: return sum(ctx, id, out, std::move(reads));
+    case LayerDiscriminants::Noop: return noop(ctx, id, out, std::move(reads));
+    case LayerDiscriminants::HalfToSingle: return half_to_single(ctx, id, out, std::move(reads));
+    case LayerDiscriminants::SingleToHalf: return single_to_half(ctx, id, out, std::move(reads));
+    default:
+      base::stopf("internal compiler error: {} nodes make no compute instructions", layer.layer_type_name());
+  }
+}
+
+}  // namespace compute
+
 void generate_compute_instructions(const Gir& gir, ProgramBuilder& builder, const NodeAccumulators& node_accumulators,
                                    const DestinationMap& destinations, const LstmPostOps& lstm_post_ops,
                                    const allocation::AllocationResult& allocation, const InstrGenOptions& options,
@@ -134,13 +147,12 @@ void generate_compute_instructions(const Gir& gir, ProgramBuilder& builder, cons
 
   for (auto [id, node] : gir.graph.iter()) {
     if (!node.output_features.is_activation()) continue;
-    const LayerDiscriminants kind = node.layer.kind();
     const ActivationOutputFeatures& features = *node.output_features.activation();
 
     if (!node.core.is_compute()) {
       if (!is_unclamped(node.clamp))
         base::stopf("internal compiler error: node {} off the compute cores has a clamp", id.debug());
-      if (!produces_no_instructions(kind))
+      if (!produces_no_instructions(node.layer))
         base::stopf("internal compiler error: {} node {} should be on a compute core", node.layer.layer_type_name(),
                     id.debug());
       continue;
@@ -156,7 +168,7 @@ void generate_compute_instructions(const Gir& gir, ProgramBuilder& builder, cons
     out.last_block_count = static_cast<std::uint8_t>(m % bs);
     const std::optional<GirActivationId> activation = node.layer.activation();
     if (!activation) base::stop("Core allocated node should have an activation");
-    if (produces_no_instructions(kind)) continue;
+    if (produces_no_instructions(node.layer)) continue;
     out.activation = *activation;
     out.output_blocks = (node.output_features.unwrap_activation().num_memory_elements() + bs - 1) / bs;
 
@@ -175,24 +187,7 @@ void generate_compute_instructions(const Gir& gir, ProgramBuilder& builder, cons
 
     compute::Reads reads = data_sources::tensor_reads(gir, id, hw_config, core_alloc.activation_to_buffer_id,
                                                       core_alloc.buffer_activation_offsets, sinks);
-    switch (kind) {
-      case LayerDiscriminants::MxV: compute::mxv(ctx, id, out, std::move(reads)); break;
-      case LayerDiscriminants::Pointwise: compute::pointwise(ctx, id, out, std::move(reads)); break;
-      case LayerDiscriminants::Cmp: compute::cmp(ctx, id, out, std::move(reads)); break;
-      case LayerDiscriminants::Slice:
-        if (node.layer.get_if<layers::Slice>()->slice.is_slice())
-          compute::concat(ctx, id, out, std::move(reads));
-        else
-          compute::broadcast(ctx, id, out, std::move(reads));
-        break;
-      case LayerDiscriminants::Concat: compute::concat(ctx, id, out, std::move(reads)); break;
-      case LayerDiscriminants::SubtractMean: compute::subtract_mean(ctx, id, out, std::move(reads)); break;
-      case LayerDiscriminants::Sum: compute::sum(ctx, id, out, std::move(reads)); break;
-      case LayerDiscriminants::Noop: compute::noop(ctx, id, out, std::move(reads)); break;
-      case LayerDiscriminants::HalfToSingle: compute::half_to_single(ctx, id, out, std::move(reads)); break;
-      case LayerDiscriminants::SingleToHalf: compute::single_to_half(ctx, id, out, std::move(reads)); break;
-      default: base::unreachable();
-    }
+    compute::generate_node(ctx, id, out, std::move(reads));
   }
 }
 

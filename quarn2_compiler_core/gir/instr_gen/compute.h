@@ -111,6 +111,10 @@ void noop(ComputeContext& ctx, Id id, const NodeOutput& out, Reads reads);
 void half_to_single(ComputeContext& ctx, Id id, const NodeOutput& out, Reads reads);
 void single_to_half(ComputeContext& ctx, Id id, const NodeOutput& out, Reads reads);
 
+// The generator of the node's kind; a kind that makes no instructions is a
+// broken invariant here.
+void generate_node(ComputeContext& ctx, Id id, const NodeOutput& out, Reads reads);
+
 }  // namespace compute
 
 }  // namespace quarn2_compiler_core::gir::instr_gen

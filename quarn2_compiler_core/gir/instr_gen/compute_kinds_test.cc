@@ -6,17 +6,9 @@
 #include <ostream>
 
 #include "base/testing.h"
-#include "quarn2_compiler_core/gir/instr_gen/compute.h"
-#include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/gir/instr_gen/compute_test_support.h"
 #include "quarn2_compiler_core/hw/vm/f32_mode.h"
 #include "quarn2_compiler_core/hw/vm/slice_unit.h"
-
-namespace quarn2_compiler_core::hw::instr {
-template <class T>
-void PrintTo(const CoreInstr<T>& i, std::ostream* os) { *os << i.debug(); }
-template <class T>
-void PrintTo(const InputRead<T>& r, std::ostream* os) { *os << r.debug(); }
-}  // namespace quarn2_compiler_core::hw::instr
 
 namespace quarn2_compiler_core::gir::instr_gen {
 namespace {
@@ -30,71 +22,15 @@ using hw::instr::ReadMode;
 using hw::instr::tag::BlockTag;
 using hw::instr::tag::Tag;
 using test_support::AF;
+using namespace testing;
 namespace op = hw::instr::compute_op;
-using Read = InputRead<BufferId>;
-
-SizedRead tread(std::size_t buffer, std::size_t offset, std::size_t len, std::size_t act = 50, std::size_t first = 0,
-                bool advancing = false) {
-  return {Read::Tensor{BufferId{buffer}, Tag::consecutive(act, first, len),
-                       advancing ? ReadMode(ReadMode::Advancing{len}) : ReadMode(ReadMode::Offset{offset}), true,
-                       hw::instr::ReadCondition::Wait},
-          len};
-}
-data_sources::TensorRead reads_of(std::vector<SizedRead> r) { return {std::move(r)}; }
-std::size_t buffer_of(const Read& r) { return r.tensor()->tensor_id.value; }
-std::size_t offset_of(const Read& r) { return r.tensor()->read_mode.offset()->offset; }
-const op::MxV& mxv_of(const ComputeInstr& i) { return *i.compute_op.get_if<op::MxV>(); }
-const op::Pointwise<BufferId>& pw_of(const ComputeInstr& i) { return *i.compute_op.get_if<op::Pointwise<BufferId>>(); }
-
-// A GIR with one node under test on core 0, and the tables its generator
-// reads.
-struct Kinds {
-  explicit Kinds(std::size_t block_size = 4) : f(block_size), hw(f.config()) {}
-
-  ComputeContext& ctx() {
-    if (!builder) builder = ProgramBuilder::create(hw, f.gir, std::nullopt, false);
-    sinks = data_sources::stateful_tensor_tag_to_sink_map(f.gir);
-    context.emplace(ComputeContext{f.gir, hw, *builder, node_accumulators, lstm_post_ops, allocation, options, syncs,
-                                   sinks});
-    return *context;
-  }
-  std::vector<ComputeInstr>& list(std::size_t core = 0) { return builder->program.model_instructions[0].core_instrs[core]; }
-  Id node(Layer layer, OutputFeatures features, std::size_t core = 0) {
-    const Id id = f.add(std::move(layer), std::move(features));
-    f.gir.graph.nodes[id.index].core = GirCore::compute(core);
-    return id;
-  }
-  NodeOutput out(Id id, std::size_t blocks, std::uint8_t last = 0) {
-    NodeOutput o;
-    o.clamp = 9;
-    o.activation = *f.gir.graph[id].layer.activation();
-    o.output_blocks = blocks;
-    o.last_block_count = last;
-    o.write_back = BufferId{7};
-    o.destinations = {Location::compute(2)};
-    o.single = f.gir.graph[id].output_features.unwrap_activation().precision() == precision::ActivationPrecision::F32;
-    return o;
-  }
-  std::size_t act(Id id) const { return f.gir.graph[id].layer.activation()->value; }
-
-  test_support::GirFixture f;
-  hw::config::HwConfig hw;
-  std::optional<ProgramBuilder> builder;
-  allocation::AllocationResult allocation;
-  NodeAccumulators node_accumulators;
-  LstmPostOps lstm_post_ops;
-  InstrGenOptions options;
-  WeightWriteSyncs syncs;
-  data_sources::TagToSink sinks;
-  std::optional<ComputeContext> context;
-};
 
 // ---------------------------------------------------------------------------
 // Pointwise and compare-select
 
 TEST(PointwiseInstrs, OneInstructionPerChunkOfBothOperands) {
   for (AF::Kind kind : {AF::Kind::Half, AF::Kind::Single}) {
-    Kinds k;
+    Bench k;
     const Id x = k.f.input(12);
     const Id id = k.node(layers::Pointwise{{x, x}, PointwiseOp::Mul, k.f.act()}, AF{kind, 6});
     compute::pointwise(k.ctx(), id, k.out(id, 3, 2), {reads_of({tread(1, 0, 3)}), reads_of({tread(2, 4, 1), tread(3, 0, 2)})});
@@ -117,7 +53,7 @@ TEST(PointwiseInstrs, OneInstructionPerChunkOfBothOperands) {
 }
 
 TEST(PointwiseInstrs, CompareThenSelectPiecesInterleaved) {
-  Kinds k;
+  Bench k;
   k.hw.max_read_size = 2;
   const Id x = k.f.input(20);
   const Id id = k.node(layers::Cmp{{x, x, x, x}, PointwiseOp::Max, k.f.act()}, AF::half(20));
@@ -145,7 +81,7 @@ TEST(PointwiseInstrs, CompareThenSelectPiecesInterleaved) {
 }
 
 TEST(PointwiseInstrs, OperandCounts) {
-  Kinds k;
+  Bench k;
   const Id x = k.f.input(4);
   const Id p = k.node(layers::Pointwise{{x, x}, PointwiseOp::Add, k.f.act()}, AF::half(4));
   EXPECT_STOP(compute::pointwise(k.ctx(), p, k.out(p, 1), {reads_of({tread(1, 0, 1)})}), "Expected exactly 2 inputs");
@@ -163,7 +99,7 @@ TEST(BroadcastInstrs, ShiftBringsTheElementToTheFront) {
     std::uint8_t keep;
   } cases[] = {{AF::Kind::Half, -5, 1}, {AF::Kind::Single, -10, 2}};
   for (const auto& c : cases) {
-    Kinds k(32);
+    Bench k(32);
     const Id x = k.f.input(64, c.kind);
     const Id id = k.node(layers::Slice{x, SliceOrBroadcast::broadcast_to_block(37), k.f.act()}, AF{c.kind, 32});
     compute::broadcast(k.ctx(), id, k.out(id, 1), {reads_of({tread(1, 2, 1)})});
@@ -179,7 +115,7 @@ TEST(BroadcastInstrs, ShiftBringsTheElementToTheFront) {
     EXPECT_EQ(i.output_tag, Tag::consecutive(k.act(id), 0, 1));
     EXPECT_TRUE(i.write_output);
 
-    Kinds bad(32);
+    Bench bad(32);
     const Id y = bad.f.input(64, c.kind);
     const Id b = bad.node(layers::Slice{y, SliceOrBroadcast::broadcast_to_block(37), bad.f.act()}, AF{c.kind, 32});
     EXPECT_STOP(compute::broadcast(bad.ctx(), b, bad.out(b, 1), {reads_of({tread(1, 0, 2)})}),
@@ -188,7 +124,7 @@ TEST(BroadcastInstrs, ShiftBringsTheElementToTheFront) {
 }
 
 TEST(SubtractMeanInstrs, MeanPassThenOutputPassOverTheSameReads) {
-  Kinds k;
+  Bench k;
   const Id x = k.f.input(12);
   const GirWeightInfo w = k.f.weight(nd::Array<float>({4, 4}, std::vector<float>(16, -0.25f)),
                                      precision::WeightPrecision::E4M3);
@@ -223,7 +159,7 @@ TEST(SubtractMeanInstrs, MeanPassThenOutputPassOverTheSameReads) {
 }
 
 TEST(SubtractMeanInstrs, AnAdvancingReadIsRefused) {
-  Kinds k;
+  Bench k;
   const Id x = k.f.input(4);
   const GirWeightInfo w = k.f.weight(nd::Array<float>({4, 4}, std::vector<float>(16, -0.25f)));
   const Id id = k.node(layers::SubtractMean{x, w, k.f.act()}, AF::half(4));
@@ -253,7 +189,7 @@ struct SumCase {
     k.node_accumulators[id] = {AccumWithType::with_bias({AccumWithBiasType::Kind::MultiBlock, 2}), 12};
   }
   void run(compute::Reads reads) { compute::sum(k.ctx(), id, k.out(id, 2), std::move(reads)); }
-  Kinds k;
+  Bench k;
   Id id;
 };
 
@@ -372,7 +308,7 @@ TEST(ConcatInstrs, PiecesLandBackToBack) {
       {{{8, {2, 6}, {tread(1, 1, 2)}}}, AF::Kind::Single, {1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011}},
   };
   for (const auto& c : cases) {
-    Kinds k;
+    Bench k;
     std::vector<Id> ids;
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
     compute::Reads reads;
@@ -412,7 +348,7 @@ TEST(ConversionInstrs, HalfToSingleDropsABlockWhenTheLastHalfFits) {
     std::vector<std::size_t> pieces;
   } cases[] = {{20, 3, {2}, {3}}, {32, 4, {2}, {4}}, {28, 4, {2}, {4}}, {40, 5, {1, 2}, {2, 3}}, {24, 3, {2}, {3}}};
   for (const auto& c : cases) {
-    Kinds k(16);
+    Bench k(16);
     const Id x = k.f.input(c.n);
     const Id id = k.node(layers::HalfToSingle{x, k.f.act()}, AF::single(c.n));
     std::vector<SizedRead> reads;
@@ -432,7 +368,7 @@ TEST(ConversionInstrs, HalfToSingleDropsABlockWhenTheLastHalfFits) {
       EXPECT_EQ(list[0].input.tensor()->tag, (Tag{BlockTag{50, 0}, BlockTag{50, 0}, BlockTag{50, 1}}));
     }
   }
-  Kinds k(16);
+  Bench k(16);
   const Id x = k.f.input(8);
   const Id id = k.node(layers::HalfToSingle{x, k.f.act()}, AF::half(8));
   EXPECT_STOP(compute::half_to_single(k.ctx(), id, k.out(id, 1), {reads_of({tread(1, 0, 1)})}),
@@ -445,7 +381,7 @@ TEST(ConversionInstrs, SingleToHalfTagsTheBlockCompletingEachOutput) {
     std::vector<std::size_t> reads;
   } cases[] = {{24, 3, {3}}, {32, 4, {1, 3}}};
   for (const auto& c : cases) {
-    Kinds k(16);
+    Bench k(16);
     const Id x = k.f.input(c.n, AF::Kind::Single);
     const Id id = k.node(layers::SingleToHalf{x, k.f.act()}, AF::half(c.n));
     std::vector<SizedRead> reads;
@@ -472,7 +408,7 @@ TEST(ConversionInstrs, NoopPerFeatures) {
   } cases[] = {{{"pw", "slice"}, AF::Kind::Half, 1}, {{"slice"}, AF::Kind::Single, 2}, {{}, AF::Kind::Half, 0},
                {{}, AF::Kind::Single, 9}};
   for (const auto& c : cases) {
-    Kinds k;
+    Bench k;
     k.hw.features.features.clear();
     for (auto f : c.features) k.hw.features.features.push_back(hw::config::HwFeature::from(f));
     const Id x = k.f.input(12, c.kind);
@@ -496,7 +432,7 @@ TEST(ConversionInstrs, NoopPerFeatures) {
     EXPECT_EQ(buffer_of(list[2].input), 3u);
     EXPECT_EQ(list[2].output_tag, Tag::consecutive(k.act(id), blocks - 1, 1));
   }
-  Kinds k;
+  Bench k;
   const Id x = k.f.input(4);
   const Id id = k.node(layers::Noop{{x}, k.f.act()}, AF::half(4));
   EXPECT_STOP(compute::noop(k.ctx(), id, k.out(id, 1), {reads_of({tread(1, 0, 1)}), reads_of({tread(1, 0, 1)})}),

@@ -1,4 +1,3 @@
-#include "quarn2_compiler_core/gir/instr_gen/compute.h"
 
 #include <gtest/gtest.h>
 
@@ -7,22 +6,12 @@
 #include <ostream>
 
 #include "base/testing.h"
-#include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/gir/instr_gen/compute_test_support.h"
 #include "quarn2_compiler_core/hw/vm/bit_accurate/rounding.h"
 #include "quarn2_compiler_core/program/io_only.h"
 #include "quarn2_compiler_core/program/pack/pack.h"
 #include "quarn2_compiler_core/program/pack/unpack.h"
 #include "zek_program/container.h"
-
-namespace quarn2_compiler_core::hw::instr {
-template <class T>
-void PrintTo(const CoreInstr<T>& i, std::ostream* os) { *os << i.debug(); }
-template <class T>
-void PrintTo(const InputRead<T>& r, std::ostream* os) { *os << r.debug(); }
-}  // namespace quarn2_compiler_core::hw::instr
-namespace quarn2_compiler_core::hw::core {
-inline void PrintTo(const ClampConfig& c, std::ostream* os) { *os << c.debug(); }
-}  // namespace quarn2_compiler_core::hw::core
 
 namespace quarn2_compiler_core::gir::instr_gen {
 namespace {
@@ -36,69 +25,12 @@ using hw::instr::tag::BlockTag;
 using hw::instr::tag::Tag;
 using test_support::AF;
 using test_support::GirFixture;
+using namespace testing;
 namespace op = hw::instr::compute_op;
-using Read = InputRead<BufferId>;
 
 constexpr float INF = std::numeric_limits<float>::infinity();
 
-// A read of `len` blocks of buffer `buffer` from block `offset`, tagged as
-// blocks first.. of activation `act`.
-SizedRead tread(std::size_t buffer, std::size_t offset, std::size_t len, std::size_t act = 50, std::size_t first = 0) {
-  return {Read::Tensor{BufferId{buffer}, Tag::consecutive(act, first, len), ReadMode::Offset{offset}, true,
-                       hw::instr::ReadCondition::Wait},
-          len};
-}
-SizedRead zeros(std::size_t len) { return {Read::Zeros(), len}; }
-
-data_sources::TensorRead reads_of(std::vector<SizedRead> r) { return {std::move(r)}; }
-
-const op::MxV& mxv_of(const ComputeInstr& i) { return *i.compute_op.get_if<op::MxV>(); }
-std::size_t offset_of(const ComputeInstr& i) { return i.input.tensor()->read_mode.offset()->offset; }
-
-// One GIR, a builder and the tables the generators read.
-struct Bench {
-  explicit Bench(std::size_t block_size = 4) : f(block_size) {}
-
-  hw::config::HwConfig& config() {
-    if (!hw) hw = f.config();
-    return *hw;
-  }
-  ComputeContext& ctx() {
-    if (!builder) builder = ProgramBuilder::create(config(), f.gir, std::nullopt, false);
-    if (!allocation) allocation = allocation::AllocationResult::create(config());
-    sinks = data_sources::stateful_tensor_tag_to_sink_map(f.gir);
-    context.emplace(ComputeContext{f.gir, *hw, *builder, node_accumulators, lstm_post_ops, *allocation, options, syncs,
-                                   sinks});
-    return *context;
-  }
-  std::vector<ComputeInstr>& list(std::size_t core = 0) { return builder->program.model_instructions[0].core_instrs[core]; }
-
-  // The output setup of node `id` on `core` with `blocks` output blocks.
-  NodeOutput out(Id id, std::size_t core, std::size_t blocks, std::uint8_t last = 0) {
-    NodeOutput o;
-    o.core = core;
-    o.clamp = 3;
-    o.activation = *f.gir.graph[id].layer.activation();
-    o.output_blocks = blocks;
-    o.last_block_count = last;
-    o.write_back = BufferId{7};
-    o.destinations = {Location::compute(2)};
-    o.single = f.gir.graph[id].output_features.unwrap_activation().precision() == precision::ActivationPrecision::F32;
-    return o;
-  }
-  void place(Id id, std::size_t core) { f.gir.graph.nodes[id.index].core = GirCore::compute(core); }
-
-  GirFixture f;
-  std::optional<hw::config::HwConfig> hw;
-  std::optional<ProgramBuilder> builder;
-  std::optional<allocation::AllocationResult> allocation;
-  NodeAccumulators node_accumulators;
-  LstmPostOps lstm_post_ops;
-  InstrGenOptions options;
-  WeightWriteSyncs syncs;
-  data_sources::TagToSink sinks;
-  std::optional<ComputeContext> context;
-};
+std::size_t offset_of(const ComputeInstr& i) { return testing::offset_of(i.input); }
 
 // ---------------------------------------------------------------------------
 // Node setup
@@ -174,7 +106,7 @@ struct NoopGraph {
     b.place(y, 0);
     b.f.output({y}, n);
     b.f.gir.graph.nodes.back().core = GirCore::unneeded();
-    auto& core = b.allocation.emplace(allocation::AllocationResult::create(b.config())).core_allocations[0];
+    auto& core = b.allocation.core_allocations[0];
     const GirActivationId xa = *b.f.gir.graph[x].layer.activation();
     core.activation_to_buffer_id[xa] = BufferId{1};
     core.buffer_activation_offsets[BufferId{1}][{xa, 0}] = 0;
@@ -183,7 +115,7 @@ struct NoopGraph {
   void run(DestinationMap destinations = {}) {
     b.ctx();
     generate_compute_instructions(b.f.gir, *b.builder, b.node_accumulators, destinations, b.lstm_post_ops,
-                                  *b.allocation, b.options, b.syncs);
+                                  b.allocation, b.options, b.syncs);
   }
 
   Bench b;
@@ -247,13 +179,15 @@ TEST(ComputeSetup, WriteBackAndDestinations) {
   };
   for (const auto& c : cases) {
     NoopGraph g(4, 8, AF::Kind::Half);
-    auto& core = g.b.allocation->core_allocations[0];
+    auto& core = g.b.allocation.core_allocations[0];
     if (c.mode) core.activation_to_writer_mode[g.ya] = *c.mode;
     core.activation_to_buffer_id[g.ya] = BufferId{4};
     g.run(DestinationMap{{g.y, {Location::compute(0), Location::compute(3)}}});
     const auto& i = g.b.list(0).at(0);
     EXPECT_EQ(i.write_output, c.write_back.has_value());
-    if (c.write_back) EXPECT_EQ(i.output_tensor_id, *c.write_back);
+    if (c.write_back) {
+      EXPECT_EQ(i.output_tensor_id, *c.write_back);
+    }
     EXPECT_EQ(i.destinations, c.destinations);
   }
 }
@@ -283,7 +217,7 @@ struct MxvCase {
     b.builder->core_weights[0][w.id] = PlacedWeight{false, false, 100};
   }
   const std::vector<ComputeInstr>& run(std::vector<SizedRead> reads, std::size_t out_blocks) {
-    compute::mxv(b.ctx(), id, b.out(id, 0, out_blocks), {reads_of(std::move(reads))});
+    compute::mxv(b.ctx(), id, b.out(id, out_blocks), {reads_of(std::move(reads))});
     return b.list(0);
   }
   Bench b;
@@ -464,8 +398,8 @@ TEST(MxvModes, DiagonalModesAdvancePerBlock) {
 
 TEST(MxvModes, Refusals) {
   MxvCase m(1, 1);
-  EXPECT_STOP(compute::mxv(m.b.ctx(), m.id, m.b.out(m.id, 0, 1), {}), "Expected exactly 1 input");
-  EXPECT_STOP(compute::mxv(m.b.ctx(), m.id, m.b.out(m.id, 0, 1), {reads_of({})}), "Expected at least one read");
+  EXPECT_STOP(compute::mxv(m.b.ctx(), m.id, m.b.out(m.id, 1), {}), "Expected exactly 1 input");
+  EXPECT_STOP(compute::mxv(m.b.ctx(), m.id, m.b.out(m.id, 1), {reads_of({})}), "Expected at least one read");
   m.b.f.gir.graph.nodes[m.id.index].layer.get_if_mut<layers::MxV>()->mode = mxv::MxVMode::block_diagonal(m.x);
   m.b.lstm_post_ops[m.id] = LstmPostOp{};
   EXPECT_STOP(m.run({tread(1, 0, 1)}, 1), "LSTM post op not implemented for block diagonal MxVs");

@@ -163,23 +163,7 @@ struct NodeRun {
     out.last_block_count = static_cast<std::uint8_t>(node.output_features.unwrap_activation().num_memory_elements() % BS);
     out.destinations = {Location::Host};
     out.clamp = builder.program.find_or_add_clamp(0, clamp_setting(node.clamp, precision_of(node)));
-    switch (node.layer.kind()) {
-      case LayerDiscriminants::MxV: compute::mxv(ctx, id, out, std::move(reads)); break;
-      case LayerDiscriminants::Pointwise: compute::pointwise(ctx, id, out, std::move(reads)); break;
-      case LayerDiscriminants::Cmp: compute::cmp(ctx, id, out, std::move(reads)); break;
-      case LayerDiscriminants::Slice:
-        if (node.layer.get_if<layers::Slice>()->slice.is_slice())
-          compute::concat(ctx, id, out, std::move(reads));
-        else
-          compute::broadcast(ctx, id, out, std::move(reads));
-        break;
-      case LayerDiscriminants::Concat: compute::concat(ctx, id, out, std::move(reads)); break;
-      case LayerDiscriminants::SubtractMean: compute::subtract_mean(ctx, id, out, std::move(reads)); break;
-      case LayerDiscriminants::Noop: compute::noop(ctx, id, out, std::move(reads)); break;
-      case LayerDiscriminants::HalfToSingle: compute::half_to_single(ctx, id, out, std::move(reads)); break;
-      case LayerDiscriminants::SingleToHalf: compute::single_to_half(ctx, id, out, std::move(reads)); break;
-      default: ADD_FAILURE() << "no generator in this harness"; return {};
-    }
+    compute::generate_node(ctx, id, out, std::move(reads));
     core.clamps = builder.program.cores[0].clamps;
     for (auto& instr : builder.program.model_instructions[0].core_instrs[0]) {
       auto index_of = [](BufferId b) -> TensorIndex { return b.value; };
