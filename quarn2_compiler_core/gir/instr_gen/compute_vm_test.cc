@@ -247,6 +247,35 @@ TEST(ComputeOnVm, MatrixProductInEveryLayoutMatchesItsMeaning) {
   }
 }
 
+TEST(ComputeOnVm, MatrixProductModesOfOneWeightBlockColumnMatchTheirMeaning) {
+  const struct {
+    const char* name;
+    mxv::MxVMode (*mode)(Id);
+    std::size_t weight_rows, outputs;
+    std::vector<std::size_t> read_lens;
+    bool bias;
+  } cases[] = {
+      {"block diagonal", mxv::MxVMode::block_diagonal, 12, 12, {1, 2}, false},
+      {"block diagonal with a bias", mxv::MxVMode::block_diagonal, 12, 12, {3}, true},
+      {"one weight block over the diagonal", mxv::MxVMode::repeat_weight_over_diagonal, 4, 12, {2, 1}, true},
+      {"one weight block over a row", mxv::MxVMode::repeat_weight_over_row, 4, 4, {1, 2}, false},
+      {"one weight block over a row with a bias", mxv::MxVMode::repeat_weight_over_row, 4, 3, {3}, true},
+  };
+  for (const auto& c : cases) {
+    NodeRun r;
+    test_support::RandomValues values;
+    const Id x = r.f.input(12);
+    const GirWeightInfo w = r.f.weight(values.matrix(c.weight_rows, BS));
+    std::optional<GirBiasId> bias;
+    if (c.bias) bias = r.f.bias(values.vector(c.outputs));
+    r.place(r.f.add(layers::MxV{c.mode(x), w, bias, r.f.act()}, c.outputs));
+    r.column_major = 1;
+    r.bias = c.bias;
+    r.read_lens[0] = c.read_lens;
+    expect_close(r.run({values.vector(12)}), c.name);
+  }
+}
+
 TEST(ComputeOnVm, ElementwiseAndConversionNodesMatchTheirMeaning) {
   test_support::RandomValues values;
   const struct {
