@@ -1,5 +1,6 @@
 #include "quarn2_compiler_core/gir/instr_gen/weight_placement.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,6 +128,22 @@ void place_weights(ProgramBuilder& builder, const Gir& gir, const InstrGenOption
       }
       placed.emplace(*weight, PlacedWeight{e4m3, before.second_half, start});
     }
+  }
+}
+
+void add_dynamic_weight_noops(ProgramBuilder& builder, const DynamicWeightMappings& dynamic_weights) {
+  for (std::size_t c = 0; c < builder.hw_config.num_cores; ++c) {
+    const auto& placed = base::at(builder.core_weights, c);
+    const bool holds = std::any_of(dynamic_weights.activation_weight_ids.begin(),
+                                   dynamic_weights.activation_weight_ids.end(),
+                                   [&](const auto& entry) { return placed.contains(entry.second); });
+    if (!holds) continue;
+    hw::instr::CoreInstr<BufferId> noop;
+    noop.clamp = builder.program.find_or_add_clamp(c, hw::core::ClampConfig{});
+    noop.compute_op = hw::instr::ComputeOp<BufferId>::noop(builder.hw_config.features, false);
+    noop.output_tag = hw::instr::tag::Tag::absent(1);
+    noop.signal_sync = true;
+    base::at(base::at(builder.program.model_instructions, 0).core_instrs, c).push_back(std::move(noop));
   }
 }
 

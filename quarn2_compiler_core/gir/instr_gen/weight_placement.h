@@ -8,6 +8,7 @@
 #include "quarn2_compiler_core/gir/gir.h"
 #include "quarn2_compiler_core/gir/instr_gen/options.h"
 #include "quarn2_compiler_core/gir/instr_gen/program_builder.h"
+#include "quarn2_compiler_core/gir/instr_gen/weight_writes/weight_writes.h"
 
 namespace quarn2_compiler_core::gir::instr_gen {
 
@@ -18,5 +19,9 @@ WeightLayout weight_layout_of(const Gir& gir, const Node& node, GirWeightId weig
 
 void place_weights(ProgramBuilder& builder, const Gir& gir, const InstrGenOptions& options,
                    const data_sources::TagToSink& stateful_tensor_tag_to_sink_map);
+
+// Every core holding a dynamic weight ends its model-phase compute stream with
+// one no-op that signals its write unit.
+void add_dynamic_weight_noops(ProgramBuilder& builder, const DynamicWeightMappings& dynamic_weights);
 
 }  // namespace quarn2_compiler_core::gir::instr_gen

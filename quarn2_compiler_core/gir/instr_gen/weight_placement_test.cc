@@ -129,5 +129,29 @@ TEST(DynamicWeightInitialValues, FromStateAndFromWrites) {
               "internal compiler error: cannot trace a node that doesn't output a weight");
 }
 
+TEST(DynamicWeightNoops, OnePerCoreHoldingADynamicWeight) {
+  for (const auto& [features, matrix] : {std::pair(hw::config::HwFeaturesStatic::from({"pw"}), false),
+                                         std::pair(hw::config::HwFeaturesStatic::from({"fp8"}), true)}) {
+    hw::config::HwConfig hw = hw::config::HwConfig::ip_core(3, 4);
+    hw.features = features;
+    ProgramBuilder b = ProgramBuilder::create(hw, Gir{}, std::nullopt, false);
+    b.core_weights[0][GirWeightId{1}] = {};
+    b.core_weights[0][GirWeightId{2}] = {};
+    b.core_weights[1][GirWeightId{5}] = {};  // static only
+    DynamicWeightMappings dw;
+    add_dynamic_weight_noops(b, dw);
+    for (const auto& list : b.program.model_instructions[0].core_instrs) EXPECT_TRUE(list.empty());
+    dw.activation_weight_ids = {{GirActivationId{3}, GirWeightId{1}}, {GirActivationId{4}, GirWeightId{2}}};
+    add_dynamic_weight_noops(b, dw);
+    const auto& lists = b.program.model_instructions[0].core_instrs;
+    ASSERT_EQ(lists[0].size(), 1u);
+    EXPECT_TRUE(lists[1].empty() && lists[2].empty());
+    const auto& noop = lists[0][0];
+    EXPECT_TRUE(noop.signal_sync && !noop.wait_sync && noop.input.is_zeros() && noop.destinations.empty());
+    EXPECT_EQ(noop.compute_op.is<hw::instr::compute_op::MxV>(), matrix);
+    EXPECT_EQ(b.program.cores[0].clamps, std::vector<hw::core::ClampConfig>{hw::core::ClampConfig{}});
+  }
+}
+
 }  // namespace
 }  // namespace quarn2_compiler_core::gir::instr_gen

@@ -5,30 +5,9 @@
 
 #include "base/stop.h"
 #include "quarn2_compiler_core/gir/data_sources/data_sources.h"
+#include "quarn2_compiler_core/gir/instr_gen/weight_writes/placement.h"
 
 namespace quarn2_compiler_core::gir::instr_gen {
-namespace {
-
-constexpr std::string_view UNALLOCATED = "internal compiler error: all nodes should be allocated";
-
-struct Placement {
-  const Gir* gir;
-  std::optional<hw::instr::Location> operator()(Id id) const {
-    gir->graph.check_generation(id);
-    return data_sources::location_of_core(gir->graph[id].core, []() -> std::optional<hw::instr::Location> {
-      base::stop(std::string(UNALLOCATED));
-    });
-  }
-};
-
-struct NoSumKey {
-  std::size_t operator()(GirActivationId) const {
-    base::stop("internal compiler error: this shouldn't be needed as Sums with > 1 input core should have been removed");
-  }
-};
-
-}  // namespace
-
 nd::Array<float> dynamic_weight_initial_values(Id id, const Gir& gir,
                                                const data_sources::TagToSink& stateful_tensor_tag_to_sink_map,
                                                const hw::config::HwConfig& hw_config) {
@@ -53,8 +32,8 @@ nd::Array<float> dynamic_weight_initial_values(Id id, const Gir& gir,
     const std::size_t lines = row_wise ? rows : cols;
     const std::size_t line_len = row_wise ? cols : rows;
     base::assert_eq(write->inputs.size(), lines, "internal compiler error: WeightWrite should write every line");
-    const Placement placement{&gir};
-    const NoSumKey key;
+    const NodePlacementKey placement{&gir};
+    const NoCollapsibleSumsKey key;
     for (std::size_t i = 0; i < write->inputs.size(); ++i) {
       const Id input = write->inputs[i];
       gir.graph.check_generation(input);

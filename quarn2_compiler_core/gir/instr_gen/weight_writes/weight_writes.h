@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "quarn2_compiler_core/gir/data_sources/walk.h"
 #include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/hw/config/hw_config.h"
 #include "quarn2_compiler_core/hw/instr/instr.h"
 
 namespace quarn2_compiler_core::gir::instr_gen {
@@ -31,5 +33,16 @@ struct WeightWriteSyncs {
   std::set<GirActivationId> current_inference_compute_waits;
   std::set<GirActivationId> next_inference_compute_sends;
 };
+
+// Which activations write which dynamic weight, checked for consistency.
+DynamicWeightMappings dynamic_weight_map(const Gir& gir, const hw::config::HwConfig& hw_config,
+                                         const data_sources::TagToSink& stateful_tensor_tag_to_sink_map);
+
+// Validates the weight writes and decides, per core, which writes and which
+// dynamic-weight products send or wait for a sync: a product waits for the
+// write of this inference's latest input, and a write of a value read one
+// inference later waits for the product that still reads the old one.
+WeightWriteSyncs calculate_syncs(const Gir& gir, const hw::config::HwConfig& hw_config,
+                                 const data_sources::TagToSink& stateful_tensor_tag_to_sink_map);
 
 }  // namespace quarn2_compiler_core::gir::instr_gen

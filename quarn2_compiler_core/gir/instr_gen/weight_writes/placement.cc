@@ -1,4 +1,4 @@
-#include "quarn2_compiler_core/gir/instr_gen/placement.h"
+#include "quarn2_compiler_core/gir/instr_gen/weight_writes/placement.h"
 
 #include <string>
 
