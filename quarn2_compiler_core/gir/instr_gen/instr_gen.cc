@@ -4,6 +4,7 @@
 
 #include "base/stop.h"
 #include "quarn2_compiler_core/gir/cached_gir.h"
+#include "quarn2_compiler_core/gir/instr_gen/cell_states.h"
 #include "quarn2_compiler_core/gir/instr_gen/destination_map.h"
 #include "quarn2_compiler_core/gir/instr_gen/finishing.h"
 #include "quarn2_compiler_core/gir/instr_gen/initial_data.h"
@@ -77,7 +78,6 @@ std::expected<program::Program<>, AllocationError> generate_instructions_after_c
   // Step 13: the compute instructions of every node on a compute core.
   for (auto [id, node] : gir.graph.iter())
     if (node.core.is_compute()) not_supported("compute-core nodes (compute instructions)");
-  (void)lstm_post_ops;
 
   // Step 14: cores holding a dynamic weight signal the end of their reads.
   add_dynamic_weight_noops(builder, dynamic_weights);
@@ -102,11 +102,10 @@ std::expected<program::Program<>, AllocationError> generate_instructions_after_c
   // Step 18: every compute core's and the output core's stream made relative.
   finish_streams(builder.program, allocation, hw_config);
 
-  // Step 19: LSTM cell states and their loads are not built yet; then the
-  // accumulator initial values and the buffer initial values with their
-  // initial data. (The state-reset reinitialisation belongs to the
-  // state-reset model.)
-  if (!lstm_post_ops.empty() || !gir.cell_state_initialisations.empty()) not_supported("LSTM cell states");
+  // Step 19: the loads of the LSTM cell states, the accumulator initial
+  // values and the buffer initial values with their initial data. (The
+  // state-reset reinitialisation belongs to the state-reset model.)
+  load_cell_states(builder, gir, lstm_post_ops, allocation);
   store_accumulator_initial_values(builder.program, std::move(accumulators.accum_initial_values), hw_config);
   load_buffer_initial_values(builder.program, allocation, hw_config);
 
