@@ -314,6 +314,21 @@ TEST(ComputeOnVm, ElementwiseAndConversionNodesMatchTheirMeaning) {
        },
        {{0, {1, 2}}},
        {10}},
+      {"half to single, the last read one block whose half is dropped",
+       [](NodeRun& r) {
+         const Id a = r.f.input(6);
+         r.place(r.f.add(layers::HalfToSingle{a, r.f.act()}, AF::single(6)));
+       },
+       {{0, {1, 1}}},
+       {6}},
+      {"subtract mean of a partly filled last block",
+       [](NodeRun& r) {
+         const Id a = r.f.input(10);
+         const GirWeightInfo w = r.f.weight(nd::Array<float>::full({BS, BS}, -1.0f / 10));
+         r.place(r.f.add(layers::SubtractMean{a, w, r.f.act()}, 10));
+       },
+       {{0, {1, 2}}},
+       {10}},
       {"half to single, whole blocks",
        [](NodeRun& r) {
          const Id a = r.f.input(11);
