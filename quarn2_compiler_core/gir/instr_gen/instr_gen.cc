@@ -1,9 +1,12 @@
 #include "quarn2_compiler_core/gir/instr_gen/instr_gen.h"
 
+#include "quarn2_compiler_core/gir/instr_gen/compute.h"
+
 #include <utility>
 
 #include "base/stop.h"
 #include "quarn2_compiler_core/gir/cached_gir.h"
+#include "quarn2_compiler_core/gir/instr_gen/compute.h"
 #include "quarn2_compiler_core/gir/instr_gen/cell_states.h"
 #include "quarn2_compiler_core/gir/instr_gen/destination_map.h"
 #include "quarn2_compiler_core/gir/instr_gen/finishing.h"
@@ -76,8 +79,8 @@ std::expected<program::Program<>, AllocationError> generate_instructions_after_c
   const WeightWriteSyncs syncs = calculate_syncs(gir, hw_config, sinks);
 
   // Step 13: the compute instructions of every node on a compute core.
-  for (auto [id, node] : gir.graph.iter())
-    if (node.core.is_compute()) not_supported("compute-core nodes (compute instructions)");
+  generate_compute_instructions(gir, builder, accumulators.node_accumulators, destinations, lstm_post_ops, allocation,
+                                options, syncs);
 
   // Step 14: cores holding a dynamic weight signal the end of their reads.
   add_dynamic_weight_noops(builder, dynamic_weights);

@@ -177,7 +177,9 @@ TEST(GenerateInstructions, AccumulatorDepthAndUnsupportedSteps) {
     f.t.add(layers::MxV{mxv::MxVMode::standard_buffer_only(Id{f.t.gir.graph.generation, 0}), {w}, {}, f.t.act()},
             F::half(8), GirCore::compute(1));
     if (depth == 1) {
-      EXPECT_STOP((void)f.compile(), "does not support compute-core nodes");
+      // Exactly the depth needed passes the accumulator check; the fixture's
+      // product has no buffer of its own, so the compute step stops on it.
+      EXPECT_STOP((void)f.compile(), "no entry found for key");
     } else {
       const auto r = f.compile();
       ASSERT_FALSE(r);
