@@ -148,9 +148,32 @@ TEST(GenerateInstructions, AccumulatorDepthAndUnsupportedSteps) {
       EXPECT_EQ(overflow->overflow_error.display(), "Insufficient accumulator space: 1 / 0\n");
     }
   }
-  PassThrough f;
-  f.through(8, P::Bf16, 0);
-  EXPECT_STOP((void)f.compile({true, WeightLayout::ColumnMajor}), "does not support state-reset models");
+}
+
+TEST(GenerateInstructions, StateResetModelRunsOnTheVm) {
+  using VM = hw::vm::VM<hw::vm::mode::F32Mode>;
+  using IO = VM::IO;
+  const std::vector<float> a{1.5f, -2.0f, 0.25f};
+  for (const bool reset : {false, true}) {
+    PassThrough f;
+    f.through(3, P::Bf16, 0);
+    const auto program = f.compile({reset, WeightLayout::ColumnMajor});
+    ASSERT_TRUE(program) << program.error().display();
+    ASSERT_EQ(program->metadata.models_metadata.size(), reset ? 2u : 1u);
+    VM vm = VM::create(*program, 1024, 1024);
+    for (int step = 0; step < 2; ++step) {
+      auto out = vm.run_flat(0, {IO::half(nd::Array<float>::vector(a))});
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(out->at(0).half_array(), nd::Array<float>::vector(a));
+      const auto r = vm.reset(0);
+      if (!reset) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "cannot reset model because it was compiled with generate_state_reset = False");
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().message();
+    }
+  }
 }
 
 }  // namespace
