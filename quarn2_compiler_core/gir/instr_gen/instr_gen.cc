@@ -4,6 +4,7 @@
 
 #include "base/stop.h"
 #include "quarn2_compiler_core/gir/cached_gir.h"
+#include "quarn2_compiler_core/gir/instr_gen/cell_states.h"
 #include "quarn2_compiler_core/gir/instr_gen/destination_map.h"
 #include "quarn2_compiler_core/gir/instr_gen/finishing.h"
 #include "quarn2_compiler_core/gir/instr_gen/initial_data.h"
@@ -86,7 +87,6 @@ std::expected<program::Program<>, AllocationError> generate_instructions_after_c
   // Step 13: the compute instructions of every node on a compute core.
   for (auto [id, node] : gir.graph.iter())
     if (node.core.is_compute()) not_supported("compute-core nodes (compute instructions)");
-  (void)lstm_post_ops;
 
   // Step 14: cores holding a dynamic weight signal the end of their reads.
   add_dynamic_weight_noops(builder, dynamic_weights);
@@ -113,10 +113,11 @@ std::expected<program::Program<>, AllocationError> generate_instructions_after_c
   // Step 18: every compute core's and the output core's stream made relative.
   finish_streams(builder.program, allocation, hw_config);
 
-  // Step 19: cell-state loads, accumulator initial values, the state-reset
-  // model's timestep-buffer refills, then the buffer initial values with
-  // their initial data.
-  load_cell_states(builder, gir, lstm_post_ops, allocation, reset_constants, options.generate_state_reset);
+  // Step 19: cell-state loads (setup, then the state-reset model's),
+  // accumulator initial values, the state-reset model's timestep-buffer
+  // refills, then the buffer initial values with their initial data.
+  load_cell_states(builder, gir, lstm_post_ops, allocation);
+  if (options.generate_state_reset) load_reset_cell_states(builder, gir, lstm_post_ops, allocation, reset_constants);
   store_accumulator_initial_values(builder.program, std::move(accumulators.accum_initial_values), hw_config);
   if (options.generate_state_reset)
     add_reset_timestep_buffer_instrs(builder.program, reset_constants, allocation, hw_config);

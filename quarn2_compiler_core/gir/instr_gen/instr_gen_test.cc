@@ -127,6 +127,45 @@ TEST(GenerateInstructions, PassThroughRunsOnTheVm) {
   }
 }
 
+TEST(GenerateInstructions, ConstantOutputStreamedInAtSetup) {
+  PassThrough f;
+  f.through(5, P::Bf16, 0);
+  // A second model output: constant values the output core holds from setup on.
+  const std::vector<float> values{0.5f, -1.25f, 3.0f, 8.0f, -0.75f, 2.5f, 1.0f};
+  const GirActivationId a = f.t.act();
+  const Id c = f.t.add(layers::Constant{a, values}, F::half(7), GirCore::input());
+  program::IOMetadata m;
+  m.shape = {7};
+  f.t.gir.outputs_metadata.push_back(m);
+  f.t.gir.graph.outputs.insert(f.t.add(layers::Output{1, {c}}, F::half(7), GirCore::unneeded()));
+  auto& oc = f.allocation.output_core_allocations;
+  const BufferId b{1};
+  oc.activation_features_and_timesteps[a] = allocation::buffers::ActivationBufferSize{F::half(7), 1, 1};
+  oc.activation_to_buffer_id[a] = b;
+  oc.buffer_activations[b] = {{a}, 1};
+  oc.buffer_initial_end_offsets[b] = 0;  // never consumed
+  oc.buffer_to_writer_mode[b] = allocation::buffers::BufferWriterMode::Noc;
+  oc.buffer_to_type[b] = allocation::buffers::BufferType{allocation::buffers::BufferType::Kind::Constant, 0};
+  oc.buffer_activation_offsets[b][{a, 0}] = 0;
+  oc.buffer_required_sizes[b] = 1;
+  oc.buffer_initial_values[b] = {
+      allocation::BufferInitialValue{a, 0, ActivationInitialValues::constant(values), P::Bf16}};
+  const auto program = f.compile();
+  ASSERT_TRUE(program) << program.error().display();
+  EXPECT_EQ(program->initial_data.size() % f.hw.block_size, 0u);
+
+  using VM = hw::vm::VM<hw::vm::mode::F32Mode>;
+  using IO = VM::IO;
+  VM vm = VM::create(*program, 1024, 1024);
+  for (int step = 0; step < 2; ++step) {
+    const nd::Array<float> in = nd::Array<float>::vector({1, 2, 3, 4, static_cast<float>(step)});
+    auto out = vm.run_flat(0, {IO::half(in)});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->at(0).half_array(), in);
+    EXPECT_EQ(out->at(1).half_array(), nd::Array<float>::vector(values));
+  }
+}
+
 TEST(GenerateInstructions, AccumulatorDepthAndUnsupportedSteps) {
   for (const std::size_t depth : {1, 0}) {
     PassThrough f;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/stop.h"
+#include "quarn2_compiler_core/gir/instr_gen/cell_states.h"
 #include "quarn2_compiler_core/gir/instr_gen/placement.h"
 #include "quarn2_compiler_core/gir/instr_gen/weight_writes/initial_values.h"
 
@@ -206,18 +207,26 @@ StateResetResult reset_program_allocate_weight_constants(const Gir& gir, const h
   return {};
 }
 
-CoreInstr<BufferId> make_lstm_cell_load_instr(std::size_t rows, InputRead<BufferId> read,
-                                              std::size_t cell_state_address, std::size_t clamp) {
-  hw::instr::compute_op::MxV load;
-  load.identity = true;
-  load.lstm_inst = hw::instr::LstmInstr{cell_state_address, 0, true, false, true, true};
-  CoreInstr<BufferId> instr;
-  instr.len = rows;
-  instr.input = std::move(read);
-  instr.compute_op = load;
-  instr.clamp = clamp;
-  instr.output_tag = Tag::absent(rows);
-  return instr;
+void load_reset_cell_states(ProgramBuilder& builder, const Gir& gir, const accumulators::LstmPostOps& lstm_post_ops,
+                            const allocation::AllocationResult& allocation,
+                            const ResetProgramConstantAllocations& constants) {
+  program::Program<BufferId>& program = builder.program;
+  const std::map<GirCellStateId, std::size_t> rows_of = cell_state_rows(gir, lstm_post_ops, builder.hw_config);
+  program::PhaseInstructions<BufferId>& phase = reset_phase(program);
+  for (const auto& [cell, core_index] : allocation.cell_state_cores) {
+    const std::size_t k = core_index;
+    const std::size_t rows = entry(rows_of, cell, "cell-state rows");
+    InputRead<BufferId> read = InputRead<BufferId>::Zeros();
+    if (const auto c = constants.lstm_cell_constants.find({cell, k}); c != constants.lstm_cell_constants.end()) {
+      base::assert_eq(c->second.len, rows, "internal compiler error: a cell-state constant should fill its rows");
+      read = c->second.read;
+    }
+    const auto& placed = base::at(builder.core_cell_states, k);
+    const auto address = placed.find(cell);
+    if (address == placed.end()) base::stop("Cell state id not found");
+    const std::size_t clamp = program.find_or_add_clamp(k, hw::core::ClampConfig{});
+    base::at(phase.core_instrs, k).push_back(make_lstm_cell_load_instr(rows, std::move(read), address->second, clamp));
+  }
 }
 
 void reset_program_timestep_buffer_reinit(const ResetProgramConstantAllocations& constants,

@@ -74,11 +74,6 @@ StateResetResult reset_program_allocate_weight_constants(const Gir& gir, const h
                                                          allocation::AllocationResult& allocation,
                                                          ResetProgramConstantAllocations& constants);
 
-// Streams `rows` blocks read by `read` into the core's cell-state memory from
-// `cell_state_address` on.
-hw::instr::CoreInstr<BufferId> make_lstm_cell_load_instr(std::size_t rows, hw::instr::InputRead<BufferId> read,
-                                                         std::size_t cell_state_address, std::size_t clamp);
-
 // Refills timestep buffer `buffer` of `unit` in the state-reset phase, oldest
 // timestep first: the writing core reads each constant (or zeros) and sends
 // it to the unit, or writes it back when the unit is that core.
@@ -109,11 +104,10 @@ void add_reset_timestep_buffer_instrs(program::Program<BufferId>& program,
                                       const allocation::AllocationResult& allocation,
                                       const hw::config::HwConfig& hw_config);
 
-// Cell states: every cell state of the allocation loaded during setup from
-// its initial values (streamed into a buffer of its core) or from zeros, and
-// loaded again in the state-reset model from its constant or zeros.
-void load_cell_states(ProgramBuilder& builder, const Gir& gir, const accumulators::LstmPostOps& lstm_post_ops,
-                      const allocation::AllocationResult& allocation, const ResetProgramConstantAllocations& constants,
-                      bool generate_state_reset);
+// The state-reset model's cell-state loads: every cell state of the
+// allocation loaded again from its constant, or from zeros.
+void load_reset_cell_states(ProgramBuilder& builder, const Gir& gir, const accumulators::LstmPostOps& lstm_post_ops,
+                            const allocation::AllocationResult& allocation,
+                            const ResetProgramConstantAllocations& constants);
 
 }  // namespace quarn2_compiler_core::gir::instr_gen

@@ -4,6 +4,7 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/data_sources/test_graphs.h"
+#include "quarn2_compiler_core/gir/instr_gen/cell_states.h"
 
 namespace quarn2_compiler_core::gir::instr_gen {
 namespace {
@@ -19,7 +20,6 @@ using hw::instr::WriteFrom;
 using hw::instr::tag::Tag;
 using F = ActivationOutputFeatures;
 using P = precision::ActivationPrecision;
-using program::InitialDataMemoryElem;
 
 const BufferId B0{0}, B1{1}, B2{2};
 
@@ -186,20 +186,6 @@ TEST(StateResetConstants, DynamicWeightLines) {
   }
 }
 
-TEST(StateResetInstructions, CellStateLoad) {
-  const auto read = InputRead<BufferId>::Tensor{B2, Tag::absent(3), ReadMode::Advancing{3}, true, ReadCondition::Wait};
-  const auto instr = make_lstm_cell_load_instr(3, read, 17, 4);
-  EXPECT_EQ(instr.len, 3u);
-  EXPECT_EQ(instr.input, InputRead<BufferId>(read));
-  EXPECT_EQ(instr.clamp, 4u);
-  EXPECT_EQ(instr.output_tag, Tag::absent(3));
-  EXPECT_TRUE(instr.destinations.empty() && !instr.write_output && !instr.wait_sync && !instr.signal_sync);
-  const auto* m = instr.compute_op.get_if<hw::instr::compute_op::MxV>();
-  ASSERT_NE(m, nullptr);
-  EXPECT_TRUE(m->identity && !m->accumulate_with && !m->accumulate_into && m->weight_addr == 0 && !m->fp8_mode);
-  EXPECT_EQ(m->lstm_inst, (hw::instr::LstmInstr{17, 0, true, false, true, true}));
-}
-
 // Cell states on core 1 of a two-core configuration with block size 64.
 struct CellFixture {
   TestGir t;
@@ -213,76 +199,31 @@ struct CellFixture {
   }
 };
 
-TEST(CellStates, RowsAndSetupLoads) {
+TEST(StateResetInstructions, CellStateReloads) {
   CellFixture f;
   f.post_op(64, GirCellStateId{0});  // 4 rows
-  f.post_op(64, GirCellStateId{0});  // the same size again passes
   f.post_op(2, GirCellStateId{1});   // 1 row
   f.allocation.cell_state_cores = {{GirCellStateId{0}, 1}, {GirCellStateId{1}, 1}};
-  f.t.gir.cell_state_initialisations.insert(GirCellStateId{1}, nd::Array<float>::vector({1.5f, 2.0f}));
-  auto& core = f.allocation.core_allocations[1];
-  add_buffer(core, B0, BufferType::scratchpad(), BufferWriterMode::Writeback, 4);
-  add_buffer(core, B1, BufferType::scratchpad(), BufferWriterMode::Noc, 0);
-  add_buffer(core, B2, BufferType::scratchpad(), BufferWriterMode::Noc, 2);
+  ProgramBuilder b = ProgramBuilder::create(f.hw, f.t.gir, std::nullopt, true);
+  b.core_cell_states[1] = {{GirCellStateId{0}, 8}, {GirCellStateId{1}, 12}};
+  ResetProgramConstantAllocations constants;
+  const ConstantRead stored{
+      InputRead<BufferId>::Tensor{B0, Tag::absent(1), ReadMode::Offset{3}, true, ReadCondition::Wait}, 1};
+  constants.lstm_cell_constants[{GirCellStateId{1}, 1}] = stored;
+  load_reset_cell_states(b, f.t.gir, f.post_ops, f.allocation, constants);
+  // Only the state-reset phase gets loads: zeros without a constant, else the constant.
+  EXPECT_TRUE(b.program.setup.core_instrs[1].empty());
+  EXPECT_TRUE(b.program.initial_data.empty());
+  const auto& again = b.program.model_instructions[1].core_instrs[1];
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0], make_lstm_cell_load_instr(4, InputRead<BufferId>::Zeros(), 8, 0));
+  EXPECT_EQ(again[1], make_lstm_cell_load_instr(1, stored.read, 12, 0));
 
-  for (const bool reset : {false, true}) {
-    ProgramBuilder b = ProgramBuilder::create(f.hw, f.t.gir, std::nullopt, reset);
-    b.core_cell_states[1] = {{GirCellStateId{0}, 8}, {GirCellStateId{1}, 12}};
-    ResetProgramConstantAllocations constants;
-    constants.lstm_cell_constants[{GirCellStateId{1}, 1}] =
-        ConstantRead{InputRead<BufferId>::Tensor{B0, Tag::absent(1), ReadMode::Offset{3}, true, ReadCondition::Wait}, 1};
-    load_cell_states(b, f.t.gir, f.post_ops, f.allocation, constants, reset);
-
-    const auto& setup = b.program.setup.core_instrs[1];
-    ASSERT_EQ(setup.size(), 2u);
-    EXPECT_EQ(setup[0], make_lstm_cell_load_instr(4, InputRead<BufferId>::Zeros(), 8, 0));
-    // The initialised cell state comes in through the first network buffer with room.
-    EXPECT_EQ(setup[1], make_lstm_cell_load_instr(1,
-                                                  InputRead<BufferId>::Tensor{B2, Tag::absent(1), ReadMode::Advancing{1},
-                                                                              true, ReadCondition::Wait},
-                                                  12, 0));
-    std::vector<InitialDataMemoryElem> data(64, InitialDataMemoryElem::Word(0));
-    for (std::size_t i = 0; i < 8; ++i) data[i] = InitialDataMemoryElem::Half(i == 0 ? 1.5f : i == 4 ? 2.0f : 0.0f);
-    EXPECT_EQ(b.program.initial_data, data);
-    ASSERT_EQ(b.program.setup.write_instrs[1].size(), 1u);
-    EXPECT_EQ(b.program.setup.write_instrs[1][0].tensor_id, B2);
-    EXPECT_TRUE(b.program.setup.input_instrs[0].tag == Tag::absent(1));
-
-    ASSERT_EQ(b.program.model_instructions.size(), reset ? 2u : 1u);
-    if (!reset) continue;
-    const auto& again = b.program.model_instructions[1].core_instrs[1];
-    ASSERT_EQ(again.size(), 2u);
-    EXPECT_EQ(again[0], make_lstm_cell_load_instr(4, InputRead<BufferId>::Zeros(), 8, 0));
-    EXPECT_EQ(again[1], make_lstm_cell_load_instr(1, constants.lstm_cell_constants.begin()->second.read, 12, 0));
-  }
-}
-
-TEST(CellStates, BrokenInvariants) {
-  struct Case {
-    const char* message;
-    void (*setup)(CellFixture&, ProgramBuilder&);
-  };
-  const Case cases[] = {
-      {"one cell state can't be used by nodes with different output sizes",
-       [](CellFixture& f, ProgramBuilder&) { f.post_op(32, GirCellStateId{0}); }},
-      {"Called unwrap_half on single mode tensor",
-       [](CellFixture& f, ProgramBuilder&) { f.post_op(0, GirCellStateId{2}, F::single(8)); }},
-      {"Core with cell state initialisation should have some Noc buffer",
-       [](CellFixture& f, ProgramBuilder&) {
-         f.t.gir.cell_state_initialisations.insert(GirCellStateId{0}, nd::Array<float>::vector({1.0f}));
-       }},
-      {"Cell state id not found", [](CellFixture&, ProgramBuilder& b) { b.core_cell_states[1].clear(); }},
-  };
-  for (const Case& c : cases) {
-    CellFixture f;
-    f.post_op(64, GirCellStateId{0});
-    f.allocation.cell_state_cores = {{GirCellStateId{0}, 1}};
-    add_buffer(f.allocation.core_allocations[1], B0, BufferType::scratchpad(), BufferWriterMode::Noc, 0);
-    ProgramBuilder b = ProgramBuilder::create(f.hw, f.t.gir, std::nullopt, false);
-    b.core_cell_states[1] = {{GirCellStateId{0}, 0}};
-    c.setup(f, b);
-    EXPECT_STOP(load_cell_states(b, f.t.gir, f.post_ops, f.allocation, {}, false), c.message);
-  }
+  constants.lstm_cell_constants[{GirCellStateId{1}, 1}].len = 2;
+  EXPECT_STOP(load_reset_cell_states(b, f.t.gir, f.post_ops, f.allocation, constants),
+              "a cell-state constant should fill its rows");
+  b.core_cell_states[1].erase(GirCellStateId{0});
+  EXPECT_STOP(load_reset_cell_states(b, f.t.gir, f.post_ops, f.allocation, {}), "Cell state id not found");
 }
 
 TEST(StateResetInstructions, TimestepBufferRefills) {
