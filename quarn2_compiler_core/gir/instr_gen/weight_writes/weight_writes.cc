@@ -162,25 +162,28 @@ WeightWriteSyncs calculate_syncs(const Gir& gir, const hw::config::HwConfig& hw_
     next[core].push_back({reader, reader_activation, input});
   }
 
+  // Per core, one sync per increase of the awaited node.
   WeightWriteSyncs out;
-  for (const auto& [core, users] : current) {
-    std::optional<Id> last;
-    for (const CurrentUser& u : users)
-      if (!last || u.latest_input > *last) {
-        out.current_inference_write_sends.insert({hw::instr::Location::compute(core), u.input_activation});
-        out.current_inference_compute_waits.insert(u.user_activation);
-        last = u.latest_input;
-      }
-  }
-  for (const auto& [core, inputs] : next) {
-    std::optional<Id> last;
-    for (const NextInput& n : inputs)
-      if (!last || n.reader > *last) {
-        out.next_inference_write_waits.insert({hw::instr::Location::compute(core), n.input_activation});
-        out.next_inference_compute_sends.insert(n.reader_activation);
-        last = n.reader;
-      }
-  }
+  auto select = [](const auto& per_core, auto key, auto take) {
+    for (const auto& [core, entries] : per_core) {
+      std::optional<Id> last;
+      for (const auto& e : entries)
+        if (!last || key(e) > *last) {
+          take(hw::instr::Location::compute(core), e);
+          last = key(e);
+        }
+    }
+  };
+  select(current, [](const CurrentUser& u) { return u.latest_input; },
+         [&](hw::instr::Location l, const CurrentUser& u) {
+           out.current_inference_write_sends.insert({l, u.input_activation});
+           out.current_inference_compute_waits.insert(u.user_activation);
+         });
+  select(next, [](const NextInput& n) { return n.reader; },
+         [&](hw::instr::Location l, const NextInput& n) {
+           out.next_inference_write_waits.insert({l, n.input_activation});
+           out.next_inference_compute_sends.insert(n.reader_activation);
+         });
   return out;
 }
 
