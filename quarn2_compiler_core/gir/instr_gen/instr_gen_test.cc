@@ -284,5 +284,21 @@ TEST(GenerateInstructions, StatefulModelAfterResetMatchesAFreshVm) {
   }
 }
 
+TEST(GenerateInstructions, StateResetConstantsThatDoNotFitFailTheRun) {
+  // The stored initial values go to compute core 0, which has no tensor RAM.
+  PassThrough f;
+  const std::size_t depth = f.hw.tensor_ram_depth;
+  f.hw.tensor_ram_depth = 0;
+  f.delayed(4, {1.0f, 2.0f, 3.0f, 4.0f}, 0, 0);
+  const auto r = f.compile({true, WeightLayout::ColumnMajor});
+  ASSERT_FALSE(r);
+  const auto* e = r.error().get_if<allocation::AllocationError::StateResetModelError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(std::holds_alternative<allocation::errors::CoreAllocationError>(e->error.variant()));
+  // With room the same run succeeds.
+  f.hw.tensor_ram_depth = depth;
+  EXPECT_TRUE(f.compile({true, WeightLayout::ColumnMajor}));
+}
+
 }  // namespace
 }  // namespace quarn2_compiler_core::gir::instr_gen
