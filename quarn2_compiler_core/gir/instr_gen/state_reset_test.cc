@@ -125,6 +125,17 @@ TEST(StateResetConstants, TimestepBuffersStoredOnTheWritingCore) {
               "writer nodes must have a core");
 }
 
+TEST(StateResetConstants, ActivationPrecisions) {
+  TestGir t;
+  const Id in = t.input(F::half(4));
+  t.mxv(in, F::single(4), GirCore::compute(1));
+  t.add(layers::Zeros{4}, F::half(4), GirCore::compute(0));  // produces no activation
+  EXPECT_EQ(activation_precision_map(t.gir),
+            (ActivationPrecisionMap{{GirActivationId{0}, P::Bf16}, {GirActivationId{1}, P::F32}}));
+  t.add(layers::Noop{{in}, t.act()}, WeightOutputFeatures{{2, 2}}, GirCore::compute(0));
+  EXPECT_STOP(activation_precision_map(t.gir), "nodes with an activation id should return an activation");
+}
+
 // A dynamic weight of 2 x 4 (rows x columns) fed through state with the given
 // initial values, multiplied on `cores`.
 struct DynamicWeightFixture {
@@ -296,6 +307,19 @@ TEST(StateResetInstructions, TimestepBufferRefills) {
   }
   EXPECT_TRUE(phase.write_instrs[1].empty());
   EXPECT_EQ(phase.core_instrs[2].back().input, stored.read);
+
+  // The buffer's precision is that of its first initial value: single
+  // precision sets the output core's flag, and a compute core needs a unit
+  // that passes single-precision blocks.
+  oc.buffer_initial_values[B1][0].precision = P::F32;
+  c1.buffer_initial_values[B0][0].precision = P::F32;
+  program::Program<BufferId> single = ProgramBuilder::create(hw, Gir{}, std::nullopt, true).program;
+  add_reset_timestep_buffer_instrs(single, constants, allocation, hw);
+  EXPECT_TRUE(single.model_instructions[1].output_instrs[0].slice.single);
+  hw::config::HwConfig matrix_only = hw;
+  matrix_only.features = hw::config::HwFeaturesStatic::from({"fp8"});
+  EXPECT_STOP(add_reset_timestep_buffer_instrs(single, constants, allocation, matrix_only),
+              "ComputeOp::noop needs one for [ pw, slice ] features to work in single mode");
 
   // A buffer whose timesteps do not fill it exactly is a broken invariant.
   oc.buffer_required_sizes[B1] = 5;
