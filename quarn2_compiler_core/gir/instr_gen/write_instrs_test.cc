@@ -114,6 +114,29 @@ TEST(WriteInstructions, DynamicWeightLines) {
   EXPECT_EQ(f.run(Location::Host).size(), 1u);
 }
 
+TEST(WriteInstructions, ActivationTablesOnEveryCore) {
+  Fixture f;
+  const hw::config::HwConfig hw = hw::config::HwConfig::ip_core(3, 64);
+  f.t.gir.activation_funcs.activation_funcs = {activation_functions::ActivationFunction::tanh(), activation_functions::ActivationFunction::sigmoid()};
+  ProgramBuilder b = ProgramBuilder::create(hw, f.t.gir, std::nullopt, false);
+  b.program.cores[2].paf_configs.push_back(hw::paf::PafConfigEntry::owned(hw::paf::PafConfig{}));  // replaced
+  const Id x = f.t.input(F::half(8));
+  f.t.gir.graph.nodes[x.index].core = GirCore::compute(0);
+  allocation::AllocationResult a = allocation::AllocationResult::create(hw);
+  f.store(x, 0);
+  a.output_core_allocations = f.core;
+  generate_write_instructions_and_tables(b, a, activation_id_order, f.dw, f.syncs, f.t.gir.activation_id_map(),
+                                         f.t.gir);
+  for (const auto& core : b.program.cores) {
+    ASSERT_EQ(core.paf_configs.size(), 2u);
+    EXPECT_EQ(&core.paf_configs[0].get(), &f.t.gir.activation_funcs.activation_funcs[0].paf_config());
+    EXPECT_EQ(&core.paf_configs[1].get(), &f.t.gir.activation_funcs.activation_funcs[1].paf_config());
+  }
+  // Only the output core receives the activation.
+  EXPECT_EQ(b.program.model_instructions[0].output_write_instrs.size(), 1u);
+  for (const auto& list : b.program.model_instructions[0].write_instrs) EXPECT_TRUE(list.empty());
+}
+
 TEST(WriteInstructions, Stops) {
   Fixture f;
   const Id x = f.t.input(F::half(8), GirCore::unallocated());
