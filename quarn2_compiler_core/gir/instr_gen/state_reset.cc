@@ -1,5 +1,6 @@
 #include "quarn2_compiler_core/gir/instr_gen/state_reset.h"
 
+#include <functional>
 #include <numeric>
 #include <string>
 
