@@ -4,6 +4,7 @@
 
 #include "base/debug.h"
 #include "base/stop.h"
+#include "quarn2_compiler_core/gir/fuse_noops.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
 #include "quarn2_compiler_core/gir/rewriter.h"
 #include "quarn2_compiler_core/gir/split_mxvs.h"
@@ -66,9 +67,8 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
       },
       kMaxBroadcastRounds);
 
-  // 4. No-op fusion: the pass comes with a later change (it carries this
-  // guard itself then); the GIR passes through unchanged.
-  assert_not_allocated(gir, kGuardPublic);
+  // 4. No-ops that only forward a value hand their clamp to its producers.
+  fuse_noops(gir);
 
   // 5. Self-loop state folding: comes with a later change; only the prune runs.
   assert_not_allocated(gir, kGuardPublic);
