@@ -5,7 +5,9 @@
 #include "base/debug.h"
 #include "base/stop.h"
 #include "quarn2_compiler_core/gir/fuse_noops.h"
+#include "quarn2_compiler_core/gir/lints/lints.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
+#include "quarn2_compiler_core/gir/mxv/pointwise_add_to_sum.h"
 #include "quarn2_compiler_core/gir/rewriter.h"
 #include "quarn2_compiler_core/gir/split_mxvs.h"
 
@@ -84,8 +86,8 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   assert_not_allocated(gir, kGuardInternal);
   run_to_fixed_point([&] { return mxv::fuse_mxvs_step(gir, block_size); }, std::nullopt);
 
-  // 8. Pointwise adds into sums: comes with a later change; unchanged.
-  assert_not_allocated(gir, kGuardInternal);
+  // 8. Additions of products become accumulator Sums.
+  mxv::pointwise_add_to_sum(gir);
 
   // 9. MxV splitting (with its guard), then the concat-into-sum fix, which
   // comes with a later change; until then Sums read the band concatenations.
@@ -96,9 +98,12 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
 
   // 11. Constant folding: comes with a later change; unchanged.
 
-  // 12. Dynamic-weight lint, weight-write splitting and the concat-into-sum
-  // fix: come with a later change; only the prune runs.
-  if (options.split_weight_writes) gir.graph.prune();
+  // 12. Dynamic-weight lint; weight-write splitting and the concat-into-sum
+  // fix come with a later change; only the prune runs.
+  if (options.split_weight_writes) {
+    lints::lint_dynamic_weight_mxvs(gir);
+    gir.graph.prune();
+  }
 
   // 13. HalfToSingle pushed through concatenations: comes with a later
   // change; only the prune runs.
