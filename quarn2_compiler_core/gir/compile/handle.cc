@@ -8,6 +8,7 @@
 #include "quarn2_compiler_core/gir/lints/lints.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
 #include "quarn2_compiler_core/gir/mxv/pointwise_add_to_sum.h"
+#include "quarn2_compiler_core/gir/optimise_broadcasts.h"
 #include "quarn2_compiler_core/gir/rewriter.h"
 #include "quarn2_compiler_core/gir/split_mxvs.h"
 
@@ -58,12 +59,11 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   assert_not_allocated(gir, kGuardPublic);
   gir.graph.prune();
 
-  // 3. Broadcasts pushed up towards their sources, to a fixed point. The
-  // step comes with a later change and reports no change until then.
+  // 3. Broadcasts pushed up towards their sources, to a fixed point.
   assert_not_allocated(gir, kGuardPublic);
   run_to_fixed_point(
       [&] {
-        const bool changed = false;
+        const bool changed = optimise_broadcasts::push_broadcasts_up_step(gir, config.block_size);
         gir.graph.prune();
         return changed;
       },
@@ -76,9 +76,8 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   assert_not_allocated(gir, kGuardPublic);
   gir.graph.prune();
 
-  // 6. Pointwise operations pushed through repeated blocks: comes with a
-  // later change; only the prune runs.
-  assert_not_allocated(gir, kGuardPublic);
+  // 6. Pointwise operations pushed through repeated blocks.
+  optimise_broadcasts::push_pointwise_through_repeat_block(gir);
   gir.graph.prune();
 
   // 7. MxV chains fused, as long as a round fuses anything.
