@@ -11,28 +11,12 @@ namespace quarn2_compiler_core::gir::optimise_broadcasts {
 namespace {
 
 using test_support::AF;
+using test_support::describe;
 using test_support::GirFixture;
 using test_support::RandomValues;
 
 constexpr std::optional<float> none = std::nullopt;
 const PointwiseOp kExp2 = PointwiseOp::Exp2(hw::instr::PointwiseExp2Mode::High);
-
-// One line per node: its display, what a Slice or Input reads, its inputs,
-// its features and its clamp when it has one.
-std::vector<std::string> describe(const Gir& g) {
-  std::vector<std::string> out;
-  for (const Node& n : g.graph.nodes) {
-    std::string line(n.display());
-    if (const auto* in = n.layer.get_if<layers::Input>()) line += " " + in->slice.debug();
-    for (Id i : n.input_ids()) line += fmt::format(" {}", i.index);
-    line += " " + n.output_features.display();
-    if (!n.clamp.is_noop())
-      line += fmt::format(" [{}, {}]", n.clamp.min ? fmt::format("{}", *n.clamp.min) : "-",
-                          n.clamp.max ? fmt::format("{}", *n.clamp.max) : "-");
-    out.push_back(line);
-  }
-  return out;
-}
 
 // The pipeline's loop: rounds with a prune after each until one changes
 // nothing. Returns the number of rounds run; the meaning is checked.

@@ -4,11 +4,13 @@
 
 #include "base/debug.h"
 #include "base/stop.h"
+#include "quarn2_compiler_core/gir/cancel_inverse_precision_conversions.h"
 #include "quarn2_compiler_core/gir/fuse_noops.h"
 #include "quarn2_compiler_core/gir/lints/lints.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
 #include "quarn2_compiler_core/gir/mxv/pointwise_add_to_sum.h"
 #include "quarn2_compiler_core/gir/optimise_broadcasts.h"
+#include "quarn2_compiler_core/gir/push_half_to_single_through_concat.h"
 #include "quarn2_compiler_core/gir/rewriter.h"
 #include "quarn2_compiler_core/gir/split_mxvs.h"
 
@@ -104,20 +106,21 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
     gir.graph.prune();
   }
 
-  // 13. HalfToSingle pushed through concatenations: comes with a later
-  // change; only the prune runs.
-  assert_not_allocated(gir, kGuardPublic);
-  gir.graph.prune();
+  // 13. Narrowing conversions pushed below concatenations (the pass prunes).
+  push_half_to_single_through_concat(gir);
 
-  // 14. Block-aligned concatenations and cancelled conversion pairs: come
-  // with a later change; unchanged.
+  // 14. Block-aligned concatenations: come with a later change. Then
+  // inverse conversion pairs cancelled.
   assert_not_allocated(gir, kGuardPublic);
+  cancel_inverse_precision_conversions(gir);
 
-  // 15. Pointwise operations pushed through block-aligned concatenations,
-  // pre-compute moved after the compute step, conversion pairs cancelled:
-  // the passes come with a later change; the full prune between them runs.
+  // 15. Pointwise operations pushed through block-aligned concatenations and
+  // pre-compute moved after the compute step: the passes come with a later
+  // change; the full prune between them runs. Then conversion pairs the move
+  // exposed are cancelled.
   assert_not_allocated(gir, kGuardInternal);
   gir.prune();
+  cancel_inverse_precision_conversions(gir);
 
   // 16. Slices of concatenations folded: comes with a later change; only the
   // prune runs.
