@@ -178,7 +178,7 @@ void push_pointwise_through_repeat_block(Gir& gir) {
         const Id q = out.add_node(Node{layers::Pointwise{{a, c}, p->op, rw.builder.new_activation_id()}, node.clamp,
                                        out[a].output_features, node.core, node.meta},
                                   {old_id});
-        node_meta::NodeMeta meta = node_meta::NodeMeta::union_of(out[r0].meta, out[r1].meta);
+        node_meta::NodeMeta meta = node_meta::NodeMeta::union_of(old[p->inputs[0]].meta, old[p->inputs[1]].meta);
         map.insert(old_id, out.add_node(Node{layers::RepeatBlock{q}, {}, node.output_features, GirCore::unneeded(),
                                              std::move(meta)},
                                         {r0, r1}));
