@@ -75,7 +75,8 @@ std::optional<Id> absorb_into_mxv(Round& r, Id b, const Node& broadcast, Id x_ne
 // The operation applied to the broadcast element of its operand.
 std::optional<Id> absorb_into_pointwise(Round& r, Id b, const Node& broadcast, Id x_new, std::size_t index,
                                        const ActivationOutputFeatures& features) {
-  const Node& x = r.out[x_new];
+  // Copies: adding nodes may move the producer's storage.
+  const Node x = r.out[x_new];
   const auto& pw = *x.layer.get_if<layers::Pointwise>();
   if (!pw.op.is_unary() && pw.inputs[0] != pw.inputs[1]) return std::nullopt;
   const Id s = r.out.add_node(Node{layers::Slice{pw.inputs[0], SliceOrBroadcast::broadcast_to_block(index),
