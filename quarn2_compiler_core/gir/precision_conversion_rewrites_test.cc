@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/cancel_inverse_precision_conversions.h"
@@ -90,13 +91,16 @@ const Case kPushCases[] = {
       "HalfToSingle 2 a8s", "Input Slice { start: 0, end: 4 } a4s", "SingleToHalf 4 a4h", "Output 3 5 a12h"}},
 };
 
-TEST(PushHalfToSingleThroughConcat, Cases) {
-  for (const Case& c : kPushCases) {
+// Each case's graph after `pass`, whose meaning must be kept.
+void expect_cases(std::span<const Case> cases, void (*pass)(Gir&)) {
+  for (const Case& c : cases) {
     GirFixture f;
     c.build(f);
-    EXPECT_EQ(describe(rewritten(f, push_half_to_single_through_concat)), c.want) << c.name;
+    EXPECT_EQ(describe(rewritten(f, pass)), c.want) << c.name;
   }
 }
+
+TEST(PushHalfToSingleThroughConcat, Cases) { expect_cases(kPushCases, push_half_to_single_through_concat); }
 
 TEST(PushHalfToSingleThroughConcat, Failures) {
   GirFixture f;
@@ -143,13 +147,7 @@ const Case kCancelCases[] = {
      {"Input Slice { start: 0, end: 4 } a4h", "HalfToSingle 0 a4s", "HalfToSingle 1 a4s", "Output 2 a4h"}},
 };
 
-TEST(CancelInversePrecisionConversions, Cases) {
-  for (const Case& c : kCancelCases) {
-    GirFixture f;
-    c.build(f);
-    EXPECT_EQ(describe(rewritten(f, cancel_inverse_precision_conversions)), c.want) << c.name;
-  }
-}
+TEST(CancelInversePrecisionConversions, Cases) { expect_cases(kCancelCases, cancel_inverse_precision_conversions); }
 
 TEST(CancelInversePrecisionConversions, NoopTakesBothMetasAndTheOuterFeatures) {
   GirFixture f;
