@@ -134,17 +134,17 @@ const Case kCases[] = {
        f.output({broadcast(f, unary(f, part), 5)}, 4);
      },
      4, {"Input BroadcastToBlock { index: 9 } a4h", "PW Exp2(High) 0 0 a4h", "Output 1 a4h"}},
-    {"squaring under a broadcast",
+    {"squaring under a broadcast, not a product of two values",
      [](GirFixture& f) {
        const Id x = f.input(8);
        const Id y = f.input(8);
-       f.output({broadcast(f, f.add(layers::Pointwise{{x, y}, PointwiseOp::Add, f.act()}, 8), 1),
+       f.output({broadcast(f, f.add(layers::Pointwise{{x, y}, PointwiseOp::Mul, f.act()}, 8), 1),
                  broadcast(f, f.add(layers::Pointwise{{y, y}, PointwiseOp::Mul, f.act()}, 8), 6)},
                 8);
      },
      // y has two readers, so its broadcast stops above it.
      2,
-     {"Input Slice { start: 0, end: 8 } a8h", "Input Slice { start: 0, end: 8 } a8h", "PW Add 0 1 a8h",
+     {"Input Slice { start: 0, end: 8 } a8h", "Input Slice { start: 0, end: 8 } a8h", "PW Mul 0 1 a8h",
       "Broadcast 1 2 a4h", "Broadcast 6 1 a4h", "PW Mul 4 4 a4h", "Output 3 5 a8h"}},
     {"an f32 model input reads half a block",
      [](GirFixture& f) { f.output({broadcast(f, f.input(8, AF::Kind::Single), 5, {}, AF::Kind::Single)}, 2); },
@@ -234,7 +234,7 @@ TEST(PushPointwiseThroughRepeatBlock, OperandsBothRepeated) {
   f.gir.graph.index_mut(rx).meta.core_partition = std::vector<std::size_t>{0};
   f.gir.graph.index_mut(ry).meta.core_partition = std::vector<std::size_t>{1, 0};
   const Id both = f.add(layers::Pointwise{{rx, ry}, PointwiseOp::Add, f.act()}, 12, {-1, 1});
-  const Id one = f.add(layers::Pointwise{{rx, f.input(12)}, PointwiseOp::Sub, f.act()}, 12);
+  const Id one = f.add(layers::Pointwise{{rx, f.input(12)}, PointwiseOp::Add, f.act()}, 12);
   f.output({both, one}, 24);
   Gir g = f.gir;
   push_pointwise_through_repeat_block(g);
@@ -247,7 +247,7 @@ TEST(PushPointwiseThroughRepeatBlock, OperandsBothRepeated) {
                              "PW Add 0 1 a4h [-1, 1]",
                              "RepeatBlock 3 a12h",
                              "Input Slice { start: 0, end: 12 } a12h",
-                             "PW Sub 2 5 a12h",
+                             "PW Add 2 5 a12h",
                              "Output 4 6 a24h",
                          }));
   EXPECT_EQ(g.graph.nodes[4].core, GirCore::unneeded());
