@@ -63,6 +63,7 @@ Gir GirRewriter::finish(GirGraph graph) && {
 
 std::pair<GirGraph, ml_graph::RewriteIdMap> start_rebuild(const GirGraph& old) {
   GirGraph out(ml_graph::new_generation(), old.node_trace);
+  out.nodes.reserve(old.size());
   auto map = ml_graph::RewriteIdMap::with_capacity(old.size(), old.generation, out.generation);
   return {std::move(out), std::move(map)};
 }
