@@ -4,6 +4,8 @@
 
 #include "base/debug.h"
 #include "base/stop.h"
+#include "quarn2_compiler_core/gir/collect_sum_biases.h"
+#include "quarn2_compiler_core/gir/constant_fold.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
 #include "quarn2_compiler_core/gir/rewriter.h"
 #include "quarn2_compiler_core/gir/split_mxvs.h"
@@ -94,7 +96,8 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   // 10. Standard MxVs take their most compact modes.
   mxv::simplify_standard_mxvs(gir);
 
-  // 11. Constant folding: comes with a later change; unchanged.
+  // 11. Constant folding, to a fixed point.
+  constant_fold(gir, config);
 
   // 12. Dynamic-weight lint, weight-write splitting and the concat-into-sum
   // fix: come with a later change; only the prune runs.
@@ -145,7 +148,8 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   assert_not_allocated(gir, kGuardInternal);
   gir.prune();
 
-  // 22. Sum biases collected: comes with a later change; unchanged.
+  // 22. Biases of summed products gathered onto their Sums.
+  collect_sum_biases(gir, block_size);
 
   // 23. Lossless E4M3 weight conversion, on configurations with the fp8
   // feature: comes with a later change; unchanged.
