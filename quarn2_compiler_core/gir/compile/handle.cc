@@ -6,6 +6,7 @@
 #include "base/stop.h"
 #include "quarn2_compiler_core/gir/collect_sum_biases.h"
 #include "quarn2_compiler_core/gir/constant_fold.h"
+#include "quarn2_compiler_core/gir/fold_self_loop_states.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
 #include "quarn2_compiler_core/gir/rewriter.h"
 #include "quarn2_compiler_core/gir/split_mxvs.h"
@@ -72,9 +73,9 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   // guard itself then); the GIR passes through unchanged.
   assert_not_allocated(gir, kGuardPublic);
 
-  // 5. Self-loop state folding: comes with a later change; only the prune runs.
-  assert_not_allocated(gir, kGuardPublic);
-  gir.graph.prune();
+  // 5. States that only feed themselves become constants (guard and prune
+  // inside).
+  fold_self_loop_states(gir);
 
   // 6. Pointwise operations pushed through repeated blocks: comes with a
   // later change; only the prune runs.
