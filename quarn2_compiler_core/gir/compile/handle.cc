@@ -7,6 +7,7 @@
 #include "quarn2_compiler_core/gir/collect_sum_biases.h"
 #include "quarn2_compiler_core/gir/constant_fold.h"
 #include "quarn2_compiler_core/gir/fold_self_loop_states.h"
+#include "quarn2_compiler_core/gir/insert_multiple_timestep_sinks_noops.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
 #include "quarn2_compiler_core/gir/rewriter.h"
 #include "quarn2_compiler_core/gir/split_mxvs.h"
@@ -138,8 +139,8 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
       },
       std::nullopt);
 
-  // 19. No-ops between several sinks of one value: comes with a later
-  // change; unchanged.
+  // 19. Values stored by several states (or twice by one) get copies.
+  insert_multiple_timestep_sinks_noops(gir, block_size);
 
   // 20. Weight-write input no-ops and dependencies: come with a later
   // change; unchanged.
