@@ -7,6 +7,7 @@
 #include "quarn2_compiler_core/gir/collect_sum_biases.h"
 #include "quarn2_compiler_core/gir/constant_fold.h"
 #include "quarn2_compiler_core/gir/fold_self_loop_states.h"
+#include "quarn2_compiler_core/gir/handle_invalid_nodes_into_timestep_sink.h"
 #include "quarn2_compiler_core/gir/insert_multiple_timestep_sinks_noops.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
 #include "quarn2_compiler_core/gir/rewriter.h"
@@ -127,17 +128,9 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   // 17. Block-aligned slices: comes with a later change; unchanged.
   assert_not_allocated(gir, kGuardInternal);
 
-  // 18. Invalid nodes moved into timestep sinks, to a fixed point: the step
-  // comes with a later change and changes nothing until then; the full
-  // prune after each round runs.
-  run_to_fixed_point(
-      [&] {
-        assert_not_allocated(gir, kGuardInternal);
-        const bool changed = false;
-        gir.prune();
-        return changed;
-      },
-      std::nullopt);
+  // 18. Views cleared from the paths states take their values along, to a
+  // fixed point (each round guards and fully prunes).
+  run_to_fixed_point([&] { return handle_invalid_nodes_into_timestep_sink_step(gir, block_size); }, std::nullopt);
 
   // 19. Values stored by several states (or twice by one) get copies.
   insert_multiple_timestep_sinks_noops(gir, block_size);
