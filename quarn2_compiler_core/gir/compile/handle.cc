@@ -10,6 +10,7 @@
 #include "quarn2_compiler_core/gir/handle_invalid_nodes_into_timestep_sink.h"
 #include "quarn2_compiler_core/gir/insert_multiple_timestep_sinks_noops.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
+#include "quarn2_compiler_core/gir/post_compute/pre_to_post_compute.h"
 #include "quarn2_compiler_core/gir/rewriter.h"
 #include "quarn2_compiler_core/gir/split_mxvs.h"
 
@@ -115,11 +116,13 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   // with a later change; unchanged.
   assert_not_allocated(gir, kGuardPublic);
 
-  // 15. Pointwise operations pushed through block-aligned concatenations,
-  // pre-compute moved after the compute step, conversion pairs cancelled:
-  // the passes come with a later change; the full prune between them runs.
+  // 15. Pointwise operations pushed through block-aligned concatenations and
+  // conversion pairs cancelled (these come with a later change); between
+  // them the full prune, then work that only reads earlier timesteps moves
+  // to the end of the timestep before.
   assert_not_allocated(gir, kGuardInternal);
   gir.prune();
+  post_compute::pre_compute_to_post_compute(gir, config);
 
   // 16. Slices of concatenations folded: comes with a later change; only the
   // prune runs.

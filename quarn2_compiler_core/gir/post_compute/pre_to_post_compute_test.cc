@@ -1,0 +1,213 @@
+#include "quarn2_compiler_core/gir/post_compute/pre_to_post_compute.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testing.h"
+#include "quarn2_compiler_core/gir/test_builder.h"
+
+namespace quarn2_compiler_core::gir::post_compute {
+namespace {
+
+using test_support::AF;
+using test_support::GirFixture;
+using test_support::RandomValues;
+using LD = LayerDiscriminants;
+
+std::vector<const Node*> of_kind(const Gir& g, LD kind) {
+  std::vector<const Node*> out;
+  for (const Node& n : g.graph.nodes)
+    if (n.layer.kind() == kind) out.push_back(&n);
+  return out;
+}
+
+InitialValues constant(std::vector<float> v) { return ActivationInitialValues::constant(std::move(v)); }
+InitialValues zeros(std::size_t n) { return ActivationInitialValues::zeros(n); }
+
+// Steps until nothing moves; the number of steps that moved something.
+std::size_t steps(Gir& g, const hw::config::HwConfig& config) {
+  CellStates cells = g.cell_state_initialisations;
+  std::size_t moved = 0;
+  while (pre_compute_to_post_compute_step(g, cells, config)) ++moved;
+  return moved;
+}
+
+// x and a state of x * x with initial values {1, 2} then {3, -1}.
+struct Stateful {
+  GirFixture f;
+  Id x;
+  GirStatefulTensorTag tag{0};
+  Id reader(std::size_t back) { return f.add(layers::PreviousTimestep{back, tag}, 2); }
+  void store() {
+    f.add(layers::TimestepSink{f.add(layers::Pointwise{{x, x}, PointwiseOp::Mul, f.act()}, 2), tag,
+                               {constant({1, 2}), constant({3, -1})}},
+          2);
+  }
+  Stateful() : x(f.input(2)) {}
+};
+
+TEST(PreToPostCompute, WhatMoves) {
+  enum class Shape { Chain, TwoBack, OutputOfReaders, OnlyFeedsAState, OrderingUserOnly, ZeroResult };
+  const struct {
+    Shape shape;
+    std::size_t moving_steps;
+    std::size_t new_states;  // sinks added
+  } cases[] = {
+      // prev -> A -> B -> output: A moves, then B.
+      {Shape::Chain, 2, 2},
+      {Shape::TwoBack, 1, 1},
+      {Shape::OutputOfReaders, 0, 0},
+      // A node that only feeds a state is already after the main computation.
+      {Shape::OnlyFeedsAState, 0, 0},
+      // A node read only as a Noop's ordering input has no data user: it is
+      // not post-compute work, so it moves.
+      {Shape::OrderingUserOnly, 1, 1},
+      {Shape::ZeroResult, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.shape));
+    Stateful s;
+    GirFixture& f = s.f;
+    std::vector<Id> outs{s.x};
+    switch (c.shape) {
+      case Shape::Chain: {
+        const Id a = f.add(layers::Pointwise{{s.reader(1), s.reader(2)}, PointwiseOp::Sub, f.act()}, 2);
+        outs.push_back(f.add(layers::Pointwise{{a, a}, PointwiseOp::Mul, f.act()}, 2));
+        break;
+      }
+      case Shape::TwoBack:
+        outs.push_back(f.add(layers::Pointwise{{s.reader(2), s.reader(2)}, PointwiseOp::Add, f.act()}, 2));
+        break;
+      case Shape::OutputOfReaders:
+        outs = {s.reader(1), s.reader(2)};
+        break;
+      case Shape::OnlyFeedsAState: {
+        const Id a = f.add(layers::Pointwise{{s.reader(1), s.reader(1)}, PointwiseOp::Add, f.act()}, 2);
+        f.add(layers::TimestepSink{a, GirStatefulTensorTag{1}, {zeros(2)}}, 2);
+        outs.push_back(f.add(layers::PreviousTimestep{1, GirStatefulTensorTag{1}}, 2));
+        break;
+      }
+      case Shape::OrderingUserOnly: {
+        const Id a = f.add(layers::Pointwise{{s.reader(1), s.reader(1)}, PointwiseOp::Add, f.act()}, 2);
+        outs.push_back(f.add(layers::Noop{{s.x, a}, f.act()}, 2));
+        break;
+      }
+      case Shape::ZeroResult:
+        outs.push_back(f.add(layers::Pointwise{{s.reader(1), s.reader(1)}, PointwiseOp::Sub, f.act()}, 2));
+        break;
+    }
+    s.store();
+    f.output(outs, 2 * outs.size());
+    const std::size_t sinks_before = of_kind(f.gir, LD::TimestepSink).size();
+
+    Gir stepped = f.gir;
+    EXPECT_EQ(steps(stepped, f.config()), c.moving_steps);
+    EXPECT_EQ(of_kind(stepped, LD::TimestepSink).size(), sinks_before + c.new_states);
+
+    Gir g = f.gir;
+    pre_compute_to_post_compute(g, f.config());
+    test_support::expect_same_meaning(f.gir, g, f.config(), 6);
+    if (c.shape == Shape::ZeroResult) {
+      const auto sinks = of_kind(g, LD::TimestepSink);
+      ASSERT_FALSE(sinks.empty());
+      EXPECT_EQ(sinks.back()->layer.get_if<layers::TimestepSink>()->initial_values, std::vector<InitialValues>{zeros(2)});
+    }
+    if (c.shape == Shape::OutputOfReaders) {
+      EXPECT_EQ(of_kind(g, LD::Output).at(0)->layer.input_ids().size(), 2u);
+    }
+  }
+}
+
+// A reader one back: the moved copy reads what the old state stores now, so
+// the old state loses its last reader and goes with what fed it.
+TEST(PreToPostCompute, MovedReaderOfTheLatestValueTakesTheStoredValue) {
+  Stateful s;
+  GirFixture& f = s.f;
+  const Id a = f.add(layers::Pointwise{{s.reader(1), s.reader(1)}, PointwiseOp::Add, f.act()}, 2);
+  s.store();
+  f.output({a}, 2);
+  Gir g = f.gir;
+  pre_compute_to_post_compute(g, f.config());
+  test_support::expect_same_meaning(f.gir, g, f.config(), 6);
+  const auto sinks = of_kind(g, LD::TimestepSink);
+  ASSERT_EQ(sinks.size(), 1u);
+  const auto& sink = *sinks[0]->layer.get_if<layers::TimestepSink>();
+  EXPECT_EQ(sink.initial_values, std::vector<InitialValues>{constant({2, 4})});
+  // The copy adds x * x to itself.
+  const Node& copy = g.graph[sink.input];
+  EXPECT_EQ(copy.layer.kind(), LD::Pointwise);
+  EXPECT_EQ(g.graph[copy.layer.input_ids()[0]].layer.kind(), LD::Pointwise);
+}
+
+// Two back: the copy reads one back of the same state, and the state keeps
+// only the initial values its readers reach.
+TEST(PreToPostCompute, TwoBackReadsOneBackAndInitialValuesShrink) {
+  Stateful s;
+  GirFixture& f = s.f;
+  const Id a = f.add(layers::Pointwise{{s.reader(2), s.reader(2)}, PointwiseOp::Add, f.act()}, 2);
+  s.store();
+  f.output({a}, 2);
+  Gir g = f.gir;
+  pre_compute_to_post_compute(g, f.config());
+  test_support::expect_same_meaning(f.gir, g, f.config(), 6);
+  std::vector<std::vector<InitialValues>> initial;
+  for (const Node* n : of_kind(g, LD::TimestepSink)) initial.push_back(n->layer.get_if<layers::TimestepSink>()->initial_values);
+  EXPECT_EQ(initial, (std::vector<std::vector<InitialValues>>{{constant({1, 2})}, {constant({6, -2})}}));
+  for (const Node* p : of_kind(g, LD::PreviousTimestep)) EXPECT_EQ(p->layer.get_if<layers::PreviousTimestep>()->timesteps_back, 1u);
+}
+
+TEST(PreToPostCompute, StatesWithoutReadersGo) {
+  Stateful s;
+  s.store();
+  s.f.output({s.x}, 2);
+  Gir g = s.f.gir;
+  EXPECT_EQ(steps(g, s.f.config()), 0u);
+  pre_compute_to_post_compute(g, s.f.config());
+  EXPECT_TRUE(of_kind(g, LD::TimestepSink).empty());
+  EXPECT_TRUE(of_kind(g, LD::Pointwise).empty());
+}
+
+// An LSTM step that reads only an earlier timestep runs once at compile time:
+// its cell state after that step becomes the initialisation.
+TEST(PreToPostCompute, MovedLstmStepAdvancesTheCellState) {
+  for (const bool initialised : {false, true}) {
+    GirFixture f;
+    RandomValues v;
+    const Id x = f.input(3);
+    const GirStatefulTensorTag tag{0};
+    const Id gates = f.add(layers::PreviousTimestep{1, tag}, 8);
+    const Id lstm = f.add(layers::Sum{{gates}, f.act(), std::nullopt, LstmPostOp{GirCellStateId{0}, false}}, 2);
+    f.add(layers::TimestepSink{f.mxv(x, v.matrix(8, 3)), tag, {constant(v.vector(8))}}, 8);
+    f.output({lstm}, 2);
+    if (initialised) f.gir.cell_state_initialisations.insert(GirCellStateId{0}, nd::Array<float>::vector({0.5f, -1}));
+
+    Gir g = f.gir;
+    pre_compute_to_post_compute(g, f.config());
+    test_support::expect_same_meaning(f.gir, g, f.config(), 6);
+    EXPECT_TRUE(of_kind(g, LD::Sum).size() == 1 && g.graph.nodes.back().layer.kind() == LD::TimestepSink);
+    const auto& sink = *f.gir.graph.nodes[4].layer.get_if<layers::TimestepSink>();
+    const nd::Array<float> start = initialised ? nd::Array<float>::vector({0.5f, -1}) : nd::Array<float>::zeros({2});
+    const auto [hidden, cell] = eval_lstm_post_op(
+        LstmPostOp{GirCellStateId{0}, false},
+        nd::Array<float>::vector(sink.initial_values[0].unwrap_activation().values), start);
+    ASSERT_EQ(g.cell_state_initialisations.len(), 1u);
+    EXPECT_EQ(*g.cell_state_initialisations.get(GirCellStateId{0}), cell);
+  }
+}
+
+TEST(PreToPostCompute, BrokenStatesStop) {
+  Stateful s;
+  GirFixture& f = s.f;
+  f.output({f.add(layers::Pointwise{{s.reader(1), s.reader(1)}, PointwiseOp::Add, f.act()}, 2)}, 2);
+  s.store();
+  s.store();
+  EXPECT_STOP(pre_compute_to_post_compute(f.gir, f.config()), "Each TimestepSink should have a unique GirStatefulTensorTag");
+
+  Stateful t;
+  t.f.output({t.reader(3)}, 2);
+  t.store();
+  EXPECT_STOP(pre_compute_to_post_compute(t.f.gir, t.f.config()),
+              "Found TimestepSink that needs to store more timesteps than it has initial values");
+}
+
+}  // namespace
+}  // namespace quarn2_compiler_core::gir::post_compute
