@@ -4,6 +4,7 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/gir/test_nodes.h"
 
 namespace quarn2_compiler_core::gir {
 namespace {
@@ -12,13 +13,7 @@ using test_support::AF;
 using test_support::GirFixture;
 using test_support::RandomValues;
 using LD = LayerDiscriminants;
-
-std::vector<const Node*> of_kind(const Gir& g, LD kind) {
-  std::vector<const Node*> out;
-  for (const Node& n : g.graph.nodes)
-    if (n.layer.kind() == kind) out.push_back(&n);
-  return out;
-}
+using test_support::of_kind;
 
 std::optional<GirBiasId> bias_id(const Node* n) { return n->layer.bias(); }
 

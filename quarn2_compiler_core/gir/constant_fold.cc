@@ -77,16 +77,14 @@ class Folder {
       : gir_(gir),
         old_(gir.graph),
         config_(config),
-        rw_(gir),
         classes_(classify_sum_inputs(old_)),
         users_(old_.num_users_map()),
-        rebuild_(rewriter::start_rebuild(old_)) {}
+        rebuild_(gir) {}
 
   // The rebuilt GIR and whether anything was folded.
   std::pair<Gir, bool> run() && {
     for (auto [id, node] : old_.iter()) visit(id, node);
-    rewriter::carry_io(old_, map_, out_);
-    return {std::move(rw_).finish(std::move(out_)), changed_};
+    return {std::move(rebuild_).finish(), changed_};
   }
 
  private:
@@ -205,12 +203,12 @@ class Folder {
   const Gir& gir_;
   const GirGraph& old_;
   const hw::config::HwConfig& config_;
-  rewriter::GirRewriter rw_;
   SumClassification classes_;
   dense_hash_map::map::DenseHashMap<Id, std::size_t> users_;
-  std::pair<GirGraph, ml_graph::RewriteIdMap> rebuild_;
-  GirGraph& out_ = rebuild_.first;
-  ml_graph::RewriteIdMap& map_ = rebuild_.second;
+  rewriter::Rebuild rebuild_;
+  rewriter::GirRewriter& rw_ = rebuild_.rw;
+  GirGraph& out_ = rebuild_.out;
+  ml_graph::RewriteIdMap& map_ = rebuild_.map;
   bool changed_ = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/gir/test_nodes.h"
 
 namespace quarn2_compiler_core::gir {
 namespace {
@@ -11,14 +12,15 @@ namespace {
 using test_support::AF;
 using test_support::GirFixture;
 using LD = LayerDiscriminants;
+using test_support::of_kind;
 
 std::size_t count(const Gir& g, LD kind) {
   return static_cast<std::size_t>(
       std::ranges::count_if(g.graph.nodes, [&](const Node& n) { return n.layer.kind() == kind; }));
 }
 
-InitialValues constant(std::vector<float> v) { return ActivationInitialValues::constant(std::move(v)); }
-InitialValues zeros(std::size_t n) { return ActivationInitialValues::zeros(n); }
+const auto constant = test_support::constant_initial;
+const auto zeros = test_support::zeros_initial;
 
 // x plus each reader of a state that feeds itself through a reader
 // `feeding_back` timesteps back; readers of the given timesteps back.

@@ -70,16 +70,14 @@ Findings find(const Gir& gir, std::size_t block_size) {
   return f;
 }
 
-class Rebuild {
+class Clearing {
  public:
-  Rebuild(const Gir& gir, Findings findings, std::size_t block_size)
-      : old_(gir.graph), rw_(gir), f_(std::move(findings)), block_size_(block_size),
-        rebuild_(rewriter::start_rebuild(old_)) {}
+  Clearing(const Gir& gir, Findings findings, std::size_t block_size)
+      : f_(std::move(findings)), block_size_(block_size), rebuild_(gir) {}
 
   std::pair<Gir, bool> run() && {
     for (auto [id, node] : old_.iter()) visit(id, node);
-    rewriter::carry_io(old_, map_, out_);
-    return {std::move(rw_).finish(std::move(out_)), changed_};
+    return {std::move(rebuild_).finish(), changed_};
   }
 
  private:
@@ -185,13 +183,13 @@ class Rebuild {
     map_.insert(id, out_.add_node(Node{std::move(layer), node.clamp, node.output_features, node.core, node.meta}, {id}));
   }
 
-  const GirGraph& old_;
-  rewriter::GirRewriter rw_;
   Findings f_;
   std::size_t block_size_;
-  std::pair<GirGraph, ml_graph::RewriteIdMap> rebuild_;
-  GirGraph& out_ = rebuild_.first;
-  ml_graph::RewriteIdMap& map_ = rebuild_.second;
+  rewriter::Rebuild rebuild_;
+  const GirGraph& old_ = rebuild_.old;
+  rewriter::GirRewriter& rw_ = rebuild_.rw;
+  GirGraph& out_ = rebuild_.out;
+  ml_graph::RewriteIdMap& map_ = rebuild_.map;
   bool changed_ = false;
 };
 
@@ -199,7 +197,7 @@ class Rebuild {
 
 bool handle_invalid_nodes_into_timestep_sink_step(Gir& gir, std::size_t block_size) {
   rewriter::check_not_allocated(gir, rewriter::kGuardInternal);
-  auto [next, changed] = Rebuild(gir, find(gir, block_size), block_size).run();
+  auto [next, changed] = Clearing(gir, find(gir, block_size), block_size).run();
   gir = std::move(next);
   gir.prune();
   return changed;

@@ -6,6 +6,7 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/gir/test_nodes.h"
 
 namespace quarn2_compiler_core::gir {
 namespace {
@@ -13,16 +14,10 @@ namespace {
 using test_support::AF;
 using test_support::GirFixture;
 using LD = LayerDiscriminants;
+using test_support::of_kind;
 
-std::vector<const Node*> of_kind(const Gir& g, LD kind) {
-  std::vector<const Node*> out;
-  for (const Node& n : g.graph.nodes)
-    if (n.layer.kind() == kind) out.push_back(&n);
-  return out;
-}
-
-InitialValues constant(std::vector<float> v) { return ActivationInitialValues::constant(std::move(v)); }
-InitialValues zeros(std::size_t n) { return ActivationInitialValues::zeros(n); }
+const auto constant = test_support::constant_initial;
+const auto zeros = test_support::zeros_initial;
 
 // Rounds until nothing changes; the number of rounds that changed something.
 std::size_t run(Gir& g, std::size_t block_size) {

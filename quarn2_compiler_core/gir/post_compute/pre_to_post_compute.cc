@@ -43,8 +43,7 @@ const V& lookup(const DenseHashMap<GirStatefulTensorTag, V>& map, GirStatefulTen
 class Step {
  public:
   Step(const Gir& gir, CellStates& cell_states, const hw::config::HwConfig& config)
-      : gir_(gir), old_(gir.graph), cell_states_(cell_states), config_(config), rw_(gir),
-        rebuild_(rewriter::start_rebuild(old_)) {
+      : gir_(gir), cell_states_(cell_states), config_(config), rebuild_(gir) {
     for (auto [id, node] : old_.iter()) {
       const auto* sink = node.layer.get_if<layers::TimestepSink>();
       if (sink == nullptr) continue;
@@ -68,8 +67,7 @@ class Step {
     CellStates rekeyed;
     cell_states_.for_each([&](const GirCellStateId& id, const nd::Array<float>& v) { rekeyed.insert(rw_.map(id), v); });
     cell_states_ = std::move(rekeyed);
-    rewriter::carry_io(old_, map_, out_);
-    return {std::move(rw_).finish(std::move(out_)), !moved_.empty()};
+    return {std::move(rebuild_).finish(), !moved_.empty()};
   }
 
  private:
@@ -137,13 +135,13 @@ class Step {
   }
 
   const Gir& gir_;
-  const GirGraph& old_;
   CellStates& cell_states_;
   const hw::config::HwConfig& config_;
-  rewriter::GirRewriter rw_;
-  std::pair<GirGraph, ml_graph::RewriteIdMap> rebuild_;
-  GirGraph& out_ = rebuild_.first;
-  ml_graph::RewriteIdMap& map_ = rebuild_.second;
+  rewriter::Rebuild rebuild_;
+  const GirGraph& old_ = rebuild_.old;
+  rewriter::GirRewriter& rw_ = rebuild_.rw;
+  GirGraph& out_ = rebuild_.out;
+  ml_graph::RewriteIdMap& map_ = rebuild_.map;
   DenseHashMap<GirStatefulTensorTag, std::vector<InitialValues>> initial_;
   DenseHashMap<GirStatefulTensorTag, Id> sinks_;
   std::vector<Moved> moved_;
@@ -153,16 +151,13 @@ class Step {
 // change the copy or drop it (returning false).
 template <class F>
 void rebuild(Gir& gir, F&& edit) {
-  rewriter::GirRewriter rw(gir);
-  const GirGraph& old = gir.graph;
-  auto [out, map] = rewriter::start_rebuild(old);
-  for (auto [id, node] : old.iter()) {
+  rewriter::Rebuild r(gir);
+  for (auto [id, node] : r.old.iter()) {
     Node copy = node;
     if (!edit(copy)) continue;
-    map.insert(id, out.add_node_mapping_input_ids(map, rw.map(std::move(copy)), id));
+    r.map.insert(id, r.out.add_node_mapping_input_ids(r.map, r.rw.map(std::move(copy)), id));
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/gir/test_nodes.h"
 
 namespace quarn2_compiler_core::gir::post_compute {
 namespace {
@@ -12,16 +13,10 @@ using test_support::AF;
 using test_support::GirFixture;
 using test_support::RandomValues;
 using LD = LayerDiscriminants;
+using test_support::of_kind;
 
-std::vector<const Node*> of_kind(const Gir& g, LD kind) {
-  std::vector<const Node*> out;
-  for (const Node& n : g.graph.nodes)
-    if (n.layer.kind() == kind) out.push_back(&n);
-  return out;
-}
-
-InitialValues constant(std::vector<float> v) { return ActivationInitialValues::constant(std::move(v)); }
-InitialValues zeros(std::size_t n) { return ActivationInitialValues::zeros(n); }
+const auto constant = test_support::constant_initial;
+const auto zeros = test_support::zeros_initial;
 
 // Steps until nothing moves; the number of steps that moved something.
 std::size_t steps(Gir& g, const hw::config::HwConfig& config) {
