@@ -207,6 +207,26 @@ TEST(ConstantFold, SumConstantsMoveIntoTheFirstFullWeightProduct) {
   }
 }
 
+// The Sum's and the product's biases are added first, then the constants:
+// in f32, (1e8 + -1e8) + 1 is 1 where 1e8 + (-1e8 + 1) would be 0.
+TEST(ConstantFold, BiasesAddBeforeTheConstants) {
+  GirFixture f;
+  RandomValues v;
+  const Id a = f.mxv(f.input(3), v.matrix(4, 3), f.bias({-1e8f, -1e8f, -1e8f, -1e8f}));
+  const Id k = constant(f, {1, 1, 1, 1});
+  const Id sum = f.add(layers::Sum{{a, k}, f.act(), f.bias({1e8f, 1e8f, 1e8f, 1e8f}), std::nullopt}, 4);
+  f.output({sum}, 4);
+  Gir g = f.gir;
+  constant_fold(g, f.config());
+  // The new product comes right before the new Sum, which reads it last.
+  const Node& s = g.graph.nodes.back().layer.kind() == LD::Output ? g.graph.nodes[g.graph.nodes.size() - 2]
+                                                                  : g.graph.nodes.back();
+  const auto& folded = *s.layer.get_if<layers::Sum>();
+  const Node& m = g.graph[folded.inputs.back()];
+  EXPECT_EQ(m.layer.activation()->value + 1, s.layer.activation()->value);
+  EXPECT_EQ(bias_values(g, *m.layer.get_if<layers::MxV>()), (std::vector<float>{1, 1, 1, 1}));
+}
+
 TEST(ConstantFold, BrokenSumsStop) {
   {
     GirFixture f;

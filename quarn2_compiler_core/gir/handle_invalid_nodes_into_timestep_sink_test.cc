@@ -171,6 +171,13 @@ TEST(HandleInvalidNodesIntoTimestepSink, BrokenGraphsStop) {
   placed.gir.graph.nodes[1].core = GirCore::compute(0);
   EXPECT_STOP(handle_invalid_nodes_into_timestep_sink_step(placed.gir, placed.block_size()),
               "internal compiler error: transformation should not be run after allocation");
+  GirFixture loop;
+  const GirStatefulTensorTag tag{0};
+  const Id prev = loop.add(layers::PreviousTimestep{1, tag}, 8);
+  loop.add(layers::TimestepSink{loop.add(layers::BlockAlignedConcat{{prev}}, 8), tag, {zeros(8)}}, 8);
+  loop.output({prev}, 8);
+  EXPECT_STOP(handle_invalid_nodes_into_timestep_sink_step(loop.gir, loop.block_size()),
+              "feeds back into it through views and states only");
   GirFixture weight = repeated_state({WeightInitialValues{nd::Array<float>::zeros({2, 4})}}, 0);
   EXPECT_STOP(handle_invalid_nodes_into_timestep_sink_step(weight.gir, weight.block_size()),
               "called unwrap_activation on something that isn't an activation");

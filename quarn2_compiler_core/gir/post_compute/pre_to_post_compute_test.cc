@@ -189,6 +189,27 @@ TEST(PreToPostCompute, MovedLstmStepAdvancesTheCellState) {
   }
 }
 
+// The rebuild renumbers cell states in order of first use; the advanced
+// cell states must follow their LSTMs, or the two would swap.
+TEST(PreToPostCompute, CellStatesFollowTheirLstmsToNewIds) {
+  GirFixture f;
+  RandomValues v;
+  const Id x = f.input(3);
+  const GirStatefulTensorTag tag{0};
+  const Id moved = f.add(layers::Sum{{f.add(layers::PreviousTimestep{1, tag}, 8)}, f.act(), std::nullopt,
+                                     LstmPostOp{GirCellStateId{0}, false}},
+                         2);
+  // The kept step is carried over first, so it takes the moved one's id.
+  const Id kept = f.add(layers::Sum{{f.mxv(x, v.matrix(8, 3))}, f.act(), std::nullopt, LstmPostOp{GirCellStateId{1}, false}}, 2);
+  f.add(layers::TimestepSink{f.mxv(x, v.matrix(8, 3)), tag, {constant(v.vector(8))}}, 8);
+  f.output({moved, kept}, 4);
+  f.gir.cell_state_initialisations.insert(GirCellStateId{0}, nd::Array<float>::vector({2, -2}));
+  f.gir.cell_state_initialisations.insert(GirCellStateId{1}, nd::Array<float>::vector({-1, 0.5f}));
+  Gir g = f.gir;
+  pre_compute_to_post_compute(g, f.config());
+  test_support::expect_same_meaning(f.gir, g, f.config(), 6);
+}
+
 TEST(PreToPostCompute, BrokenStatesStop) {
   Stateful s;
   GirFixture& f = s.f;
