@@ -89,8 +89,11 @@ TEST(HandleGir, LoweredStatefulNetworkKeepsItsMeaning) {
   using tir::test_support::kBf16;
   using tir::test_support::vec;
   using TPw = tir::PointwiseOp;
-  for (HandleGirOptions options : {HandleGirOptions{false, false}, HandleGirOptions{true, true}}) {
-    test_support::RandomValues v;
+  for (const auto& [options, block_size] : {std::pair{HandleGirOptions{false, false}, std::size_t{4}},
+                                            std::pair{HandleGirOptions{true, true}, std::size_t{4}},
+                                            std::pair{HandleGirOptions{true, false}, std::size_t{8}}}) {
+    SCOPED_TRACE(block_size);
+    test_support::RandomValues v(static_cast<std::uint32_t>(block_size));
     auto matrix = [&](std::size_t r, std::size_t c) { return tir::SharedMatrix(v.matrix(r, c)); };
     tir::test_support::Builder b;
     const Id x = b.input(2);
@@ -114,10 +117,10 @@ TEST(HandleGir, LoweredStatefulNetworkKeepsItsMeaning) {
     b.add(tl::TimestepOutput{cell, 0, kBf16});
     out(cell);
     const tir::TIR t = std::move(b.tir).infer_activation_dims();
-    auto lowered = from_tir(t, 4, 8);
+    auto lowered = from_tir(t, block_size, 8);
     ASSERT_TRUE(lowered.has_value()) << lowered.error().message();
     Gir handled = *lowered;
-    const hw::config::HwConfig config = hw::config::HwConfig::ip_core(4, 4);
+    const hw::config::HwConfig config = hw::config::HwConfig::ip_core(4, block_size);
     handle(handled, config, options);
     test_support::expect_same_meaning(*lowered, handled, config, 6, 1e-4f);
   }
