@@ -112,42 +112,40 @@ TEST(PreToPostCompute, WhatMoves) {
   }
 }
 
-// A reader one back: the moved copy reads what the old state stores now, so
-// the old state loses its last reader and goes with what fed it.
-TEST(PreToPostCompute, MovedReaderOfTheLatestValueTakesTheStoredValue) {
-  Stateful s;
-  GirFixture& f = s.f;
-  const Id a = f.add(layers::Pointwise{{s.reader(1), s.reader(1)}, PointwiseOp::Add, f.act()}, 2);
-  s.store();
-  f.output({a}, 2);
-  Gir g = f.gir;
-  pre_compute_to_post_compute(g, f.config());
-  test_support::expect_same_meaning(f.gir, g, f.config(), 6);
-  const auto sinks = of_kind(g, LD::TimestepSink);
-  ASSERT_EQ(sinks.size(), 1u);
-  const auto& sink = *sinks[0]->layer.get_if<layers::TimestepSink>();
-  EXPECT_EQ(sink.initial_values, std::vector<InitialValues>{constant({2, 4})});
-  // The copy adds x * x to itself.
-  const Node& copy = g.graph[sink.input];
-  EXPECT_EQ(copy.layer.kind(), LD::Pointwise);
-  EXPECT_EQ(g.graph[copy.layer.input_ids()[0]].layer.kind(), LD::Pointwise);
-}
-
-// Two back: the copy reads one back of the same state, and the state keeps
-// only the initial values its readers reach.
-TEST(PreToPostCompute, TwoBackReadsOneBackAndInitialValuesShrink) {
-  Stateful s;
-  GirFixture& f = s.f;
-  const Id a = f.add(layers::Pointwise{{s.reader(2), s.reader(2)}, PointwiseOp::Add, f.act()}, 2);
-  s.store();
-  f.output({a}, 2);
-  Gir g = f.gir;
-  pre_compute_to_post_compute(g, f.config());
-  test_support::expect_same_meaning(f.gir, g, f.config(), 6);
-  std::vector<std::vector<InitialValues>> initial;
-  for (const Node* n : of_kind(g, LD::TimestepSink)) initial.push_back(n->layer.get_if<layers::TimestepSink>()->initial_values);
-  EXPECT_EQ(initial, (std::vector<std::vector<InitialValues>>{{constant({1, 2})}, {constant({6, -2})}}));
-  for (const Node* p : of_kind(g, LD::PreviousTimestep)) EXPECT_EQ(p->layer.get_if<layers::PreviousTimestep>()->timesteps_back, 1u);
+// x * x stored with initial values {1, 2} then {3, -1}, and a node adding a
+// reader of it to itself. One back, the moved copy reads what the old state
+// stores now, so the old state loses its last reader and goes with what fed
+// it. Two back, the copy reads one back of the same state, which keeps only
+// the initial value its readers still reach.
+TEST(PreToPostCompute, MovedCopyReadsOneTimestepLater) {
+  const struct {
+    std::size_t back;
+    std::vector<std::vector<InitialValues>> want;  // of every sink, in order
+  } cases[] = {
+      {1, {{constant({2, 4})}}},
+      {2, {{constant({1, 2})}, {constant({6, -2})}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.back);
+    Stateful s;
+    GirFixture& f = s.f;
+    const Id a = f.add(layers::Pointwise{{s.reader(c.back), s.reader(c.back)}, PointwiseOp::Add, f.act()}, 2);
+    s.store();
+    f.output({a}, 2);
+    Gir g = f.gir;
+    pre_compute_to_post_compute(g, f.config());
+    test_support::expect_same_meaning(f.gir, g, f.config(), 6);
+    std::vector<std::vector<InitialValues>> initial;
+    for (const Node* n : of_kind(g, LD::TimestepSink)) initial.push_back(n->layer.get_if<layers::TimestepSink>()->initial_values);
+    EXPECT_EQ(initial, c.want);
+    for (const Node* p : of_kind(g, LD::PreviousTimestep)) EXPECT_EQ(p->layer.get_if<layers::PreviousTimestep>()->timesteps_back, 1u);
+    if (c.back == 1) {
+      // The copy adds x * x to itself.
+      const Node& copy = g.graph[of_kind(g, LD::TimestepSink)[0]->layer.input_ids()[0]];
+      EXPECT_EQ(copy.layer.kind(), LD::Pointwise);
+      EXPECT_EQ(g.graph[copy.layer.input_ids()[0]].layer.kind(), LD::Pointwise);
+    }
+  }
 }
 
 TEST(PreToPostCompute, StatesWithoutReadersGo) {
