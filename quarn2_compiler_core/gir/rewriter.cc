@@ -84,6 +84,15 @@ void renumber(Gir& gir) {
   gir = std::move(rw).finish(std::move(out));
 }
 
+Rebuild::Rebuild(const Gir& old_gir)
+    : old(old_gir.graph), rw(old_gir), out(ml_graph::new_generation(), old.node_trace),
+      map(ml_graph::RewriteIdMap::with_capacity(old.size(), old.generation, out.generation)) {}
+
+Gir Rebuild::finish() && {
+  carry_io(old, map, out);
+  return std::move(rw).finish(std::move(out));
+}
+
 void check_not_allocated(const Gir& gir, std::string_view message) {
   for (const Node& n : gir.graph.nodes)
     if (n.core.is_compute()) base::stop(std::string(message));

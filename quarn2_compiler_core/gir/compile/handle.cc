@@ -8,17 +8,23 @@
 #include "base/stop.h"
 #include "quarn2_compiler_core/gir/cancel_inverse_precision_conversions.h"
 #include "quarn2_compiler_core/gir/collapse_block_aligned_slice_into_noop.h"
+#include "quarn2_compiler_core/gir/collect_sum_biases.h"
 #include "quarn2_compiler_core/gir/concat_to_block_aligned_concat.h"
+#include "quarn2_compiler_core/gir/constant_fold.h"
 #include "quarn2_compiler_core/gir/convert_lossless_e4m3_weights.h"
 #include "quarn2_compiler_core/gir/dedup_weight_writes.h"
 #include "quarn2_compiler_core/gir/fold_concat_slices.h"
+#include "quarn2_compiler_core/gir/fold_self_loop_states.h"
 #include "quarn2_compiler_core/gir/fuse_noops.h"
 #include "quarn2_compiler_core/gir/fuse_slices_into_concat.h"
+#include "quarn2_compiler_core/gir/handle_invalid_nodes_into_timestep_sink.h"
+#include "quarn2_compiler_core/gir/insert_multiple_timestep_sinks_noops.h"
 #include "quarn2_compiler_core/gir/legalise_weight_writes/legalise_weight_writes.h"
 #include "quarn2_compiler_core/gir/lints/lints.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
 #include "quarn2_compiler_core/gir/mxv/pointwise_add_to_sum.h"
 #include "quarn2_compiler_core/gir/optimise_broadcasts.h"
+#include "quarn2_compiler_core/gir/post_compute/pre_to_post_compute.h"
 #include "quarn2_compiler_core/gir/push_half_to_single_through_concat.h"
 #include "quarn2_compiler_core/gir/push_pointwise_through_block_aligned_concat.h"
 #include "quarn2_compiler_core/gir/rewriter.h"
@@ -85,9 +91,9 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   // 4. No-ops that only forward a value hand their clamp to its producers.
   fuse_noops(gir);
 
-  // 5. Self-loop state folding: comes with a later change; only the prune runs.
-  assert_not_allocated(gir, kGuardPublic);
-  gir.graph.prune();
+  // 5. States that only feed themselves become constants (guard and prune
+  // inside).
+  fold_self_loop_states(gir);
 
   // 6. Pointwise operations pushed through repeated blocks.
   optimise_broadcasts::push_pointwise_through_repeat_block(gir);
@@ -111,7 +117,8 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   // 10. Standard MxVs take their most compact modes.
   mxv::simplify_standard_mxvs(gir);
 
-  // 11. Constant folding: comes with a later change; unchanged.
+  // 11. Constant folding, to a fixed point.
+  constant_fold(gir, config);
 
   // 12. Dynamic-weight lint, then weight-write splitting with its own
   // concat-into-sum fix.
@@ -129,11 +136,12 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   cancel_inverse_precision_conversions(gir);
 
   // 15. Pointwise operations pushed through block-aligned concatenations
-  // (with their guard), the full prune, pre-compute moved after the compute
-  // step (comes with a later change), then conversion pairs the move exposed
-  // cancelled.
+  // (with their guard), the full prune, work that only reads earlier
+  // timesteps moved to the end of the timestep before, then conversion pairs
+  // the move exposed cancelled.
   push_pointwise_through_block_aligned_concat(gir);
   gir.prune();
+  post_compute::pre_compute_to_post_compute(gir, config);
   cancel_inverse_precision_conversions(gir);
 
   // 16. Slices that take one piece of a block-aligned concatenation folded
@@ -143,20 +151,12 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   // 17. Block-aligned slices become views (with their guard).
   slice_to_block_aligned_slice(gir, config);
 
-  // 18. Invalid nodes moved into timestep sinks, to a fixed point: the step
-  // comes with a later change and changes nothing until then; the full
-  // prune after each round runs.
-  run_to_fixed_point(
-      [&] {
-        assert_not_allocated(gir, kGuardInternal);
-        const bool changed = false;
-        gir.prune();
-        return changed;
-      },
-      std::nullopt);
+  // 18. Views cleared from the paths states take their values along, to a
+  // fixed point (each round guards and fully prunes).
+  run_to_fixed_point([&] { return handle_invalid_nodes_into_timestep_sink_step(gir, block_size); }, std::nullopt);
 
-  // 19. No-ops between several sinks of one value: comes with a later
-  // change; unchanged.
+  // 19. Values stored by several states (or twice by one) get copies.
+  insert_multiple_timestep_sinks_noops(gir, block_size);
 
   // 20. Weight writes read only values they can take, and wait for the
   // products still reading the weight they overwrite.
@@ -168,7 +168,8 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   collapse_block_aligned_slice_into_noop(gir, config);
   gir.prune();
 
-  // 22. Sum biases collected: comes with a later change; unchanged.
+  // 22. Biases of summed products gathered onto their Sums.
+  collect_sum_biases(gir, block_size);
 
   // 23. Lossless E4M3 weight conversion, on configurations with the fp8
   // feature.
