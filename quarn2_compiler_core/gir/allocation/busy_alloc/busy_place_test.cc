@@ -87,6 +87,24 @@ TEST(BusyPlace, SameSeedSameAttemptOtherSeedsDiffer) {
   }
 }
 
+// A tensor RAM too small for the running count hands the decisions to the
+// exact buffer assignment; the attempt stays reproducible and keeps the
+// assignment it last computed.
+TEST(BusyPlace, TightTensorRamUsesTheExactAssignment) {
+  test_nets::Net net = test_nets::mlp(64, {64, 64, 64}, 8, 4);
+  net.config.tensor_ram_depth = 24;
+  BusyAllocateOptions o;
+  o.seed = 5;
+  Gir gir = net.gir;
+  auto placed = busy_place(gir, net.config, o);
+  ASSERT_TRUE(placed) << placed.error().display();
+  ASSERT_TRUE(placed->mid_allocation_buffers);
+  EXPECT_EQ(placed->mid_allocation_buffers->size(), net.config.num_cores);
+  EXPECT_TRUE(placed->state.tensor_ram_handler.buffer_alloc_mode());
+  EXPECT_TRUE(attempt(net.gir, net.config, o) == attempt(net.gir, net.config, o));
+  test_support::expect_same_meaning(net.gir, gir, net.config, 2, 1e-4f);
+}
+
 TEST(BusyPlace, PostComputeNodesDoNotMoveTheFinishTime) {
   test_nets::Net with_post = test_nets::lstm(24, 32, 8);
   const test_nets::Net without = test_nets::lstm(24, 32, 8, /*extra_post_compute=*/false);
