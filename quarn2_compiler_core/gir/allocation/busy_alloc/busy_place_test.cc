@@ -44,7 +44,7 @@ Outcome attempt(const Gir& source, const HwConfig& config, BusyAllocateOptions o
 
 TEST(BusyPlace, PlacesEveryNodeKeepsTheMeaningAndOrdersByOutputTime) {
   for (const bool lstm : {false, true}) {
-    const test_nets::Net net = lstm ? test_nets::lstm(24, 32, 8) : test_nets::mlp(48, {40, 32}, 8, 3);
+    const test_nets::Net net = lstm ? test_nets::lstm(24, 32, 8, true, 2) : test_nets::mlp(48, {40, 32}, 8, 3);
     for (const bool exact : {false, true}) {
       Gir gir = net.gir;
       BusyAllocateOptions options;

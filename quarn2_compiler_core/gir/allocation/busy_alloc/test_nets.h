@@ -26,6 +26,8 @@ class NetBuilder {
     net_.config = hw::config::HwConfig::ip_core(cores, block_size);
   }
 
+  // Nodes without an activation of their own (views, state, outputs) run on
+  // no core: they are Unneeded, as the lowering makes them.
   Id add(Layer layer, std::size_t n, GirCore core = GirCore::unallocated()) {
     return net_.gir.graph.add_node(Node{std::move(layer), {}, ActivationOutputFeatures::half(n), core, {}});
   }
@@ -40,32 +42,6 @@ class NetBuilder {
     net_.gir.graph.inputs.insert(id);
     return id;
   }
-  void output(Id x, std::size_t n) {
-    program::IOMetadata meta;
-    meta.shape = {n};
-    const std::size_t index = net_.gir.outputs_metadata.size();
-    net_.gir.outputs_metadata.push_back(meta);
-    net_.gir.graph.outputs.insert(add(layers::Output{index, {x}}, n, GirCore::unneeded()));
-  }
-
-  // Nodes without an activation of their own (views, state, outputs) run on
-  // no core: they are Unneeded, as the lowering makes them.
-  // Products of a rows x n matrix with `parts` column bands of x (n
-  // elements, whole blocks per band).
-  std::vector<Id> banded_products(Id x, std::size_t n, std::size_t rows, std::size_t parts) {
-    const std::size_t blocks = n / block_size_;
-    std::vector<Id> products;
-    for (std::size_t p = 0; p < parts; ++p) {
-      const std::size_t start = blocks * p / parts, end = blocks * (p + 1) / parts;
-      const std::size_t width = (end - start) * block_size_;
-      const Id band = parts == 1 ? x : add(layers::BlockAlignedSlice{x, {start, end}}, width, GirCore::unneeded());
-      const weights::GirWeightId w = net_.gir.weights.find_or_add_weight(
-          weights::Weights::from_array(matrix(rows, width), block_size_, precision::WeightPrecision::Bf16));
-      products.push_back(add(layers::MxV{mxv::MxVMode::standard_buffer_only(band), {w}, {}, act()}, rows));
-    }
-    return products;
-  }
-
   nd::Array<float> matrix(std::size_t rows, std::size_t cols) {
     std::vector<float> v(rows * cols);
     const float scale = 1.0f / static_cast<float>(cols);
@@ -81,44 +57,94 @@ class NetBuilder {
   std::mt19937 rng_{20261216};
 };
 
-// Input of `in` elements, then one layer per width: `parts` banded products,
-// their Sum and a pointwise maximum.
+// Cuts x (n elements, whole blocks) into `parts` block-aligned bands.
+inline std::vector<std::pair<Id, std::size_t>> bands_of(NetBuilder& b, Id x, std::size_t n, std::size_t block_size,
+                                                         std::size_t parts) {
+  if (parts == 1) return {{x, n}};
+  const std::size_t blocks = n / block_size;
+  std::vector<std::pair<Id, std::size_t>> out;
+  for (std::size_t p = 0; p < parts; ++p) {
+    const std::size_t start = blocks * p / parts, end = blocks * (p + 1) / parts;
+    const std::size_t width = (end - start) * block_size;
+    out.emplace_back(b.add(layers::BlockAlignedSlice{x, {start, end}}, width, GirCore::unneeded()), width);
+  }
+  return out;
+}
+
+// Input of `in` elements cut into `parts` bands, then one layer per width,
+// each cut into `parts` row bands: a band's products (one per band of the
+// layer's input) add up in a Sum followed by a pointwise maximum, and the
+// bands feed the next layer as they are. The output joins the last bands.
 inline Net mlp(std::size_t in, const std::vector<std::size_t>& widths, std::size_t block_size, std::size_t parts,
                std::size_t cores = 6) {
   NetBuilder b(cores, block_size);
-  Id x = b.input(in);
+  std::vector<std::pair<Id, std::size_t>> pieces = bands_of(b, b.input(in), in, block_size, parts);
   std::size_t n = in;
   for (std::size_t w : widths) {
-    const Id s = b.add(layers::Sum{b.banded_products(x, n, w, parts), b.act(), {}, {}}, w);
-    x = b.add(layers::Pointwise{{s, s}, PointwiseOp::Max, b.act()}, w);
+    std::vector<std::pair<Id, std::size_t>> next;
+    const std::size_t blocks = w / block_size;
+    for (std::size_t j = 0; j < parts; ++j) {
+      const std::size_t rows = (blocks * (j + 1) / parts - blocks * j / parts) * block_size;
+      std::vector<Id> products;
+      for (const auto& [piece, width] : pieces) {
+        const weights::GirWeightId wid = b.net_.gir.weights.find_or_add_weight(
+            weights::Weights::from_array(b.matrix(rows, width), block_size, precision::WeightPrecision::Bf16));
+        products.push_back(b.add(layers::MxV{mxv::MxVMode::standard_buffer_only(piece), {wid}, {}, b.act()}, rows));
+      }
+      const Id s = b.add(layers::Sum{std::move(products), b.act(), {}, {}}, rows);
+      next.emplace_back(b.add(layers::Pointwise{{s, s}, PointwiseOp::Max, b.act()}, rows), rows);
+    }
+    pieces = std::move(next);
     n = w;
   }
-  b.output(x, n);
+  std::vector<Id> outs;
+  for (const auto& [piece, width] : pieces) outs.push_back(piece);
+  program::IOMetadata meta;
+  meta.shape = {n};
+  b.net_.gir.outputs_metadata.push_back(meta);
+  b.net_.gir.graph.outputs.insert(b.add(layers::Output{0, std::move(outs)}, n, GirCore::unneeded()));
   return std::move(b.net_);
 }
 
-// One LSTM layer of `hidden` units over an input of `in` elements; the gate
-// products read bands of `band` elements. With `extra_post_compute` the
-// hidden state also passes a pointwise operation into a second state.
+// An LSTM layer of `hidden` units over an input of `in` elements, cut into
+// `cells` independent cells (each with its own state and cell state) whose
+// gate products read bands of `band` input elements and the hidden state of
+// every cell from the previous inference. With `extra_post_compute` the
+// first cell's hidden state also passes a pointwise operation into a second
+// state.
 inline Net lstm(std::size_t in, std::size_t hidden, std::size_t block_size, bool extra_post_compute = true,
-                std::size_t band = 0, std::size_t cores = 6) {
+                std::size_t cells = 1, std::size_t band = 0, std::size_t cores = 6) {
   NetBuilder b(cores, block_size);
   if (band == 0) band = block_size;
-  const Id x = b.input(in);
-  const GirStatefulTensorTag tag{0};
-  const Id prev = b.add(layers::PreviousTimestep{1, tag}, hidden, GirCore::unneeded());
-  std::vector<Id> products = b.banded_products(x, in, 4 * hidden, in / band);
-  for (Id p : b.banded_products(prev, hidden, 4 * hidden, hidden / band)) products.push_back(p);
-  const Id s = b.add(layers::Sum{products, b.act(), {}, LstmPostOp{{0}, false}}, hidden);
-  b.add(layers::TimestepSink{s, tag, {InitialValues(ActivationInitialValues::zeros(hidden))}}, hidden,
-        GirCore::unneeded());
-  if (extra_post_compute) {
-    const GirStatefulTensorTag second{1};
-    const Id p = b.add(layers::Pointwise{{s, s}, PointwiseOp::Max, b.act()}, hidden);
-    b.add(layers::TimestepSink{p, second, {InitialValues(ActivationInitialValues::zeros(hidden))}}, hidden,
-          GirCore::unneeded());
+  const std::size_t units = hidden / cells;
+  const std::vector<std::pair<Id, std::size_t>> inputs = bands_of(b, b.input(in), in, block_size, in / band);
+  std::vector<Id> prev;
+  for (std::size_t j = 0; j < cells; ++j)
+    prev.push_back(b.add(layers::PreviousTimestep{1, GirStatefulTensorTag{j}}, units, GirCore::unneeded()));
+  std::vector<Id> hs;
+  for (std::size_t j = 0; j < cells; ++j) {
+    std::vector<Id> products;
+    const auto product = [&](Id x, std::size_t width) {
+      const weights::GirWeightId wid = b.net_.gir.weights.find_or_add_weight(
+          weights::Weights::from_array(b.matrix(4 * units, width), block_size, precision::WeightPrecision::Bf16));
+      products.push_back(b.add(layers::MxV{mxv::MxVMode::standard_buffer_only(x), {wid}, {}, b.act()}, 4 * units));
+    };
+    for (const auto& [x, width] : inputs) product(x, width);
+    for (Id p : prev) product(p, units);
+    const Id s = b.add(layers::Sum{std::move(products), b.act(), {}, LstmPostOp{{j}, false}}, units);
+    b.add(layers::TimestepSink{s, GirStatefulTensorTag{j}, {InitialValues(ActivationInitialValues::zeros(units))}},
+          units, GirCore::unneeded());
+    hs.push_back(s);
   }
-  b.output(s, hidden);
+  if (extra_post_compute) {
+    const Id p = b.add(layers::Pointwise{{hs[0], hs[0]}, PointwiseOp::Max, b.act()}, units);
+    b.add(layers::TimestepSink{p, GirStatefulTensorTag{cells}, {InitialValues(ActivationInitialValues::zeros(units))}},
+          units, GirCore::unneeded());
+  }
+  program::IOMetadata meta;
+  meta.shape = {hidden};
+  b.net_.gir.outputs_metadata.push_back(meta);
+  b.net_.gir.graph.outputs.insert(b.add(layers::Output{0, std::move(hs)}, hidden, GirCore::unneeded()));
   return std::move(b.net_);
 }
 
