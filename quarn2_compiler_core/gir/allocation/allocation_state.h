@@ -138,8 +138,14 @@ std::expected<Placement, errors::CoreAllocationError> AllocationState::try_alloc
                                          cached.stateful_tensor_tag_to_sink_map()));
 
   const auto* sum = node.layer.get_if<layers::Sum>();
-  const std::optional<std::size_t> single_core_input =
-      sum ? single_core_sum_input(cached, id, *sum, core, hw_config.block_size) : std::nullopt;
+  // The input core of a Sum that adds up where its inputs already are.
+  std::size_t input_core = 0;
+  bool single_core = false;
+  if (sum)
+    if (const auto c = single_core_sum_input(cached, id, *sum, core, hw_config.block_size)) {
+      single_core = true;
+      input_core = *c;
+    }
 
   // Cell state: charged once, on the core that first takes it.
   std::uint64_t cell_state_booking = 0;
@@ -202,17 +208,17 @@ std::expected<Placement, errors::CoreAllocationError> AllocationState::try_alloc
     });
   }
 
-  if (single_core_input) {
-    // The Sum adds up where its inputs already are; it takes nothing of its own.
+  if (single_core) {
+    // It takes nothing of its own.
     if (sum->lstm_post_op) {
-      auto [it, inserted] = result.cell_state_cores.try_emplace(sum->lstm_post_op->cell_state_id, *single_core_input);
-      base::check(inserted || it->second == *single_core_input,
+      auto [it, inserted] = result.cell_state_cores.try_emplace(sum->lstm_post_op->cell_state_id, input_core);
+      base::check(inserted || it->second == input_core,
                   "assertion failed: insert_result.is_none() || insert_result == Some(input_core)");
     }
     base::check(!sum->inputs.empty(), "Sum should have at least one input");
-    const std::size_t* input_core = node_cores.get(sum->inputs.front());
-    base::check(input_core != nullptr, "Sum input should already be allocated to a core");
-    node_cores.insert(id, *input_core);
+    const std::size_t* first_input_core = node_cores.get(sum->inputs.front());
+    base::check(first_input_core != nullptr, "Sum input should already be allocated to a core");
+    node_cores.insert(id, *first_input_core);
     return placement;
   }
 
