@@ -6,8 +6,10 @@
 #include <set>
 #include <tuple>
 
+#include "base/debug.h"
 #include "base/stop.h"
 #include "quarn2_compiler_core/gir/allocation/busy_alloc/weight_remap.h"
+#include "quarn2_compiler_core/gir/allocation/finalize.h"
 #include "quarn2_compiler_core/interrupt.h"
 
 namespace quarn2_compiler_core::gir::allocation::busy_alloc {
@@ -365,6 +367,50 @@ std::expected<BusyPlacement, CompileError> busy_place(Gir& gir, const hw::config
     out.updated_prior_allocation_info = std::move(*combined);
   }
   return out;
+}
+
+std::string BusyAllocResult::debug() const {
+  return base::DebugStruct("BusyAllocResult")
+      .field("allocation_result", allocation_result)
+      .field("activation_ordering", activation_ordering)
+      .field("finish_time", finish_time)
+      .field("updated_prior_allocation_info", updated_prior_allocation_info)
+      .finish();
+}
+
+std::expected<BusyAllocResult, CompileError> busy_allocate(Gir& gir, const hw::config::HwConfig& hw_config,
+                                                           BusyAllocateOptions options) {
+  const bool check_tensor_ram = options.check_tensor_ram;
+  const bool noc = options.noc;
+  auto placed = busy_place(gir, hw_config, std::move(options));
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  const auto& ordering = placed->activation_ordering;
+  auto finalized = finalize_allocated_graph(
+      gir,
+      [&ordering](GirActivationId a) {
+        auto it = ordering.find(a);
+        if (it == ordering.end()) no_entry();
+        return it->second;
+      },
+      hw_config, noc);
+  if (!finalized) return std::unexpected(finalization_failure(finalized.error(), check_tensor_ram));
+
+  if (const auto& mid = placed->mid_allocation_buffers) {
+    // The placement checks and finalisation assign buffers to the same
+    // placement, so every core must need the same rows.
+    const auto rows = [](const auto& required) {
+      std::uint64_t total = 0;
+      for (const auto& [b, r] : required) total += r;
+      return total;
+    };
+    std::vector<std::uint64_t> finalized_rows, mid_rows;
+    for (const auto& c : finalized->core_allocations) finalized_rows.push_back(rows(c.buffer_required_sizes));
+    for (const auto& c : *mid) mid_rows.push_back(rows(c.buffer_required_sizes));
+    base::assert_eq(finalized_rows, mid_rows,
+                    "internal compiler error: mid-allocation buffer sizes don't match finalized allocation");
+  }
+  return BusyAllocResult{std::move(*finalized), std::move(placed->activation_ordering), placed->finish_time,
+                         std::move(placed->updated_prior_allocation_info)};
 }
 
 }  // namespace quarn2_compiler_core::gir::allocation::busy_alloc

@@ -29,6 +29,7 @@
 #include "quarn2_compiler_core/gir/allocation/busy_alloc/prior_info.h"
 #include "quarn2_compiler_core/gir/allocation/busy_alloc/sum_groups.h"
 #include "quarn2_compiler_core/gir/allocation/errors.h"
+#include "quarn2_compiler_core/gir/allocation/result.h"
 #include "quarn2_compiler_core/gir/allocation/schedule.h"
 #include "quarn2_compiler_core/gir/cached_gir.h"
 #include "quarn2_compiler_core/gir/gir.h"
@@ -112,5 +113,24 @@ struct BusyPlacement {
 // graph of `gir` replaced by the allocated graph in output-time order.
 std::expected<BusyPlacement, CompileError> busy_place(Gir& gir, const hw::config::HwConfig& hw_config,
                                                       BusyAllocateOptions options);
+
+// The outcome of a successful busy allocation.
+struct BusyAllocResult {
+  AllocationResult allocation_result;
+  std::map<GirActivationId, Id> activation_ordering;
+  std::uint64_t finish_time = 0;  // main-compute finish, in cycles
+  // Present exactly when prior allocations were given: them and this model's weights.
+  std::optional<PriorGirAllocationInfo> updated_prior_allocation_info;
+
+  // "BusyAllocResult { allocation_result: .., activation_ordering: .., finish_time: .., updated_prior_allocation_info: .. }".
+  std::string debug() const;
+};
+
+// One seeded busy attempt end to end: `busy_place`, then finalisation of
+// the allocated graph, checked against the buffer assignment the placement
+// checks last computed. On success `gir` holds the allocated graph in
+// output-time order (and, with prior allocations, the renumbered weights).
+std::expected<BusyAllocResult, CompileError> busy_allocate(Gir& gir, const hw::config::HwConfig& hw_config,
+                                                           BusyAllocateOptions options);
 
 }  // namespace quarn2_compiler_core::gir::allocation::busy_alloc

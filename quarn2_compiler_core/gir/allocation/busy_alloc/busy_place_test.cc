@@ -24,18 +24,17 @@ struct Outcome {
   AllocationResult result;
   std::map<GirActivationId, std::uint32_t> activation_ordering;
   std::uint64_t finish_time;
-  std::vector<std::set<weights::GirWeightId>> core_weights;
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
 Outcome attempt(const Gir& source, const HwConfig& config, BusyAllocateOptions options) {
   Gir gir = source;
-  auto placed = busy_place(gir, config, std::move(options));
+  auto placed = busy_allocate(gir, config, std::move(options));
   if (!placed) {
     ADD_FAILURE() << placed.error().display();
     return {};
   }
-  Outcome o{normalised(gir.graph), {}, {}, placed->state.result, {}, placed->finish_time, placed->state.core_weights};
+  Outcome o{normalised(gir.graph), {}, {}, placed->allocation_result, {}, placed->finish_time};
   for (Id id : gir.graph.inputs) o.inputs.push_back(id.index);
   for (Id id : gir.graph.outputs) o.outputs.push_back(id.index);
   for (const auto& [a, id] : placed->activation_ordering) o.activation_ordering.emplace(a, id.index);
@@ -103,6 +102,41 @@ TEST(BusyPlace, TightTensorRamUsesTheExactAssignment) {
   EXPECT_TRUE(placed->state.tensor_ram_handler.buffer_alloc_mode());
   EXPECT_TRUE(attempt(net.gir, net.config, o) == attempt(net.gir, net.config, o));
   test_support::expect_same_meaning(net.gir, gir, net.config, 2, 1e-4f);
+  // Finalisation agrees with the last assignment of the placement checks.
+  Gir again = net.gir;
+  auto allocated = busy_allocate(again, net.config, o);
+  ASSERT_TRUE(allocated) << allocated.error().display();
+  EXPECT_EQ(allocated->finish_time, placed->finish_time);
+}
+
+// With the placement check off, a tensor RAM that is too small shows up at
+// finalisation as an error value; with it on, the placements spread the
+// activations so that every core fits.
+TEST(BusyPlace, TensorRamOverflowByCheckSetting) {
+  test_nets::Net net = test_nets::mlp(64, {64, 64}, 8, 2);
+  net.config.tensor_ram_depth = 8;
+  for (const bool check : {false, true}) {
+    Gir gir = net.gir;
+    BusyAllocateOptions o;
+    o.check_tensor_ram = check;
+    auto r = busy_allocate(gir, net.config, o);
+    if (check) {
+      ASSERT_TRUE(r) << r.error().display();
+      for (const auto& core : r->allocation_result.core_allocations) {
+        std::uint64_t rows = 0;
+        for (const auto& [b, n] : core.buffer_required_sizes) rows += n;
+        EXPECT_LE(rows, 8u);
+      }
+      continue;
+    }
+    ASSERT_FALSE(r);
+    const AllocationError* e = r.error().allocation_error();
+    ASSERT_NE(e, nullptr);
+    const auto* f = e->get_if<AllocationError::FinalizeResourceExceeded>();
+    ASSERT_NE(f, nullptr) << e->debug();
+    EXPECT_EQ(f->resource_exceeded.resource, errors::Resource::TensorRAM);
+    EXPECT_EQ(f->resource_exceeded.limit, 8u);
+  }
 }
 
 TEST(BusyPlace, PostComputeNodesDoNotMoveTheFinishTime) {
