@@ -28,13 +28,12 @@ void run(benchmark::State& state, test_nets::Net net) {
     BusyAllocateOptions options;
     options.seed = seed++;
     options.check_tensor_ram = true;
-    auto placed = busy_place(gir, net.config, options);
+    auto placed = busy_allocate(gir, net.config, options);
     if (!placed) {
       state.SkipWithError(placed.error().display().c_str());
       return;
     }
     benchmark::DoNotOptimize(placed->finish_time);
-    state.counters["exact"] = placed->state.tensor_ram_handler.buffer_alloc_mode() ? 1 : 0;
   }
 }
 
