@@ -35,12 +35,6 @@ inline std::vector<buffers::TensorRead> tensor_reads_of(const CachedGir& cached,
   return out;
 }
 
-// The tensor reads of placed nodes, kept across the placement checks of one
-// attempt. A node's reads are a function of the locations and keys the
-// tracer asks for; once every answer it got was a placed node's (which never
-// changes), the reads stay valid for the rest of the attempt. Reads that saw
-// an unplaced node, or the node being placed (whose core and key are still
-// trial values), are traced again next time.
 namespace detail {
 template <class T>
 bool is_missing(const T& key) {
@@ -51,6 +45,13 @@ bool is_missing(const T& key) {
 }
 }  // namespace detail
 
+// The tensor reads of placed nodes, kept across the placement checks of one
+// attempt. A node's reads are a function of the locations and keys the
+// tracer asks for; once every answer it got was a placed node's (which never
+// changes) or that of a node running on no core, the reads stay valid for
+// the rest of the attempt. Reads that saw an unplaced node, or the node being
+// placed (whose core and key are still trial values), are traced again next
+// time.
 class ReadsCache {
  public:
   const std::vector<buffers::TensorRead>* find(Id id, std::size_t core) const {
@@ -101,7 +102,8 @@ class GirBufferView {
     bool stable = id != placing_;
     auto location_of = [&](Id n) {
       auto l = location_of_(n);
-      if (!l || n == placing_) stable = false;
+      // Only a node without a fixed core can still gain a location.
+      if ((!l && cached_->gir().graph[n].core.kind == GirCore::Kind::Unallocated) || n == placing_) stable = false;
       return l;
     };
     auto activation_key = [&](GirActivationId a) {
