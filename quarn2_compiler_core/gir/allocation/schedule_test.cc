@@ -27,6 +27,18 @@ Id constant(GirFixture& f, std::size_t n) {
   return f.add(layers::Constant{f.act(), std::vector<float>(n, 1.0f)}, n);
 }
 
+// An input of n values, two products of it and their Sum.
+struct TwoProductSum {
+  GirFixture f{8};
+  Id x, a, b, sum;
+  TwoProductSum(std::size_t n, std::optional<LstmPostOp> post) {
+    x = f.input(n);
+    a = f.mxv(x, test_support::RandomValues().matrix(n, n));
+    b = f.mxv(x, test_support::RandomValues(7).matrix(n, n));
+    sum = f.add(layers::Sum{{a, b}, f.act(), {}, post}, n);
+  }
+};
+
 TEST(Schedule, AdderTreeLatencyByBlockSizeAndFabric) {
   struct Case {
     std::size_t block_size;
@@ -128,14 +140,11 @@ TEST(Schedule, ReaderOfAnLstmSumWaitsForItsLastBlock) {
 
 TEST(Schedule, SingleCoreSumStartsWithItsLatestInput) {
   for (const bool lstm : {false, true}) {
-    GirFixture f(8);
-    const Id x = f.input(8);
-    const Id a = f.mxv(x, test_support::RandomValues().matrix(8, 8));
-    const Id b = f.mxv(x, test_support::RandomValues(7).matrix(8, 8));
     std::optional<LstmPostOp> post;
     if (lstm) post = LstmPostOp{{0}, false};
-    const Id sum = f.add(layers::Sum{{a, b}, f.act(), {}, post}, 8);
-    const CachedGir view(f.gir);
+    const TwoProductSum t(8, post);
+    const auto [x, a, b, sum] = std::tuple(t.x, t.a, t.b, t.sum);
+    const CachedGir view(t.f.gir);
     const HwConfig config = config_of(2, 8);
     Schedule s(view, config);
     s.add_node_schedule(x, Core::input());
@@ -156,12 +165,9 @@ TEST(Schedule, SingleCoreSumStartsWithItsLatestInput) {
 }
 
 TEST(Schedule, SumOverTwoOtherCoresOccupiesItsCorePerBlockAndCore) {
-  GirFixture f(8);
-  const Id x = f.input(24);
-  const Id a = f.mxv(x, test_support::RandomValues().matrix(24, 24));
-  const Id b = f.mxv(x, test_support::RandomValues(5).matrix(24, 24));
-  const Id sum = f.add(layers::Sum{{a, b}, f.act(), {}, {}}, 24);
-  const CachedGir view(f.gir);
+  const TwoProductSum t(24, std::nullopt);
+  const auto [x, a, b, sum] = std::tuple(t.x, t.a, t.b, t.sum);
+  const CachedGir view(t.f.gir);
   const HwConfig config = config_of(3, 8);
   Schedule s(view, config);
   s.add_node_schedule(x, Core::input());

@@ -98,6 +98,17 @@ TEST(AllocateLoop, CandidateRankingOptions) {
     std::size_t off, on;
   };
   const auto none = [](AllocationState&, const Gir&) {};
+  // A product of an n x n weight reading a node placed on core 0.
+  const auto product_on_core0 = [](std::size_t n) {
+    return [n](GirFixture& f, Id x) {
+      const Id p = pointwise(f, x, n, std::vector<std::size_t>{0});
+      return f.mxv(p, RandomValues().matrix(n, n));
+    };
+  };
+  const auto ws = [](BusyAllocateOptions& o) { o.ws = true; };
+  const auto weight_on_core1 = [](AllocationState& s, const Gir& g) {
+    s.core_weights[1].insert(g.weights.id_to_weights.begin()->first);
+  };
   const std::vector<Case> cases = {
       {"equal candidates go to the smaller core id", 3,
        [](GirFixture& f, Id x) { return pointwise(f, x, 8, std::vector<std::size_t>{2, 1}); },
@@ -109,22 +120,8 @@ TEST(AllocateLoop, CandidateRankingOptions) {
          return pointwise(f, x);
        },
        [](BusyAllocateOptions& o) { o.lru = true; }, none, 0, 1},
-      {"ws prefers the core holding a multi-block weight", 2,
-       [](GirFixture& f, Id x) {
-         const Id p = pointwise(f, x, 16, std::vector<std::size_t>{0});
-         return f.mxv(p, RandomValues().matrix(16, 16));
-       },
-       [](BusyAllocateOptions& o) { o.ws = true; },
-       [](AllocationState& s, const Gir& g) { s.core_weights[1].insert(g.weights.id_to_weights.begin()->first); }, 0,
-       1},
-      {"ws ignores a single-block weight", 2,
-       [](GirFixture& f, Id x) {
-         const Id p = pointwise(f, x, 8, std::vector<std::size_t>{0});
-         return f.mxv(p, RandomValues().matrix(8, 8));
-       },
-       [](BusyAllocateOptions& o) { o.ws = true; },
-       [](AllocationState& s, const Gir& g) { s.core_weights[1].insert(g.weights.id_to_weights.begin()->first); }, 0,
-       0},
+      {"ws prefers the core holding a multi-block weight", 2, product_on_core0(16), ws, weight_on_core1, 0, 1},
+      {"ws ignores a single-block weight", 2, product_on_core0(8), ws, weight_on_core1, 0, 0},
   };
   for (const Case& c : cases) {
     GirFixture f(8);
