@@ -61,7 +61,10 @@ TEST(BusyPlace, PlacesEveryNodeKeepsTheMeaningAndOrdersByOutputTime) {
         if (const auto act = node.layer.activation()) EXPECT_EQ(placed->activation_ordering.at(*act), id);
       }
       EXPECT_GT(placed->finish_time, 0u);
+      // Without prior allocations the weights keep their ids and contents.
       EXPECT_FALSE(placed->updated_prior_allocation_info);
+      ASSERT_EQ(gir.weights.id_to_weights.size(), net.gir.weights.id_to_weights.size());
+      for (const auto& [id, slot] : net.gir.weights.id_to_weights) EXPECT_TRUE(same_slot(gir.weights.at(id), slot));
       EXPECT_EQ(placed->mid_allocation_buffers.has_value(), false) << "the small nets fit the simple count";
     }
   }
