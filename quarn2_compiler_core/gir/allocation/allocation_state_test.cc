@@ -176,7 +176,7 @@ TEST(AllocationState, TensorRamTestAndBooking) {
                              f.weight(nd::Array<float>({16, 16}, std::vector<float>(256, 1))), {}, f.act()},
                  16);
   };
-  const Id m0 = big(x), m1 = big(m0), m2 = big(m1), m3 = big(m2);
+  const Id m0 = big(x), m1 = big(m0), m2 = big(m1), m3 = big(m2), m4 = big(m3);
   auto c = config();
   c.weight_store_depth = 64;
   c.tensor_ram_depth = 12;
@@ -198,6 +198,10 @@ TEST(AllocationState, TensorRamTestAndBooking) {
     ASSERT_TRUE(got->buffers.has_value());
     EXPECT_EQ(got->buffers->size(), 2u);
     EXPECT_TRUE(a.state.tensor_ram_handler.buffer_alloc_mode());
+    // From now on every test is exact, even one the running count would pass.
+    auto next = a.place(m4, 1);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_TRUE(next->buffers.has_value());
   }
   {
     c.tensor_ram_depth = 3;

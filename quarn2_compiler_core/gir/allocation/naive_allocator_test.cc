@@ -214,17 +214,32 @@ TEST(NaiveAllocator, EachResourceRunsOut) {
     const char* name;
     std::function<void(hw::config::HwConfig&)> shrink;
     bool check_tensor_ram;
-    std::string text_start;
+    std::string text;
   };
+  const std::string used = "Insufficient RAM in compute cores\nCore resources used at failure:\n";
   const Case cases[] = {
       {"weights", [](auto& c) { c.weight_store_depth = 1; }, true,
-       "Insufficient RAM in compute cores\nCore resources used at failure:\nCore 0 - could not allocate WeightRAM:\n"},
+       used + "Core 0 - could not allocate WeightRAM:\n"
+              "  Tensor RAM: 0 / 64 (0 B / 512 B)\n"
+              "  Weight RAM: 1 / 1 (32 B / 32 B)\n"
+              "  Cell State RAM: 4 / 8 (8 B / 16 B)\n"
+              "Remaining unallocated nodes require: \n"
+              "  Tensor RAM: 3 (24 B), Weight RAM: 1 (32 B), Cell State RAM: 0 (0 B)\n\n"},
       {"cell state", [](auto& c) { c.cell_state_depth = 1; }, true,
-       "Insufficient RAM in compute cores\nCore resources used at failure:\nCore 0 - could not allocate "
-       "CellStateRAM:\n"},
+       used + "Core 0 - could not allocate CellStateRAM:\n"
+              "  Tensor RAM: 0 / 64 (0 B / 512 B)\n"
+              "  Weight RAM: 1 / 8 (32 B / 256 B)\n"
+              "  Cell State RAM: 0 / 1 (0 B / 2 B)\n"
+              "Remaining unallocated nodes require: \n"
+              "  Tensor RAM: 3 (24 B), Weight RAM: 1 (32 B), Cell State RAM: 1 (2 B)\n\n"},
       // The compute core holds x and a, one row each (b reads a through the sum).
       {"tensor RAM", [](auto& c) { c.tensor_ram_depth = 1; }, true,
-       "Insufficient RAM in compute cores\nCore resources used at failure:\nCore 0 - could not allocate TensorRAM:\n"},
+       used + "Core 0 - could not allocate TensorRAM:\n"
+              "  Tensor RAM: 0 / 1 (0 B / 8 B)\n"
+              "  Weight RAM: 1 / 8 (32 B / 256 B)\n"
+              "  Cell State RAM: 4 / 8 (8 B / 16 B)\n"
+              "Remaining unallocated nodes require: \n"
+              "  Tensor RAM: 3 (24 B), Weight RAM: 1 (32 B), Cell State RAM: 0 (0 B)\n\n"},
       {"tensor RAM, quick", [](auto& c) { c.tensor_ram_depth = 1; }, false,
        "Resource exceeded in finalization:\nTensorRAM cannot exceed limit of 1 (current value: 0, attempted "
        "increase: 2)\n"},
@@ -250,7 +265,7 @@ TEST(NaiveAllocator, EachResourceRunsOut) {
     c.shrink(hw);
     const auto got = naive_round_robin_allocator(n.f.gir, hw, c.check_tensor_ram);
     const std::string text = allocation_error(got).display();
-    EXPECT_EQ(text.substr(0, c.text_start.size()), c.text_start) << c.name << ":\n" << text;
+    EXPECT_EQ(text, c.text) << c.name;
   }
 }
 
@@ -289,6 +304,58 @@ TEST(NaiveAllocator, LinearNetworkOnOneCore) {
             "  Cell State RAM: 0 / 512 (0 B / 8.0 kiB)\n"
             "Remaining unallocated nodes require: \n"
             "  Tensor RAM: 8 (512 B), Weight RAM: 64 (128.0 kiB), Cell State RAM: 0 (0 B)\n\n");
+}
+
+// A network with state: sequence buffers, a stored accumulator with
+// non-zero initial values, and two LSTM cells.
+Gir stateful_network() {
+  namespace tl = tir::layers;
+  using tir::test_support::kBf16;
+  using tir::test_support::vec;
+  using TPw = tir::PointwiseOp;
+  auto m = [](std::size_t r, std::size_t c, float v) { return tir::SharedMatrix(nd::Array<float>({r, c}, std::vector<float>(r * c, v))); };
+  tir::test_support::Builder b;
+  const Id x = b.input(2);
+  std::size_t outputs = 0;
+  auto out = [&](Id id) { b.output({id}, outputs++); };
+  const Id buf = b.add(tl::SeqBuffer{3, {}, std::nullopt, x, kBf16});
+  out(b.add(tl::SeqIndex{buf, 2, kBf16}));
+  const Id acc = b.add(tl::TimestepInput{0, nd::Array<float>({1, 2}, {10, 20}), kBf16});
+  const Id sum = b.add(tl::Pointwise{TPw::add(kBf16), {acc, x}});
+  b.add(tl::TimestepOutput{sum, 0, kBf16});
+  out(sum);
+  out(b.add(tl::Lstm{x, WeightPrecision::Bf16, m(8, 2, 0.5f), vec(std::vector<float>(8, 0.1f)), m(8, 2, 0.25f),
+                     vec(std::vector<float>(8, 0.2f)), vec({}), nnir::CellStateTag{0}, vec({0.5f, -0.25f}),
+                     vec({1, -1})}));
+  const Id hidden = b.add(tl::TimestepInput{1, nd::Array<float>({1, 1}, {0}), kBf16});
+  const Id cell = b.add(tl::LstmCell{{x, hidden}, WeightPrecision::Bf16, m(4, 2, 0.5f), std::nullopt, m(4, 1, 0.5f),
+                                     vec(std::vector<float>(4, 0.1f)), nnir::CellStateTag{1}, true});
+  b.add(tl::TimestepOutput{cell, 1, kBf16});
+  out(cell);
+  const tir::TIR t = std::move(b.tir).infer_activation_dims();
+  auto gir = from_tir(t, 4, 8);
+  EXPECT_TRUE(gir.has_value());
+  return std::move(*gir);
+}
+
+TEST(NaiveAllocator, StatefulNetworkOnTwoCores) {
+  const auto hw = hw::config::HwConfig::ip_core(2, 4);
+  Gir gir = stateful_network();
+  compile::handle(gir, hw, {});
+  for (const bool check : {true, false}) {
+    Gir copy = gir;
+    const auto got = naive_round_robin_allocator(copy, hw, check);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(got->cell_state_cores.size(), 2u);
+    // The stored accumulator starts from its initial values 10, 20.
+    bool seen = false;
+    for (const auto& core : got->core_allocations)
+      for (const auto& [b, values] : core.buffer_initial_values)
+        for (const auto& v : values)
+          if (v.values == ActivationInitialValues::constant({10, 20})) seen = true;
+    EXPECT_TRUE(seen) << got->debug();
+    for (const Node& node : copy.graph.nodes) EXPECT_NE(node.core.kind, GirCore::Kind::Unallocated);
+  }
 }
 
 }  // namespace
