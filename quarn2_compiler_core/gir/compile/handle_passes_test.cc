@@ -208,7 +208,9 @@ TEST(HandleSteps, DynamicWeightLintOnlyWhenSplittingWeightWrites) {
     if (c.stops) {
       EXPECT_STOP(handle(f.gir, f.config(), c.options), "internal compiler error: Expected WeightWrite directly on input");
     } else {
-      handle(f.gir, f.config(), c.options);
+      // Without the split the lint does not run; the later position check of
+      // weight writes refuses the no-op instead.
+      EXPECT_STOP(handle(f.gir, f.config(), c.options), "internal compiler error: WeightWrite used in incorrect position");
     }
   }
 }
