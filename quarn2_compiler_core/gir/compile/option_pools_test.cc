@@ -1,4 +1,4 @@
-#include "quarn2_compiler_core/nnir/option_pools.h"
+#include "quarn2_compiler_core/gir/compile/option_pools.h"
 
 #include <gtest/gtest.h>
 
