@@ -128,5 +128,37 @@ TEST(CachedGir, WeightWritesOfDynamicWeights) {
   EXPECT_STOP(CachedGir(twice.gir).user_to_weight_write_map(8), "BlockAlignedConcat should output an activation");
 }
 
+TEST(CachedGir, WeightWriteMapEdgesAndCaching) {
+  const WeightOutputFeatures w{{8, 8}};
+  TestGir none;
+  const Id a = none.input();
+  none.mxv(none.sum({a, none.mxv(a)}));
+  EXPECT_TRUE(CachedGir(none.gir).user_to_weight_write_map(8).empty());
+
+  // Sums are walked through: two writes summed into one weight are two
+  // writes on one path.
+  TestGir two;
+  const Id x = two.input();
+  const Id w1 = two.add(layers::WeightWrite{{x}, {GirWeightId{1}}, {}}, w, GirCore::unneeded());
+  const Id w2 = two.add(layers::WeightWrite{{x}, {GirWeightId{1}}, {}}, w, GirCore::unneeded());
+  const Id summed = two.add(layers::Sum{{w1, w2}, two.act(), {}, {}}, w);
+  const Id user =
+      two.add(layers::MxV{mxv::MxVMode::standard_with_dynamic_weight(x, summed), {GirWeightId{1}}, {}, two.act()});
+  EXPECT_STOP(CachedGir(two.gir).user_to_weight_write_map(8),
+              "internal compiler error: Expected single WeightWrite on traced path: " + w2.debug());
+
+  // With one write behind the Sum the map is built once: a later request
+  // does not walk the (since broken) graph again.
+  two.gir.graph.nodes[summed.index].layer.get_if_mut<layers::Sum>()->inputs = {w1};
+  CachedGir view(two.gir);
+  const auto& first = view.user_to_weight_write_map(8);
+  EXPECT_EQ(first, (std::unordered_map<Id, Id>{{summed, w1}, {user, w1}}));
+  two.gir.graph.nodes[summed.index].layer.get_if_mut<layers::Sum>()->inputs = {x};
+  EXPECT_EQ(&view.user_to_weight_write_map(8), &first);
+  EXPECT_EQ(view.user_to_weight_write_map(8), (std::unordered_map<Id, Id>{{summed, w1}, {user, w1}}));
+  EXPECT_STOP(CachedGir(two.gir).user_to_weight_write_map(8),
+              "internal compiler error: Expected Weight input to trace to a WeightWrite node");
+}
+
 }  // namespace
 }  // namespace quarn2_compiler_core::gir

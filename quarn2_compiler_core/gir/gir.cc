@@ -472,11 +472,7 @@ std::optional<weights::Bias> Gir::bias(Id id) const {
 
 void Gir::prune() {
   graph.prune();
-  rewriter::GirRewriter rw(*this);
-  auto [out, map] = rewriter::start_rebuild(graph);
-  for (auto [old_id, node] : graph.iter()) map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
-  rewriter::carry_io(graph, map, out);
-  *this = std::move(rw).finish(std::move(out));
+  rewriter::renumber(*this);
 }
 
 std::string Gir::debug() const {

@@ -74,6 +74,15 @@ void carry_io(const GirGraph& old, const ml_graph::RewriteIdMap& map, GirGraph& 
     if (auto n = map.get(id)) out.insert_output(*n);
 }
 
+void renumber(Gir& gir) {
+  GirRewriter rw(gir);
+  auto [out, map] = start_rebuild(gir.graph);
+  for (auto [old_id, node] : gir.graph.iter())
+    map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
+  carry_io(gir.graph, map, out);
+  gir = std::move(rw).finish(std::move(out));
+}
+
 void check_not_allocated(const Gir& gir, std::string_view message) {
   for (const Node& n : gir.graph.nodes)
     if (n.core.is_compute()) base::stop(std::string(message));

@@ -55,6 +55,11 @@ std::pair<GirGraph, ml_graph::RewriteIdMap> start_rebuild(const GirGraph& old);
 // in ascending order of the old ids; unmapped ids are left out.
 void carry_io(const GirGraph& old, const ml_graph::RewriteIdMap& map, GirGraph& out);
 
+// Rebuilds the whole GIR copying every node in its order, so activation ids,
+// tags, cell states and store entries are handed out afresh in graph order
+// and entries nothing refers to are left behind.
+void renumber(Gir& gir);
+
 // The two wordings of the allocation guard.
 inline constexpr std::string_view kGuardPublic = "Transformation should not be run after allocation";
 inline constexpr std::string_view kGuardInternal =

@@ -23,4 +23,10 @@ std::vector<std::size_t> split_multiples(std::size_t value, std::size_t split_in
 // they all can be.
 void split_mxvs(Gir& gir, const hw::config::HwConfig& config);
 
+// Swaps Sums over band concatenations: a Sum whose inputs are Concats of
+// bands becomes one Sum per band position, joined by a single Concat; the
+// bias, and an LSTM Sum's cell state with its initial values, are cut into
+// the same bands. Prunes the Concats nothing reads any more.
+void fix_concat_into_sum(Gir& gir, const hw::config::HwConfig& config);
+
 }  // namespace quarn2_compiler_core::gir::split_mxvs

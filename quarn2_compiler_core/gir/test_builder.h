@@ -66,6 +66,18 @@ class GirFixture {
     return add(layers::MxV{mxv::MxVMode::standard_buffer_only(x), weight(m), b, act()}, m.len(0));
   }
 
+  // A WeightWrite of `rows` (activations of one length) into a dynamic
+  // weight slot of its own: one output per row when row-wise, one input per
+  // row when column-wise.
+  Id weight_write(std::vector<Id> rows, DynamicWeightOrder order) {
+    const std::size_t len = gir.graph[rows.front()].output_features.unwrap_activation().num_elements;
+    const bool row_wise = order == DynamicWeightOrder::RowWise;
+    const std::size_t outputs = row_wise ? rows.size() : len, inputs = row_wise ? len : rows.size();
+    const GirWeightId slot = gir.weights.next_id();
+    gir.weights.id_to_weights.emplace(slot, weights::WeightSlot::dynamic_weights({block_size_, inputs, outputs, order}));
+    return add(layers::WeightWrite{std::move(rows), {slot}, order}, WeightOutputFeatures{{outputs, inputs}});
+  }
+
   GirActivationId act() { return GirActivationId{next_act_++}; }
 
   Gir gir;

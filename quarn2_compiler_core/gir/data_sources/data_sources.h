@@ -320,6 +320,24 @@ std::vector<DataSource> data_sources(const Gir& gir, bool trace_weight_writes, I
                             stateful_tensor_tag_to_sink_map, 0, nothing);
 }
 
+// The activations whose values node `id` writes into its dynamic weight when
+// it is a Standard MxV with one, in source order; nothing for other nodes.
+template <class LocationOf, class KeyOf>
+std::vector<GirActivationId> weight_write_source_activations(const Gir& gir, Id id,
+                                                             const hw::config::HwConfig& hw_config,
+                                                             LocationOf& location_of, KeyOf& key_of,
+                                                             const TagToSink& stateful_tensor_tag_to_sink_map) {
+  std::vector<GirActivationId> out;
+  const auto* product = gir.graph[id].layer.template get_if<layers::MxV>();
+  if (product == nullptr || product->mode.kind() != mxv::MxVMode::Kind::Standard || !product->mode.dynamic_weight())
+    return out;
+  auto nothing = [](Id, const Node&, std::size_t) {};
+  for (const DataSource& s : data_sources_inner(gir, true, *product->mode.dynamic_weight(), std::nullopt, hw_config,
+                                                location_of, key_of, stateful_tensor_tag_to_sink_map, 0, nothing))
+    out.push_back(detail::activation_of(gir.graph[s.node], "called unwrap on a missing activation id"));
+  return out;
+}
+
 // For every node that `location_of` places on a compute core and that is a
 // Standard MxV with a dynamic weight: (that core, activation of each source
 // of the weight), in graph order and source order. The allocators keep these
@@ -329,7 +347,6 @@ std::vector<std::pair<std::size_t, GirActivationId>> required_activations_for_we
     const Gir& gir, const hw::config::HwConfig& hw_config, LocationOf&& location_of, KeyOf&& key_of,
     const TagToSink& stateful_tensor_tag_to_sink_map) {
   std::vector<std::pair<std::size_t, GirActivationId>> out;
-  auto nothing = [](Id, const Node&, std::size_t) {};
   for (auto [id, node] : gir.graph.iter()) {
     const auto* product = node.layer.template get_if<layers::MxV>();
     if (product == nullptr || product->mode.kind() != mxv::MxVMode::Kind::Standard ||
@@ -337,10 +354,9 @@ std::vector<std::pair<std::size_t, GirActivationId>> required_activations_for_we
       continue;
     const std::optional<Location> loc = location_of(id);
     if (!loc || !loc->core()) continue;
-    for (const DataSource& s :
-         data_sources_inner(gir, true, *product->mode.dynamic_weight(), std::nullopt, hw_config, location_of, key_of,
-                            stateful_tensor_tag_to_sink_map, 0, nothing))
-      out.emplace_back(*loc->core(), detail::activation_of(gir.graph[s.node], "called unwrap on a missing activation id"));
+    for (const GirActivationId a :
+         weight_write_source_activations(gir, id, hw_config, location_of, key_of, stateful_tensor_tag_to_sink_map))
+      out.emplace_back(*loc->core(), a);
   }
   return out;
 }

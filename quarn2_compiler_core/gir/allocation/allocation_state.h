@@ -1,0 +1,234 @@
+// The record of one allocation attempt and its single placement decision:
+// whether one GIR node fits one candidate compute core, judged by the core's
+// cell-state memory, tensor RAM and weight store against everything placed
+// before it, and the booking of the node when it does. A refusal is an
+// ordinary answer and leaves the record exactly as it was, so the callers can
+// try one core after another.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/stop.h"
+#include "dense_hash_map/map.h"
+#include "quarn2_compiler_core/gir/allocation/buffers.h"
+#include "quarn2_compiler_core/gir/allocation/errors.h"
+#include "quarn2_compiler_core/gir/allocation/gir_buffer_view.h"
+#include "quarn2_compiler_core/gir/allocation/result.h"
+#include "quarn2_compiler_core/gir/allocation/tensor_ram_handler.h"
+#include "quarn2_compiler_core/gir/cached_gir.h"
+#include "quarn2_compiler_core/gir/data_sources/instr_inputs.h"
+#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/hw/config/hw_config.h"
+
+namespace quarn2_compiler_core::gir::allocation {
+
+// Weight-store blocks in use: whole blocks, and whether one half block (of
+// an E4M3 weight) is pending, waiting for a second half to fill it.
+struct WeightUsage {
+  std::uint64_t whole = 0;
+  bool half = false;
+  friend bool operator==(const WeightUsage&, const WeightUsage&) = default;
+};
+
+// Adds `more` to `usage`: two pending halves make one whole block.
+inline WeightUsage add_weight_usage(WeightUsage usage, WeightUsage more) {
+  return {usage.whole + more.whole + (usage.half && more.half ? 1 : 0), usage.half != more.half};
+}
+
+// An acceptance. `buffers` is present when the tensor-RAM test needed the
+// exact buffer assignment of every core: it then covers every node placed
+// so far, this one included.
+struct Placement {
+  std::optional<std::vector<buffers::CoreBufferAllocationResult>> buffers;
+  friend bool operator==(const Placement&, const Placement&) = default;
+};
+
+class AllocationState {
+ public:
+  using NodeCores = dense_hash_map::map::DenseHashMap<Id, std::size_t>;
+
+  static AllocationState create(const hw::config::HwConfig& hw_config) {
+    AllocationState s;
+    s.result = AllocationResult::create(hw_config);
+    s.core_weights.resize(hw_config.num_cores);
+    s.core_weight_usage.resize(hw_config.num_cores);
+    s.core_cell_state_usage.assign(hw_config.num_cores, 0);
+    s.tensor_ram_handler = TensorRamHandler::create(hw_config);
+    return s;
+  }
+
+  // Places node `id` on compute core `core` if it fits. `key_of` gives a
+  // node's ordering key (Id -> optional<K>); the node being placed must have
+  // one. `placed_order` maps the keys of placed nodes to the nodes; the node
+  // is entered on success and has no entry after a refusal. With
+  // `check_tensor_ram` false the tensor RAM is neither tested nor booked.
+  template <class K, class KeyOf>
+  std::expected<Placement, errors::CoreAllocationError> try_allocate(std::size_t core, Id id,
+                                                                     const CachedGir& cached,
+                                                                     const hw::config::HwConfig& hw_config,
+                                                                     KeyOf&& key_of, std::map<K, Id>& placed_order,
+                                                                     bool check_tensor_ram, bool noc);
+
+  // The compute core a placed node's output lives on, as the tracer sees a
+  // placement in progress: preset cores first, then this attempt's choices.
+  std::optional<hw::instr::Location> placed_location(const Gir& gir, Id id) const {
+    return data_sources::location_of_core(gir.graph[id].core, [&]() -> std::optional<hw::instr::Location> {
+      if (const std::size_t* c = node_cores.get(id)) return hw::instr::Location::compute(*c);
+      return std::nullopt;
+    });
+  }
+
+  AllocationResult result;
+  std::vector<std::set<GirWeightId>> core_weights;  // weights already in each core's store
+  std::vector<WeightUsage> core_weight_usage;
+  std::vector<std::uint64_t> core_cell_state_usage;  // in cell-state memory units
+  NodeCores node_cores;                              // the core chosen for each placed node
+  TensorRamHandler tensor_ram_handler;
+
+  friend bool operator==(const AllocationState& a, const AllocationState& b) {
+    return a.result == b.result && a.core_weights == b.core_weights && a.core_weight_usage == b.core_weight_usage &&
+           a.core_cell_state_usage == b.core_cell_state_usage &&
+           a.node_cores.entries() == b.node_cores.entries() && a.node_cores.len() == b.node_cores.len() &&
+           a.tensor_ram_handler == b.tensor_ram_handler;
+  }
+
+ private:
+  static std::uint64_t cell_state_demand(const Node& node, std::uint64_t block_size);
+  // The producers a Sum may read, in ascending id order.
+  static std::vector<Id> sum_sources(const CachedGir& cached, Id id, std::size_t block_size);
+  // The weight-store demand of the node's weights not yet on `core`.
+  WeightUsage weight_demand(const Gir& gir, const Node& node, std::size_t core) const;
+  // The input core of a Sum whose traced producers all sit on one core, or
+  // none when the Sum is placed like any other node.
+  std::optional<std::size_t> single_core_sum_input(const CachedGir& cached, Id id, const layers::Sum& sum,
+                                                   std::size_t core, std::size_t block_size) const;
+  void book_reads(std::size_t core, const std::vector<buffers::TensorRead>& reads);
+};
+
+template <class K, class KeyOf>
+std::expected<Placement, errors::CoreAllocationError> AllocationState::try_allocate(
+    std::size_t core, Id id, const CachedGir& cached, const hw::config::HwConfig& hw_config, KeyOf&& key_of,
+    std::map<K, Id>& placed_order, bool check_tensor_ram, bool noc) {
+  const Gir& gir = cached.gir();
+  const Node& node = gir.graph[id];
+  if (node.core.kind == GirCore::Kind::Input || node.core.kind == GirCore::Kind::Unneeded) return Placement{};
+  if (core >= hw_config.num_cores) base::index_out_of_bounds(core, hw_config.num_cores);
+
+  auto own_key = [&]() -> K {
+    std::optional<K> k = key_of(id);
+    base::check(k.has_value(), "id should have an ordering");
+    return *std::move(k);
+  };
+  auto placed_node_key = [&](Id n) { return placed_location(gir, n); };
+  auto node_key = [&, core](Id n) -> std::optional<hw::instr::Location> {
+    if (n == id) return hw::instr::Location::compute(core);
+    return placed_location(gir, n);
+  };
+  auto activation_key = [&](GirActivationId a) { return key_of(producer_of(cached, a)); };
+
+  const std::vector<buffers::TensorRead> reads = tensor_reads_of(
+      cached, data_sources::instr_inputs(gir, id, core, hw_config, placed_node_key, activation_key,
+                                         cached.stateful_tensor_tag_to_sink_map()));
+
+  const auto* sum = node.layer.get_if<layers::Sum>();
+  // The input core of a Sum that adds up where its inputs already are.
+  std::size_t input_core = 0;
+  bool single_core = false;
+  if (sum)
+    if (const auto c = single_core_sum_input(cached, id, *sum, core, hw_config.block_size)) {
+      single_core = true;
+      input_core = *c;
+    }
+
+  // Cell state: charged once, on the core that first takes it.
+  std::uint64_t cell_state_booking = 0;
+  if (sum && sum->lstm_post_op) {
+    const auto& cell_state_cores = result.cell_state_cores;
+    if (auto it = cell_state_cores.find(sum->lstm_post_op->cell_state_id); it != cell_state_cores.end()) {
+      if (it->second != core) return std::unexpected(errors::CoreAllocationError::disallowed());
+    } else {
+      const std::uint64_t demand = cell_state_demand(node, hw_config.block_size);
+      const std::uint64_t current = core_cell_state_usage[core];
+      if (current + demand > hw_config.cell_state_depth)
+        return std::unexpected(errors::ResourceExceededError{errors::Resource::CellStateRAM, current, demand,
+                                                             hw_config.cell_state_depth});
+      cell_state_booking = demand;
+    }
+  }
+
+  const WeightUsage demand = weight_demand(gir, node, core);
+
+  // The buffer assignment must see the node as placed while it decides.
+  std::optional<std::expected<TensorRamHandler::CheckAddResult, errors::CoreAllocationError>> tensor_ram;
+  placed_order.insert_or_assign(own_key(), id);
+  if (check_tensor_ram) {
+    auto view = make_gir_buffer_view<K>(cached, hw_config, node_key, key_of, activation_key);
+    tensor_ram.emplace(tensor_ram_handler.check_add_activations<K>(core, id, reads, gir, view, hw_config, node_cores,
+                                                                   placed_order, noc));
+  }
+  placed_order.erase(own_key());
+  if (tensor_ram && !tensor_ram->has_value()) return std::unexpected(std::move(tensor_ram->error()));
+
+  const WeightUsage usage = core_weight_usage[core];
+  const WeightUsage after = add_weight_usage(usage, demand);
+  if (after.whole > hw_config.weight_store_depth ||
+      (after.whole == hw_config.weight_store_depth && after.half)) {
+    const std::uint64_t current = usage.whole + (usage.half ? 1 : 0);
+    return std::unexpected(errors::ResourceExceededError{
+        errors::Resource::WeightRAM, current, after.whole + (after.half ? 1 : 0) - current,
+        hw_config.weight_store_depth});
+  }
+
+  // Accepted: book it.
+  core_cell_state_usage[core] += cell_state_booking;
+  Placement placement;
+  if (tensor_ram) {
+    if (auto* u = std::get_if<TensorRamHandler::Uncommitted>(&**tensor_ram)) {
+      tensor_ram_handler.add_to_uncommitted_changes(core, reads, u->increases);
+    } else {
+      tensor_ram_handler.set_to_buffer_alloc(hw_config);
+      placement.buffers = std::move(std::get<TensorRamHandler::BufferAlloc>(**tensor_ram).buffers);
+    }
+  }
+  if (sum) {
+    const auto& sink_map = cached.stateful_tensor_tag_to_sink_map();
+    tensor_ram_handler.add_to_post_compute_map(id, gir, [&](Id prev) {
+      std::vector<Id> out;
+      for (const auto& [p, _] : data_sources::potential_data_sources(gir, prev, hw_config.block_size, sink_map,
+                                                                     data_sources::SumHandling::TraceThroughSums))
+        out.push_back(p);
+      return out;
+    });
+  }
+
+  if (single_core) {
+    // It takes nothing of its own.
+    if (sum->lstm_post_op) {
+      auto [it, inserted] = result.cell_state_cores.try_emplace(sum->lstm_post_op->cell_state_id, input_core);
+      base::check(inserted || it->second == input_core,
+                  "assertion failed: insert_result.is_none() || insert_result == Some(input_core)");
+    }
+    base::check(!sum->inputs.empty(), "Sum should have at least one input");
+    const std::size_t* first_input_core = node_cores.get(sum->inputs.front());
+    base::check(first_input_core != nullptr, "Sum input should already be allocated to a core");
+    node_cores.insert(id, *first_input_core);
+    return placement;
+  }
+
+  core_weight_usage[core] = after;
+  book_reads(core, reads);
+  for (const GirWeightInfo* w : node.layer.weight_infos()) core_weights[core].insert(w->id);
+  if (sum && sum->lstm_post_op) result.cell_state_cores[sum->lstm_post_op->cell_state_id] = core;
+  node_cores.insert(id, core);
+  placed_order.insert_or_assign(own_key(), id);
+  return placement;
+}
+
+}  // namespace quarn2_compiler_core::gir::allocation

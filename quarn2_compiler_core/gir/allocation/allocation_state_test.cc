@@ -1,0 +1,233 @@
+#include "quarn2_compiler_core/gir/allocation/allocation_state.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testing.h"
+#include "quarn2_compiler_core/gir/test_builder.h"
+
+namespace quarn2_compiler_core::gir::allocation {
+namespace {
+
+using errors::CoreAllocationError;
+using errors::Resource;
+using errors::ResourceExceededError;
+using precision::WeightPrecision;
+using test_support::AF;
+using test_support::GirFixture;
+
+// Four-element blocks: a 4 x 4 matrix is one weight-store block, an E4M3 one
+// half a block.
+hw::config::HwConfig config(std::size_t num_cores = 2) {
+  hw::config::HwConfig c;
+  c.num_cores = num_cores;
+  c.block_size = 4;
+  c.tensor_ram_depth = 64;
+  c.tensor_descriptor_count = 8;
+  c.weight_store_depth = 4;
+  c.cell_state_depth = 4;
+  return c;
+}
+
+// A placement attempt keyed by node index, whose order map holds the placed
+// nodes only.
+struct Attempt {
+  GirFixture& f;
+  hw::config::HwConfig hw = config();
+  bool check_tensor_ram = true;
+  AllocationState state = AllocationState::create(hw);
+  std::map<std::uint64_t, Id> order;
+
+  explicit Attempt(GirFixture& fixture, hw::config::HwConfig c = config(), bool check = true)
+      : f(fixture), hw(c), check_tensor_ram(check), state(AllocationState::create(c)) {}
+  std::expected<Placement, CoreAllocationError> place(Id id, std::size_t core) {
+    CachedGir cached(f.gir);
+    auto key = [](Id n) -> std::optional<std::uint64_t> { return n.index; };
+    return state.try_allocate<std::uint64_t>(core, id, cached, hw, key, order, check_tensor_ram, false);
+  }
+  void accept(Id id, std::size_t core) { ASSERT_TRUE(place(id, core).has_value()) << id.debug() << " on " << core; }
+  // A refusal: the state and the order map are as before.
+  CoreAllocationError refuse(Id id, std::size_t core) {
+    const AllocationState before = state;
+    const auto order_before = order;
+    auto got = place(id, core);
+    EXPECT_FALSE(got.has_value()) << id.debug() << " on " << core;
+    EXPECT_TRUE(state == before) << "a refusal changed the state";
+    EXPECT_EQ(order, order_before);
+    return got.has_value() ? CoreAllocationError::disallowed() : got.error();
+  }
+};
+
+nd::Array<float> square(float v) { return nd::Array<float>({4, 4}, std::vector<float>(16, v)); }
+
+Id mxv(GirFixture& f, Id x, float v, WeightPrecision p = WeightPrecision::Bf16) {
+  return f.add(layers::MxV{mxv::MxVMode::standard_buffer_only(x), f.weight(square(v), p), {}, f.act()}, 4);
+}
+Id sum(GirFixture& f, std::vector<Id> inputs, std::optional<GirCellStateId> cs = {}) {
+  std::optional<LstmPostOp> op;
+  if (cs) op = LstmPostOp{*cs, false};
+  return f.add(layers::Sum{std::move(inputs), f.act(), {}, op}, 4);
+}
+
+TEST(AllocationState, InputAndUnneededNodesBookNothing) {
+  GirFixture f;
+  const Id x = f.input(4);
+  f.gir.graph.index_mut(x).core = GirCore::input();
+  const Id out = f.output({x}, 4);
+  f.gir.graph.index_mut(out).core = GirCore::unneeded();
+  Attempt a(f);
+  const AllocationState empty = a.state;
+  for (const Id id : {x, out})
+    for (std::size_t core : {0, 1}) EXPECT_EQ(a.place(id, core), Placement{});
+  EXPECT_TRUE(a.state == empty);
+}
+
+// Weight-store accounting, including E4M3 half blocks sharing one block.
+TEST(AllocationState, WeightStoreBlocksAndHalfBlocks) {
+  GirFixture f;
+  const Id x = f.input(4);
+  f.gir.graph.index_mut(x).core = GirCore::input();
+  const Id b1 = mxv(f, x, 1), b2 = mxv(f, x, 2), b3 = mxv(f, x, 3);
+  const Id e1 = mxv(f, x, 4, WeightPrecision::E4M3), e2 = mxv(f, x, 5, WeightPrecision::E4M3);
+  const Id e3 = mxv(f, x, 6, WeightPrecision::E4M3);
+  const Id b4 = mxv(f, x, 7), shared = mxv(f, x, 1);  // `shared` reuses b1's weight
+  auto c = config();
+  c.weight_store_depth = 4;
+  Attempt a(f, c);
+  a.accept(b1, 0), a.accept(b2, 0), a.accept(b3, 0);
+  a.accept(e1, 0);  // 3 whole blocks and a pending half
+  EXPECT_EQ(a.state.core_weight_usage[0], (WeightUsage{3, true}));
+  // A whole block no longer fits; the pending half counts as a block in `current`.
+  EXPECT_EQ(a.refuse(b4, 0), CoreAllocationError(ResourceExceededError{Resource::WeightRAM, 4, 1, 4}));
+  a.accept(e2, 0);  // the two halves fill the last block
+  EXPECT_EQ(a.state.core_weight_usage[0], (WeightUsage{4, false}));
+  EXPECT_EQ(a.refuse(e3, 0), CoreAllocationError(ResourceExceededError{Resource::WeightRAM, 4, 1, 4}));
+  a.accept(shared, 0);  // already in the store: no demand
+  EXPECT_EQ(a.state.core_weight_usage[0], (WeightUsage{4, false}));
+  a.accept(e3, 1);
+  EXPECT_EQ(a.state.core_weight_usage[1], (WeightUsage{0, true}));
+  EXPECT_EQ(a.state.core_weights[0].size(), 5u);
+}
+
+// An LSTM Sum's cell state is charged once, on the core that first takes it;
+// a second Sum of the same cell state may only go there.
+TEST(AllocationState, CellStateCoreAndMemory) {
+  GirFixture f;
+  const Id x = f.input(4);
+  f.gir.graph.index_mut(x).core = GirCore::input();
+  const Id m0 = mxv(f, x, 1), m1 = mxv(f, x, 2);
+  const GirCellStateId cs{0};
+  const Id s1 = sum(f, {m0, m1}, cs);  // 4 x 4 / 4 = 4 units
+  const Id s2 = sum(f, {m0, m1}, cs);
+  const Id s3 = sum(f, {m0, m1}, GirCellStateId{1});
+  Attempt a(f);
+  a.accept(m0, 0), a.accept(m1, 1);
+  a.accept(s1, 1);
+  EXPECT_EQ(a.state.core_cell_state_usage, (std::vector<std::uint64_t>{0, 4}));
+  EXPECT_EQ(a.state.result.cell_state_cores, (std::map<GirCellStateId, std::uint64_t>{{cs, 1}}));
+  EXPECT_EQ(a.refuse(s2, 0), CoreAllocationError::disallowed());
+  a.accept(s2, 1);
+  EXPECT_EQ(a.state.core_cell_state_usage, (std::vector<std::uint64_t>{0, 4}));
+  EXPECT_EQ(a.refuse(s3, 1), CoreAllocationError(ResourceExceededError{Resource::CellStateRAM, 4, 4, 4}));
+  a.accept(s3, 0);
+  EXPECT_EQ(a.state.core_cell_state_usage, (std::vector<std::uint64_t>{4, 4}));
+}
+
+// A Sum whose producers all sit on one core adds up there: it is recorded on
+// that core whatever core was offered, and books nothing of its own.
+TEST(AllocationState, SingleCoreSumStaysWithItsInputs) {
+  GirFixture f;
+  const Id x = f.input(4);
+  f.gir.graph.index_mut(x).core = GirCore::input();
+  const Id m0 = mxv(f, x, 1), m1 = mxv(f, x, 2);
+  const Id s = sum(f, {m0, m1});
+  const Id lstm = sum(f, {m0, m1}, GirCellStateId{0});
+  Attempt a(f);
+  a.accept(m0, 0), a.accept(m1, 0);
+  const auto sizes_before = a.state.result.core_allocations;
+  a.accept(s, 1);
+  EXPECT_EQ(*a.state.node_cores.get(s), 0u);
+  EXPECT_EQ(a.state.result.core_allocations, sizes_before);
+  EXPECT_FALSE(a.order.contains(s.index));
+  // With an LSTM post-operation only the inputs' own core makes it single-core.
+  a.accept(lstm, 1);
+  EXPECT_EQ(*a.state.node_cores.get(lstm), 1u);
+  EXPECT_EQ(a.state.result.cell_state_cores.at(GirCellStateId{0}), 1u);
+  EXPECT_TRUE(a.order.contains(lstm.index));
+}
+
+TEST(AllocationState, SumWithoutPlacedInputsStops) {
+  GirFixture f;
+  const Id x = f.input(4);
+  f.gir.graph.index_mut(x).core = GirCore::input();
+  const Id m0 = mxv(f, x, 1);
+  const Id s = sum(f, {m0});
+  Attempt a(f);
+  EXPECT_STOP((void)a.place(s, 0), "none of the inputs to Sum have been allocated");
+}
+
+// Reads are booked per core; the tensor-RAM test refuses an overflow only
+// when it is asked for, and the exact answer switches the handler for good.
+TEST(AllocationState, TensorRamTestAndBooking) {
+  GirFixture f;
+  const Id x = f.input(16);  // 4 rows
+  f.gir.graph.index_mut(x).core = GirCore::input();
+  auto big = [&](Id in) {
+    return f.add(layers::MxV{mxv::MxVMode::standard_buffer_only(in),
+                             f.weight(nd::Array<float>({16, 16}, std::vector<float>(256, 1))), {}, f.act()},
+                 16);
+  };
+  const Id m0 = big(x), m1 = big(m0), m2 = big(m1), m3 = big(m2), m4 = big(m3);
+  auto c = config();
+  c.weight_store_depth = 64;
+  c.tensor_ram_depth = 12;
+  {
+    Attempt a(f, c);
+    a.accept(m0, 0);
+    EXPECT_EQ(a.state.tensor_ram_handler.core_usage(0), 4u);
+    const auto& sizes = a.state.result.core_allocations[0].activation_features_and_timesteps;
+    ASSERT_EQ(sizes.size(), 1u);
+    EXPECT_EQ(sizes.begin()->second, (buffers::ActivationBufferSize{AF::half(16), 1, 1}));
+    a.accept(m1, 0);
+    a.accept(m2, 0);  // 12 rows by the running count: still fits
+    EXPECT_FALSE(a.state.tensor_ram_handler.buffer_alloc_mode());
+    // The running count says 16 rows; in the exact assignment m0 leaves the
+    // scratchpad before m2 is written, so 12 rows fit and the node is
+    // accepted with every core's buffers.
+    auto got = a.place(m3, 0);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->buffers.has_value());
+    EXPECT_EQ(got->buffers->size(), 2u);
+    EXPECT_TRUE(a.state.tensor_ram_handler.buffer_alloc_mode());
+    // From now on every test is exact, even one the running count would pass.
+    auto next = a.place(m4, 1);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_TRUE(next->buffers.has_value());
+  }
+  {
+    c.tensor_ram_depth = 3;
+    Attempt strict(f, c);
+    const auto e = strict.refuse(m0, 0);
+    EXPECT_EQ(e, CoreAllocationError(ResourceExceededError{Resource::TensorRAM, 0, 4, 3}));
+    Attempt quick(f, c, /*check=*/false);
+    quick.accept(m0, 0);
+    EXPECT_EQ(quick.state.tensor_ram_handler.core_usage(0), 0u);
+  }
+}
+
+TEST(AllocationState, MissingOrderingKeyStops) {
+  GirFixture f;
+  const Id x = f.input(4);
+  f.gir.graph.index_mut(x).core = GirCore::input();
+  const Id m0 = mxv(f, x, 1);
+  const auto c = config();
+  auto state = AllocationState::create(c);
+  CachedGir cached(f.gir);
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Id> order;
+  using Key = std::pair<std::uint64_t, std::uint64_t>;
+  auto no_key = [](Id) -> std::optional<Key> { return std::nullopt; };
+  auto attempt = [&] { (void)state.try_allocate<Key>(0, m0, cached, c, no_key, order, false, false); };
+  EXPECT_STOP(attempt(), "id should have an ordering");
+}
+
+}  // namespace
+}  // namespace quarn2_compiler_core::gir::allocation

@@ -1,0 +1,72 @@
+// What must stand in tensor RAM before the first inference: the values an
+// activation read through PreviousTimestep nodes has before it was ever
+// computed (one per timestep back), a constant's values, and how the
+// accumulations of Sums that add earlier-timestep inputs on another core
+// start (from zeros, or from the sum of those inputs' initial values).
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "base/stop.h"
+#include "quarn2_compiler_core/gir/data_sources/data_sources.h"
+#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/hw/config/hw_config.h"
+
+namespace quarn2_compiler_core::gir::allocation {
+
+// Entry i of an activation's list holds its value i + 1 timesteps back; a
+// constant's list has its one value.
+using ActivationInitialValuesMap = std::map<GirActivationId, std::vector<ActivationInitialValues>>;
+
+// Zeros equal zeros of the same length, or constants of that length that
+// all compare equal to 0.0; constants compare element by element, NaN equal
+// to NaN.
+bool same_initial_values(const ActivationInitialValues& a, const ActivationInitialValues& b);
+
+namespace detail {
+// Enters the initial values `values` that a PreviousTimestep read of
+// activation `a` sees; two reads must agree where both have values.
+void enter_initial_values(ActivationInitialValuesMap& out, GirActivationId a,
+                          const std::vector<ActivationInitialValues>& values);
+void enter_constant(ActivationInitialValuesMap& out, const layers::Constant& constant);
+}  // namespace detail
+
+// The initial values of every activation read through a PreviousTimestep and
+// of every Constant, with the caller's location and source order functions.
+template <class LocationOf, class KeyOf>
+ActivationInitialValuesMap activation_initial_values(const Gir& gir, const hw::config::HwConfig& hw_config,
+                                                     LocationOf& location_of, KeyOf& key_of,
+                                                     const data_sources::TagToSink& sink_map) {
+  ActivationInitialValuesMap out;
+  auto nothing = [](Id, const Node&, std::size_t) {};
+  for (auto [id, node] : gir.graph.iter()) {
+    if (node.layer.kind() == LayerDiscriminants::PreviousTimestep) {
+      for (const data_sources::DataSource& s : data_sources::data_sources_inner(
+               gir, false, id, std::nullopt, hw_config, location_of, key_of, sink_map, 0, nothing)) {
+        const auto a = gir.graph[s.node].layer.activation();
+        base::check(a.has_value(), "Expected TimestepSink input to have an activation Id");
+        detail::enter_initial_values(out, *a, s.initial_values);
+      }
+    } else if (const auto* c = node.layer.template get_if<layers::Constant>()) {
+      detail::enter_constant(out, *c);
+    }
+  }
+  return out;
+}
+
+// How Sum accumulations start on cores other than the Sum's own: from zeros,
+// or from the summed initial values of their PreviousTimestep inputs.
+struct SumSeeds {
+  std::set<GirActivationId> zero_seeded_activations;
+  std::map<GirActivationId, ActivationInitialValues> seeded_initial_values;
+  friend bool operator==(const SumSeeds&, const SumSeeds&) = default;
+};
+
+// Every node must be placed (Input, Compute or Unneeded).
+SumSeeds sum_seeds(const Gir& gir, std::size_t num_cores, std::size_t block_size,
+                   const data_sources::TagToSink& sink_map);
+
+}  // namespace quarn2_compiler_core::gir::allocation

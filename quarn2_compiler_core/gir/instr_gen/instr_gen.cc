@@ -1,0 +1,123 @@
+#include "quarn2_compiler_core/gir/instr_gen/instr_gen.h"
+
+#include "quarn2_compiler_core/gir/instr_gen/compute.h"
+
+#include <utility>
+
+#include "base/stop.h"
+#include "quarn2_compiler_core/gir/cached_gir.h"
+#include "quarn2_compiler_core/gir/instr_gen/compute.h"
+#include "quarn2_compiler_core/gir/instr_gen/cell_states.h"
+#include "quarn2_compiler_core/gir/instr_gen/destination_map.h"
+#include "quarn2_compiler_core/gir/instr_gen/finishing.h"
+#include "quarn2_compiler_core/gir/instr_gen/initial_data.h"
+#include "quarn2_compiler_core/gir/instr_gen/model_io.h"
+#include "quarn2_compiler_core/gir/instr_gen/program_builder.h"
+#include "quarn2_compiler_core/gir/instr_gen/stream_reads.h"
+#include "quarn2_compiler_core/gir/instr_gen/tensor_descriptors.h"
+#include "quarn2_compiler_core/gir/instr_gen/weight_placement.h"
+#include "quarn2_compiler_core/gir/instr_gen/weight_writes/weight_writes.h"
+#include "quarn2_compiler_core/gir/instr_gen/write_instrs.h"
+
+namespace quarn2_compiler_core::gir::instr_gen {
+namespace {
+
+using allocation::AllocationError;
+using allocation::errors::AccumulatorOverflowError;
+
+[[noreturn]] void not_supported(std::string_view what) {
+  base::stopf("instruction generation does not support {} yet", what);
+}
+
+}  // namespace
+
+std::expected<program::Program<>, AllocationError> generate_instructions_after_collapse(
+    Gir gir, const hw::config::HwConfig& hw_config, const AccumulatorGroups& accumulator_groups,
+    const LstmPostOps& lstm_post_ops, allocation::AllocationResult allocation,
+    const ActivationOrderKey& activation_order_key, const InstrGenOptions& options,
+    std::optional<std::string> model_name) {
+  // Steps 1 to 3, the state-reset preparation (activation precisions, the
+  // LSTM cell, timestep-buffer and dynamic-weight constants), run only for a
+  // state-reset model, which this build cannot make yet.
+  if (options.generate_state_reset) not_supported("state-reset models");
+
+  // Step 4, the GIR lints (clamps, Sum inputs, activation order): they join
+  // here once the pass pipeline provides them.
+
+  // Step 5: the skeleton.
+  ProgramBuilder builder = ProgramBuilder::create(hw_config, gir, std::move(model_name), options.generate_state_reset);
+  const CachedGir view(gir);
+  const data_sources::TagToSink& sinks = view.stateful_tensor_tag_to_sink_map();
+
+  // Step 6: accumulator rows, checked against the store's depth.
+  AccumulatorAllocation accumulators =
+      accumulators::allocate_accumulators(gir, accumulator_groups, hw_config, options.generate_state_reset);
+  for (const std::size_t required : accumulators.accum_depth)
+    if (required > hw_config.accum_store_depth)
+      return std::unexpected(AllocationError(
+          AllocationError::AccumulatorOverflowError{AccumulatorOverflowError{hw_config.accum_store_depth, required}}));
+  for (const std::size_t required : accumulators.reset_accum_depth)
+    if (required > hw_config.accum_store_depth)
+      return std::unexpected(AllocationError(AllocationError::StateResetModelError{
+          allocation::StateResetModelError(AccumulatorOverflowError{hw_config.accum_store_depth, required})}));
+
+  // Step 7: without a state-reset model no accumulator has a reset copy (with
+  // one, its reload instructions go here).
+  for (const auto& reset : accumulators.core_accum_addr_to_reset_addr)
+    base::check(reset.empty(), "internal compiler error: accumulator reset copies without a state-reset model");
+
+  // Step 8: weights into the weight stores. Step 9 (the state-reset weight
+  // reloads) belongs to the state-reset model.
+  place_weights(builder, gir, options, sinks);
+
+  // Step 10: where every value is sent.
+  const DestinationMap destinations = destination_map(gir, hw_config, sinks);
+
+  // Steps 11 and 12: which activations write which dynamic weight, and the
+  // syncs around those writes.
+  const DynamicWeightMappings dynamic_weights = dynamic_weight_map(gir, hw_config, sinks);
+  const WeightWriteSyncs syncs = calculate_syncs(gir, hw_config, sinks);
+
+  // Step 13: the compute instructions of every node on a compute core.
+  generate_compute_instructions(gir, builder, accumulators.node_accumulators, destinations, lstm_post_ops, allocation,
+                                options, syncs);
+
+  // Step 14: cores holding a dynamic weight signal the end of their reads.
+  add_dynamic_weight_noops(builder, dynamic_weights);
+
+  // Step 15: model inputs, made relative with the pointer advances of the
+  // host stream. The state-reset model's own input and output would follow.
+  program::PhaseInstructions<BufferId>& phase = base::at(builder.program.model_instructions, 0);
+  generate_model_inputs(phase, gir, hw_config, destinations);
+  {
+    PointerTable start = convert_reads_to_relative(
+        phase.input_instrs, PointerTable{{BufferId{0}, host_input_offset(gir, hw_config, gir.inputs_metadata.size())}});
+    gen_advance_bottom_pointer(phase.input_instrs, std::move(start), BufferSizes{{BufferId{0}, hw_config.tensor_ram_depth}},
+                               stream::input_noop);
+  }
+
+  // Step 16: model outputs.
+  generate_model_outputs(phase, gir, hw_config, allocation.output_core_allocations, sinks);
+
+  // Step 17: tensor descriptors.
+  generate_tensor_descriptors(builder.program, allocation, hw_config);
+
+  // Step 18: every compute core's and the output core's stream made relative.
+  finish_streams(builder.program, allocation, hw_config);
+
+  // Step 19: the loads of the LSTM cell states, the accumulator initial
+  // values and the buffer initial values with their initial data. (The
+  // state-reset reinitialisation belongs to the state-reset model.)
+  load_cell_states(builder, gir, lstm_post_ops, allocation);
+  store_accumulator_initial_values(builder.program, std::move(accumulators.accum_initial_values), hw_config);
+  load_buffer_initial_values(builder.program, allocation, hw_config);
+
+  // Step 20: write instructions and activation-function tables.
+  generate_write_instructions_and_tables(builder, allocation, activation_order_key, dynamic_weights, syncs,
+                                         view.activation_id_map(), gir);
+
+  // Steps 21 to 23: finishing, the program lints and the accumulator check.
+  return finish_program(std::move(builder.program), hw_config);
+}
+
+}  // namespace quarn2_compiler_core::gir::instr_gen
