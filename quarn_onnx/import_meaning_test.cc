@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <random>
 
-#include "quarn_onnx/nnir_eval_testing.h"
+#include "quarn2_compiler_core/nnir/nnir_eval_test_support.h"
 #include "quarn_onnx/onnx.h"
 #include "quarn_onnx/test_models.h"
+#include "shape_ext/shape_ext.h"
 
 namespace quarn_onnx {
 namespace {
@@ -18,8 +20,8 @@ using testing::attr_f;
 using testing::attr_i;
 using testing::attr_ints;
 using testing::attr_s;
-using testing::FArray;
 using testing::ModelBuilder;
+using FArray = nd::Array<float>;
 
 FArray random(nd::Shape shape, std::uint64_t seed, float lo = -2.0f, float hi = 2.0f) {
   std::mt19937_64 rng(seed);
@@ -32,12 +34,20 @@ FArray random(nd::Shape shape, std::uint64_t seed, float lo = -2.0f, float hi = 
 std::vector<float> values(const FArray& a) { return {a.data().begin(), a.data().end()}; }
 std::vector<std::int64_t> dims(const FArray& a) { return {a.shape().begin(), a.shape().end()}; }
 
+// f applied element by element to a and b broadcast together.
+FArray broadcast_pair_zip(const FArray& a, const FArray& b, float (*f)(float, float)) {
+  const std::optional<nd::Shape> target = shape_ext::broadcast(a.shape(), b.shape());
+  if (!target) ADD_FAILURE() << "operands do not broadcast";
+  if (!target) return {};
+  return a.broadcast_to(*target).zip(b.broadcast_to(*target), f);
+}
+
 // Imports the model and evaluates it on the inputs.
 std::vector<FArray> run(const ModelBuilder& b, const std::vector<FArray>& inputs) {
   auto net = load_nnir_from_bytes(b.bytes(), std::nullopt);
   if (!net) ADD_FAILURE() << net.error().long_form();
   if (!net) return {};
-  return testing::evaluate(*net, inputs);
+  return quarn2_compiler_core::nnir::eval_test_support::run_once(*net, inputs);
 }
 
 void expect_near(const FArray& got, const FArray& want, float tol = 1e-5f) {
@@ -109,7 +119,7 @@ TEST(ImportMeaning, BinaryOperatorsBroadcastAndDivideByConstants) {
       b.node(k.op, {"a", "c"}, {"y"});
       auto out = run(b, inputs);
       ASSERT_EQ(out.size(), 1u);
-      expect_near(out[0], testing::broadcast_pair_zip(a, c, k.f));
+      expect_near(out[0], broadcast_pair_zip(a, c, k.f));
     }
 }
 

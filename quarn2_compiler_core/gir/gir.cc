@@ -392,6 +392,11 @@ GirStatefulTensorTag GirBuilder::find_or_add_stateful_tensor_tag(std::uint64_t t
 // Whole-graph queries
 
 bool Gir::can_do_clamp(Id id, const dense_hash_map::map::DenseHashMap<Id, ml_graph::UserList>& users_map) const {
+  return gir::can_do_clamp(graph, id, users_map);
+}
+
+bool can_do_clamp(const GirGraph& graph, Id id,
+                  const dense_hash_map::map::DenseHashMap<Id, ml_graph::UserList>& users_map) {
   const Node& node = graph[id];
   switch (node.layer.kind()) {
     case LayerDiscriminants::Pointwise:

@@ -522,6 +522,12 @@ struct GirBuilder {
 
 using GirGraph = ml_graph::Graph<Node, trace_points::TracePointIR>;
 
+// Whether node `id` of `graph` can apply a clamp to its output. A product
+// cannot when one of the nodes `neighbours` lists for it is a Sum (it then
+// hands on partial sums): its users, or its inputs during a rebuild.
+bool can_do_clamp(const GirGraph& graph, Id id,
+                  const dense_hash_map::map::DenseHashMap<Id, ml_graph::UserList>& neighbours);
+
 struct Gir {
   GirGraph graph;
   weights::GirWeights weights;

@@ -67,7 +67,10 @@ std::vector<nd::Array<float>> GirInference::eval_flat(std::vector<nd::Array<floa
                  x.begin() + static_cast<std::ptrdiff_t>(l->slice.end));
       } else {
         base::assert_lt(l->slice.index, x.size(), "Broadcast index out of range");
-        v.assign(config_.block_size, x[l->slice.index]);
+        // One block of the node's precision: half as many f32 values.
+        const ActivationOutputFeatures* f = node.output_features.activation();
+        const bool single = f != nullptr && f->kind == ActivationOutputFeatures::Kind::Single;
+        v.assign(single ? config_.block_size / 2 : config_.block_size, x[l->slice.index]);
       }
       values[i] = NodeValue::activation(std::move(v));
     } else if (const auto* l = layer.get_if<layers::PreviousTimestep>()) {

@@ -63,6 +63,7 @@ Gir GirRewriter::finish(GirGraph graph) && {
 
 std::pair<GirGraph, ml_graph::RewriteIdMap> start_rebuild(const GirGraph& old) {
   GirGraph out(ml_graph::new_generation(), old.node_trace);
+  out.nodes.reserve(old.size());
   auto map = ml_graph::RewriteIdMap::with_capacity(old.size(), old.generation, out.generation);
   return {std::move(out), std::move(map)};
 }
@@ -81,6 +82,15 @@ void renumber(Gir& gir) {
     map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
   carry_io(gir.graph, map, out);
   gir = std::move(rw).finish(std::move(out));
+}
+
+Rebuild::Rebuild(const Gir& old_gir)
+    : old(old_gir.graph), rw(old_gir), out(ml_graph::new_generation(), old.node_trace),
+      map(ml_graph::RewriteIdMap::with_capacity(old.size(), old.generation, out.generation)) {}
+
+Gir Rebuild::finish() && {
+  carry_io(old, map, out);
+  return std::move(rw).finish(std::move(out));
 }
 
 void check_not_allocated(const Gir& gir, std::string_view message) {

@@ -60,6 +60,19 @@ void carry_io(const GirGraph& old, const ml_graph::RewriteIdMap& map, GirGraph& 
 // and entries nothing refers to are left behind.
 void renumber(Gir& gir);
 
+// One node-by-node rebuild of a GIR: the rewriter, the new graph and the
+// old-to-new id map together; `finish` carries the input and output sets
+// over and assembles the new GIR. The old GIR is borrowed until then.
+struct Rebuild {
+  explicit Rebuild(const Gir& old_gir);
+  Gir finish() &&;
+
+  const GirGraph& old;
+  GirRewriter rw;
+  GirGraph out;
+  ml_graph::RewriteIdMap map;
+};
+
 // The two wordings of the allocation guard.
 inline constexpr std::string_view kGuardPublic = "Transformation should not be run after allocation";
 inline constexpr std::string_view kGuardInternal =

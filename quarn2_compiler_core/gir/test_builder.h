@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,24 @@ class RandomValues {
  private:
   std::mt19937 rng_;
 };
+
+// One line per node, for comparing whole graphs in tests: its display, what
+// a model input reads, its input indices, its features and its clamp when
+// it has one ("PW Add 0 2 a8h [-1, 1]").
+inline std::vector<std::string> describe(const Gir& g) {
+  std::vector<std::string> out;
+  for (const Node& n : g.graph.nodes) {
+    std::string line(n.display());
+    if (const auto* in = n.layer.get_if<layers::Input>()) line += " " + in->slice.debug();
+    for (Id i : n.input_ids()) line += fmt::format(" {}", i.index);
+    line += " " + n.output_features.display();
+    if (!n.clamp.is_noop())
+      line += fmt::format(" [{}, {}]", n.clamp.min ? fmt::format("{}", *n.clamp.min) : "-",
+                          n.clamp.max ? fmt::format("{}", *n.clamp.max) : "-");
+    out.push_back(std::move(line));
+  }
+  return out;
+}
 
 // Runs both graphs with the reference inference on the same random inputs
 // for `steps` timesteps; outputs must agree within f32 rounding.

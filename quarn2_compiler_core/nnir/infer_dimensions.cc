@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/debug.h"
+#include "base/overloaded.h"
 #include "quarn2_compiler_core/nnir/nnir.h"
 #include "shape_ext/shape_ext.h"
 
@@ -17,17 +18,10 @@ namespace quarn2_compiler_core::nnir {
 
 namespace infer_dimensions {
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-}  // namespace
-
 std::string LayerError::display() const {
   using nd::shape_text;
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const IncorrectDimensionSize& e) {
             return fmt::format("expected axis {} to have size {} but received shape {} on input {}", e.axis, e.expected,
                                shape_text(e.shape), e.node);
@@ -52,7 +46,7 @@ std::string LayerError::display() const {
 }
 
 std::string LayerError::debug() const {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const IncorrectDimensionSize& e) {
                           return base::DebugStruct("IncorrectDimensionSize")
                               .field("node", e.node)

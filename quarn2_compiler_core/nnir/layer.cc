@@ -4,16 +4,12 @@
 #include <fmt/ranges.h>
 
 #include "base/float_fmt.h"
+#include "base/overloaded.h"
 #include "quarn2_compiler_core/nnir/nnir.h"
 
 namespace quarn2_compiler_core::nnir {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::span<Id> one(Id& id) { return {&id, 1}; }
 
@@ -79,7 +75,7 @@ std::string conv1d_text(const C& l) {
 std::string body_text(const Layer& layer) {
   using namespace layers;
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const Input& l) {
             return fmt::format("model_input_index: {}, activation_precision: {}", l.model_input_index,
                                l.activation_precision);
@@ -233,7 +229,7 @@ std::string body_text(const Layer& layer) {
 }  // namespace
 
 std::string SliceIndex::display() const {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const Index& i) { return fmt::format("Index {{ ix: {} }}", i.ix); },
                         [](const Slice& s) { return fmt::format("Slice {{ begin: {}, end: {} }}", s.begin, s.end); },
                     },
@@ -242,7 +238,7 @@ std::string SliceIndex::display() const {
 
 std::span<Id> Layer::input_ids_mut() {
   using namespace layers;
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](Input&) { return std::span<Id>(); },
                         [](Constant&) { return std::span<Id>(); },
                         [](TimestepInput&) { return std::span<Id>(); },

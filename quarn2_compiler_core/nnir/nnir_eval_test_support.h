@@ -436,6 +436,12 @@ inline std::vector<Values> run(const NNIR& net, const std::vector<Values>& input
       std::vector<const Array*> in;
       for (Id i : node.input_ids()) in.push_back(&values[i.index]);
       values[id.index] = eval_layer(st, id, node, in, step);
+      // A value of another shape than the node's means the network's own
+      // dimensions are wrong (or the rule above is).
+      if (values[id.index].shape() != node.dim)
+        ADD_FAILURE() << node.layer.kind_name() << " (node " << id.display() << ") evaluated to shape "
+                      << nd::shape_text(values[id.index].shape()) << ", not its dimensions "
+                      << nd::shape_text(node.dim);
       if (const auto* w = node.layer.get_if<layers::TimestepOutput>()) written[w->timestep_tag] = values[id.index];
     }
     for (auto& [tag, v] : written) st.timestep_states[tag] = std::move(v);

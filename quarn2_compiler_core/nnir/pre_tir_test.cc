@@ -2,6 +2,7 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
+#include "quarn2_compiler_core/nnir/equivalence_test_support.h"
 #include "quarn2_compiler_core/nnir/nnir_eval_test_support.h"
 #include "quarn2_compiler_core/nnir/rewrite_test_support.h"
 #include "quarn2_compiler_core/nnir/unweave.h"
@@ -11,24 +12,11 @@ namespace {
 
 using namespace rewrite_test_support;
 using namespace layers;
-using eval_test_support::random_array;
-using eval_test_support::run_once;
+using equivalence_test_support::expect_equivalent;
 using tir::PointwiseOp;
 
 Id recip(NNIR& net, Id x, std::optional<std::string> name = std::nullopt) {
   return add(net, Pointwise{PointwiseOp::recip(), {x, x}}, std::move(name));
-}
-
-void expect_same_values(const NNIR& before, const NNIR& after) {
-  std::mt19937 rng(2);
-  for (int run = 0; run < 3; ++run) {
-    eval_test_support::Values in;
-    for (Id i : before.graph.iter_inputs_model_order()) in.push_back(random_array(rng, before.graph[i].dim));
-    const eval_test_support::Values want = run_once(before, in), got = run_once(after, in);
-    ASSERT_EQ(want.size(), got.size());
-    for (std::size_t o = 0; o < want.size(); ++o)
-      eval_test_support::expect_close(want[o], got[o], fmt::format("output {}", o));
-  }
 }
 
 // ---- Reciprocal pairs ----
@@ -45,7 +33,7 @@ TEST(CancelDuplicateRecip, DividingByAReciprocalEndsAsAProduct) {
   ASSERT_EQ(net.graph.size(), 4u);
   EXPECT_EQ(std::get<Pointwise>(fed(net).layer),
             (Pointwise{PointwiseOp::mul(kBf16), {net.graph.id_at(0), net.graph.id_at(1)}}));
-  expect_same_values(before, net);
+  expect_equivalent(before, net);
 }
 
 TEST(CancelDuplicateRecip, AnInnerReciprocalStaysForItsOtherUsersAndChainsOfThreeKeepOne) {
@@ -65,7 +53,7 @@ TEST(CancelDuplicateRecip, AnInnerReciprocalStaysForItsOtherUsersAndChainsOfThre
   EXPECT_EQ(std::get<Pointwise>(fed(net, 0).layer), (Pointwise{PointwiseOp::add(kF32), {nx, ninner}}));
   EXPECT_EQ(std::get<Pointwise>(fed(net, 1).layer), (Pointwise{PointwiseOp::recip(), {nx, nx}}));
   EXPECT_EQ(fed(net, 1).name, "third");
-  expect_same_values(before, net);
+  expect_equivalent(before, net);
 }
 
 TEST(CancelDuplicateRecipAndReplaceEmptyOutputs, WithNothingToDoKeepTheNodesUnderANewGeneration) {

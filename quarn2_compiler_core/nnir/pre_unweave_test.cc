@@ -4,6 +4,7 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
+#include "quarn2_compiler_core/nnir/equivalence_test_support.h"
 #include "quarn2_compiler_core/nnir/nnir_eval_test_support.h"
 #include "quarn2_compiler_core/nnir/rewrite_test_support.h"
 #include "quarn2_compiler_core/trace_points.h"
@@ -13,25 +14,11 @@ namespace {
 
 using namespace rewrite_test_support;
 using namespace layers;
-using eval_test_support::expect_close;
-using eval_test_support::random_array;
-using eval_test_support::run_once;
+using equivalence_test_support::expect_equivalent;
 using tir::PointwiseOp;
 
 Id unary(NNIR& net, PointwiseOp op, Id x, std::optional<std::string> name = std::nullopt, NodeMeta meta = {}) {
   return add(net, Pointwise{op, {x, x}}, std::move(name), std::move(meta));
-}
-
-// Runs both networks on the same random inputs, a few times.
-void expect_same_values(const NNIR& before, const NNIR& after, std::uint32_t seed = 3) {
-  std::mt19937 rng(seed);
-  for (int run = 0; run < 3; ++run) {
-    eval_test_support::Values in;
-    for (Id i : before.graph.iter_inputs_model_order()) in.push_back(random_array(rng, before.graph[i].dim));
-    const eval_test_support::Values want = run_once(before, in), got = run_once(after, in);
-    ASSERT_EQ(want.size(), got.size());
-    for (std::size_t o = 0; o < want.size(); ++o) expect_close(want[o], got[o], fmt::format("output {}", o));
-  }
 }
 
 std::size_t count_op(const NNIR& net, PointwiseOp::Kind kind) {
@@ -92,7 +79,28 @@ TEST(RewriteDiv, DivisionsBecomeProductsWithReciprocalsOfTheSameValue) {
   EXPECT_EQ(std::get<Pointwise>(outer.layer),
             (Pointwise{PointwiseOp::recip(), {net.graph.id_at(8), net.graph.id_at(8)}}));
   EXPECT_EQ(net.graph.size(), before.graph.size() + 3);
-  expect_same_values(before, net);
+  expect_equivalent(before, net);
+}
+
+TEST(RewriteDiv, AReciprocalHasTheShapeOfABroadcastDivisor) {
+  NNIR net;
+  const Id a = net.add_model_input(std::nullopt, {2, 3}, kF32);
+  const Id b = net.add_model_input(std::nullopt, {3}, kF32);
+  output(net, {add(net, Pointwise{PointwiseOp::div(), {a, b}})});
+  output(net, {add(net, WhereCmp{PointwiseOp::div(), {a, b, a, b}})});
+  const NNIR before = net;
+  net.rewrite_div();
+
+  ASSERT_EQ(count_op(net, PointwiseOp::Kind::Div), 0u);
+  std::size_t reciprocals = 0;
+  for (const Node& n : net.graph.nodes) {
+    const auto* p = n.layer.get_if<Pointwise>();
+    if (p == nullptr || p->op.kind() != PointwiseOp::Kind::Recip) continue;
+    ++reciprocals;
+    EXPECT_EQ(n.dim, (Shape{3})) << n.display();
+  }
+  EXPECT_EQ(reciprocals, 2u);
+  expect_equivalent(before, net);
 }
 
 // ---- Activation functions ----
@@ -178,7 +186,7 @@ TEST(RewriteExp, ExpBecomesExp2OfTheScaledInput) {
     EXPECT_EQ(net.graph.nodes[i].meta, cores({2}));
   }
   EXPECT_EQ(net.graph.nodes[4].input_ids()[0], net.graph.id_at(3));
-  expect_same_values(before, net);
+  expect_equivalent(before, net);
 }
 
 // ---- The whole step ----
@@ -207,11 +215,13 @@ TEST(NecessaryTransformsPreUnweave, RewritesEverythingAndKeepsTheValues) {
   EXPECT_EQ(count_op(*out, PointwiseOp::Kind::Exp2), 1u);
   EXPECT_EQ(count_op(*out, PointwiseOp::Kind::Recip), 1u);
   for (const Node& n : out->graph.nodes)
-    if (const auto* f = n.layer.get_if<Lstm>()) EXPECT_FALSE(f->reverse);
+    if (const auto* f = n.layer.get_if<Lstm>()) {
+      EXPECT_FALSE(f->reverse);
+    }
   EXPECT_TRUE(out->graph.node_trace.is_tracing());
   EXPECT_EQ(out->inputs_metadata, net.inputs_metadata);
   EXPECT_EQ(out->outputs_metadata, net.outputs_metadata);
-  expect_same_values(net, *out);
+  expect_equivalent(net, *out);
 }
 
 TEST(NecessaryTransformsPreUnweave, ANetworkWithNothingToDoKeepsItsNodesUnderANewGeneration) {

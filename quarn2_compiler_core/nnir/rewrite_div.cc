@@ -14,7 +14,9 @@ void NNIR::rewrite_div() {
   graph.rewrite_in_place([](Graph& g, const ml_graph::RewriteIdMap& map, Id id, Node&& node) -> std::optional<Id> {
     auto recip_of = [&](Id divisor) {
       const Id b = map[divisor];
-      return g.add_node(Node{node.name, Pointwise{PointwiseOp::recip(), {b, b}}, node.dim, node.meta}, {id});
+      // The reciprocal has the divisor's shape, which broadcasting may make
+      // smaller than the quotient's.
+      return g.add_node(Node{node.name, Pointwise{PointwiseOp::recip(), {b, b}}, g[b].dim, node.meta}, {id});
     };
     const PointwiseOp mul = PointwiseOp::mul(ActivationPrecision::Bf16);
     if (const auto* p = node.layer.get_if<Pointwise>(); p != nullptr && p->op.kind() == PointwiseOp::Kind::Div) {

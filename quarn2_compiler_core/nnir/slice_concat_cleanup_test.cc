@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.h"
-#include "quarn2_compiler_core/nnir/nnir_eval_test_support.h"
+#include "quarn2_compiler_core/nnir/equivalence_test_support.h"
 #include "quarn2_compiler_core/nnir/rewrite_test_support.h"
 #include "quarn2_compiler_core/trace_points.h"
 
@@ -10,20 +10,10 @@ namespace {
 
 using namespace rewrite_test_support;
 using namespace layers;
-using eval_test_support::random_array;
-using eval_test_support::run_once;
+using equivalence_test_support::expect_equivalent;
 
 SliceIndex range(std::size_t begin, std::size_t end) { return SliceIndex{SliceIndex::Slice{begin, end}}; }
 SliceIndex index(std::size_t ix) { return SliceIndex{SliceIndex::Index{ix}}; }
-
-void expect_same_values(const NNIR& before, const NNIR& after) {
-  std::mt19937 rng(5);
-  for (int run = 0; run < 2; ++run) {
-    eval_test_support::Values in;
-    for (Id i : before.graph.iter_inputs_model_order()) in.push_back(random_array(rng, before.graph[i].dim));
-    EXPECT_EQ(run_once(before, in), run_once(after, in));
-  }
-}
 
 // ---- Slices ----
 
@@ -54,7 +44,7 @@ TEST(NormaliseSlices, ASliceOfASliceAlongTheSameAxisIsOneSlice) {
     EXPECT_EQ(merged.dim, before.graph[outer].dim);
     EXPECT_EQ(merged.meta, cores({2, 1}));
     EXPECT_EQ(std::get<Slice>(fed(net).layer), std::get<Slice>(merged.layer));
-    expect_same_values(before, net);
+    expect_equivalent(before, net, 0.0f);
   }
 }
 
@@ -85,7 +75,7 @@ TEST(NormaliseSlices, AChainBecomesOneSliceWithTheUnionOfTheMetadata) {
   EXPECT_EQ(std::get<Slice>(merged.layer), (Slice{net.graph.id_at(0), range(12, 16), 0, kF32}));
   EXPECT_EQ(merged.name, "c");
   EXPECT_EQ(merged.meta, cores({3, 1, 2, 0}));
-  expect_same_values(before, net);
+  expect_equivalent(before, net, 0.0f);
 }
 
 TEST(NormaliseSlices, AnOuterSliceLongerThanTheInnerStops) {
@@ -124,7 +114,7 @@ TEST(CollapseConcats, NestedConcatsAlongOneAxisFlattenWhenOnlyTheOuterReadsThem)
       EXPECT_EQ(flat.meta, cores({0, 1, 2}));
     }
     EXPECT_EQ(std::get<Concat>(flat.layer), (Concat{want, 1, kF32}));
-    expect_same_values(before, net);
+    expect_equivalent(before, net, 0.0f);
   }
 }
 
@@ -146,7 +136,7 @@ TEST(CollapseConcats, AnotherAxisStaysAndOneInputConcatsVanish) {
   EXPECT_EQ(std::get<Concat>(fed(net, 1).layer).dimension, 0u);
   EXPECT_EQ(std::get<Concat>(fed(net).layer).dimension, 1u);
   EXPECT_EQ(std::get<Concat>(fed(net).layer).inputs, (std::vector<Id>{net.graph.id_at(2), net.graph.id_at(2)}));
-  expect_same_values(before, net);
+  expect_equivalent(before, net, 0.0f);
 }
 
 TEST(CollapseConcats, AConcatWithoutInputsStops) {
@@ -178,7 +168,7 @@ TEST(CollapseConcatsIntoOutputs, OutputsTakeOverTheInputsOfConcats) {
   EXPECT_EQ(second.concat_dim, 1u);
   EXPECT_EQ(second.inputs, (std::vector<Id>{net.graph.id_at(7), net.graph.id_at(0), net.graph.id_at(3)}));
   EXPECT_EQ(std::get<Output>(net.graph[outs[2]].layer).inputs, (std::vector<Id>{net.graph.id_at(1)}));
-  expect_same_values(before, net);
+  expect_equivalent(before, net, 0.0f);
 }
 
 }  // namespace

@@ -4,15 +4,11 @@
 #include <fmt/ranges.h>
 
 #include "base/float_fmt.h"
+#include "base/overloaded.h"
 
 namespace quarn2_compiler_core::tir {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // Kinds whose single input is the field `input`.
 template <class K>
@@ -65,7 +61,7 @@ std::string state_text(const std::deque<Array>& state) {
 std::string fields(const Layer& layer) {
   using namespace layers;
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const Input& l) {
             return fmt::format("dim: {}, model_input_index: {}, activation_precision: {}", l.dim, l.model_input_index,
                                l.activation_precision);
@@ -162,7 +158,7 @@ std::string DynamicLinearInputs::debug() const { return "DynamicLinearInputs(" +
 
 std::span<Id> Layer::input_ids_mut() {
   using namespace layers;
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](Input&) { return std::span<Id>(); },
                         [](Zeros&) { return std::span<Id>(); },
                         [](Constant&) { return std::span<Id>(); },

@@ -92,6 +92,13 @@ class AllocationState {
   NodeCores node_cores;                              // the core chosen for each placed node
   TensorRamHandler tensor_ram_handler;
 
+ private:
+  // Tensor reads of placed nodes for the exact tensor-RAM test; a cache only,
+  // not part of the state's value.
+  ReadsCache reads_cache_;
+
+ public:
+
   friend bool operator==(const AllocationState& a, const AllocationState& b) {
     return a.result == b.result && a.core_weights == b.core_weights && a.core_weight_usage == b.core_weight_usage &&
            a.core_cell_state_usage == b.core_cell_state_usage &&
@@ -170,6 +177,7 @@ std::expected<Placement, errors::CoreAllocationError> AllocationState::try_alloc
   placed_order.insert_or_assign(own_key(), id);
   if (check_tensor_ram) {
     auto view = make_gir_buffer_view<K>(cached, hw_config, node_key, key_of, activation_key);
+    view.use_cache(reads_cache_, id);
     tensor_ram.emplace(tensor_ram_handler.check_add_activations<K>(core, id, reads, gir, view, hw_config, node_cores,
                                                                    placed_order, noc));
   }

@@ -50,6 +50,11 @@ std::optional<FinalizationError> check_tensor_ram(const std::vector<buffers::Cor
 
 }  // namespace detail
 
+// The allocation error of a finalisation failure. Only a tensor-RAM overflow
+// with the placement check off is a user error; any other overflow means the
+// placement check let through what finalisation refuses.
+CompileError finalization_failure(const FinalizationError& e, bool check_tensor_ram);
+
 // `activation_order_key` maps an activation to a totally ordered key: the
 // tracer orders the sources of node inputs by it and the output core's
 // buffers are formed in its order. `noc` makes every activation arrive over

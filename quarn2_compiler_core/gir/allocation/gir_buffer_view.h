@@ -35,6 +35,38 @@ inline std::vector<buffers::TensorRead> tensor_reads_of(const CachedGir& cached,
   return out;
 }
 
+namespace detail {
+template <class T>
+bool is_missing(const T& key) {
+  if constexpr (requires { key.has_value(); })
+    return !key.has_value();
+  else
+    return false;
+}
+}  // namespace detail
+
+// The tensor reads of placed nodes, kept across the placement checks of one
+// attempt. A node's reads are a function of the locations and keys the
+// tracer asks for; once every answer it got was a placed node's (which never
+// changes) or that of a node running on no core, the reads stay valid for
+// the rest of the attempt. Reads that saw an unplaced node, or the node being
+// placed (whose core and key are still trial values), are traced again next
+// time.
+class ReadsCache {
+ public:
+  const std::vector<buffers::TensorRead>* find(Id id, std::size_t core) const {
+    if (id.index >= entries_.size() || !entries_[id.index] || entries_[id.index]->first != core) return nullptr;
+    return &entries_[id.index]->second;
+  }
+  void store(Id id, std::size_t core, std::vector<buffers::TensorRead> reads) {
+    if (id.index >= entries_.size()) entries_.resize(std::size_t{id.index} + 1);
+    entries_[id.index].emplace(core, std::move(reads));
+  }
+
+ private:
+  std::vector<std::optional<std::pair<std::size_t, std::vector<buffers::TensorRead>>>> entries_;
+};
+
 // `LocationOf`: Id -> optional<Location>; `NodeKey`: Id -> optional<K>;
 // `ActivationKey`: GirActivationId -> an ordered key for the tracer.
 template <class K, class LocationOf, class NodeKey, class ActivationKey>
@@ -48,15 +80,42 @@ class GirBufferView {
         node_key_(std::move(node_key)),
         activation_key_(std::move(activation_key)) {}
 
+  // Keeps stable reads in `cache`; `placing` is the node whose placement is
+  // being checked.
+  void use_cache(ReadsCache& cache, Id placing) {
+    cache_ = &cache;
+    placing_ = placing;
+  }
+
   std::size_t num_nodes() const { return cached_->gir().graph.nodes.size(); }
   Id id_at(std::size_t index) const {
     return cached_->gir().graph.id_at(index);
   }
   std::optional<hw::instr::Location> location(Id id) const { return location_of_(id); }
   std::vector<buffers::TensorRead> reads(Id id, std::size_t core) const {
-    return tensor_reads_of(*cached_, data_sources::instr_inputs(cached_->gir(), id, core, *hw_config_, location_of_,
-                                                                activation_key_,
-                                                                cached_->stateful_tensor_tag_to_sink_map()));
+    if (cache_ == nullptr)
+      return tensor_reads_of(*cached_, data_sources::instr_inputs(cached_->gir(), id, core, *hw_config_, location_of_,
+                                                                  activation_key_,
+                                                                  cached_->stateful_tensor_tag_to_sink_map()));
+    if (id != placing_)
+      if (const auto* hit = cache_->find(id, core)) return *hit;
+    bool stable = id != placing_;
+    auto location_of = [&](Id n) {
+      auto l = location_of_(n);
+      // Only a node without a fixed core can still gain a location.
+      if ((!l && cached_->gir().graph[n].core.kind == GirCore::Kind::Unallocated) || n == placing_) stable = false;
+      return l;
+    };
+    auto activation_key = [&](GirActivationId a) {
+      auto k = activation_key_(a);
+      if (detail::is_missing(k) || producer(a) == placing_) stable = false;
+      return k;
+    };
+    auto out = tensor_reads_of(*cached_, data_sources::instr_inputs(cached_->gir(), id, core, *hw_config_, location_of,
+                                                                    activation_key,
+                                                                    cached_->stateful_tensor_tag_to_sink_map()));
+    if (stable) cache_->store(id, core, out);
+    return out;
   }
   std::vector<GirActivationId> weight_write_reads(Id id, std::size_t) const {
     return data_sources::weight_write_source_activations(cached_->gir(), id, *hw_config_, location_of_,
@@ -74,6 +133,8 @@ class GirBufferView {
   LocationOf location_of_;
   NodeKey node_key_;
   ActivationKey activation_key_;
+  ReadsCache* cache_ = nullptr;
+  Id placing_;
 };
 
 template <class K, class LocationOf, class NodeKey, class ActivationKey>

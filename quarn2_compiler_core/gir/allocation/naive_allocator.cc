@@ -65,23 +65,6 @@ AllocationError failure_report(const Gir& gir, const AllocationState& state, con
   return e;
 }
 
-CompileError finalization_failure(const FinalizationError& e, bool check_tensor_ram) {
-  return std::visit(
-      [&](const auto& v) -> CompileError {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, FinalizationError::ResourceExceeded>) {
-          base::check(v.error.resource == errors::Resource::TensorRAM && !check_tensor_ram,
-                      "Finalize returned invalid resource_exceeded error");
-          return AllocationError(AllocationError::FinalizeResourceExceeded{v.error});
-        } else if constexpr (std::is_same_v<V, FinalizationError::InsufficientOutputCoreRAM>) {
-          return AllocationError(AllocationError::InsufficientOutputCoreRAM{v.limit, v.required});
-        } else {
-          return AllocationError(AllocationError::InsufficientTensorDescriptors{v.limit, v.required});
-        }
-      },
-      e.v);
-}
-
 }  // namespace
 
 std::expected<AllocationResult, CompileError> naive_round_robin_allocator(Gir& gir,

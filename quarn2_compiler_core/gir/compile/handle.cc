@@ -6,14 +6,26 @@
 
 #include "base/debug.h"
 #include "base/stop.h"
-#include "quarn2_compiler_core/gir/convert_lossless_e4m3_weights.h"
-#include "quarn2_compiler_core/gir/legalise_weight_writes/legalise_weight_writes.h"
+#include "quarn2_compiler_core/gir/cancel_inverse_precision_conversions.h"
 #include "quarn2_compiler_core/gir/collapse_block_aligned_slice_into_noop.h"
+#include "quarn2_compiler_core/gir/collect_sum_biases.h"
 #include "quarn2_compiler_core/gir/concat_to_block_aligned_concat.h"
+#include "quarn2_compiler_core/gir/constant_fold.h"
+#include "quarn2_compiler_core/gir/convert_lossless_e4m3_weights.h"
 #include "quarn2_compiler_core/gir/dedup_weight_writes.h"
 #include "quarn2_compiler_core/gir/fold_concat_slices.h"
+#include "quarn2_compiler_core/gir/fold_self_loop_states.h"
+#include "quarn2_compiler_core/gir/fuse_noops.h"
 #include "quarn2_compiler_core/gir/fuse_slices_into_concat.h"
+#include "quarn2_compiler_core/gir/handle_invalid_nodes_into_timestep_sink.h"
+#include "quarn2_compiler_core/gir/insert_multiple_timestep_sinks_noops.h"
+#include "quarn2_compiler_core/gir/legalise_weight_writes/legalise_weight_writes.h"
+#include "quarn2_compiler_core/gir/lints/lints.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
+#include "quarn2_compiler_core/gir/mxv/pointwise_add_to_sum.h"
+#include "quarn2_compiler_core/gir/optimise_broadcasts.h"
+#include "quarn2_compiler_core/gir/post_compute/pre_to_post_compute.h"
+#include "quarn2_compiler_core/gir/push_half_to_single_through_concat.h"
 #include "quarn2_compiler_core/gir/push_pointwise_through_block_aligned_concat.h"
 #include "quarn2_compiler_core/gir/rewriter.h"
 #include "quarn2_compiler_core/gir/slice_to_block_aligned_slice.h"
@@ -66,28 +78,25 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   fuse_slices_into_concat(gir);
   gir.graph.prune();
 
-  // 3. Broadcasts pushed up towards their sources, to a fixed point. The
-  // step comes with a later change and reports no change until then.
+  // 3. Broadcasts pushed up towards their sources, to a fixed point.
   assert_not_allocated(gir, kGuardPublic);
   run_to_fixed_point(
       [&] {
-        const bool changed = false;
+        const bool changed = optimise_broadcasts::push_broadcasts_up_step(gir, config.block_size);
         gir.graph.prune();
         return changed;
       },
       kMaxBroadcastRounds);
 
-  // 4. No-op fusion: the pass comes with a later change (it carries this
-  // guard itself then); the GIR passes through unchanged.
-  assert_not_allocated(gir, kGuardPublic);
+  // 4. No-ops that only forward a value hand their clamp to its producers.
+  fuse_noops(gir);
 
-  // 5. Self-loop state folding: comes with a later change; only the prune runs.
-  assert_not_allocated(gir, kGuardPublic);
-  gir.graph.prune();
+  // 5. States that only feed themselves become constants (guard and prune
+  // inside).
+  fold_self_loop_states(gir);
 
-  // 6. Pointwise operations pushed through repeated blocks: comes with a
-  // later change; only the prune runs.
-  assert_not_allocated(gir, kGuardPublic);
+  // 6. Pointwise operations pushed through repeated blocks.
+  optimise_broadcasts::push_pointwise_through_repeat_block(gir);
   gir.graph.prune();
 
   // 7. MxV chains fused, as long as a round fuses anything.
@@ -95,8 +104,8 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   assert_not_allocated(gir, kGuardInternal);
   run_to_fixed_point([&] { return mxv::fuse_mxvs_step(gir, block_size); }, std::nullopt);
 
-  // 8. Pointwise adds into sums: comes with a later change; unchanged.
-  assert_not_allocated(gir, kGuardInternal);
+  // 8. Additions of products become accumulator Sums.
+  mxv::pointwise_add_to_sum(gir);
 
   // 9. MxV splitting (with its guard), then Sums over band concatenations
   // turned into concatenations of per-band Sums.
@@ -108,26 +117,32 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   // 10. Standard MxVs take their most compact modes.
   mxv::simplify_standard_mxvs(gir);
 
-  // 11. Constant folding: comes with a later change; unchanged.
+  // 11. Constant folding, to a fixed point.
+  constant_fold(gir, config);
 
-  // 12. Dynamic-weight lint (comes with a later change), then weight-write
-  // splitting with its own concat-into-sum fix.
-  if (options.split_weight_writes) split_weight_writes::split_weight_writes(gir, config);
+  // 12. Dynamic-weight lint, then weight-write splitting with its own
+  // concat-into-sum fix.
+  if (options.split_weight_writes) {
+    lints::lint_dynamic_weight_mxvs(gir);
+    split_weight_writes::split_weight_writes(gir, config);
+  }
 
-  // 13. HalfToSingle pushed through concatenations: comes with a later
-  // change; only the prune runs.
-  assert_not_allocated(gir, kGuardPublic);
-  gir.graph.prune();
+  // 13. Narrowing conversions pushed below concatenations (the pass prunes).
+  push_half_to_single_through_concat(gir);
 
-  // 14. Block-aligned concatenations (with their guard); cancelled
-  // conversion pairs come with a later change.
+  // 14. Block-aligned concatenations (with their guard), then inverse
+  // conversion pairs cancelled.
   concat_to_block_aligned_concat(gir, config);
+  cancel_inverse_precision_conversions(gir);
 
   // 15. Pointwise operations pushed through block-aligned concatenations
-  // (with their guard), then the full prune; pre-compute moved after the
-  // compute step and conversion pairs cancelled come with a later change.
+  // (with their guard), the full prune, work that only reads earlier
+  // timesteps moved to the end of the timestep before, then conversion pairs
+  // the move exposed cancelled.
   push_pointwise_through_block_aligned_concat(gir);
   gir.prune();
+  post_compute::pre_compute_to_post_compute(gir, config);
+  cancel_inverse_precision_conversions(gir);
 
   // 16. Slices that take one piece of a block-aligned concatenation folded
   // (the pass prunes).
@@ -136,20 +151,12 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   // 17. Block-aligned slices become views (with their guard).
   slice_to_block_aligned_slice(gir, config);
 
-  // 18. Invalid nodes moved into timestep sinks, to a fixed point: the step
-  // comes with a later change and changes nothing until then; the full
-  // prune after each round runs.
-  run_to_fixed_point(
-      [&] {
-        assert_not_allocated(gir, kGuardInternal);
-        const bool changed = false;
-        gir.prune();
-        return changed;
-      },
-      std::nullopt);
+  // 18. Views cleared from the paths states take their values along, to a
+  // fixed point (each round guards and fully prunes).
+  run_to_fixed_point([&] { return handle_invalid_nodes_into_timestep_sink_step(gir, block_size); }, std::nullopt);
 
-  // 19. No-ops between several sinks of one value: comes with a later
-  // change; unchanged.
+  // 19. Values stored by several states (or twice by one) get copies.
+  insert_multiple_timestep_sinks_noops(gir, block_size);
 
   // 20. Weight writes read only values they can take, and wait for the
   // products still reading the weight they overwrite.
@@ -161,7 +168,8 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   collapse_block_aligned_slice_into_noop(gir, config);
   gir.prune();
 
-  // 22. Sum biases collected: comes with a later change; unchanged.
+  // 22. Biases of summed products gathered onto their Sums.
+  collect_sum_biases(gir, block_size);
 
   // 23. Lossless E4M3 weight conversion, on configurations with the fp8
   // feature.

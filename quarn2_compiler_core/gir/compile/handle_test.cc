@@ -4,7 +4,9 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/rewriter.h"
+#include "quarn2_compiler_core/gir/from_tir.h"
 #include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/tir/test_support.h"
 
 namespace quarn2_compiler_core::gir::compile {
 namespace {
@@ -78,6 +80,50 @@ TEST(HandleGir, FixedPointRoundCap) {
               "internal compiler error: too many iterations - probably in an infinite loop");
   // Without a cap any number of rounds runs.
   run_to_fixed_point(changes_for(5000), std::nullopt);
+}
+
+// A lowered network with state, LSTMs, constants and biased products keeps
+// its meaning through the whole pipeline, timestep after timestep.
+TEST(HandleGir, LoweredStatefulNetworkKeepsItsMeaning) {
+  namespace tl = tir::layers;
+  using tir::test_support::kBf16;
+  using tir::test_support::vec;
+  using TPw = tir::PointwiseOp;
+  for (const auto& [options, block_size] : {std::pair{HandleGirOptions{false, false}, std::size_t{4}},
+                                            std::pair{HandleGirOptions{true, true}, std::size_t{4}},
+                                            std::pair{HandleGirOptions{true, false}, std::size_t{8}}}) {
+    SCOPED_TRACE(block_size);
+    test_support::RandomValues v(static_cast<std::uint32_t>(block_size));
+    auto matrix = [&](std::size_t r, std::size_t c) { return tir::SharedMatrix(v.matrix(r, c)); };
+    tir::test_support::Builder b;
+    const Id x = b.input(2);
+    std::size_t outputs = 0;
+    auto out = [&](Id id) { b.output({id}, outputs++, kBf16); };
+    const Id buf = b.add(tl::SeqBuffer{3, {}, std::nullopt, x, kBf16});
+    const Id newest = b.add(tl::SeqIndex{buf, 0, kBf16});
+    const Id middle = b.add(tl::SeqIndex{buf, 1, kBf16});
+    const Id oldest = b.add(tl::SeqIndex{buf, 2, kBf16});
+    out(b.add(tl::Conv1d{{matrix(2, 2), matrix(2, 2), matrix(2, 2)}, precision::WeightPrecision::Bf16,
+                         vec({0.5f, -0.5f}), {oldest, middle, newest}, 1}));
+    // Work on earlier timesteps only.
+    out(b.add(tl::Linear{matrix(2, 2), precision::WeightPrecision::Bf16, vec({1, -1}), oldest}));
+    const Id c = b.add(tl::Constant{vec({1, 2})});
+    out(b.add(tl::Pointwise{TPw::add(kBf16), {x, b.add(tl::Pointwise{TPw::mul(kBf16), {c, c}})}}));
+    out(b.add(tl::Lstm{x, precision::WeightPrecision::Bf16, matrix(8, 2), vec(v.vector(8)), matrix(8, 2),
+                       vec(v.vector(8)), vec({}), nnir::CellStateTag{0}, vec({0.5f, -0.25f}), vec({1, -1})}));
+    const Id hidden = b.add(tl::TimestepInput{0, nd::Array<float>({1, 1}, {0}), kBf16});
+    const Id cell = b.add(tl::LstmCell{{x, hidden}, precision::WeightPrecision::Bf16, matrix(4, 2), std::nullopt,
+                                       matrix(4, 1), vec(v.vector(4)), nnir::CellStateTag{1}, true});
+    b.add(tl::TimestepOutput{cell, 0, kBf16});
+    out(cell);
+    const tir::TIR t = std::move(b.tir).infer_activation_dims();
+    auto lowered = from_tir(t, block_size, 8);
+    ASSERT_TRUE(lowered.has_value()) << lowered.error().message();
+    Gir handled = *lowered;
+    const hw::config::HwConfig config = hw::config::HwConfig::ip_core(4, block_size);
+    handle(handled, config, options);
+    test_support::expect_same_meaning(*lowered, handled, config, 6, 1e-4f);
+  }
 }
 
 }  // namespace

@@ -148,8 +148,11 @@ std::vector<InstrInput> instr_inputs(const Gir& gir, Id id, std::optional<std::s
         ++num_groups;
         only_slot = slot;
       }
-    if (!core) base::stop("Expected core to be allocated to sum node");
-    const std::size_t own_core = core.value_or(0);
+    // Read through the pointer the check guards: g++ loses an optional's
+    // flag on the way to the loops below and warned of an unset core there.
+    const std::size_t* const sum_core = core ? &*core : nullptr;
+    if (sum_core == nullptr) base::stop("Expected core to be allocated to sum node");
+    const std::size_t own_core = *sum_core;
     bool local_only = false;
     if (num_groups == 1) {
       if (only_slot == 0) base::stop("none of the inputs to Sum have been allocated");

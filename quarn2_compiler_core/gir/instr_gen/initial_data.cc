@@ -112,7 +112,16 @@ void load_buffer_initial_values(program::Program<BufferId>& program, const alloc
   using precision::ActivationPrecision;
   auto stream_in = [&](hw::instr::Location target, BufferId b, const allocation::BufferInitialValue& e) {
     const bool single = e.precision == ActivationPrecision::F32;
-    load_initial_data(program, hw_config, initial_values_to_initial_data(e.values, single), target, b, true,
+    // The state-reset model's constants belong to no activation of the
+    // model (their ids stand outside the activation tables) and are only
+    // ever read untagged, so they are delivered untagged.
+    const allocation::CoreAllocationResult& unit = allocation.for_location(target);
+    const auto type = unit.buffer_to_type.find(b);
+    const bool reset_constant = type != unit.buffer_to_type.end() &&
+                                type->second == allocation::buffers::BufferType::constant() &&
+                                !unit.activation_to_buffer_id.contains(e.activation);
+    const bool tagged = !reset_constant;
+    load_initial_data(program, hw_config, initial_values_to_initial_data(e.values, single), target, b, tagged,
                       e.activation, single);
   };
   for (const auto& [b, entries] : allocation.output_core_allocations.buffer_initial_values)

@@ -13,6 +13,7 @@
 #include "quarn2_compiler_core/gir/instr_gen/initial_data.h"
 #include "quarn2_compiler_core/gir/instr_gen/model_io.h"
 #include "quarn2_compiler_core/gir/instr_gen/program_builder.h"
+#include "quarn2_compiler_core/gir/instr_gen/state_reset.h"
 #include "quarn2_compiler_core/gir/instr_gen/stream_reads.h"
 #include "quarn2_compiler_core/gir/instr_gen/tensor_descriptors.h"
 #include "quarn2_compiler_core/gir/instr_gen/weight_placement.h"
@@ -36,18 +37,27 @@ std::expected<program::Program<>, AllocationError> generate_instructions_after_c
     const LstmPostOps& lstm_post_ops, allocation::AllocationResult allocation,
     const ActivationOrderKey& activation_order_key, const InstrGenOptions& options,
     std::optional<std::string> model_name) {
-  // Steps 1 to 3, the state-reset preparation (activation precisions, the
-  // LSTM cell, timestep-buffer and dynamic-weight constants), run only for a
-  // state-reset model, which this build cannot make yet.
-  if (options.generate_state_reset) not_supported("state-reset models");
+  const CachedGir view(gir);
+  const data_sources::TagToSink& sinks = view.stateful_tensor_tag_to_sink_map();
+
+  // Steps 1 to 3: a state-reset model stores the values it restores (cell
+  // states, timestep buffers, dynamic weights) as constants first, so that
+  // every later step sees them in the allocation.
+  ResetProgramConstantAllocations reset_constants;
+  if (options.generate_state_reset) {
+    const ActivationPrecisionMap precisions = activation_precision_map(gir);
+    StateResetResult placed = reset_program_allocate_lstm_cell_constants(gir, hw_config, allocation, reset_constants);
+    if (placed)
+      placed = reset_program_allocate_timestep_buffer_constants(view, hw_config, precisions, allocation, reset_constants);
+    if (placed) placed = reset_program_allocate_weight_constants(gir, hw_config, sinks, allocation, reset_constants);
+    if (!placed) return std::unexpected(AllocationError(AllocationError::StateResetModelError{std::move(placed.error())}));
+  }
 
   // Step 4, the GIR lints (clamps, Sum inputs, activation order): they join
   // here once the pass pipeline provides them.
 
   // Step 5: the skeleton.
   ProgramBuilder builder = ProgramBuilder::create(hw_config, gir, std::move(model_name), options.generate_state_reset);
-  const CachedGir view(gir);
-  const data_sources::TagToSink& sinks = view.stateful_tensor_tag_to_sink_map();
 
   // Step 6: accumulator rows, checked against the store's depth.
   AccumulatorAllocation accumulators =
@@ -61,14 +71,13 @@ std::expected<program::Program<>, AllocationError> generate_instructions_after_c
       return std::unexpected(AllocationError(AllocationError::StateResetModelError{
           allocation::StateResetModelError(AccumulatorOverflowError{hw_config.accum_store_depth, required})}));
 
-  // Step 7: without a state-reset model no accumulator has a reset copy (with
-  // one, its reload instructions go here).
-  for (const auto& reset : accumulators.core_accum_addr_to_reset_addr)
-    base::check(reset.empty(), "internal compiler error: accumulator reset copies without a state-reset model");
+  // Step 7: stateful accumulator rows reloaded from their reset copies.
+  add_reset_accumulator_instrs(builder.program, accumulators, hw_config, options.generate_state_reset);
 
-  // Step 8: weights into the weight stores. Step 9 (the state-reset weight
-  // reloads) belongs to the state-reset model.
+  // Step 8: weights into the weight stores; step 9: dynamic weights rewritten
+  // with their initial values by the state-reset model.
   place_weights(builder, gir, options, sinks);
+  if (options.generate_state_reset) add_reset_weight_instrs(builder, gir, reset_constants);
 
   // Step 10: where every value is sent.
   const DestinationMap destinations = destination_map(gir, hw_config, sinks);
@@ -86,7 +95,7 @@ std::expected<program::Program<>, AllocationError> generate_instructions_after_c
   add_dynamic_weight_noops(builder, dynamic_weights);
 
   // Step 15: model inputs, made relative with the pointer advances of the
-  // host stream. The state-reset model's own input and output would follow.
+  // host stream; then the state-reset model's dummy input.
   program::PhaseInstructions<BufferId>& phase = base::at(builder.program.model_instructions, 0);
   generate_model_inputs(phase, gir, hw_config, destinations);
   {
@@ -95,9 +104,11 @@ std::expected<program::Program<>, AllocationError> generate_instructions_after_c
     gen_advance_bottom_pointer(phase.input_instrs, std::move(start), BufferSizes{{BufferId{0}, hw_config.tensor_ram_depth}},
                                stream::input_noop);
   }
+  if (options.generate_state_reset) add_reset_model_input(builder.program, hw_config);
 
   // Step 16: model outputs.
   generate_model_outputs(phase, gir, hw_config, allocation.output_core_allocations, sinks);
+  if (options.generate_state_reset) add_reset_model_output(builder.program, hw_config);
 
   // Step 17: tensor descriptors.
   generate_tensor_descriptors(builder.program, allocation, hw_config);
@@ -105,11 +116,14 @@ std::expected<program::Program<>, AllocationError> generate_instructions_after_c
   // Step 18: every compute core's and the output core's stream made relative.
   finish_streams(builder.program, allocation, hw_config);
 
-  // Step 19: the loads of the LSTM cell states, the accumulator initial
-  // values and the buffer initial values with their initial data. (The
-  // state-reset reinitialisation belongs to the state-reset model.)
+  // Step 19: cell-state loads (setup, then the state-reset model's),
+  // accumulator initial values, the state-reset model's timestep-buffer
+  // refills, then the buffer initial values with their initial data.
   load_cell_states(builder, gir, lstm_post_ops, allocation);
+  if (options.generate_state_reset) load_reset_cell_states(builder, gir, lstm_post_ops, allocation, reset_constants);
   store_accumulator_initial_values(builder.program, std::move(accumulators.accum_initial_values), hw_config);
+  if (options.generate_state_reset)
+    add_reset_timestep_buffer_instrs(builder.program, reset_constants, allocation, hw_config);
   load_buffer_initial_values(builder.program, allocation, hw_config);
 
   // Step 20: write instructions and activation-function tables.

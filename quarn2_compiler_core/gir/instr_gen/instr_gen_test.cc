@@ -96,6 +96,39 @@ struct PassThrough {
     oc.buffer_required_sizes[b] = blocks;
   }
 
+  // Model input of n half-precision values whose model output is the input
+  // of the inference before (`init` at the first), kept in output-core
+  // timestep buffer `buffer` with the copy `offset_back` blocks in.
+  void delayed(std::size_t n, std::vector<float> init, std::size_t buffer, std::size_t offset_back) {
+    const std::size_t k = t.gir.inputs_metadata.size();
+    program::IOMetadata m;
+    m.shape = {n};
+    m.precision = P::Bf16;
+    t.gir.inputs_metadata.push_back(m);
+    t.gir.outputs_metadata.push_back(m);
+    const GirActivationId a = t.act();
+    const Id in = t.add(layers::Input{SliceOrBroadcast::slice(0, n), k, a}, F::half(n), GirCore::input());
+    t.gir.graph.inputs.insert(in);
+    const std::uint64_t tag = k;
+    const ActivationInitialValues values = ActivationInitialValues::from_array(nd::Array<float>::vector(init));
+    t.sink(in, tag, {InitialValues(values)});
+    const Id prev = t.prev(tag, 1, F::half(n));
+    t.gir.graph.outputs.insert(t.add(layers::Output{k, {prev}}, F::half(n), GirCore::unneeded()));
+    auto& oc = allocation.output_core_allocations;
+    const BufferId b{buffer};
+    const std::size_t blocks = (n + hw.block_size - 1) / hw.block_size;
+    oc.activation_features_and_timesteps[a] = allocation::buffers::ActivationBufferSize{F::half(n), 2, 2};
+    oc.activation_to_buffer_id[a] = b;
+    oc.buffer_activations[b] = {{a}, 2};
+    oc.buffer_initial_end_offsets[b] = blocks;
+    oc.buffer_to_writer_mode[b] = allocation::buffers::BufferWriterMode::Noc;
+    oc.buffer_to_type[b] = allocation::buffers::BufferType::timestep(2);
+    oc.buffer_activation_offsets[b][{a, 1}] = offset_back;
+    oc.buffer_activation_offsets[b][{a, 0}] = blocks - offset_back;
+    oc.buffer_initial_values[b] = {{a, 1, values, P::Bf16}};
+    oc.buffer_required_sizes[b] = 2 * blocks;
+  }
+
   std::expected<program::Program<>, allocation::AllocationError> compile(InstrGenOptions options = {}) {
     accumulators::CollapsedSums c = accumulators::collapse_sums(t.gir, hw);
     return generate_instructions_after_collapse(std::move(c.gir), hw, c.accumulator_groups, c.lstm_post_ops,
@@ -189,9 +222,84 @@ TEST(GenerateInstructions, AccumulatorDepthAndUnsupportedSteps) {
       EXPECT_EQ(overflow->overflow_error.display(), "Insufficient accumulator space: 1 / 0\n");
     }
   }
+}
+
+TEST(GenerateInstructions, StateResetModelRunsOnTheVm) {
+  using VM = hw::vm::VM<hw::vm::mode::F32Mode>;
+  using IO = VM::IO;
+  const std::vector<float> a{1.5f, -2.0f, 0.25f};
+  for (const bool reset : {false, true}) {
+    PassThrough f;
+    f.through(3, P::Bf16, 0);
+    const auto program = f.compile({reset, WeightLayout::ColumnMajor});
+    ASSERT_TRUE(program) << program.error().display();
+    ASSERT_EQ(program->metadata.models_metadata.size(), reset ? 2u : 1u);
+    VM vm = VM::create(*program, 1024, 1024);
+    for (int step = 0; step < 2; ++step) {
+      auto out = vm.run_flat(0, {IO::half(nd::Array<float>::vector(a))});
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(out->at(0).half_array(), nd::Array<float>::vector(a));
+      const auto r = vm.reset(0);
+      if (!reset) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "cannot reset model because it was compiled with generate_state_reset = False");
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn2_compiler_core::gir::instr_gen
+
+namespace quarn2_compiler_core::gir::instr_gen {
+namespace {
+
+TEST(GenerateInstructions, StatefulModelAfterResetMatchesAFreshVm) {
+  using VM = hw::vm::VM<hw::vm::mode::F32Mode>;
+  using IO = VM::IO;
+  // Stored initial values (a constant of the state-reset model) and zeros
+  // (refilled from nothing).
+  for (const std::vector<float>& init : {std::vector<float>{0.5f, -1.0f, 2.0f, 4.0f}, std::vector<float>(4, 0.0f)}) {
+    PassThrough f;
+    f.delayed(4, init, 0, 0);
+    const auto program = f.compile({true, WeightLayout::ColumnMajor});
+    ASSERT_TRUE(program) << program.error().display();
+    ASSERT_EQ(program->model_instructions.size(), 2u);
+    VM vm = VM::create(*program, 1024, 1024);
+    for (int round = 0; round < 3; ++round) {
+      // Every round after a reset sees what a fresh VM sees.
+      std::vector<float> last = init;
+      for (int step = 0; step < 3; ++step) {
+        std::vector<float> x(4);
+        for (std::size_t i = 0; i < 4; ++i)
+          x[i] = static_cast<float>(i + 1) * static_cast<float>(step + 1 + 10 * round);
+        auto out = vm.run_flat(0, {IO::half(nd::Array<float>::vector(x))});
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(out->at(0).half_array(), nd::Array<float>::vector(last)) << "round " << round << " step " << step;
+        last = x;
+      }
+      const auto r = vm.reset(0);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+  }
+}
+
+TEST(GenerateInstructions, StateResetConstantsThatDoNotFitFailTheRun) {
+  // The stored initial values go to compute core 0, which has no tensor RAM.
   PassThrough f;
-  f.through(8, P::Bf16, 0);
-  EXPECT_STOP((void)f.compile({true, WeightLayout::ColumnMajor}), "does not support state-reset models");
+  const std::size_t depth = f.hw.tensor_ram_depth;
+  f.hw.tensor_ram_depth = 0;
+  f.delayed(4, {1.0f, 2.0f, 3.0f, 4.0f}, 0, 0);
+  const auto r = f.compile({true, WeightLayout::ColumnMajor});
+  ASSERT_FALSE(r);
+  const auto* e = r.error().get_if<allocation::AllocationError::StateResetModelError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(std::holds_alternative<allocation::errors::CoreAllocationError>(e->error.variant()));
+  // With room the same run succeeds.
+  f.hw.tensor_ram_depth = depth;
+  EXPECT_TRUE(f.compile({true, WeightLayout::ColumnMajor}));
 }
 
 }  // namespace

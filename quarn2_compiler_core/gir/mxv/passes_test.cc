@@ -170,7 +170,9 @@ TEST(FuseMxVs, PrecisionAndBias) {
     ASSERT_EQ(mxvs(g).size(), 1u);
     const auto& l = mxv_of(mxvs(g)[0]);
     ASSERT_EQ(l.bias.has_value(), !zero);
-    if (!zero) EXPECT_EQ(g.biases.at(*l.bias).recover_bias().value().into_vec(), (std::vector<float>{3, 6}));
+    if (!zero) {
+      EXPECT_EQ(g.biases.at(*l.bias).recover_bias().value().into_vec(), (std::vector<float>{3, 6}));
+    }
   }
 }
 

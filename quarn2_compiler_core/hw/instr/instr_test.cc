@@ -37,13 +37,14 @@ TEST(Location, OrderAndDenseIndex) {
 TEST(ScheduleCore, DenseIndex) {
   using gir::allocation::schedule::Core;
   EXPECT_EQ(dense_index(Core::input()), 0u);
-  EXPECT_EQ(dense_index(Core::output()), 1u);
+  EXPECT_EQ(dense_index(Core::always_available()), 1u);
   EXPECT_EQ(dense_index(Core::compute(3)), 5u);
   dense_hash_map::map::DenseHashMap<Core, int> m;
   m.insert(Core::compute(0), 7);
   EXPECT_EQ(*m.get(Core::compute(0)), 7);
-  EXPECT_EQ(m.get(Core::output()), nullptr);
-  EXPECT_EQ(Core::compute(3).debug(), "Compute(3)");
+  EXPECT_EQ(m.get(Core::always_available()), nullptr);
+  EXPECT_EQ(Core::compute(3).debug(), "Compute { core_id: 3 }");
+  EXPECT_EQ(Core::always_available().debug(), "AlwaysAvailable");
   EXPECT_EQ(gir::allocation::buffers::BufferId{4}.debug(), "BufferId(4)");
 }
 

@@ -108,7 +108,9 @@ TEST(CombineWeights, BitEqualityIsOnPatterns) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(bit_eq(c.a, c.b), c.equal) << c.a.debug() << " vs " << c.b.debug();
-    if (c.equal) EXPECT_EQ(bit_hash(c.a), bit_hash(c.b));
+    if (c.equal) {
+      EXPECT_EQ(bit_hash(c.a), bit_hash(c.b));
+    }
   }
 }
 

@@ -1,0 +1,16 @@
+// Clamps of GIR nodes combined: when a rewrite folds a node that clamps the
+// output of another node into it, the remaining node must clamp exactly as
+// the two did one after the other.
+#pragma once
+
+#include "quarn2_compiler_core/gir/gir.h"
+
+namespace quarn2_compiler_core::gir {
+
+// The clamp with the effect of applying `inner` and then `outer`. When the
+// two ranges do not meet, the result pins every value to the bound of
+// `outer` nearest the range of `inner`. Comparisons are ordered: a NaN bound
+// never pins, and loses to a real bound of `inner`.
+NodeClamp compose_clamps(const NodeClamp& outer, const NodeClamp& inner);
+
+}  // namespace quarn2_compiler_core::gir

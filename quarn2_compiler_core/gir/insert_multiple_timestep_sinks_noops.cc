@@ -1,0 +1,55 @@
+#include "quarn2_compiler_core/gir/insert_multiple_timestep_sinks_noops.h"
+
+#include <set>
+#include <unordered_set>
+
+#include "quarn2_compiler_core/gir/rewriter.h"
+#include "quarn2_compiler_core/gir/sink_paths.h"
+
+namespace quarn2_compiler_core::gir {
+
+namespace {
+
+struct Path {
+  sink_paths::SinkTrail trail;
+};
+
+}  // namespace
+
+void insert_multiple_timestep_sinks_noops(Gir& gir, std::size_t block_size) {
+  std::unordered_set<Id> reached;
+  std::set<std::pair<Id, std::size_t>> noop_edges;
+  sink_paths::trace_every_sink<Path>(gir, block_size, [&](data_sources::PathInfo<Path>& info, Id) {
+    if (!info.node->layer.activation() || reached.insert(info.id).second) return;
+    if (!info.prev) base::stop("internal compiler error: should not be triggered by TimestepSink");
+    noop_edges.insert(*info.prev);
+  });
+
+  rewriter::GirRewriter rw(gir);
+  const GirGraph& old = gir.graph;
+  auto [out, map] = rewriter::start_rebuild(old);
+  for (auto [id, node] : old.iter()) {
+    Layer layer = node.layer;
+    const std::span<Id> inputs = layer.input_ids_mut();
+    if (inputs.size() != node.input_ids().size())
+      base::stop("internal compiler error: incorrect number of inputs generated");
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const Id input = map[inputs[i]];
+      if (!noop_edges.contains({id, i})) {
+        inputs[i] = input;
+        continue;
+      }
+      const Node& source = out[input];
+      // The copy's activation id comes before its reader's.
+      inputs[i] = out.add_node(Node{layers::Noop{{input}, rw.builder.new_activation_id()}, NodeClamp{},
+                                    source.output_features, GirCore::unallocated(), source.meta},
+                               {input});
+    }
+    map.insert(id, out.add_node(Node{rw.map(std::move(layer)), node.clamp, node.output_features, node.core, node.meta},
+                                {id}));
+  }
+  rewriter::carry_io(old, map, out);
+  gir = std::move(rw).finish(std::move(out));
+}
+
+}  // namespace quarn2_compiler_core::gir

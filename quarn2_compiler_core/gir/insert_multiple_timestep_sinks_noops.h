@@ -1,0 +1,17 @@
+// Copies of the values that several state paths store.
+#pragma once
+
+#include <cstddef>
+
+#include "quarn2_compiler_core/gir/gir.h"
+
+namespace quarn2_compiler_core::gir {
+
+// Every TimestepSink is traced back to the activations it stores (through
+// views and earlier timesteps, stopping at Sums). The first path to reach an
+// activation keeps it; every later arrival gets a Noop copy of it on the
+// edge it came by, so no activation is stored by two states (or twice by
+// one).
+void insert_multiple_timestep_sinks_noops(Gir& gir, std::size_t block_size);
+
+}  // namespace quarn2_compiler_core::gir

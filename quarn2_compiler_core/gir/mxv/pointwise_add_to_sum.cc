@@ -1,0 +1,33 @@
+#include "quarn2_compiler_core/gir/mxv/pointwise_add_to_sum.h"
+
+#include "quarn2_compiler_core/gir/data_sources/walk.h"
+#include "quarn2_compiler_core/gir/lints/lints.h"
+#include "quarn2_compiler_core/gir/rewriter.h"
+
+namespace quarn2_compiler_core::gir::mxv {
+
+void pointwise_add_to_sum(Gir& gir) {
+  rewriter::check_not_allocated(gir, rewriter::kGuardInternal);
+  const GirGraph& old = gir.graph;
+  const auto user_counts = old.num_users_map();
+  const auto sinks = data_sources::stateful_tensor_tag_to_sink_map(gir);
+  const auto summable = [&](Id addend) {
+    return lints::validate_sum_input(gir, addend, true, user_counts, sinks).has_value();
+  };
+  rewriter::GirRewriter rw(gir);
+  auto [out, map] = rewriter::start_rebuild(old);
+  for (auto [old_id, node] : old.iter()) {
+    const auto* add = node.layer.get_if<layers::Pointwise>();
+    if (add != nullptr && add->op == PointwiseOp::Add && summable(add->inputs[0]) && summable(add->inputs[1])) {
+      layers::Sum sum{{map[add->inputs[0]], map[add->inputs[1]]}, rw.builder.new_activation_id(), {}, {}};
+      map.insert(old_id, out.add_node(Node{std::move(sum), node.clamp, node.output_features, node.core, node.meta},
+                                      {old_id}));
+      continue;
+    }
+    map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
+  }
+  rewriter::carry_io(old, map, out);
+  gir = std::move(rw).finish(std::move(out));
+}
+
+}  // namespace quarn2_compiler_core::gir::mxv
