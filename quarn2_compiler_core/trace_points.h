@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "quarn2_compiler_core/gir/gir.h"
 #include "quarn2_compiler_core/nnir/nnir.h"
 #include "quarn2_compiler_core/tir/tir.h"
 
@@ -16,7 +17,7 @@ namespace quarn2_compiler_core::trace_points {
 struct TracePointIR {
   // The alternatives in their fixed order; the TIR (before and after its
   // activation dimensions are inferred) and the GIR follow the NNIR.
-  using Value = std::variant<nnir::NNIR, tir::LoweredTIR, tir::TIR>;
+  using Value = std::variant<nnir::NNIR, tir::LoweredTIR, tir::TIR, gir::Gir>;
   Value value;
 
   static TracePointIR nnir(nnir::NNIR network) {
@@ -30,14 +31,18 @@ struct TracePointIR {
     return TracePointIR{Value(std::in_place_index<2>, std::move(network))};
   }
 
+  static TracePointIR gir(gir::Gir graph) { return TracePointIR{Value(std::in_place_index<3>, std::move(graph))}; }
+
   std::string debug() const {
     switch (value.index()) {
       case 0:
         return "NNIR(" + std::get<0>(value).display() + ")";
       case 1:
         return "TIRUninferredDims(" + std::get<1>(value).display() + ")";
-      default:
+      case 2:
         return "TIRInferredDims(" + std::get<2>(value).display() + ")";
+      default:
+        return "GIR(" + std::get<3>(value).debug() + ")";
     }
   }
 };

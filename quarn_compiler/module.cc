@@ -10,6 +10,7 @@
 #include "quarn_compiler/node_meta.h"
 #include "quarn_compiler/number_format.h"
 #include "quarn_compiler/program.h"
+#include "quarn_compiler/program_builder.h"
 #include "quarn_compiler/vm.h"
 #include "quarn_compiler/py/error.h"
 #include "quarn_compiler/py/object.h"
@@ -39,6 +40,7 @@ const Registration kRegistrations[] = {
     {"CycleSummary", &class_type<CycleSummary>},
     {"NNIR", &class_type<nnir::NNIR>},
     {"NodeMeta", &class_type<nnir::NodeMeta>},
+    {"ProgramBuilder", &class_type<ProgramBuilder>},
     {"NumberFormat", &class_type<NumberFormat>},
     {"AllocationError", &allocation_error_type},
     {"SaveError", &save_error_type},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarn_compiler/nnir_builder.h"
+#include "quarn_compiler/nnir_compile.h"
 
 namespace quarn_compiler::nnir {
 
@@ -57,6 +58,7 @@ PyTypeObject* PythonClass<nnir::NNIR>::create() {
     nnir::append_recurrent_layer_methods(methods);
     nnir::append_transform_methods(methods);
     nnir::append_onnx_methods(methods);
+    nnir::append_compile_methods(methods);
     methods.push_back({nullptr, nullptr, 0, nullptr});
   }
   return make_type<nnir::NNIR>({

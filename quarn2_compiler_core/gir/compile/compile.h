@@ -1,0 +1,58 @@
+// Compiling one handled GIR with one allocation algorithm into the best
+// candidate program: the seed race of the busy allocator, then the
+// instruction-generation race, ranked by simulated cycles.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ml_graph/node_trace.h"
+#include "quarn2_compiler_core/gir/allocation/errors.h"
+#include "quarn2_compiler_core/gir/allocation/result.h"
+#include "quarn2_compiler_core/gir/compile/allocation_algorithm.h"
+#include "quarn2_compiler_core/gir/compile/option_pools.h"
+#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/instr_gen/instr_gen.h"
+#include "quarn2_compiler_core/hw/config/hw_config.h"
+#include "quarn2_compiler_core/hw/vm/vm_options.h"
+#include "quarn2_compiler_core/program/program.h"
+
+namespace quarn2_compiler_core::gir::compile {
+
+using allocation::CompileError;
+using PriorInfo = std::shared_ptr<const allocation::busy_alloc::PriorGirAllocationInfo>;
+
+// One compiled candidate.
+struct CompileResult {
+  program::Program<> program;
+  std::string strategy_label;
+  PriorInfo prior_allocation_info;  // only when a busy algorithm produced it
+  ml_graph::node_trace::DisableableNodeTrace<trace_points::TracePointIR> node_trace;
+  std::optional<Gir> allocated_graph;  // only when a drawing was asked
+  std::uint64_t last_output = 0;
+  std::uint64_t last_cycle = 0;
+};
+
+// What an allocation gives instruction generation.
+struct AllocationOutcome {
+  allocation::AllocationResult result;
+  instr_gen::ActivationOrderKey activation_order;
+  PriorInfo updated_prior_allocation_info;
+};
+
+// Allocates `gir` in place: the naive allocator, or the busy one once per
+// seed in parallel, keeping the allocation that finishes earliest (the
+// earlier seed on a tie).
+std::expected<AllocationOutcome, CompileError> allocate(Gir& gir, const hw::config::HwConfig& config,
+                                                        const AllocationAlgorithm& algorithm, bool full_checks);
+
+std::expected<CompileResult, CompileError> compile(Gir gir, const hw::config::HwConfig& config,
+                                                   const AllocationAlgorithm& algorithm, bool full_checks,
+                                                   bool keep_graph, const nnir::InstrGenOptionsPool& instr_gen_pool,
+                                                   bool allow_unserializable, const hw::vm::VmOptions& capacities,
+                                                   std::optional<std::string> model_name);
+
+}  // namespace quarn2_compiler_core::gir::compile

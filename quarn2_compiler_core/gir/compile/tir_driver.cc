@@ -1,0 +1,123 @@
+#include "quarn2_compiler_core/gir/compile/tir_driver.h"
+
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/stop.h"
+#include "quarn2_compiler_core/gir/comparison/comparison.h"
+#include "quarn2_compiler_core/gir/compile/handle.h"
+#include "quarn2_compiler_core/gir/compile/winners.h"
+#include "quarn2_compiler_core/gir/from_tir.h"
+#include "quarn2_compiler_core/parallel/ordered_map.h"
+#include "quarn2_compiler_core/trace_points.h"
+#include "random/chacha.h"
+
+namespace quarn2_compiler_core::tir {
+
+namespace {
+
+using gir::Gir;
+using gir::allocation::AllocationError;
+using gir::allocation::CompileError;
+using gir::compile::AllocationAlgorithm;
+using gir::compile::HandleGirOptions;
+
+template <class IR>
+void register_trace_point(IR& ir, const char* name, trace_points::TracePointIR (*wrap)(IR)) {
+  auto* trace = ir.graph.node_trace.trace();
+  if (trace == nullptr) return;
+  IR snapshot = ir;
+  snapshot.graph.node_trace = {};
+  trace->register_trace_point(name, wrap(std::move(snapshot)));
+}
+
+// The element count of every model input and output: the comparison's
+// random inputs depend on nothing else.
+std::uint64_t io_elements(const Gir& gir) {
+  std::uint64_t n = 0;
+  for (const auto& m : gir.inputs_metadata) n += m.num_elements();
+  for (const auto& m : gir.outputs_metadata) n += m.num_elements();
+  return n;
+}
+
+}  // namespace
+
+std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_with_debug(
+    LoweredTIR lowered, const hw::config::HwConfig& config, const nnir::CompileOptions& options,
+    std::optional<std::string> model_name, gir::compile::PriorInfo prior, bool keep_graph,
+    const nnir::DebugInfo& debug) {
+  TIR tir = infer_activation_dims(std::move(lowered));
+  register_trace_point<TIR>(tir, "last_tir", &trace_points::TracePointIR::tir_inferred_dims);
+  auto lowered_gir = gir::from_tir(std::move(tir), config.block_size, config.num_paf);
+  if (!lowered_gir) return std::unexpected(CompileError(std::move(lowered_gir.error())));
+  Gir gir = std::move(*lowered_gir);
+  register_trace_point<Gir>(gir, "first_gir", &trace_points::TracePointIR::gir);
+
+  std::optional<Gir> initial_gir;
+  if (debug.compare) initial_gir = gir;
+  if (!options.allow_unserializable) {
+    if (auto compat = config.is_architecture_compatible(); !compat) {
+      return std::unexpected(CompileError(AllocationError(AllocationError::PackingFailed{
+          program::pack::PackingError::ResourceExceedsArchitectureLimit{std::move(compat.error())}})));
+    }
+  }
+
+  std::expected<CompileResult, CompileError> chosen = std::unexpected(CompileError::interrupt());
+  if (const auto* fixed = std::get_if<nnir::FixedMode>(&options.mode)) {
+    gir::compile::handle(gir, config, fixed->algorithm.handle_gir_options());
+    const nnir::InstrGenOptionsPool one{{static_cast<std::uint8_t>(fixed->instr_gen.weight_layout)},
+                                        fixed->instr_gen.generate_state_reset};
+    // A fixed compile is timed with the default queues whatever the options say.
+    chosen = gir::compile::compile(std::move(gir), config, fixed->algorithm, options.full_checks, keep_graph, one,
+                                   options.allow_unserializable, hw::vm::VmOptions{}, std::move(model_name));
+  } else {
+    const auto& pool = std::get<nnir::VMRaceOptionsPool>(options.mode);
+    const std::vector<AllocationAlgorithm> algorithms = pool.iter_allocation_algorithm(prior);
+    // The pipeline's result depends only on its options: run it once per
+    // distinct value, in the order the algorithms first ask for it.
+    std::vector<std::pair<HandleGirOptions, Gir>> handled;
+    for (const AllocationAlgorithm& a : algorithms) {
+      const HandleGirOptions o = a.handle_gir_options();
+      bool seen = false;
+      for (const auto& [k, g] : handled) seen = seen || k == o;
+      if (seen) continue;
+      Gir copy = gir;
+      gir::compile::handle(copy, config, o);
+      handled.emplace_back(o, std::move(copy));
+    }
+    const hw::vm::VmOptions capacities{options.output_buffer_capacity, options.write_queue_capacity};
+    auto results = parallel::ordered_map(algorithms, [&](const AllocationAlgorithm& a) {
+      const HandleGirOptions o = a.handle_gir_options();
+      const Gir* source = nullptr;
+      for (const auto& [k, g] : handled) {
+        if (k == o) source = &g;
+      }
+      if (source == nullptr) base::stop("no entry found for key");
+      return gir::compile::compile(*source, config, a, options.full_checks, keep_graph, pool.instr_gen,
+                                   options.allow_unserializable, capacities, model_name);
+    });
+    std::vector<gir::compile::Outcome> outcomes;
+    for (const auto& r : results) {
+      if (r) outcomes.push_back(gir::compile::Outcome::success({r->last_output, r->last_cycle}));
+      else if (r.error().is_interrupt()) outcomes.push_back(gir::compile::Outcome::interrupt());
+      else outcomes.push_back(gir::compile::Outcome::failure());
+    }
+    const gir::compile::Verdict v = gir::compile::pick_algorithm(outcomes);
+    if (v.kind == gir::compile::Verdict::Kind::Interrupt) return std::unexpected(CompileError::interrupt());
+    chosen = std::move(results[v.index]);
+  }
+  if (!chosen) return chosen;
+
+  if (debug.compare) {
+    if (!initial_gir) base::stop("internal error: entered unreachable code: initial_gir should be set when comparing");
+    auto rng = rng::ChaCha12::seed_from_u64(io_elements(*initial_gir));
+    auto checked = gir::comparison::assert_approx_eq_gir_program_impl(
+        *initial_gir, chosen->program, debug.compare->timesteps, rng,
+        "initial GIR's output should match final program's output", debug.compare->tolerance);
+    if (!checked) return std::unexpected(CompileError::interrupt());
+  }
+  return chosen;
+}
+
+}  // namespace quarn2_compiler_core::tir

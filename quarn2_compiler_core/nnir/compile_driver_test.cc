@@ -1,0 +1,111 @@
+// The whole compile road: a network compiled for a configuration gives a
+// program that, run on the single-precision VM, computes what the network's
+// GIR means (the driver's own comparison over several timesteps checks it).
+#include "quarn2_compiler_core/nnir/compile_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "base/testing.h"
+#include "quarn2_compiler_core/nnir/rewrite_test_support.h"
+
+namespace quarn2_compiler_core::nnir {
+namespace {
+
+using namespace rewrite_test_support;
+using namespace layers;
+using tir::PointwiseOp;
+namespace compile = gir::compile;
+
+Array random_matrix(std::mt19937& rng, std::size_t rows, std::size_t cols) {
+  std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+  std::vector<float> v(rows * cols);
+  for (float& x : v) x = d(rng);
+  return Array({rows, cols}, std::move(v));
+}
+
+Array random_vector(std::mt19937& rng, std::size_t n) { return random_matrix(rng, 1, n).reshape({n}); }
+
+// Linear layers of the given widths with biases and the given activations.
+NNIR mlp(const std::vector<std::size_t>& widths, const std::vector<PointwiseOp>& activations,
+         WeightPrecision precision = WeightPrecision::Bf16, std::uint32_t seed = 1) {
+  std::mt19937 rng(seed);
+  NNIR net;
+  Id x = net.add_model_input("x", {widths[0]}, kBf16);
+  for (std::size_t i = 1; i < widths.size(); ++i) {
+    x = add(net, Linear{SharedArray(random_matrix(rng, widths[i], widths[i - 1])), precision,
+                        random_vector(rng, widths[i]), x});
+    const PointwiseOp& act = activations[(i - 1) % activations.size()];
+    x = add(net, Pointwise{act, {x, x}});
+  }
+  output(net, {x});
+  return net;
+}
+
+// A configuration with every feature, as the Python Config has by default.
+hw::config::HwConfig full_config(std::size_t cores) {
+  auto config = hw::config::HwConfig::ip_core(cores, 32);
+  config.features = hw::config::HwFeaturesStatic::from({"fp32pw", "fp8", "pw", "slice", "dynweights"});
+  return config;
+}
+
+CompileOptions fixed_naive() {
+  return CompileOptions{.mode = FixedMode{compile::AllocationAlgorithm(compile::NaiveAlgorithm{}), {}}};
+}
+
+DebugInfo comparing(std::uint64_t timesteps = 4) {
+  return DebugInfo{.compare = CompareOptions{timesteps, 1e-3f}};
+}
+
+CompiledNetwork compile_or_fail(const NNIR& net, const hw::config::HwConfig& config, const CompileOptions& options,
+                                DebugInfo debug = comparing()) {
+  auto r = try_compile_given_prior_allocations_with_debug(net, config, "net", options, std::move(debug), nullptr);
+  if (!r) {
+    ADD_FAILURE() << r.error().display();
+    return {};
+  }
+  return std::move(*r);
+}
+
+TEST(CompileDriver, MlpMatchesTheReferenceWithTheNaiveAllocator) {
+  const NNIR net = mlp({8, 16}, {PointwiseOp::tanh()});
+  const auto compiled = compile_or_fail(net, hw::config::HwConfig::ip_core(1, 32), fixed_naive());
+  EXPECT_EQ(compiled.strategy_label, "naive");
+  // The comparison really runs: a negative tolerance is refused by it.
+  DebugInfo refused{.compare = CompareOptions{2, -1.0f}};
+  EXPECT_STOP((void)try_compile_given_prior_allocations_with_debug(net, hw::config::HwConfig::ip_core(1, 32), "net",
+                                                                   fixed_naive(), refused, nullptr),
+              "Tolerance should be non-negative");
+}
+
+struct NetCase {
+  std::string name;
+  std::function<NNIR()> build;
+};
+
+std::vector<NetCase> mlps() {
+  return {
+      {"one layer 8->16 tanh", [] { return mlp({8, 16}, {PointwiseOp::tanh()}); }},
+      {"two layers 40->70->20 sigmoid", [] { return mlp({40, 70, 20}, {PointwiseOp::sigmoid()}); }},
+      {"four layers 33->64->100->64->10", [] {
+         return mlp({33, 64, 100, 64, 10}, {PointwiseOp::tanh(), PointwiseOp::sigmoid()});
+       }},
+      {"e4m3 weights 48->96->24", [] { return mlp({48, 96, 24}, {PointwiseOp::tanh()}, WeightPrecision::E4M3); }},
+  };
+}
+
+TEST(CompileDriver, MlpsOnOneTwoAndSixCoresInBothModes) {
+  for (const NetCase& c : mlps()) {
+    for (const std::size_t cores : {1, 2, 6}) {
+      const auto config = full_config(cores);
+      SCOPED_TRACE(fmt::format("{} on {} cores", c.name, cores));
+      compile_or_fail(c.build(), config, fixed_naive());
+      compile_or_fail(c.build(), config, CompileOptions{.mode = VMRaceOptionsPool::default_for(config)});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn2_compiler_core::nnir

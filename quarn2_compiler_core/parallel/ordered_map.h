@@ -1,0 +1,47 @@
+// Parallel maps whose results come back in input order. The compile races map
+// their candidates (algorithms, seeds, instruction-generation options) over
+// the process-wide work-stealing pool and then pick a winner by walking the
+// results in order, so the winner never depends on which task finished first
+// or on how many threads the machine has.
+//
+// The pool is oneTBB's: one worker per CPU, built on first use. A map called
+// from inside a task runs in the same pool, so the nested races share its
+// workers instead of starting threads of their own. Tasks must not keep
+// mutable thread-local state: a thread waiting for its nested map may run an
+// unrelated task meanwhile.
+#pragma once
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace quarn2_compiler_core::parallel {
+
+// f(items[i]) for every i, run in parallel; result i is f's value for item i.
+// Every task runs to its end. An exception thrown by a task (a stop) is
+// rethrown on the calling thread once the map has wound down.
+template <class T, class F>
+auto ordered_map(std::span<const T> items, F&& f) -> std::vector<std::invoke_result_t<F&, const T&>> {
+  using R = std::invoke_result_t<F&, const T&>;
+  std::vector<std::optional<R>> slots(items.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) slots[i].emplace(f(items[i]));
+  });
+  std::vector<R> out;
+  out.reserve(slots.size());
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+template <class T, class F>
+auto ordered_map(const std::vector<T>& items, F&& f) {
+  return ordered_map(std::span<const T>(items), std::forward<F>(f));
+}
+
+}  // namespace quarn2_compiler_core::parallel
