@@ -215,7 +215,6 @@ def test_lstm_streamed_over_the_batch_axis(tmp_path):
     assert_close(run(program, x, 1, out_axis, bit_accurate=False), want, F32_TOL)
 
 
-@pytest.mark.xfail(strict=True, reason="state carried between timesteps reads back accumulated, not stored, values")
 def test_stacked_lstm_streamed_over_time(tmp_path):
     rng = np.random.default_rng(RNG_SEED)
     m, ref = stacked_lstm_model(rng, "forward")
@@ -253,7 +252,6 @@ def conv_model(rng, length=9):
     return model(nodes, [inp("x", [1, 4, length])], ["y"], inits), ref
 
 
-@pytest.mark.xfail(strict=True, reason="state carried between timesteps reads back accumulated, not stored, values")
 def test_conv1d_network(tmp_path):
     rng = np.random.default_rng(RNG_SEED)
     m, ref = conv_model(rng)
