@@ -2,12 +2,12 @@
 run on the VM, each compared with NumPy evaluations of the operators' ONNX
 definitions. Inputs and parameters are bf16 values, so the only differences
 left are the network's own rounding of intermediate values."""
+import math
 import os
 import sys
 
 import numpy as np
 import pytest
-from onnx import TensorProto, helper, numpy_helper
 
 from quarn_compiler import NNIR, Config
 
@@ -94,8 +94,7 @@ def layer_norm(x, scale, bias, epsilon=1e-5):
 def gelu(x, approximate="none"):
     if approximate == "tanh":
         return 0.5 * x * (1 + np.tanh(np.sqrt(2 / np.pi) * (x + 0.044715 * x ** 3)))
-    from math import erf
-    return 0.5 * x * (1 + np.vectorize(erf)(x / np.sqrt(2)))
+    return 0.5 * x * (1 + np.vectorize(math.erf)(x / np.sqrt(2)))
 
 
 # ---- the road ----
@@ -127,7 +126,7 @@ def assert_close(got, want, tol):
 # Bit-accurate runs round activations to bf16 (8 significant bits) between
 # layers; single-precision runs only carry the parameters' bf16 rounding.
 BF16_TOL = 2e-2
-F32_TOL = 1e-3
+F32_TOL = 1e-5
 
 
 # ---- MLP ----
@@ -295,3 +294,26 @@ def test_attention_block(tmp_path, approximate):
     want = ref(x.astype(np.float64))
     assert_close(run(program, x, 0, out_axis), want, BF16_TOL)
     assert_close(run(program, x, 0, out_axis, bit_accurate=False), want, F32_TOL)
+
+
+# ---- several cores ----
+
+FAMILIES = [
+    ("mlp", lambda rng: mlp_model(rng, "Gemm", "Tanh"), 0, (5, 6), {}),
+    ("streamed lstm", lambda rng: stacked_lstm_model(rng, "forward"), 0, (6, 1, 3), {}),
+    ("bidirectional lstm", lambda rng: stacked_lstm_model(rng, "bidirectional"), None, (6, 1, 3), {}),
+    ("conv", conv_model, 2, (1, 4, 9), {}),
+    ("attention block", block_model, 0, (3, 4, 8), {"allow_dynamic_weights": True}),
+]
+
+
+@pytest.mark.parametrize("cores", [2, 6])
+@pytest.mark.parametrize("build, axis, shape, options", [f[1:] for f in FAMILIES], ids=[f[0] for f in FAMILIES])
+def test_every_family_on_several_cores(tmp_path, cores, build, axis, shape, options):
+    rng = np.random.default_rng(RNG_SEED)
+    m, ref = build(rng)
+    program, out_axis = compile_onnx(tmp_path, m, axis, Config.ip_core(cores, 32), **options)
+    x = values(rng, *shape)
+    want = ref(x.astype(np.float64))
+    assert_close(run(program, x, axis, out_axis), want, BF16_TOL)
+    assert_close(run(program, x, axis, out_axis, bit_accurate=False), want, F32_TOL)
