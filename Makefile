@@ -1,5 +1,5 @@
 # Entry points: `make demo` and `make test` install what is missing, build,
-# and run the main job or every test.
+# and run the demo or every test.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
@@ -26,11 +26,11 @@ test-cpp:
 test-python:
 	@scripts/run-python-tests $(BUILD)
 
-demo: build
-	@$(BUILD)/tools/quarn_demo
-	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo_config.py
-	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo_nnir.py
-	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo_program.py
+# The demo needs only the Python module: it compiles a small network built
+# from Python and runs it on the VM.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target quarn_compiler
+	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo_compile.py
 
 # The whole C++ and Python suite under AddressSanitizer and UBSan, in a
 # build tree of their own (build-asan).

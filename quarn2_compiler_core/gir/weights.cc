@@ -42,7 +42,18 @@ bool equal_prefix(const AccumBlock& a, const AccumBlock& b, std::size_t n) {
 std::string GirWeightInfo::debug() const { return base::DebugStruct("GirWeightInfo").field("id", id).finish(); }
 
 nd::Array<float> WeightBlockView::to_array() const {
-  return nd::Array<float>::from_fn({block_size_, block_size_}, [&](const nd::Index& i) { return at(i[0], i[1]); });
+  // Row by row from the padded matrix, which always holds whole blocks:
+  // this runs for every block of every candidate program.
+  const std::size_t cols = matrix_->len(1);
+  const auto src = matrix_->data();
+  std::vector<float> out(block_size_ * block_size_);
+  for (std::size_t r = 0; r < block_size_; ++r) {
+    const std::size_t from = (block_row_ * block_size_ + r) * cols + block_col_ * block_size_;
+    base::check(from + block_size_ <= src.size(), "a weight block lies inside its padded matrix");
+    std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(from), block_size_,
+                out.begin() + static_cast<std::ptrdiff_t>(r * block_size_));
+  }
+  return nd::Array<float>({block_size_, block_size_}, std::move(out));
 }
 
 Weights Weights::from_array(const nd::Array<float>& matrix, std::size_t block_size, WeightPrecision precision) {

@@ -37,6 +37,21 @@ TEST(Weights, FromArrayPadsToWholeBlocks) {
   EXPECT_EQ(copy.padded_weights.get(), w.padded_weights.get());
 }
 
+TEST(Weights, BlockArraysMatchTheirViews) {
+  // 5 x 7 in blocks of 3: padded to 6 x 9, so the last block row and column
+  // hold padding; every block's array reads what its view reads.
+  Weights w = Weights::from_array(iota_matrix(5, 7), 3, WeightPrecision::Bf16);
+  for (const WeightBlockView& b : w.iter_blocks_row_major()) {
+    const nd::Array<float> a = b.to_array();
+    ASSERT_EQ(a.shape(), (nd::Shape{3, 3}));
+    for (std::size_t r = 0; r < 3; ++r)
+      for (std::size_t c = 0; c < 3; ++c)
+        EXPECT_EQ(a.at({r, c}), w.padded_weights->at({b.block_row() * 3 + r, b.block_col() * 3 + c}))
+            << "block " << b.block_row() << "," << b.block_col() << " at " << r << "," << c;
+  }
+  EXPECT_EQ(w.block(1, 2).to_array(), nd::Array<float>({3, 3}, {28, 0, 0, 35, 0, 0, 0, 0, 0}));
+}
+
 TEST(Weights, SerializeColumnsThenRows) {
   // A 2 x 3 grid of 1 x 1 blocks: each block's value names its position.
   Weights w = Weights::from_array(nd::Array<float>({2, 3}, {0, 1, 2, 10, 11, 12}), 1, WeightPrecision::Bf16);

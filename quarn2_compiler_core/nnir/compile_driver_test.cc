@@ -4,11 +4,14 @@
 #include "quarn2_compiler_core/nnir/compile_driver.h"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <functional>
 #include <random>
 
 #include "base/testing.h"
+#include "quarn2_compiler_core/program/pack/pack.h"
+#include "zek_program/container.h"
 #include "quarn2_compiler_core/nnir/rewrite_test_support.h"
 
 namespace quarn2_compiler_core::nnir {
@@ -103,6 +106,54 @@ TEST(CompileDriver, MlpsOnOneTwoAndSixCoresInBothModes) {
       SCOPED_TRACE(fmt::format("{} on {} cores", c.name, cores));
       compile_or_fail(c.build(), config, fixed_naive());
       compile_or_fail(c.build(), config, CompileOptions{.mode = VMRaceOptionsPool::default_for(config)});
+    }
+  }
+}
+
+// A streaming LSTM step with both biases.
+NNIR lstm_step(std::size_t inputs, std::size_t hidden, std::uint32_t seed = 3) {
+  std::mt19937 rng(seed);
+  NNIR net;
+  const Id x = net.add_model_input("x", {inputs}, kBf16);
+  const Id h = add(net, StreamingLstm{SharedArray(random_matrix(rng, 4 * hidden, inputs)),
+                                      SharedArray(random_matrix(rng, 4 * hidden, hidden)), WeightPrecision::Bf16,
+                                      random_vector(rng, 4 * hidden), random_vector(rng, 4 * hidden), x, std::nullopt,
+                                      std::nullopt, std::nullopt});
+  output(net, {h});
+  return net;
+}
+
+// The saved bytes of a default-race compile on six cores.
+std::string packed_default_compile(const NNIR& net) {
+  const auto config = full_config(6);
+  const auto compiled =
+      compile_or_fail(net, config, CompileOptions{.mode = VMRaceOptionsPool::default_for(config)}, DebugInfo{});
+  auto packed = program::pack::pack_program(compiled.program);
+  if (!packed) {
+    ADD_FAILURE() << packed.error().display();
+    return {};
+  }
+  return zek_program::encode_to_string(*packed);
+}
+
+// The race runs its candidates on many threads and takes shortcuts around
+// copies; none of it may show in the program: the same network gives the same
+// bytes every time and whatever the number of threads.
+TEST(CompileDriver, DefaultRaceGivesTheSameBytesEveryTimeAndOnAnyThreadCount) {
+  const std::vector<NetCase> nets = {
+      {"mlp 72->150->40", [] { return mlp({72, 150, 40}, {PointwiseOp::tanh(), PointwiseOp::sigmoid()}); }},
+      {"streaming lstm 40->48", [] { return lstm_step(40, 48); }},
+  };
+  for (const NetCase& c : nets) {
+    SCOPED_TRACE(c.name);
+    const NNIR net = c.build();
+    const std::string first = packed_default_compile(net);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(packed_default_compile(net), first);
+    for (const std::size_t threads : {1, 8}) {
+      SCOPED_TRACE(fmt::format("{} threads", threads));
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      EXPECT_EQ(packed_default_compile(net), first);
     }
   }
 }
