@@ -91,18 +91,28 @@ def test_stop_in_the_work_beats_a_pending_interrupt():
 
 def test_short_call_checks_no_signals():
     # The timer fires within the first 50 ms slice: the work never sees the
-    # flag, and the interpreter raises the interrupt after the call.
-    r = run("""
-        signal.setitimer(signal.ITIMER_REAL, 0.002)
-        try:
-            t.spin(0.015, False)
-            x = 1
-        except KeyboardInterrupt:
-            pass
-        print(t.saw_flag())
-    """)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.split("\n")[0] == "False"
+    # flag, and the interpreter raises the interrupt after the call. On a
+    # loaded machine the call may overrun the slice, and then the wait loop
+    # rightly checks for signals: only a run that stayed inside it counts.
+    for _ in range(5):
+        r = run("""
+            import time
+            signal.setitimer(signal.ITIMER_REAL, 0.002)
+            start = time.monotonic()
+            try:
+                t.spin(0.015, False)
+                x = 1
+            except KeyboardInterrupt:
+                pass
+            elapsed = time.monotonic() - start
+            print(t.saw_flag())
+            print(elapsed)
+        """)
+        assert r.returncode == 0, r.stderr
+        lines = r.stdout.split("\n")
+        if float(lines[1]) < 0.04:
+            break
+    assert lines[0] == "False"
 
 
 # The child either inherits SIGINT's default disposition or starts with it
