@@ -288,3 +288,35 @@ def test_a_stateless_program_may_ask_for_a_reset_model():
     first = run_steps(vm, steps)
     vm.reset()
     assert_same_runs(run_steps(vm, steps), first)
+
+
+INTERRUPT_SCRIPT = textwrap.dedent("""
+    import signal, sys, time
+    sys.path.insert(0, {tests!r})
+    from quarn_compiler import Config
+    from test_to_program import mlp
+
+    def on_alarm(signum, frame):
+        raise KeyboardInterrupt("timer")
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    big = mlp((256, 512, 512, 256))
+    before = str(big)
+    signal.setitimer(signal.ITIMER_REAL, 0.15)
+    start = time.monotonic()
+    try:
+        big.to_program(Config(2, 32), "big", random_seeds=list(range(64)))
+        print("not interrupted")
+    except KeyboardInterrupt as e:
+        print("interrupted", e, time.monotonic() - start < 5)
+    print("unchanged", str(big) == before)
+    print("models", big.to_program(Config(2, 32), "big", optimize_transforms=False).num_models())
+""")
+
+
+def test_ctrl_c_stops_a_compile_and_the_network_compiles_again():
+    script = INTERRUPT_SCRIPT.format(tests=os.path.dirname(__file__))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                         env=os.environ.copy())
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:3] == ["interrupted timer True", "unchanged True", "models 1"]
