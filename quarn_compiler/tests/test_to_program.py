@@ -33,21 +33,22 @@ def mlp(widths=(8, 16, 12), seed=0, fp8=False):
     return n
 
 
-def streaming_lstm(inputs=8, hidden=12, seed=1):
+def streaming_lstm(inputs=8, hidden=12, seed=1, initial_states=False):
     rng = np.random.default_rng(seed)
     n = NNIR()
     x = n.add_input([inputs], BF16, meta(), "x")
+    h0, c0 = (rand(rng, hidden), rand(rng, hidden)) if initial_states else (None, None)
     h = n.add_streaming_lstm(x, rand(rng, 4 * hidden, inputs), rand(rng, 4 * hidden, hidden), False,
-                             rand(rng, 4 * hidden), rand(rng, 4 * hidden), None, None, BF16, meta(), "lstm")
+                             rand(rng, 4 * hidden), rand(rng, 4 * hidden), h0, c0, BF16, meta(), "lstm")
     n.add_output_from(h, BF16, meta())
     return n
 
 
-def streaming_conv(channels=8, out=16, kernel=3, seed=2):
+def streaming_conv(channels=8, out=16, kernel=3, seed=2, initial_value=False):
     rng = np.random.default_rng(seed)
     n = NNIR()
     x = n.add_input([channels], BF16, meta(), "x")
-    buf = n.add_seq_buffer(x, kernel, BF16, meta(), "buffer", None)
+    buf = n.add_seq_buffer(x, kernel, BF16, meta(), "buffer", rand(rng, channels) if initial_value else None)
     y = n.add_streaming_conv1d(buf, rand(rng, out, channels, kernel), False, rand(rng, out), 1, 1, BF16, meta(),
                                "conv")
     n.add_output_from(y, BF16, meta())
@@ -213,6 +214,8 @@ STATEFUL = {
     "conv": (streaming_conv, 1),
     "lstm on 2 cores": (lambda: streaming_lstm(16, 40), 2),
     "conv on 2 cores": (lambda: streaming_conv(16, 48), 2),
+    "lstm with initial states": (lambda: streaming_lstm(initial_states=True), 1),
+    "buffer with an initial value": (lambda: streaming_conv(initial_value=True), 1),
 }
 
 
