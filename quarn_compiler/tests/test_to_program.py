@@ -9,7 +9,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from quarn_compiler import NNIR, AllocationError, Config, NodeMeta, NumberFormat, Program
+from quarn_compiler import NNIR, AllocationError, Config, NodeMeta, NumberFormat, Program, SaveError
 
 BF16 = NumberFormat.BF16
 
@@ -323,3 +323,17 @@ def test_ctrl_c_stops_a_compile_and_the_network_compiles_again():
                          env=os.environ.copy())
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[:3] == ["interrupted timer True", "unchanged True", "models 1"]
+
+
+def test_an_unserializable_program_is_refused_unless_allowed():
+    config = Config(1, 32, tensor_ram_depth=8192)  # deeper than the architecture allows
+    with pytest.raises(AllocationError) as info:
+        mlp().to_program(config, "net")
+    assert str(info.value).startswith(
+        "Failed to allocate NNIR (name: net)\nCompiled program isn't serializable. You can still compile your program "
+        "and use it in the VM by passing allow_unserializable = True to to_program, but you won't be able to save "
+        "and run the resulting program: ")
+    program = mlp().to_program(config, "net", allow_unserializable=True)
+    assert program.to_vm(32, 64, True).run(steps_for(8)[0]).shape == (12,)
+    with pytest.raises(SaveError):
+        program.save_bytes()
