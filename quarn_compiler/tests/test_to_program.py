@@ -291,6 +291,9 @@ def test_a_stateless_program_may_ask_for_a_reset_model():
     first = run_steps(vm, steps)
     vm.reset()
     assert_same_runs(run_steps(vm, steps), first)
+    # The reset model itself cannot be named.
+    with pytest.raises(ValueError, match="Model index 1 out of range for program with 1 models"):
+        vm.reset(1)
 
 
 INTERRUPT_SCRIPT = textwrap.dedent("""
