@@ -1,0 +1,342 @@
+"""NNIR.to_program end to end: its signature and options, the same program
+from every compile, the exception of each refusal, and the state reset of
+stateful programs run on the VM."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from quarn_compiler import NNIR, AllocationError, Config, NodeMeta, NumberFormat, Program, SaveError
+
+BF16 = NumberFormat.BF16
+
+
+def meta():
+    return NodeMeta.default()
+
+
+def rand(rng, *shape):
+    return rng.uniform(-0.5, 0.5, shape).astype(np.float32)
+
+
+def mlp(widths=(8, 16, 12), seed=0, fp8=False):
+    rng = np.random.default_rng(seed)
+    n = NNIR()
+    x = n.add_input([widths[0]], BF16, meta(), "x")
+    for i in range(1, len(widths)):
+        x = n.add_linear(rand(rng, widths[i], widths[i - 1]), fp8, rand(rng, widths[i]), x, BF16, meta(), f"lin{i}")
+        x = n.add_tanh(x, BF16, meta(), f"tanh{i}")
+    n.add_output_from(x, BF16, meta())
+    return n
+
+
+def streaming_lstm(inputs=8, hidden=12, seed=1, initial_states=False):
+    rng = np.random.default_rng(seed)
+    n = NNIR()
+    x = n.add_input([inputs], BF16, meta(), "x")
+    h0, c0 = (rand(rng, hidden), rand(rng, hidden)) if initial_states else (None, None)
+    h = n.add_streaming_lstm(x, rand(rng, 4 * hidden, inputs), rand(rng, 4 * hidden, hidden), False,
+                             rand(rng, 4 * hidden), rand(rng, 4 * hidden), h0, c0, BF16, meta(), "lstm")
+    n.add_output_from(h, BF16, meta())
+    return n
+
+
+def streaming_conv(channels=8, out=16, kernel=3, seed=2, initial_value=False):
+    rng = np.random.default_rng(seed)
+    n = NNIR()
+    x = n.add_input([channels], BF16, meta(), "x")
+    buf = n.add_seq_buffer(x, kernel, BF16, meta(), "buffer", rand(rng, channels) if initial_value else None)
+    y = n.add_streaming_conv1d(buf, rand(rng, out, channels, kernel), False, rand(rng, out), 1, 1, BF16, meta(),
+                               "conv")
+    n.add_output_from(y, BF16, meta())
+    return n
+
+
+def two_outputs(seed=3):
+    """A sequence buffer whose newest and oldest slots leave as two outputs,
+    the oldest through a linear layer."""
+    rng = np.random.default_rng(seed)
+    n = NNIR()
+    x = n.add_input([8], BF16, meta(), "x")
+    buf = n.add_seq_buffer(x, 3, BF16, meta(), "buffer", None)
+    newest = n.add_seq_index(buf, 2, BF16, meta(), "newest")
+    oldest = n.add_seq_index(buf, 0, BF16, meta(), "oldest")
+    lin = n.add_linear(rand(rng, 16, 8), False, None, oldest, BF16, meta(), "lin")
+    n.add_output_from(newest, BF16, meta())
+    n.add_output_from(lin, BF16, meta())
+    return n
+
+
+def sequence_lstm():
+    """An LSTM that must become a streaming one first: refused until transformed."""
+    rng = np.random.default_rng(4)
+    n = NNIR()
+    x = n.add_input([6, 8], BF16, meta(), "x")
+    h = n.add_lstm(x, rand(rng, 20, 8), rand(rng, 20, 5), False, None, None, None, None, False, BF16, meta(),
+                   streaming_transform_required=True, name="lstm")
+    n.add_output_from(h, BF16, meta())
+    return n
+
+
+# ---- signature and options ----
+
+
+def test_docstring():
+    doc = NNIR.to_program.__doc__
+    assert doc.startswith(
+        "to_program(config: Config, name: Optional[str] = None, *, optimize_transforms: bool = True, "
+        "allow_mixed_precision_fusion: bool = True, max_sparse_entries: int = 512, quick_compile: bool = False, "
+        "output_buffer_capacity: int = 64, write_queue_capacity: int = 32, random_seeds: List[int] = [0], "
+        "allow_unserializable: bool = False, generate_state_reset: bool = False) -> Program\n")
+    for line in ["Compile a NNIR graph to a :class:`Program`.",
+                 "Note that the NNIR model given must be a streaming model.",
+                 "config: The hardware configuration to compile the program for",
+                 "optimize_transforms: Whether to run the VM to decide whether to apply certain transformations "
+                 "or not",
+                 "allow_mixed_precision_fusion: Whether to allow the compiler to edit fp8 weights when fusing "
+                 "operations for optimisation",
+                 "name: The name of the program"]:
+        assert line in doc
+    # Every option is described, the dynamic-weight one too although the
+    # signature line leaves it out.
+    for arg in ["allow_dynamic_weights:", "max_sparse_entries:", "quick_compile:", "output_buffer_capacity:",
+                "write_queue_capacity:", "random_seeds:", "allow_unserializable:", "generate_state_reset:"]:
+        assert arg in doc.split("Args:")[1]
+
+
+@pytest.mark.parametrize("call", [
+    lambda n, c: n.to_program(c, "net", quick_compile=True),
+    lambda n, c: n.to_program(c, name="net"),
+    lambda n, c: n.to_program(config=c),
+    lambda n, c: n.to_program(c, allow_dynamic_weights=True),
+    lambda n, c: n.to_program(c, random_seeds=[3, 1], max_sparse_entries=64, allow_unserializable=True),
+])
+def test_accepted_calls_give_a_program(call):
+    program = call(mlp(), Config(1, 32))
+    assert isinstance(program, Program) and program.num_models() == 1
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda n, c: n.to_program(c, "net", True), TypeError, ""),
+    (lambda n, c: n.to_program(c, random_seeds=[-1]), OverflowError, ""),
+    (lambda n, c: n.to_program(c, random_seeds=[2 ** 64]), OverflowError, ""),
+    (lambda n, c: n.to_program(c, quick_compile=None), TypeError, "quick_compile"),
+    (lambda n, c: n.to_program(c, random_seeds=["1"]), TypeError, "random_seeds"),
+    (lambda n, c: n.to_program(c, 7), TypeError, "name"),
+    (lambda n, c: n.to_program("config"), TypeError, "config"),
+    (lambda n, c: n.to_program(c, seeds=[1]), TypeError, "seeds"),
+])
+def test_refused_arguments(call, error, text):
+    with pytest.raises(error, match=text):
+        call(mlp(), Config(1, 32))
+
+
+def test_without_optimize_transforms_seeds_and_capacities_do_not_matter():
+    n, config = mlp((16, 40, 24)), Config(2, 32)
+    base = n.to_program(config, "net", optimize_transforms=False).save_bytes()
+    for kwargs in [dict(random_seeds=[5, 9]), dict(output_buffer_capacity=1), dict(write_queue_capacity=1)]:
+        assert n.to_program(config, "net", optimize_transforms=False, **kwargs).save_bytes() == base, kwargs
+
+
+# ---- the same program every time ----
+
+DETERMINISM_SCRIPT = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, {tests!r})
+    from quarn_compiler import Config
+    from test_to_program import mlp, streaming_lstm
+    for net in [mlp((16, 40, 24)), streaming_lstm()]:
+        sys.stdout.write(net.to_program(Config(2, 32), "net", random_seeds=[0, 7]).save_bytes().hex() + "\\n")
+""")
+
+
+def test_compiles_are_identical_across_calls_processes_and_thread_counts():
+    config = Config(2, 32)
+    ours = []
+    for net in [mlp((16, 40, 24)), streaming_lstm()]:
+        first = net.to_program(config, "net", random_seeds=[0, 7]).save_bytes()
+        assert net.to_program(config, "net", random_seeds=[0, 7]).save_bytes() == first
+        ours.append(first.hex())
+    script = DETERMINISM_SCRIPT.format(tests=os.path.dirname(__file__))
+    # The work-stealing pool sizes itself from the CPUs the process may use.
+    for prefix in [[], ["taskset", "-c", "0"], ["taskset", "-c", "0,1,2"]]:
+        out = subprocess.run(prefix + [sys.executable, "-c", script], check=True, capture_output=True, text=True,
+                             env=os.environ.copy())
+        assert out.stdout.split() == ours, prefix
+
+
+# ---- refusals ----
+
+
+@pytest.mark.parametrize("name, shown", [(None, ""), ("big", "big")])
+def test_a_network_that_does_not_fit_raises_allocation_error(name, shown):
+    config = Config(1, 32, weight_store_depth=4)
+    with pytest.raises(AllocationError) as info:
+        mlp((64, 128, 64)).to_program(config, name, optimize_transforms=False)
+    assert str(info.value).startswith(f"Failed to allocate NNIR (name: {shown})\n")
+    assert len(str(info.value)) > len(f"Failed to allocate NNIR (name: {shown})\n")
+
+
+@pytest.mark.parametrize("build, config, text", [
+    (sequence_lstm, Config(1, 32), "encountered streaming LSTM node. Consider calling the streaming transform"),
+    (lambda: mlp(fp8=True), Config(1, 32, features=["pw"]), "FP8 weights (E4M3) not supported on"),
+])
+def test_other_compile_failures_raise_runtime_error(build, config, text):
+    n = build()
+    with pytest.raises(RuntimeError) as info:
+        n.to_program(config, "net")
+    assert text in str(info.value)
+    assert not isinstance(info.value, AllocationError)
+
+
+def test_the_network_is_unchanged_and_compiles_again_after_a_failure():
+    n = mlp((64, 128, 64))
+    before = str(n)
+    with pytest.raises(AllocationError):
+        n.to_program(Config(1, 32, weight_store_depth=4), optimize_transforms=False)
+    assert str(n) == before
+    assert n.to_program(Config(1, 32), "net").num_models() == 1
+
+    lstm = sequence_lstm()
+    with pytest.raises(RuntimeError):
+        lstm.to_program(Config(1, 32))
+    streamed, _ = lstm.streaming_transform(0)
+    assert streamed.to_program(Config(1, 32), "net").num_models() == 1
+
+
+# ---- state reset ----
+
+STATEFUL = {
+    "lstm": (streaming_lstm, 1),
+    "conv": (streaming_conv, 1),
+    "lstm on 2 cores": (lambda: streaming_lstm(16, 40), 2),
+    "conv on 2 cores": (lambda: streaming_conv(16, 48), 2),
+    "lstm with initial states": (lambda: streaming_lstm(initial_states=True), 1),
+    "buffer with an initial value": (lambda: streaming_conv(initial_value=True), 1),
+}
+
+
+def run_steps(vm, steps):
+    out = []
+    for x in steps:
+        y = vm.run(x)
+        out.append(tuple(np.asarray(v).copy() for v in y) if isinstance(y, tuple) else np.asarray(y).copy())
+    return out
+
+
+def assert_same_runs(a, b):
+    assert len(a) == len(b)
+    for x, y in zip(a, b):
+        xs, ys = (x, y) if isinstance(x, tuple) else ((x,), (y,))
+        assert len(xs) == len(ys)
+        for u, v in zip(xs, ys):
+            np.testing.assert_array_equal(u.view(np.uint32), v.view(np.uint32))
+
+
+def steps_for(n_inputs, count=5, seed=9):
+    rng = np.random.default_rng(seed)
+    return [rng.uniform(-1, 1, n_inputs).astype(np.float32) for _ in range(count)]
+
+
+@pytest.mark.parametrize("label", list(STATEFUL))
+@pytest.mark.parametrize("optimize", [True, False])
+def test_reset_returns_a_stateful_program_to_its_first_outputs(label, optimize):
+    build, cores = STATEFUL[label]
+    n = build()
+    program = n.to_program(Config(cores, 32), "net", generate_state_reset=True, optimize_transforms=optimize)
+    # The reset model is not a compute model: it only shows as resettable.
+    assert program.num_models() == 1 and program.model_is_resettable(0)
+    steps = steps_for(program.model_input_shape(0, 0)[0])
+    fresh = run_steps(program.to_vm(32, 64, True), steps)
+    # The state really carries: the same input twice gives different outputs.
+    vm = program.to_vm(32, 64, True)
+    again = run_steps(vm, [steps[0], steps[0]])
+    assert not np.array_equal(again[0], again[1])
+    vm.reset()
+    assert_same_runs(run_steps(vm, steps), fresh)
+    vm.reset()
+    vm.reset()
+    assert_same_runs(run_steps(vm, steps), fresh)
+
+
+def test_reset_of_a_multi_output_program_keeps_its_tuples():
+    program = two_outputs().to_program(Config(1, 32), "net", generate_state_reset=True)
+    assert program.model_is_resettable(0)
+    steps = steps_for(8)
+    fresh = run_steps(program.to_vm(32, 64, True), steps)
+    assert all(isinstance(y, tuple) and len(y) == 2 for y in fresh)
+    vm = program.to_vm(32, 64, True)
+    run_steps(vm, steps[:3])
+    vm.reset()
+    assert_same_runs(run_steps(vm, steps), fresh)
+
+
+@pytest.mark.parametrize("build", [streaming_lstm, mlp])
+def test_without_reset_model_a_reset_is_refused(build):
+    program = build().to_program(Config(1, 32), "net")
+    assert not program.model_is_resettable(0)
+    vm = program.to_vm(32, 64, True)
+    with pytest.raises(RuntimeError, match="cannot reset model because it was compiled with generate_state_reset = "
+                                           "False"):
+        vm.reset()
+
+
+def test_a_stateless_program_may_ask_for_a_reset_model():
+    program = mlp().to_program(Config(1, 32), "net", generate_state_reset=True)
+    steps = steps_for(8)
+    vm = program.to_vm(32, 64, True)
+    first = run_steps(vm, steps)
+    vm.reset()
+    assert_same_runs(run_steps(vm, steps), first)
+    # The reset model itself cannot be named.
+    with pytest.raises(ValueError, match="Model index 1 out of range for program with 1 models"):
+        vm.reset(1)
+
+
+INTERRUPT_SCRIPT = textwrap.dedent("""
+    import signal, sys, time
+    sys.path.insert(0, {tests!r})
+    from quarn_compiler import Config
+    from test_to_program import mlp
+
+    def on_alarm(signum, frame):
+        raise KeyboardInterrupt("timer")
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    big = mlp((256, 512, 512, 256))
+    before = str(big)
+    signal.setitimer(signal.ITIMER_REAL, 0.15)
+    start = time.monotonic()
+    try:
+        big.to_program(Config(2, 32), "big", random_seeds=list(range(64)))
+        print("not interrupted")
+    except KeyboardInterrupt as e:
+        print("interrupted", e, time.monotonic() - start < 5)
+    print("unchanged", str(big) == before)
+    print("models", big.to_program(Config(2, 32), "big", optimize_transforms=False).num_models())
+""")
+
+
+def test_ctrl_c_stops_a_compile_and_the_network_compiles_again():
+    script = INTERRUPT_SCRIPT.format(tests=os.path.dirname(__file__))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                         env=os.environ.copy())
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:3] == ["interrupted timer True", "unchanged True", "models 1"]
+
+
+def test_an_unserializable_program_is_refused_unless_allowed():
+    config = Config(1, 32, tensor_ram_depth=8192)  # deeper than the architecture allows
+    with pytest.raises(AllocationError) as info:
+        mlp().to_program(config, "net")
+    assert str(info.value).startswith(
+        "Failed to allocate NNIR (name: net)\nCompiled program isn't serializable. You can still compile your program "
+        "and use it in the VM by passing allow_unserializable = True to to_program, but you won't be able to save "
+        "and run the resulting program: ")
+    program = mlp().to_program(config, "net", allow_unserializable=True)
+    assert program.to_vm(32, 64, True).run(steps_for(8)[0]).shape == (12,)
+    with pytest.raises(SaveError):
+        program.save_bytes()
