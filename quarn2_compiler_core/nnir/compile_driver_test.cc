@@ -195,9 +195,9 @@ TEST(CompileDriver, TheProgramDoesNotDependOnTheNumberOfThreads) {
 }
 
 
-// Fails: from the second timestep the program's LSTM output leaves the
-// reference (the carried state is wrong); the first timestep matches.
-TEST(CompileDriver, DISABLED_StreamingLstmMatchesTheReference) {
+// The LSTM's carried state: a wrong cell state shows from the second
+// timestep on, which the comparison covers.
+TEST(CompileDriver, StreamingLstmMatchesTheReference) {
   for (const std::size_t cores : {1, 2}) {
     SCOPED_TRACE(cores);
     compile_or_fail(streaming_lstm(8, 12), full_config(cores), fixed_naive());
