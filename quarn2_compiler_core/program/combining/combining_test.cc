@@ -350,6 +350,27 @@ TEST(AppendProgram, ResourceFailuresLeaveTheProgramAsItWas) {
   }
 }
 
+// The sub-program's first core is merged (descriptors, clamps) before its
+// second core runs out of weight store: still nothing of the combined program
+// may have changed.
+TEST(AppendProgram, FailureOnALaterCoreChangesNothing) {
+  auto hw = config(2);
+  hw.weight_store_depth = 1;
+  const auto first = model(hw, {.weight_seed = 1.0f, .clamp = {-4.0f, 4.0f, false}, .square_first = true});
+  const auto second = model(hw, {.weight_seed = 3.0f, .clamp = {-1.0f, 1.0f, false}, .square_first = true});
+  Program<> combined = Program<>::empty(hw);
+  ASSERT_TRUE(combined.append_program_mut({0, 1}, first));
+  const auto before = saved(combined);
+  const auto r = combined.append_program_mut({0, 1}, second);
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().payload<AllocationError>(), nullptr) << r.error().message();
+  EXPECT_EQ(r.error().payload<AllocationError>()->kind, Kind::CombiningWeightsError);
+  EXPECT_EQ(saved(combined), before);
+  // Its second core on the combined core without weights fits.
+  ASSERT_TRUE(combined.append_program_mut({1, 0}, second)) << r.error().message();
+  expect_same_outputs(combined, {first, second}, {1, 0, 1}, "rotated");
+}
+
 TEST(AppendProgram, FullClampTableIsAnErrorThatChangesNothing) {
   auto hw = config(1);
   hw.clamp_store_depth = 1;
