@@ -189,6 +189,15 @@ void for_each_weight_read(Prog& p, std::size_t core, F&& f) {
   });
 }
 
+// Weight-store entries a product of `len` blocks reads: an E4M3 entry holds
+// two blocks, so in fp8 mode the address advances every second block (after
+// the second half of an entry).
+std::size_t weight_entries(const MxV& m, std::size_t len) {
+  if (!m.incr_weight_addr) return 1;
+  if (!m.fp8_mode) return len;
+  return (len + (m.fp8_odd ? 1 : 0) + 1) / 2;
+}
+
 std::size_t cell_state_space(Prog& p, std::size_t core) {
   std::size_t space = 0;
   for_each_mxv(p, core, [&](MxV& m, std::size_t len) {
@@ -276,7 +285,7 @@ base::Result<void> plan_weights(const Prog& comb, Prog& sub, const std::vector<s
     std::map<std::size_t, std::size_t> runs;
     for_each_weight_read(sub, k, [&](MxV& m, std::size_t len) {
       std::size_t& r = runs[m.weight_addr];
-      r = std::max(r, m.incr_weight_addr ? len : std::size_t{1});
+      r = std::max(r, weight_entries(m, len));
     });
     std::map<std::size_t, std::size_t> address_map;
     std::size_t next_free = comb_blocks.size();

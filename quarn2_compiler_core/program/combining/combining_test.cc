@@ -485,6 +485,35 @@ TEST(CombineWeights, RunsFindBitEqualRunsOrArePlacedFresh) {
   }
 }
 
+// In fp8 mode a weight-store entry holds two blocks: n blocks from the first
+// or the second half of an entry read (n + 1) / 2 or n / 2 + 1 entries.
+TEST(CombineWeights, Fp8RunsCountEntriesNotBlocks) {
+  struct Case {
+    std::size_t start, blocks;
+    bool odd;
+    std::size_t want_address, added;
+  };
+  const Case cases[] = {
+      {1, 3, true, 1, 0},   // entries 1 and 2, found where they are
+      {1, 4, false, 1, 0},  // entries 1 and 2
+      {0, 3, true, 3, 2},   // entries 0 and 1 (9 is not held): placed fresh after the 3 held
+      {2, 2, false, 2, 0},  // entry 2 alone
+  };
+  for (const Case& c : cases) {
+    const auto hw = config(1);
+    CoreInstr<TI> read = weight_read(c.start, c.blocks);
+    read.compute_op.get_if<MxV>()->fp8_mode = true;
+    read.compute_op.get_if<MxV>()->fp8_odd = c.odd;
+    Program<> combined = bare(hw, {5, 6, 7}, {});
+    const auto r = combined.append_program_mut({0}, bare(hw, {9, 6, 7}, {read}));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(combined.cores[0].weight_blocks.size(), 3 + c.added) << c.start << " " << c.blocks;
+    const auto* m = combined.model_instructions.back().core_instrs[0][0].compute_op.get_if<MxV>();
+    EXPECT_EQ(m->weight_addr, c.want_address) << c.start << " " << c.blocks;
+    EXPECT_EQ(m->fp8_odd, c.odd);
+  }
+}
+
 TEST(CombineWeights, WeightStoreDepthCountsFreshBlocks) {
   auto hw = config(1);
   hw.weight_store_depth = 12;
