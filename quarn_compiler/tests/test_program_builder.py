@@ -15,12 +15,12 @@ def uniform(rng, *shape):
     return rng.uniform(-0.5, 0.5, shape).astype(np.float32)
 
 
-def mlp(widths, seed):
+def mlp(widths, seed, fp8=False):
     rng = np.random.default_rng(seed)
     g = NNIR()
     x = g.add_input([widths[0]], B, M, "x")
     for i in range(1, len(widths)):
-        x = g.add_tanh(g.add_linear(uniform(rng, widths[i], widths[i - 1]), False, uniform(rng, widths[i]), x, B, M),
+        x = g.add_tanh(g.add_linear(uniform(rng, widths[i], widths[i - 1]), fp8, uniform(rng, widths[i]), x, B, M),
                        B, M)
     g.add_output_from(x, B, M)
     return g
@@ -162,6 +162,10 @@ LAYOUTS = {
         [(mlp([40, 70, 20], 1), "a", [0], {}), (lstm(8, 16, 2), "lstm", [0], RESET),
          (mlp([40, 70, 20], 1), "b", [0], {})],
         [1, 0, 2, 1, 2, 0, 1]),
+    "E4M3 weights beside bf16 ones": (
+        [(mlp([74, 48, 17], 46, fp8=True), "fp8", [1, 0, 2], {}), (mlp([20, 24], 3), "bf16", [0], {}),
+         (mlp([40, 33], 5, fp8=True), "fp8 again", [0, 2], RESET)],
+        [0, 1, 2, 0, 2, 1]),
 }
 
 
