@@ -36,6 +36,15 @@ def lstm(inputs, hidden, seed):
     return g
 
 
+def dynamic_product():
+    """A product of two inputs: its weights are written at run time."""
+    g = NNIR()
+    a = g.add_input([32, 32], B, M, "a")
+    v = g.add_input([32, 1], B, M, "v")
+    g.add_output_from(g.add_matmul(a, v, False, B, M), B, M)
+    return g
+
+
 def clamped(bound, seed):
     rng = np.random.default_rng(seed)
     g = NNIR()
@@ -65,7 +74,8 @@ def expect_same_outputs(combined, alone, steps, seed=7):
             vm.reset(model_index=step[1])
             solo[step[1]].reset()
             continue
-        x = rng.uniform(-1, 1, combined.model_input_shape(step)).astype(np.float32)
+        x = [rng.uniform(-1, 1, combined.model_input_shape(step, i)).astype(np.float32)
+             for i in range(combined.model_num_inputs(step))]
         got = vm.run(x, model_index=step)
         want = solo[step].run(x)
         assert bits(got).tolist() == bits(want).tolist(), f"model {step}"
@@ -166,6 +176,9 @@ LAYOUTS = {
         [(mlp([74, 48, 17], 46, fp8=True), "fp8", [1, 0, 2], {}), (mlp([20, 24], 3), "bf16", [0], {}),
          (mlp([40, 33], 5, fp8=True), "fp8 again", [0, 2], RESET)],
         [0, 1, 2, 0, 2, 1]),
+    "run-time weights after another model on one core": (
+        [(mlp([40, 70, 20], 1), "mlp", [0], {}), (dynamic_product(), "dynamic", [0], {"allow_dynamic_weights": True})],
+        [1, 0, 1, 1, 0]),
 }
 
 
@@ -175,7 +188,7 @@ def test_combined_models_give_their_own_outputs_in_any_order(layout):
     builder, alone = build(Config(4, 32), entries)
     combined = builder.to_program()
     for m, (_, name, _, kw) in enumerate(entries):
-        assert combined.model_is_resettable(m) == bool(kw)
+        assert combined.model_is_resettable(m) == kw.get("generate_state_reset", False)
     expect_same_outputs(combined, alone, steps)
 
 

@@ -315,6 +315,18 @@ base::Result<void> plan_weights(const Prog& comb, Prog& sub, const std::vector<s
     }
     if (next_free > comb.hw_config().weight_store_depth) return fail(AllocationError::Kind::CombiningWeightsError);
     for_each_weight_read(sub, k, [&](MxV& m, std::size_t) { m.weight_addr = entry(address_map, m.weight_addr); });
+    // Writes that fill weights at run time follow the run they fill: such a
+    // run holds a dynamic address, so it was placed fresh, in one piece.
+    for_each_phase(sub, [&](Phase& phase) {
+      for (auto& w : base::at(phase.write_instrs, k)) {
+        if (!w.write_weights) continue;
+        auto run = runs.upper_bound(w.weight_addr);
+        if (run == runs.begin()) continue;
+        --run;
+        if (w.weight_addr < run->first + run->second)
+          w.weight_addr = entry(address_map, run->first) + (w.weight_addr - run->first);
+      }
+    });
   }
   return {};
 }

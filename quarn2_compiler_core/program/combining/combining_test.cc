@@ -485,6 +485,22 @@ TEST(CombineWeights, RunsFindBitEqualRunsOrArePlacedFresh) {
   }
 }
 
+// A run filled at run time is placed fresh; the writes that fill it must
+// move with it, keeping their offsets in the run.
+TEST(CombineWeights, DynamicWeightWritesFollowTheirRun) {
+  const auto hw = config(1);
+  Program<> combined = bare(hw, {1, 2, 3}, {});
+  const auto r = combined.append_program_mut({0}, bare(hw, {5, 1, 2}, {weight_read(0, 1), weight_read(1, 2)}, {1, 2}));
+  ASSERT_TRUE(r) << r.error().message();
+  const auto& phase = combined.model_instructions.back();
+  // The static run {5} goes to 3; the dynamic run {1, 2} is not shared with
+  // the equal blocks at 0 and 1 but placed at 4.
+  EXPECT_EQ(phase.core_instrs[0][1].compute_op.get_if<MxV>()->weight_addr, 4u);
+  ASSERT_EQ(phase.write_instrs[0].size(), 2u);
+  EXPECT_EQ(phase.write_instrs[0][0].weight_addr, 4u);
+  EXPECT_EQ(phase.write_instrs[0][1].weight_addr, 5u);
+}
+
 // In fp8 mode a weight-store entry holds two blocks: n blocks from the first
 // or the second half of an entry read (n + 1) / 2 or n / 2 + 1 entries.
 TEST(CombineWeights, Fp8RunsCountEntriesNotBlocks) {
