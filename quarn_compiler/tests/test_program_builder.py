@@ -207,14 +207,16 @@ def test_a_model_that_does_not_fit_is_rotated_onto_other_cores():
 
 def test_remembered_weights_place_a_later_model_around_the_earlier_ones():
     config = Config(2, 32, weight_store_depth=8)
-    builder, alone = build(config, [(mlp([64, 96], 1), "a", [0], {}), (mlp([64, 64], 2), "b", None, {})],
-                           remember=True)
+    builder, _ = build(config, [(mlp([64, 96], 1), "a", [0], {}), (mlp([64, 64], 2), "b", None, {})],
+                       remember=True)
     # The second model knew core 0 had two rows left, so it fits unrotated.
     used = builder.programs[1].metrics().weight_store_used
     assert used[0] <= 2 * ROW_BYTES and sum(used) == 4 * ROW_BYTES
     combined = builder.to_program()
     assert combined.metrics().weight_store_used == [6 * ROW_BYTES + used[0], used[1]]
-    expect_same_outputs(combined, alone, [0, 1, 1, 0])
+    # The reference is the stored program: compiled around the first model,
+    # it may split its sums differently from a compile of its own.
+    expect_same_outputs(combined, builder.programs, [0, 1, 1, 0])
 
 
 @pytest.mark.parametrize("first, second, fits", [
