@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/stop.h"
 #include "quarn2_compiler_core/gir/allocation/busy_alloc/prior_info.h"
 #include "quarn2_compiler_core/metrics.h"
 #include "quarn2_compiler_core/program/combining/combining.h"
@@ -59,13 +60,32 @@ py::Ref construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
                                  {py::required("config"), py::optional("remember_allocations")});
   py::Bound a = sig.bind(args, kwargs);
   auto config = a.get<py::Shared<Config>>(0);
-  ProgramBuilder b{.config = *config};
+  ProgramBuilder b{.config = *config, .programs = {}, .core_index_lists = {}, .prior_allocations = nullptr};
   b.remember_allocations = a.get_or<bool>(1, false);
   if (b.remember_allocations) {
     b.prior_allocations = std::make_shared<const core::gir::allocation::busy_alloc::PriorGirAllocationInfo>(
         core::gir::allocation::busy_alloc::PriorGirAllocationInfo::create(config->to_hw_config_or_raise()));
   }
   return std::move(b).to_python();
+}
+
+using PriorRecord = core::gir::allocation::busy_alloc::PriorGirAllocationInfo;
+
+// The record as a model compiled on `cores` alone sees it: every weight
+// placed so far (so its own weight ids keep clear of them), and as its core
+// j the weights of core cores[j].
+PriorRecord restricted_to(const PriorRecord& all, const std::vector<std::size_t>& cores) {
+  PriorRecord out{.weights = all.weights, .core_weights = {}};
+  for (const std::size_t c : cores) out.core_weights.push_back(base::at(all.core_weights, c));
+  return out;
+}
+
+// `all` after a model compiled on `cores` handed back `compiled`, the
+// restricted record extended by its own weights.
+PriorRecord updated_from(const PriorRecord& all, const std::vector<std::size_t>& cores, const PriorRecord& compiled) {
+  PriorRecord out{.weights = compiled.weights, .core_weights = all.core_weights};
+  for (std::size_t j = 0; j < cores.size(); ++j) base::at(out.core_weights, cores[j]) = base::at(compiled.core_weights, j);
+  return out;
 }
 
 py::Ref add_nnir(PyObject* self, py::Args args) {
@@ -110,10 +130,18 @@ py::Ref add_nnir(PyObject* self, py::Args args) {
     for (std::size_t i = 0; i < n; ++i) cores.push_back(i);
   }
 
+  // The model is compiled for a machine of as many cores as listed, so it
+  // sees the weights of its own cores only: its core j is cores[j].
+  core::gir::compile::PriorInfo prior = builder->prior_allocations;
+  if (prior && core_indices) prior = std::make_shared<const PriorRecord>(restricted_to(*prior, cores));
   nnir::CompiledNetwork compiled = nnir::compile_program_given_prior_allocations_with_debug(
-      network->nnir, compile_config, std::move(name), c, core::nnir::DebugInfo{}, builder->prior_allocations);
-  if (builder->prior_allocations && compiled.updated_prior_allocation_info)
-    builder->prior_allocations = std::move(compiled.updated_prior_allocation_info);
+      network->nnir, compile_config, std::move(name), c, core::nnir::DebugInfo{}, std::move(prior));
+  if (builder->prior_allocations && compiled.updated_prior_allocation_info) {
+    builder->prior_allocations =
+        core_indices ? std::make_shared<const PriorRecord>(
+                           updated_from(*builder->prior_allocations, cores, *compiled.updated_prior_allocation_info))
+                     : std::move(compiled.updated_prior_allocation_info);
+  }
   builder->programs.push_back(std::move(compiled.program));
   builder->core_index_lists.push_back(std::move(cores));
   return py::none();

@@ -189,6 +189,15 @@ void for_each_weight_read(Prog& p, std::size_t core, F&& f) {
   });
 }
 
+// Weight-store entries a product of `len` blocks reads: an E4M3 entry holds
+// two blocks, so in fp8 mode the address advances every second block (after
+// the second half of an entry).
+std::size_t weight_entries(const MxV& m, std::size_t len) {
+  if (!m.incr_weight_addr) return 1;
+  if (!m.fp8_mode) return len;
+  return (len + (m.fp8_odd ? 1 : 0) + 1) / 2;
+}
+
 std::size_t cell_state_space(Prog& p, std::size_t core) {
   std::size_t space = 0;
   for_each_mxv(p, core, [&](MxV& m, std::size_t len) {
@@ -276,7 +285,7 @@ base::Result<void> plan_weights(const Prog& comb, Prog& sub, const std::vector<s
     std::map<std::size_t, std::size_t> runs;
     for_each_weight_read(sub, k, [&](MxV& m, std::size_t len) {
       std::size_t& r = runs[m.weight_addr];
-      r = std::max(r, m.incr_weight_addr ? len : std::size_t{1});
+      r = std::max(r, weight_entries(m, len));
     });
     std::map<std::size_t, std::size_t> address_map;
     std::size_t next_free = comb_blocks.size();
@@ -306,6 +315,18 @@ base::Result<void> plan_weights(const Prog& comb, Prog& sub, const std::vector<s
     }
     if (next_free > comb.hw_config().weight_store_depth) return fail(AllocationError::Kind::CombiningWeightsError);
     for_each_weight_read(sub, k, [&](MxV& m, std::size_t) { m.weight_addr = entry(address_map, m.weight_addr); });
+    // Writes that fill weights at run time follow the run they fill: such a
+    // run holds a dynamic address, so it was placed fresh, in one piece.
+    for_each_phase(sub, [&](Phase& phase) {
+      for (auto& w : base::at(phase.write_instrs, k)) {
+        if (!w.write_weights) continue;
+        auto run = runs.upper_bound(w.weight_addr);
+        if (run == runs.begin()) continue;
+        --run;
+        if (w.weight_addr < run->first + run->second)
+          w.weight_addr = entry(address_map, run->first) + (w.weight_addr - run->first);
+      }
+    });
   }
   return {};
 }

@@ -350,6 +350,27 @@ TEST(AppendProgram, ResourceFailuresLeaveTheProgramAsItWas) {
   }
 }
 
+// The sub-program's first core is merged (descriptors, clamps) before its
+// second core runs out of weight store: still nothing of the combined program
+// may have changed.
+TEST(AppendProgram, FailureOnALaterCoreChangesNothing) {
+  auto hw = config(2);
+  hw.weight_store_depth = 1;
+  const auto first = model(hw, {.weight_seed = 1.0f, .clamp = {-4.0f, 4.0f, false}, .square_first = true});
+  const auto second = model(hw, {.weight_seed = 3.0f, .clamp = {-1.0f, 1.0f, false}, .square_first = true});
+  Program<> combined = Program<>::empty(hw);
+  ASSERT_TRUE(combined.append_program_mut({0, 1}, first));
+  const auto before = saved(combined);
+  const auto r = combined.append_program_mut({0, 1}, second);
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().payload<AllocationError>(), nullptr) << r.error().message();
+  EXPECT_EQ(r.error().payload<AllocationError>()->kind, Kind::CombiningWeightsError);
+  EXPECT_EQ(saved(combined), before);
+  // Its second core on the combined core without weights fits.
+  ASSERT_TRUE(combined.append_program_mut({1, 0}, second)) << r.error().message();
+  expect_same_outputs(combined, {first, second}, {1, 0, 1}, "rotated");
+}
+
 TEST(AppendProgram, FullClampTableIsAnErrorThatChangesNothing) {
   auto hw = config(1);
   hw.clamp_store_depth = 1;
@@ -461,6 +482,51 @@ TEST(CombineWeights, RunsFindBitEqualRunsOrArePlacedFresh) {
     const auto& got = combined.model_instructions.back().core_instrs[0];
     for (std::size_t i = 0; i < c.want.size(); ++i)
       EXPECT_EQ(got.at(i).compute_op.get_if<MxV>()->weight_addr, c.want[i]) << c.what << ", run " << i;
+  }
+}
+
+// A run filled at run time is placed fresh; the writes that fill it must
+// move with it, keeping their offsets in the run.
+TEST(CombineWeights, DynamicWeightWritesFollowTheirRun) {
+  const auto hw = config(1);
+  Program<> combined = bare(hw, {1, 2, 3}, {});
+  const auto r = combined.append_program_mut({0}, bare(hw, {5, 1, 2}, {weight_read(0, 1), weight_read(1, 2)}, {1, 2}));
+  ASSERT_TRUE(r) << r.error().message();
+  const auto& phase = combined.model_instructions.back();
+  // The static run {5} goes to 3; the dynamic run {1, 2} is not shared with
+  // the equal blocks at 0 and 1 but placed at 4.
+  EXPECT_EQ(phase.core_instrs[0][1].compute_op.get_if<MxV>()->weight_addr, 4u);
+  ASSERT_EQ(phase.write_instrs[0].size(), 2u);
+  EXPECT_EQ(phase.write_instrs[0][0].weight_addr, 4u);
+  EXPECT_EQ(phase.write_instrs[0][1].weight_addr, 5u);
+}
+
+// In fp8 mode a weight-store entry holds two blocks: n blocks from the first
+// or the second half of an entry read (n + 1) / 2 or n / 2 + 1 entries.
+TEST(CombineWeights, Fp8RunsCountEntriesNotBlocks) {
+  struct Case {
+    std::size_t start, blocks;
+    bool odd;
+    std::size_t want_address, added;
+  };
+  const Case cases[] = {
+      {1, 3, true, 1, 0},   // entries 1 and 2, found where they are
+      {1, 4, false, 1, 0},  // entries 1 and 2
+      {0, 3, true, 3, 2},   // entries 0 and 1 (9 is not held): placed fresh after the 3 held
+      {2, 2, false, 2, 0},  // entry 2 alone
+  };
+  for (const Case& c : cases) {
+    const auto hw = config(1);
+    CoreInstr<TI> read = weight_read(c.start, c.blocks);
+    read.compute_op.get_if<MxV>()->fp8_mode = true;
+    read.compute_op.get_if<MxV>()->fp8_odd = c.odd;
+    Program<> combined = bare(hw, {5, 6, 7}, {});
+    const auto r = combined.append_program_mut({0}, bare(hw, {9, 6, 7}, {read}));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(combined.cores[0].weight_blocks.size(), 3 + c.added) << c.start << " " << c.blocks;
+    const auto* m = combined.model_instructions.back().core_instrs[0][0].compute_op.get_if<MxV>();
+    EXPECT_EQ(m->weight_addr, c.want_address) << c.start << " " << c.blocks;
+    EXPECT_EQ(m->fp8_odd, c.odd);
   }
 }
 
