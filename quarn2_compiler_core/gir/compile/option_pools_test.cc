@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <string>
+
+#include "quarn2_compiler_core/gir/allocation/busy_alloc/prior_info.h"
 
 namespace quarn2_compiler_core::nnir {
 namespace {
@@ -64,8 +67,8 @@ TEST(OptionPools, DefaultSequenceOnSixCores) {
 
 TEST(OptionPools, PoolVariations) {
   const auto config = hw::config::HwConfig::ip_core(2, 32);
-  const auto prior = std::shared_ptr<const gir::allocation::busy_alloc::PriorGirAllocationInfo>(
-      reinterpret_cast<const gir::allocation::busy_alloc::PriorGirAllocationInfo*>(&config), [](auto*) {});
+  const auto prior = std::make_shared<const gir::allocation::busy_alloc::PriorGirAllocationInfo>(
+      gir::allocation::busy_alloc::PriorGirAllocationInfo::create(config));
 
   VMRaceOptionsPool pool = VMRaceOptionsPool::default_for(config);
   EXPECT_EQ(pool.iter_allocation_algorithm(nullptr).size(), 28u);
