@@ -65,6 +65,20 @@ TEST(OptionPools, DefaultSequenceOnSixCores) {
   EXPECT_EQ(algorithms[20].handle_gir_options(), (gir::compile::HandleGirOptions{false, false}));
 }
 
+TEST(OptionPools, TheRaceRunsEachPipelineOnceInFirstAskedOrder) {
+  using gir::compile::HandleGirOptions;
+  const auto config = hw::config::HwConfig::ip_core(6, 32);
+  const VMRaceOptionsPool pool = VMRaceOptionsPool::default_for(config);
+  EXPECT_EQ(gir::compile::distinct_pipelines(pool.iter_allocation_algorithm(nullptr)),
+            (std::vector<HandleGirOptions>{{false, false}, {true, false}, {true, true}}));
+  // Without the naive allocator the unsplit pipeline is first asked for by
+  // the grid's second half.
+  const auto prior = std::make_shared<const gir::allocation::busy_alloc::PriorGirAllocationInfo>(
+      gir::allocation::busy_alloc::PriorGirAllocationInfo::create(config));
+  EXPECT_EQ(gir::compile::distinct_pipelines(pool.iter_allocation_algorithm(prior)),
+            (std::vector<HandleGirOptions>{{true, false}, {true, true}, {false, false}}));
+}
+
 TEST(OptionPools, PoolVariations) {
   const auto config = hw::config::HwConfig::ip_core(2, 32);
   const auto prior = std::make_shared<const gir::allocation::busy_alloc::PriorGirAllocationInfo>(

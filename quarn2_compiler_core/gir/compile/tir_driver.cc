@@ -77,11 +77,7 @@ std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_w
     // The pipeline's result depends only on its options: run it once per
     // distinct value, in the order the algorithms first ask for it.
     std::vector<std::pair<HandleGirOptions, Gir>> handled;
-    for (const AllocationAlgorithm& a : algorithms) {
-      const HandleGirOptions o = a.handle_gir_options();
-      bool seen = false;
-      for (const auto& [k, g] : handled) seen = seen || k == o;
-      if (seen) continue;
+    for (const HandleGirOptions& o : gir::compile::distinct_pipelines(algorithms)) {
       Gir copy = gir;
       gir::compile::handle(copy, config, o);
       handled.emplace_back(o, std::move(copy));
