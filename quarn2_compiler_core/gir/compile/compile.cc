@@ -134,8 +134,10 @@ std::expected<CompileResult, CompileError> compile(Gir gir, const hw::config::Hw
     if (!candidates[i]) continue;
     auto summary = hw::vm::cycle_summary_per_inference(candidates[i]->program, 0, capacities, true);
     if (!summary) {
-      // The one way a timing run fails is the user's interrupt.
-      return std::unexpected(CompileError::interrupt());
+      // The user's interrupt ends the compile as one; any other failure of
+      // the run is reported with its own text.
+      if (summary.error().message() == "VM interrupted") return std::unexpected(CompileError::interrupt());
+      return std::unexpected(CompileError(std::move(summary.error())));
     }
     costs[i] = Cost{summary->last_output, summary->last_cycle};
   }
