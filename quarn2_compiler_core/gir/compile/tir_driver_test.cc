@@ -48,12 +48,17 @@ tir::LoweredTIR lower(const nnir::NNIR& net, const hw::config::HwConfig& config)
   return std::move(*lowered);
 }
 
-// The GIR an algorithm's compile starts from.
-Gir handled(const nnir::NNIR& net, const hw::config::HwConfig& config, const AllocationAlgorithm& algorithm) {
+Gir lowered_gir(const nnir::NNIR& net, const hw::config::HwConfig& config) {
   auto gir = from_tir(tir::infer_activation_dims(lower(net, config)), config.block_size, config.num_paf);
   EXPECT_TRUE(gir) << gir.error().long_form();
-  handle(*gir, config, algorithm.handle_gir_options());
   return std::move(*gir);
+}
+
+// The GIR an algorithm's compile starts from.
+Gir handled(const nnir::NNIR& net, const hw::config::HwConfig& config, const AllocationAlgorithm& algorithm) {
+  Gir gir = lowered_gir(net, config);
+  handle(gir, config, algorithm.handle_gir_options());
+  return gir;
 }
 
 hw::config::HwConfig config_with_cores(std::size_t cores) {
@@ -189,6 +194,21 @@ TEST(TirDriver, WhenEveryAlgorithmFailsTheFirstOnesErrorIsReturned) {
   auto raced = compile_tir(net, config, options);
   ASSERT_FALSE(raced);
   EXPECT_EQ(raced.error().display(), first);
+}
+
+TEST(TirDriver, TheComparisonsInputsDependOnlyOnTheIoSizes) {
+  const auto config = config_with_cores(2);
+  auto draws = [&](const nnir::NNIR& net) {
+    rng::ChaCha12 g = tir::comparison_rng(lowered_gir(net, config));
+    std::vector<std::uint64_t> out(4);
+    for (auto& x : out) x = g.next_u64();
+    return out;
+  };
+  // 16 inputs and 8 outputs however the network computes them.
+  const auto base = draws(mlp({16, 8}));
+  EXPECT_EQ(draws(mlp({16, 64, 8})), base);
+  EXPECT_EQ(draws(mlp({8, 16})), base) << "only the total counts";
+  EXPECT_NE(draws(mlp({16, 9})), base);
 }
 
 }  // namespace
