@@ -156,6 +156,13 @@ TEST(TirDriver, UnserializableProgramsAreAcceptedOnlyWhenAllowed) {
   EXPECT_FALSE(program::pack::check_instructions_fit(accepted->program, config)) << "no fit test was made";
 }
 
+TEST(GirCompile, ATimingRunInterruptedIsAnInterrupt) {
+  EXPECT_TRUE(timing_error(base::Report("VM interrupted")).is_interrupt());
+  const CompileError other = timing_error(base::Report("Model index 1 out of bounds for program with 1 models"));
+  ASSERT_NE(other.other(), nullptr);
+  EXPECT_EQ(other.other()->message(), "Model index 1 out of bounds for program with 1 models");
+}
+
 TEST(GirCompile, NoFittingCandidateReportsTheBestRankedOnesFitError) {
   const auto config = tiny_instruction_memory(2);
   const nnir::NNIR net = mlp({64, 128, 32});
