@@ -3,16 +3,24 @@
 // GIR means (the driver's own comparison over several timesteps checks it).
 #include "quarn2_compiler_core/nnir/compile_driver.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/program/pack/pack.h"
 #include "zek_program/container.h"
+#include "quarn2_compiler_core/nnir/graphviz.h"
 #include "quarn2_compiler_core/nnir/rewrite_test_support.h"
+#include "quarn2_compiler_core/trace_points.h"
 
 namespace quarn2_compiler_core::nnir {
 namespace {
@@ -218,6 +226,197 @@ TEST(CompileDriver, StateResetAddsANamedResetModel) {
     EXPECT_EQ(models[0].name, std::optional<std::string>("net"));
     EXPECT_EQ(models[1].name, std::optional<std::string>("net reset"));
   }
+}
+
+// `pattern` with '*' standing for any run of characters, line breaks included.
+bool glob_match(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '*') {
+    for (std::size_t skip = 0; skip <= text.size(); ++skip)
+      if (glob_match(pattern.substr(1), text.substr(skip))) return true;
+    return false;
+  }
+  return !text.empty() && text[0] == pattern[0] && glob_match(pattern.substr(1), text.substr(1));
+}
+
+std::string failure_of(NNIR net, const hw::config::HwConfig& config, DebugInfo debug = {}) {
+  auto r = try_compile_given_prior_allocations_with_debug(std::move(net), config, "net", fixed_naive(),
+                                                          std::move(debug), nullptr);
+  if (r) return "compiled";
+  EXPECT_NE(r.error().other(), nullptr) << "every failure of the checks is an Other report";
+  return r.error().other() != nullptr ? fmt::format("{}", fmt::join(r.error().other()->chain(), "\n")) : "";
+}
+
+// A tanh of the only input: compiles on any configuration with "pw".
+NNIR tanh_of(Shape in_dim, NodeMeta meta = {}) {
+  NNIR net;
+  Id x = net.add_model_input("x", std::move(in_dim), kBf16);
+  output(net, {add(net, Pointwise{PointwiseOp::tanh(), {x, x}}, std::nullopt, std::move(meta))});
+  return net;
+}
+
+// A scan over the rows of a [3, 4] input whose body clamps each row.
+Id scan_rows(NNIR& net, Id in) {
+  NNIR body;
+  Id x = body.add_model_input(std::nullopt, {4}, kBf16);
+  Id c = *body.add_layer(std::nullopt, Clamp{0.0f, std::nullopt, x, kBf16}, {});
+  EXPECT_TRUE(body.add_model_output(std::nullopt, {c}, 0, kBf16));
+  return add(net, Scan{{in}, body, {}, {0}, {0}});
+}
+
+TEST(CompileDriver, ChecksRunInOrderWithTheirTexts) {
+  struct Case {
+    std::string name;
+    std::function<NNIR()> build;
+    hw::config::HwConfig config;
+    std::string want;  // the whole report, outermost line first
+  };
+  std::mt19937 rng(3);
+  const Array w = random_matrix(rng, 4, 3);
+  const auto six = full_config(6);
+  auto no_fp8 = hw::config::HwConfig::ip_core(6, 32);
+  no_fp8.features = hw::config::HwFeaturesStatic::from({"pw"});
+  const std::vector<Case> cases = {
+      {"the only input is empty, the output is not",
+       [] {
+         NNIR net;
+         (void)net.add_model_input("x", {0}, kBf16);
+         output(net, {constant(net, Array({4}, {1, 2, 3, 4}), {4})});
+         return net;
+       },
+       six, "there must be some non-empty input"},
+      {"a scalar input counts as one element, an empty output does not",
+       [] {
+         NNIR net;
+         (void)net.add_model_input("s", {}, kBf16);
+         output(net, {net.add_model_input("e", {0}, kBf16)});
+         return net;
+       },
+       six, "there must be some non-empty output"},
+      {"an empty input comes before a node fault",
+       [] {
+         NNIR net;
+         Id x = net.add_model_input("x", {0}, kBf16);
+         output(net, {add(net, Pointwise{PointwiseOp::tanh(), {x, x}}, std::nullopt, cores({9}))});
+         return net;
+       },
+       six, "there must be some non-empty input"},
+      {"one empty and one non-empty output pass; the partition then fails at core 9",
+       [] {
+         NNIR net;
+         Id x = net.add_model_input("x", {4}, kBf16);
+         Id e = net.add_model_input("e", {0}, kBf16);
+         output(net, {e});
+         output(net, {add(net, Pointwise{PointwiseOp::tanh(), {x, x}}, std::nullopt, cores({2, 9, 11}))});
+         return net;
+       },
+       six, "Core in partition 9 exceeds config limit 6"},
+      {"an empty partition", [] { return tanh_of({4}, cores({})); }, six, "Core partition is empty"},
+      {"a partition within the cores", [] { return tanh_of({4}, cores({0, 5})); }, six, "compiled"},
+      {"a linear reading a scan",
+       [&] {
+         NNIR net;
+         Id in = net.add_model_input("x", {3, 4}, kBf16);
+         Id s = scan_rows(net, in);
+         output(net, {raw(net, Linear{SharedArray(w), WeightPrecision::Bf16, std::nullopt, s}, {4})});
+         return net;
+       },
+       six,
+       "node input validation failed at node Id(2) : *Linear*\n"
+       "at node inputs {\n  Id(1) : *Scan(*\n}\n"
+       "internal compiler error: only ScanIndex can have Scan as an input"},
+      {"an unsupported layer kind fails before a wrong partition",
+       [&] {
+         NNIR net;
+         Id x = net.add_model_input("x", {3}, kBf16);
+         output(net, {add(net, Linear{SharedArray(w), WeightPrecision::E4M3, std::nullopt, x}, std::nullopt,
+                          cores({7}))});
+         return net;
+       },
+       no_fp8, "fabric layer validation failed at node Id(1) : *\nFP8 weights (E4M3) not supported on *"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = failure_of(c.build(), c.config);
+    EXPECT_TRUE(glob_match(c.want, got)) << got;
+  }
+}
+
+
+// A path in a directory of this test process's own.
+std::string scratch(const std::string& name) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("compile_driver_test_{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  return (dir / name).string();
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(CompileDriver, DrawingsAreWrittenBeforeTheChecksAndAfterTheCompile) {
+  const auto config = full_config(1);
+  // The network is drawn although its checks then fail; an old file is
+  // truncated, not overwritten in place.
+  const NNIR bad = tanh_of({0});
+  const std::string bad_path = scratch("bad.dot");
+  {
+    std::ofstream old(bad_path);
+    old << std::string(100000, '#');
+  }
+  EXPECT_EQ(failure_of(bad, config, DebugInfo{.nnir_graphviz_path = bad_path}), "there must be some non-empty input");
+  EXPECT_EQ(read_all(bad_path), GraphvizWrapper{bad}.display());
+
+  const NNIR good = mlp({8, 16}, {PointwiseOp::tanh()});
+  const std::string nnir_path = scratch("good.dot");
+  const std::string gir_path = scratch("good_gir.dot");
+  compile_or_fail(good, config, fixed_naive(), DebugInfo{.nnir_graphviz_path = nnir_path, .gir_graphviz_path = gir_path});
+  EXPECT_EQ(read_all(nnir_path), GraphvizWrapper{good}.display());
+  const std::string gir = read_all(gir_path);
+  EXPECT_TRUE(gir.starts_with("digraph {\n")) << gir;
+  EXPECT_NE(gir.find("->"), std::string::npos) << gir;
+
+  // Files that cannot be created fail the compile with the system's reason.
+  const std::string nowhere = scratch("missing-dir/x.dot");
+  EXPECT_TRUE(glob_match("Failed to create NNIR graphviz file: No such file or directory*",
+                         failure_of(good, config, DebugInfo{.nnir_graphviz_path = nowhere})));
+  EXPECT_TRUE(glob_match("Failed to create GIR graphviz file: No such file or directory*",
+                         failure_of(good, config, DebugInfo{.gir_graphviz_path = nowhere})));
+  std::filesystem::remove_all(std::filesystem::path(bad_path).parent_path());
+}
+
+TEST(CompileDriver, TracePointsOnlyWhenTracing) {
+  const auto config = full_config(2);
+  const NNIR net = mlp({8, 16}, {PointwiseOp::tanh()});
+  const CompileOptions race{.mode = VMRaceOptionsPool::default_for(config)};
+  const auto traced = compile_or_fail(net, config, race, DebugInfo{.trace = true});
+  const auto* trace = traced.node_trace.trace();
+  ASSERT_NE(trace, nullptr);
+  // Where each point is registered, with the IR it holds.
+  const std::vector<std::pair<std::string, std::size_t>> points = {
+      {"start_of_compilation", 0}, {"last_nnir", 0},         {"first_tir", 1},
+      {"last_tir", 2},             {"first_gir", 3},         {"before_allocation", 3},
+      {"before_instruction_generation", 3},
+  };
+  for (const auto& [name, variant] : points) {
+    SCOPED_TRACE(name);
+    const auto it = trace->trace_points.find(name);
+    ASSERT_NE(it, trace->trace_points.end());
+    EXPECT_EQ(it->second.information->value.index(), variant);
+  }
+  const NNIR& start = std::get<0>(trace->trace_points.at("start_of_compilation").information->value);
+  EXPECT_EQ(text(start), text(net));
+  EXPECT_EQ(start.graph.node_trace.trace(), nullptr) << "a snapshot carries no trace of its own";
+  // The TIR describes the model as the user gave it.
+  const tir::LoweredTIR& first_tir = std::get<1>(trace->trace_points.at("first_tir").information->value);
+  EXPECT_EQ(first_tir.inputs_metadata, net.inputs_metadata);
+  EXPECT_EQ(first_tir.outputs_metadata, net.outputs_metadata);
+
+  const auto plain = compile_or_fail(net, config, race, DebugInfo{});
+  EXPECT_EQ(plain.node_trace.trace(), nullptr);
 }
 
 }  // namespace

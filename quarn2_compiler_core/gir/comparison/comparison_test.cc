@@ -7,6 +7,7 @@
 
 #include "base/stop.h"
 #include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/interrupt.h"
 #include "quarn2_compiler_core/program/io_only.h"
 
 namespace quarn2_compiler_core::gir::comparison {
@@ -82,6 +83,16 @@ TEST(Comparison, DisagreementNamesTimestepOutputAndBothArrays) {
   EXPECT_EQ(m.substr(0, head.size()), head) << m;
   EXPECT_NE(m.find("0.25"), std::string::npos) << m;
   EXPECT_NE(m.find("\n\nright:\n"), std::string::npos) << m;
+}
+
+TEST(Comparison, AnInterruptedRunEndsTheCheckWithTheVmsError) {
+  Fixture f;
+  auto rng = rng::ChaCha12::seed_from_u64(2);
+  INTERRUPT_FLAG.store(true);
+  const auto r = assert_approx_eq_gir_program_impl(f.identity_gir(), f.identity, 3, rng, "m", 0.0f);
+  INTERRUPT_FLAG.store(false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "VM interrupted");
 }
 
 TEST(Comparison, Preconditions) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace quarn2_compiler_core::gir::compile {
 
 std::string AllocationAlgorithm::strategy_label() const {
@@ -22,6 +24,15 @@ HandleGirOptions AllocationAlgorithm::handle_gir_options() const {
   const BusyAlgorithm* b = busy();
   if (b == nullptr) return {};
   return HandleGirOptions{.split_mxvs = b->splitmxv, .split_weight_writes = b->splitww};
+}
+
+std::vector<HandleGirOptions> distinct_pipelines(std::span<const AllocationAlgorithm> algorithms) {
+  std::vector<HandleGirOptions> out;
+  for (const AllocationAlgorithm& a : algorithms) {
+    const HandleGirOptions o = a.handle_gir_options();
+    if (std::find(out.begin(), out.end(), o) == out.end()) out.push_back(o);
+  }
+  return out;
 }
 
 }  // namespace quarn2_compiler_core::gir::compile

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -59,5 +60,9 @@ class AllocationAlgorithm {
  private:
   std::variant<NaiveAlgorithm, BusyAlgorithm> v_;
 };
+
+// The pass pipelines a race over `algorithms` needs: each distinct one once,
+// in the order the algorithms first ask for it.
+std::vector<HandleGirOptions> distinct_pipelines(std::span<const AllocationAlgorithm> algorithms);
 
 }  // namespace quarn2_compiler_core::gir::compile

@@ -86,6 +86,11 @@ std::expected<CompileResult, CompileError> generate(const Gir& allocated, const 
 
 }  // namespace
 
+CompileError timing_error(base::Report failure) {
+  if (failure.message() == "VM interrupted") return CompileError::interrupt();
+  return CompileError(std::move(failure));
+}
+
 std::expected<AllocationOutcome, CompileError> allocate(Gir& gir, const hw::config::HwConfig& config,
                                                         const AllocationAlgorithm& algorithm, bool full_checks) {
   const BusyAlgorithm* busy = algorithm.busy();
@@ -133,10 +138,7 @@ std::expected<CompileResult, CompileError> compile(Gir gir, const hw::config::Hw
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (!candidates[i]) continue;
     auto summary = hw::vm::cycle_summary_per_inference(candidates[i]->program, 0, capacities, true);
-    if (!summary) {
-      // The one way a timing run fails is the user's interrupt.
-      return std::unexpected(CompileError::interrupt());
-    }
+    if (!summary) return std::unexpected(timing_error(std::move(summary.error())));
     costs[i] = Cost{summary->last_output, summary->last_cycle};
   }
   const std::vector<std::size_t> ranked = rank_instr_gen(costs);

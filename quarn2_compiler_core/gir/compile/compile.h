@@ -49,6 +49,10 @@ struct AllocationOutcome {
 std::expected<AllocationOutcome, CompileError> allocate(Gir& gir, const hw::config::HwConfig& config,
                                                         const AllocationAlgorithm& algorithm, bool full_checks);
 
+// A failed timing run as the compile reports it: the user's interrupt ("VM
+// interrupted") as an interrupt, anything else with its own text.
+CompileError timing_error(base::Report failure);
+
 std::expected<CompileResult, CompileError> compile(Gir gir, const hw::config::HwConfig& config,
                                                    const AllocationAlgorithm& algorithm, bool full_checks,
                                                    bool keep_graph, const nnir::InstrGenOptionsPool& instr_gen_pool,

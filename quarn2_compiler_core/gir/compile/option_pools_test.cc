@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <string>
+
+#include "quarn2_compiler_core/gir/allocation/busy_alloc/prior_info.h"
 
 namespace quarn2_compiler_core::nnir {
 namespace {
@@ -62,10 +65,24 @@ TEST(OptionPools, DefaultSequenceOnSixCores) {
   EXPECT_EQ(algorithms[20].handle_gir_options(), (gir::compile::HandleGirOptions{false, false}));
 }
 
+TEST(OptionPools, TheRaceRunsEachPipelineOnceInFirstAskedOrder) {
+  using gir::compile::HandleGirOptions;
+  const auto config = hw::config::HwConfig::ip_core(6, 32);
+  const VMRaceOptionsPool pool = VMRaceOptionsPool::default_for(config);
+  EXPECT_EQ(gir::compile::distinct_pipelines(pool.iter_allocation_algorithm(nullptr)),
+            (std::vector<HandleGirOptions>{{false, false}, {true, false}, {true, true}}));
+  // Without the naive allocator the unsplit pipeline is first asked for by
+  // the grid's second half.
+  const auto prior = std::make_shared<const gir::allocation::busy_alloc::PriorGirAllocationInfo>(
+      gir::allocation::busy_alloc::PriorGirAllocationInfo::create(config));
+  EXPECT_EQ(gir::compile::distinct_pipelines(pool.iter_allocation_algorithm(prior)),
+            (std::vector<HandleGirOptions>{{true, false}, {true, true}, {false, false}}));
+}
+
 TEST(OptionPools, PoolVariations) {
   const auto config = hw::config::HwConfig::ip_core(2, 32);
-  const auto prior = std::shared_ptr<const gir::allocation::busy_alloc::PriorGirAllocationInfo>(
-      reinterpret_cast<const gir::allocation::busy_alloc::PriorGirAllocationInfo*>(&config), [](auto*) {});
+  const auto prior = std::make_shared<const gir::allocation::busy_alloc::PriorGirAllocationInfo>(
+      gir::allocation::busy_alloc::PriorGirAllocationInfo::create(config));
 
   VMRaceOptionsPool pool = VMRaceOptionsPool::default_for(config);
   EXPECT_EQ(pool.iter_allocation_algorithm(nullptr).size(), 28u);

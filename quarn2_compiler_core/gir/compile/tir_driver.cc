@@ -32,16 +32,14 @@ void register_trace_point(IR& ir, const char* name, trace_points::TracePointIR (
   trace->register_trace_point(name, wrap(std::move(snapshot)));
 }
 
-// The element count of every model input and output: the comparison's
-// random inputs depend on nothing else.
-std::uint64_t io_elements(const Gir& gir) {
+}  // namespace
+
+rng::ChaCha12 comparison_rng(const Gir& gir) {
   std::uint64_t n = 0;
   for (const auto& m : gir.inputs_metadata) n += m.num_elements();
   for (const auto& m : gir.outputs_metadata) n += m.num_elements();
-  return n;
+  return rng::ChaCha12::seed_from_u64(n);
 }
-
-}  // namespace
 
 std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_with_debug(
     LoweredTIR lowered, const hw::config::HwConfig& config, const nnir::CompileOptions& options,
@@ -77,11 +75,7 @@ std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_w
     // The pipeline's result depends only on its options: run it once per
     // distinct value, in the order the algorithms first ask for it.
     std::vector<std::pair<HandleGirOptions, Gir>> handled;
-    for (const AllocationAlgorithm& a : algorithms) {
-      const HandleGirOptions o = a.handle_gir_options();
-      bool seen = false;
-      for (const auto& [k, g] : handled) seen = seen || k == o;
-      if (seen) continue;
+    for (const HandleGirOptions& o : gir::compile::distinct_pipelines(algorithms)) {
       Gir copy = gir;
       gir::compile::handle(copy, config, o);
       handled.emplace_back(o, std::move(copy));
@@ -111,7 +105,7 @@ std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_w
 
   if (debug.compare) {
     if (!initial_gir) base::stop("internal error: entered unreachable code: initial_gir should be set when comparing");
-    auto rng = rng::ChaCha12::seed_from_u64(io_elements(*initial_gir));
+    auto rng = comparison_rng(*initial_gir);
     auto checked = gir::comparison::assert_approx_eq_gir_program_impl(
         *initial_gir, chosen->program, debug.compare->timesteps, rng,
         "initial GIR's output should match final program's output", debug.compare->tolerance);
