@@ -190,6 +190,22 @@ NNIR unrolled_lstm(std::size_t steps, bool reverse, std::uint32_t seed = 9) {
   return net;
 }
 
+// Two chained LSTM cells over model inputs: the hidden input comes from
+// outside, and each cell's state stays on the accelerator between timesteps.
+NNIR lstm_cells(std::uint32_t seed = 11) {
+  std::mt19937 rng(seed);
+  NNIR net;
+  const Id x = net.add_model_input("x", {6}, kBf16);
+  const Id h = net.add_model_input("h", {12}, kBf16);
+  LstmCell first = lstm_weights<LstmCell>(rng, 6, 12);
+  first.inputs = {x, h};
+  const Id y = add(net, first);
+  LstmCell second = lstm_weights<LstmCell>(rng, 12, 12);
+  second.inputs = {y, h};
+  output(net, {add(net, second)});
+  return net;
+}
+
 std::vector<NetCase> recurrent_networks() {
   return {
       {"streamed sequence LSTM 8->16", [] { return streamed_sequence_lstm({}); }},
@@ -205,6 +221,7 @@ std::vector<NetCase> recurrent_networks() {
        [] { return streamed_sequence_lstm({.precision = WeightPrecision::E4M3}); }},
       {"two stacked wide streaming LSTMs 40->72->40 (gates over several groups of four blocks)",
        [] { return streaming_lstm({.features = 40, .hidden = {72, 40}, .initial_states = true}); }},
+      {"two chained LSTM cells", [] { return lstm_cells(); }},
       {"unrolled LSTM over 4 inner steps", [] { return unrolled_lstm(4, false); }},
       {"reverse LSTM over 4 inner steps", [] { return unrolled_lstm(4, true); }},
   };
