@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <random>
+#include <type_traits>
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/nnir/rewrite_test_support.h"
@@ -130,17 +131,16 @@ struct LstmShape {
   WeightPrecision precision = WeightPrecision::Bf16;
 };
 
-// Sequence LSTMs over [time, features], streamed along time.
-NNIR streamed_sequence_lstm(const LstmShape& s, std::uint32_t seed = 3) {
+// Stacked LSTM layers of kind L from `x` to a model output.
+template <class L>
+void stack_lstms(NNIR& net, Id x, const LstmShape& s, std::uint32_t seed) {
   std::mt19937 rng(seed);
-  NNIR net;
-  Id x = net.add_model_input("x", {6, s.features}, kBf16);
   std::size_t width = s.features;
   for (const std::size_t h : s.hidden) {
-    Lstm l = lstm_weights<Lstm>(rng, width, h);
+    L l = lstm_weights<L>(rng, width, h);
     l.weight_precision = s.precision;
     l.input = x;
-    l.streaming_transform_required = true;
+    if constexpr (std::is_same_v<L, Lstm>) l.streaming_transform_required = true;
     if (s.initial_states) {
       l.hidden_state_init = random_vector(rng, h);
       l.cell_state_init = random_vector(rng, h);
@@ -149,6 +149,12 @@ NNIR streamed_sequence_lstm(const LstmShape& s, std::uint32_t seed = 3) {
     width = h;
   }
   output(net, {x});
+}
+
+// Sequence LSTMs over [time, features], streamed along time.
+NNIR streamed_sequence_lstm(const LstmShape& s, std::uint32_t seed = 3) {
+  NNIR net;
+  stack_lstms<Lstm>(net, net.add_model_input("x", {6, s.features}, kBf16), s, seed);
   auto streamed = net.streaming_transform(std::vector<std::size_t>{0});
   if (!streamed) {
     ADD_FAILURE() << streamed.error().long_form();
@@ -159,22 +165,8 @@ NNIR streamed_sequence_lstm(const LstmShape& s, std::uint32_t seed = 3) {
 
 // Per-timestep StreamingLstm layers over a [features] input.
 NNIR streaming_lstm(const LstmShape& s, std::uint32_t seed = 5) {
-  std::mt19937 rng(seed);
   NNIR net;
-  Id x = net.add_model_input("x", {s.features}, kBf16);
-  std::size_t width = s.features;
-  for (const std::size_t h : s.hidden) {
-    StreamingLstm l = lstm_weights<StreamingLstm>(rng, width, h);
-    l.weight_precision = s.precision;
-    l.input = x;
-    if (s.initial_states) {
-      l.hidden_state_init = random_vector(rng, h);
-      l.cell_state_init = random_vector(rng, h);
-    }
-    x = add(net, l);
-    width = h;
-  }
-  output(net, {x});
+  stack_lstms<StreamingLstm>(net, net.add_model_input("x", {s.features}, kBf16), s, seed);
   return net;
 }
 
