@@ -241,17 +241,14 @@ AccumulatorAllocation allocate_accumulators(const Gir& gir, AccumulatorGroups gr
       const bool stateful = g.is_stateful();
       std::vector<std::pair<InferenceStep, Id>> members = g.members;
       std::stable_sort(members.begin(), members.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
-      // One member starts the sum afresh, every other adds onto it. In a
-      // stateful group that is the first Previous member: the Previous
-      // members run at the end of a timestep and begin the sum the next
-      // timestep completes, so the Current members, wherever their ids lie,
-      // add onto what was carried over.
-      std::size_t fresh = 0;
-      if (stateful)
-        while (fresh < members.size() && members[fresh].first != InferenceStep::Previous) ++fresh;
       for (std::size_t k = 0; k < members.size(); ++k) {
         std::optional<AccumWithType> with;
-        if (k != fresh) with = AccumWithType::accumulator(addr);
+        // A stateful group's Current members add onto the carried sum; once
+        // it has been read, the first Previous member starts the next one.
+        const bool restarts = stateful && k > 0 && members[k].first == InferenceStep::Previous &&
+                              members[k - 1].first == InferenceStep::Current;
+        if (!restarts && (k > 0 || (stateful && members[k].first == InferenceStep::Current)))
+          with = AccumWithType::accumulator(addr);
         else if (const auto b = bias_of.find(i); b != bias_of.end()) with = AccumWithType::with_bias(b->second);
         out.node_accumulators[members[k].second] = {with, addr};
       }

@@ -151,11 +151,11 @@ TEST(AllocateAccumulators, StatefulGroups) {
     // Bias rows 0-1; with the reset flag two 2-row reset copies at 2 and 4.
     const std::size_t first = reset ? 6 : 2;
     EXPECT_EQ(a.node_accumulators.at(f.ids[1]).first, AccumWithType::accumulator(first));
-    // The Previous member after it begins the next timestep's sum from the
-    // bias: adding onto the carried rows would keep every timestep's terms.
+    EXPECT_EQ(a.node_accumulators.at(f.ids[1]).second, first);
+    // Its Previous member comes after the sum was read: it starts the next
+    // inference's sum from the bias, not on top of this one.
     EXPECT_EQ(a.node_accumulators.at(f.ids[2]).first,
               AccumWithType::with_bias({AccumWithBiasType::Kind::MultiBlock, 0}));
-    EXPECT_EQ(a.node_accumulators.at(f.ids[1]).second, first);
     EXPECT_EQ(a.accum_depth[0], 6u);
     EXPECT_EQ(a.reset_accum_depth[0], reset ? 10u : 6u);
     EXPECT_EQ(a.accum_initial_values[0].at(first), init);
