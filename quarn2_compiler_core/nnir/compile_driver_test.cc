@@ -97,18 +97,6 @@ std::vector<NetCase> mlps() {
   };
 }
 
-TEST(CompileDriver, MlpsOnOneTwoAndSixCoresInBothModes) {
-  for (const NetCase& c : mlps()) {
-    for (const std::size_t cores : {1, 2, 6}) {
-      const auto config = full_config(cores);
-      SCOPED_TRACE(fmt::format("{} on {} cores", c.name, cores));
-      compile_or_fail(c.build(), config, fixed_naive());
-      compile_or_fail(c.build(), config, CompileOptions{.mode = VMRaceOptionsPool::default_for(config)});
-    }
-  }
-}
-
-
 // ---- Recurrent networks: the cell state carried from one timestep to the
 // next is what the comparison over many timesteps checks. ----
 
@@ -226,6 +214,17 @@ TEST(CompileDriver, LstmsOnOneTwoAndSixCoresInBothModes) {
       SCOPED_TRACE(fmt::format("{} on {} cores", c.name, cores));
       compile_or_fail(c.build(), config, fixed_naive(), comparing(8));
       compile_or_fail(c.build(), config, CompileOptions{.mode = VMRaceOptionsPool::default_for(config)}, comparing(8));
+    }
+  }
+}
+
+TEST(CompileDriver, MlpsOnOneTwoAndSixCoresInBothModes) {
+  for (const NetCase& c : mlps()) {
+    for (const std::size_t cores : {1, 2, 6}) {
+      const auto config = full_config(cores);
+      SCOPED_TRACE(fmt::format("{} on {} cores", c.name, cores));
+      compile_or_fail(c.build(), config, fixed_naive());
+      compile_or_fail(c.build(), config, CompileOptions{.mode = VMRaceOptionsPool::default_for(config)});
     }
   }
 }
