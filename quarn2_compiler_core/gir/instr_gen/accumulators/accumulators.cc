@@ -243,7 +243,12 @@ AccumulatorAllocation allocate_accumulators(const Gir& gir, AccumulatorGroups gr
       std::stable_sort(members.begin(), members.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
       for (std::size_t k = 0; k < members.size(); ++k) {
         std::optional<AccumWithType> with;
-        if (k > 0 || (stateful && members[k].first == InferenceStep::Current)) with = AccumWithType::accumulator(addr);
+        // A stateful group's Current members add onto the carried sum; once
+        // it has been read, the first Previous member starts the next one.
+        const bool restarts = stateful && k > 0 && members[k].first == InferenceStep::Previous &&
+                              members[k - 1].first == InferenceStep::Current;
+        if (!restarts && (k > 0 || (stateful && members[k].first == InferenceStep::Current)))
+          with = AccumWithType::accumulator(addr);
         else if (const auto b = bias_of.find(i); b != bias_of.end()) with = AccumWithType::with_bias(b->second);
         out.node_accumulators[members[k].second] = {with, addr};
       }

@@ -152,6 +152,10 @@ TEST(AllocateAccumulators, StatefulGroups) {
     const std::size_t first = reset ? 6 : 2;
     EXPECT_EQ(a.node_accumulators.at(f.ids[1]).first, AccumWithType::accumulator(first));
     EXPECT_EQ(a.node_accumulators.at(f.ids[1]).second, first);
+    // Its Previous member comes after the sum was read: it starts the next
+    // inference's sum from the bias, not on top of this one.
+    EXPECT_EQ(a.node_accumulators.at(f.ids[2]).first,
+              AccumWithType::with_bias({AccumWithBiasType::Kind::MultiBlock, 0}));
     EXPECT_EQ(a.accum_depth[0], 6u);
     EXPECT_EQ(a.reset_accum_depth[0], reset ? 10u : 6u);
     EXPECT_EQ(a.accum_initial_values[0].at(first), init);
