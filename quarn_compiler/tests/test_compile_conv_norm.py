@@ -73,6 +73,7 @@ CONV_CASES = [
     ("kernel 5 dilation 2, 20 -> 40", (20,), [(40, 5, 2, 1, True, None)]),
     ("depthwise kernel 3 dilation 3", (6,), [(6, 3, 3, 6, True, None)]),
     ("batch of 2", (2, 3), [(5, 3, 1, 1, True, None)]),
+    ("wide, 100 -> 200, split over cores", (100,), [(200, 3, 1, 1, True, None)]),
     ("stacked with activations", (4,), [(8, 3, 1, 1, True, "tanh"), (6, 5, 2, 1, True, "sigmoid"),
                                         (3, 1, 1, 1, True, None)]),
 ]
@@ -235,4 +236,33 @@ def test_maxpool1d_matches_numpy(kernel, stride, dilation, width, cores, bit_acc
     out_len = (width - (kernel - 1) * dilation - 1) // stride + 1
     want = np.stack([np.max([xs[:, i * stride + j * dilation] for j in range(kernel)], axis=0)
                      for i in range(out_len)], axis=1)
+    np.testing.assert_allclose(run(n, cores, bit_accurate, xs, 0, out_axis), want, rtol=rtol, atol=atol)
+
+
+# (kernel, stride, dilation, length)
+STRIDED = [(3, 2, 1, 10), (3, 1, 2, 9), (2, 3, 1, 11)]
+
+
+@pytest.mark.parametrize("bit_accurate, rtol, atol", MODES)
+@pytest.mark.parametrize("cores", CORES)
+@pytest.mark.parametrize("kernel, stride, dilation, length", STRIDED)
+def test_non_streaming_conv1d_over_each_step_matches_numpy(kernel, stride, dilation, length, cores, bit_accurate,
+                                                           rtol, atol):
+    # Each timestep holds a whole [length, channels] sequence, convolved
+    # without padding along its length.
+    rng = np.random.default_rng(kernel * length)
+    w, b = draw(rng, 6, 4, kernel), draw(rng, 6)
+    n = NNIR()
+    x = n.add_input([STEPS, length, 4], BF16, meta(), "x")
+    t = n.add_transpose(x, 1, 2, BF16, meta())
+    y = n.add_non_streaming_conv1d(w, False, b, dilation, 1, stride, t, BF16, meta())
+    n.add_output_from(n.add_transpose(y, 1, 2, BF16, meta()), BF16, meta())
+    n, out_axis = n.streaming_transform(0)
+
+    xs = draw(rng, STEPS, length, 4, low=-1, high=1)
+    out_len = (length - dilation * (kernel - 1) - 1) // stride + 1
+    want = np.zeros((STEPS, out_len, 6)) + b
+    for i in range(out_len):
+        for j in range(kernel):
+            want[:, i] += xs[:, i * stride + j * dilation].astype(np.float64) @ w[:, :, j].T.astype(np.float64)
     np.testing.assert_allclose(run(n, cores, bit_accurate, xs, 0, out_axis), want, rtol=rtol, atol=atol)
