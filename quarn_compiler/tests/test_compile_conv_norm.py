@@ -161,6 +161,7 @@ NORM_CASES = [
     ("over the features", (24,), [24], True, True),
     ("over two axes without weights", (3, 8), [3, 8], False, False),
     ("over the last of two axes", (2, 12), [12], True, False),
+    ("over 300 features", (300,), [300], True, True),
 ]
 
 
