@@ -164,6 +164,35 @@ std::vector<KindCase> kind_cases() {
                      return net;
                    },
                    true});
+  cases.push_back({"all kinds in one network",
+                   [] {
+                     std::mt19937 rng(5);
+                     NNIR net;
+                     const Id x = net.add_model_input("x", {20}, kBf16);
+                     const Id y = net.add_model_input("y", {13}, kBf16);
+                     const Id z = net.add_model_input("z", {1, 20}, kBf16);
+                     const Id c = add(net, Concat{{unary(net, PointwiseOp::silu(), x), y}, 0, kBf16});  // 33
+                     const Id s = add(net, layers::Slice{c, SliceIndex{slice_index::Slice{3, 23}}, 0, kBf16});
+                     const Id w = add(net, WhereCmp{PointwiseOp::sub(kBf16), {s, x, s, unary(net, PointwiseOp::tanh(), x)}});
+                     const Id y0 = add(net, layers::Slice{y, SliceIndex{slice_index::Slice{0, 1}}, 0, kBf16});
+                     const Id p = binary(net, PointwiseOp::mul(kBf16), w, add(net, Broadcast{y0, {20}, kBf16}));
+                     const Id half = constant(net, Array::vector({0.5f}), {20});
+                     const Id d = binary(net, PointwiseOp::add(kBf16), unary(net, PointwiseOp::sigmoid(), x), half);
+                     const Id q = binary(net, PointwiseOp::div(), unary(net, PointwiseOp::gelu(false), p), d);
+                     const Id e = unary(net, PointwiseOp::exp(kBf16), unary(net, PointwiseOp::recip(), d));
+                     const Id h = binary(net, PointwiseOp::max(kBf16), add(net, Clamp{-0.5f, 0.5f, q, kBf16}),
+                                         unary(net, PointwiseOp::recip_sqrt(), e));
+                     const Id m = add(net, Squeeze{add(net, MatMul{{z, constant(net, random_array(rng, {20, 11}), {20, 11})},
+                                                                   WeightPrecision::Bf16}),
+                                                   0, kBf16});
+                     const Id t = add(net, Reshape{unary(net, PointwiseOp::tanh(), h), {4, 5}, kBf16});
+                     const Id x5 = add(net, layers::Slice{x, SliceIndex{slice_index::Slice{0, 5}}, 0, kBf16});
+                     const Id dm = add(net, MatMul{{t, x5}, WeightPrecision::Bf16});
+                     output(net, {add(net, Concat{{m, add(net, ReduceSum{t, 0, false}), dm}, 0, kBf16})});
+                     output(net, {binary(net, PointwiseOp::sub(kF32), unary(net, PointwiseOp::sigmoid(), h), x)}, 0, kF32);
+                     return net;
+                   },
+                   true});
   cases.push_back({"reducesum", [] {
                      NNIR net;
                      const Id x = net.add_model_input("x", {20}, kBf16);

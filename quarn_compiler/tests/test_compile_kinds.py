@@ -48,8 +48,9 @@ class Case:
     returns the NumPy meaning, a function of the input arrays giving the list
     of outputs. `inputs` gives each input's shape and number format."""
 
-    def __init__(self, name, inputs, build, dynamic=False):
+    def __init__(self, name, inputs, build, dynamic=False, max_sparse_entries=512):
         self.name, self.inputs, self.build, self.dynamic = name, inputs, build, dynamic
+        self.max_sparse_entries = max_sparse_entries
 
     def __repr__(self):
         return self.name
@@ -87,6 +88,7 @@ RNG = np.random.default_rng(7)
 W_MATMUL = (RNG.uniform(-0.5, 0.5, (20, 11))).astype(np.float32)
 W_LINEAR = (RNG.uniform(-0.5, 0.5, (9, 19))).astype(np.float32)
 B_LINEAR = (RNG.uniform(-0.5, 0.5, 9)).astype(np.float32)
+W_LEFT = (RNG.uniform(-0.5, 0.5, (4, 20))).astype(np.float32)
 
 
 def concat_case():
@@ -141,6 +143,74 @@ def dynamic_matmul_case():
         m = g.add_reshape(g.add_tanh(a, B, M), [4, 5], B, M)
         return g.add_matmul(m, b, False, B, M), lambda a, b: np.tanh(a).reshape(4, 5) @ b
     return two_inputs("matmul of two computed operands", (20, 5), body, dynamic=True)
+
+
+def wide_concat_case():
+    """Pieces spanning several blocks, sliced across their joins."""
+    def build(g):
+        x, y, z = (g.add_input([n], B, M) for n in (45, 70, 33))
+        c = g.add_concat([x, g.add_tanh(y, B, M), z, x], 0, B, M)
+        g.add_output_from(g.add_pointwise("add", g.add_slice(c, 37, 151, 0, B, M), g.add_slice(c, 60, 174, 0, B, M),
+                                          B, M), B, M)
+
+        def ref(xs):
+            c = np.concatenate([xs[0], np.tanh(xs[1]), xs[2], xs[0]])
+            return [c[37:151] + c[60:174]]
+        return ref
+    return Case("wide concat and slices", [([45], B), ([70], B), ([33], B)], build)
+
+
+def matrix_case():
+    """Two-axis values: concatenations and slices along either axis, a sum
+    over the other axis, a transpose of the outer axes and a broadcast row."""
+    def build(g):
+        x = g.add_input([3, 20], B, M)
+        r = g.add_input([1, 20], B, M)
+        u = g.add_input([2, 3, 20], B, M)
+        t = g.add_tanh(x, B, M)
+        g.add_output_from(g.add_concat([t, x], 0, B, M), B, M)
+        g.add_output_from(g.add_slice(g.add_concat([x, t], 1, B, M), 7, 33, 1, B, M), B, M)
+        g.add_output_from(g.add_reducesum(x, 0, True, B, M), B, M)
+        g.add_output_from(g.add_pointwise("add", g.add_broadcast(r, [3, 20], B, M), x, B, M), B, M)
+        tr = g.add_transpose(g.add_sigmoid(u, B, M), 0, 1, B, M)
+        g.add_output_from(g.add_squeeze(g.add_unsqueeze(g.add_reshape(tr, [6, 20], B, M), 1, B, M), 1, B, M), B, M)
+
+        def ref(xs):
+            x, r, u = xs
+            return [np.concatenate([np.tanh(x), x]), np.concatenate([x, np.tanh(x)], 1)[:, 7:33],
+                    x.sum(0, keepdims=True), r + x, sigmoid(u).transpose(1, 0, 2).reshape(6, 20)]
+        return ref
+    return Case("two- and three-axis values", [([3, 20], B), ([1, 20], B), ([2, 3, 20], B)], build)
+
+
+def constant_operands_case():
+    """Constant operands of pointwise layers and a WhereCmp against zero; an
+    f32 sum of bf16 values and an f32 input."""
+    c = np.linspace(-1, 1, 37).astype(np.float32)
+
+    def build(g):
+        x = g.add_input([37], B, M)
+        y = g.add_input([37], F, M)
+        zero = g.add_constant_from_value(0.0, [37], M)
+        a = g.add_pointwise("max", g.add_pointwise("mul", x, g.add_constant(c, M), B, M), zero, B, M)
+        w = g.add_wherecmp(x, zero, x, zero, B, M)
+        s = g.add_pointwise("add", a, w, F, M)
+        g.add_output_from(g.add_pointwise("mul", s, y, F, M), F, M)
+        return lambda xs: [(np.maximum(xs[0] * c, 0) + np.where(xs[0] >= 0, xs[0], 0)) * xs[1]]
+    return Case("constant operands, mixed precisions", [([37], B), ([37], F)], build)
+
+
+def constant_left_matmul_case(max_sparse_entries):
+    """A constant matrix on the left: a product with a column, and a
+    weighted sum of rows (a dynamic product past the sparse-entry limit)."""
+    def build(g):
+        col = g.add_input([20, 1], B, M)
+        x = g.add_input([20, 5], B, M)
+        g.add_output_from(g.add_matmul(g.add_constant(W_LEFT, M), col, False, B, M), B, M)
+        g.add_output_from(g.add_matmul(g.add_constant(W_LEFT, M), g.add_tanh(x, B, M), False, B, M), B, M)
+        return lambda xs: [W_LEFT @ xs[0], W_LEFT @ np.tanh(xs[1])]
+    return Case(f"constant left operand, {max_sparse_entries} sparse entries", [([20, 1], B), ([20, 5], B)], build,
+                dynamic=True, max_sparse_entries=max_sparse_entries)
 
 
 def gelu(approximate):
@@ -215,6 +285,14 @@ CASES = [
         g.add_clamp(None, 0.1, x, B, M), lambda x: np.minimum(x, bf16(0.1)))),
     matmul_const_case(),
     dynamic_matmul_case(),
+    two_inputs("larger product of two computed operands", (40 * 37, 37), lambda g, a, b: (
+        g.add_matmul(g.add_reshape(g.add_tanh(a, B, M), [40, 37], B, M), g.add_sigmoid(b, B, M), False, B, M),
+        lambda a, b: np.tanh(a).reshape(40, 37) @ sigmoid(b)), dynamic=True),
+    constant_left_matmul_case(512),
+    constant_left_matmul_case(10),
+    wide_concat_case(),
+    matrix_case(),
+    constant_operands_case(),
     reducesum_case(),
     f32_io_case(),
     all_in_one_case(),
@@ -241,7 +319,7 @@ def programs():
             g = NNIR()
             ref = case.build(g)
             program = g.to_program(Config(cores, 32), "kinds", optimize_transforms=race,
-                                   allow_dynamic_weights=case.dynamic)
+                                   allow_dynamic_weights=case.dynamic, max_sparse_entries=case.max_sparse_entries)
             cache[key] = (program, ref)
         return cache[key]
     return get
@@ -266,9 +344,11 @@ def test_kind_matches_numpy(programs, case, cores, race):
                 np.testing.assert_allclose(g, w, rtol=tol, atol=tol, err_msg=f"timestep {t} output {o}")
 
 
+@pytest.mark.parametrize("race", [False, True], ids=["naive", "race"])
+@pytest.mark.parametrize("cores", [1, 2, 6])
 @pytest.mark.parametrize("case", CASES, ids=repr)
-def test_saved_program_loads_back_and_no_compute_counts_the_same_cycles(programs, case):
-    program, _ = programs(case, 2, False)
+def test_saved_program_loads_back_and_no_compute_counts_the_same_cycles(programs, case, cores, race):
+    program, _ = programs(case, cores, race)
     saved = program.save_bytes()
     assert Program.load_bytes(saved).save_bytes() == saved
     single = program.to_vm(32, 64, False)
