@@ -213,6 +213,17 @@ def constant_left_matmul_case(max_sparse_entries):
                 dynamic=True, max_sparse_entries=max_sparse_entries)
 
 
+def constant_output_case():
+    """A constant concatenated straight into a model output."""
+    k = np.linspace(-2, 2, 7).astype(np.float32)
+
+    def build(g):
+        x = g.add_input([5], B, M)
+        g.add_output_from(g.add_concat([x, g.add_constant(k, M)], 0, B, M), B, M)
+        return lambda xs: [np.concatenate([xs[0], bf16(k)])]
+    return Case("constant into an output", [([5], B)], build)
+
+
 def gelu(approximate):
     def ref(x):
         if approximate:
@@ -296,6 +307,9 @@ CASES = [
     reducesum_case(),
     f32_io_case(),
     all_in_one_case(),
+    pytest.param(constant_output_case(), marks=pytest.mark.xfail(
+        strict=True,
+        reason="a constant that reaches a model output directly is never delivered: the program stalls")),
 ]
 
 
