@@ -236,10 +236,10 @@ TEST(CompileKinds, EveryKindMatchesTheReference) {
   }
 }
 
-// Known fault: a constant that reaches a model output without passing through
-// a compute node is never delivered to the output core, and the program stalls
-// on its first inference ("No progress made this cycle").
-TEST(CompileKinds, DISABLED_AConstantReachingAModelOutputIsDelivered) {
+// A constant that reaches a model output without passing through a compute
+// node is still delivered to the output core (it once stalled the program on
+// its first inference).
+TEST(CompileKinds, AConstantReachingAModelOutputIsDelivered) {
   NNIR net;
   const Id x = net.add_model_input("x", {5}, kBf16);
   const Id k = constant(net, Array::vector({-2.0f, -1.5f, 0.25f, 1.0f, 3.0f, 0.5f, 7.0f}), {7});

@@ -220,7 +220,7 @@ def constant_output_case():
     def build(g):
         x = g.add_input([5], B, M)
         g.add_output_from(g.add_concat([x, g.add_constant(k, M)], 0, B, M), B, M)
-        return lambda xs: [np.concatenate([xs[0], bf16(k)])]
+        return lambda xs: [np.concatenate([xs[0], k])]
     return Case("constant into an output", [([5], B)], build)
 
 
@@ -307,9 +307,7 @@ CASES = [
     reducesum_case(),
     f32_io_case(),
     all_in_one_case(),
-    pytest.param(constant_output_case(), marks=pytest.mark.xfail(
-        strict=True,
-        reason="a constant that reaches a model output directly is never delivered: the program stalls")),
+    constant_output_case(),
 ]
 
 
