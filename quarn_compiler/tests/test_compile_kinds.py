@@ -294,6 +294,9 @@ CASES = [
     one_input("clamp", 22, lambda g, x: (g.add_clamp(-0.3, 0.4, x, B, M), lambda x: np.clip(x, bf16(-0.3), bf16(0.4)))),
     one_input("clamp above only", 22, lambda g, x: (
         g.add_clamp(None, 0.1, x, B, M), lambda x: np.minimum(x, bf16(0.1)))),
+    # Single-precision clamps keep their bounds in f32.
+    one_input("clamp f32", 22, lambda g, x: (
+        g.add_clamp(-0.3, 0.4, x, F, M), lambda x: np.clip(x, np.float32(-0.3), np.float32(0.4))), fmt=F),
     matmul_const_case(),
     dynamic_matmul_case(),
     two_inputs("larger product of two computed operands", (40 * 37, 37), lambda g, a, b: (
