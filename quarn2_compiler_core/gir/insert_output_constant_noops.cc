@@ -1,30 +1,21 @@
 #include "quarn2_compiler_core/gir/insert_output_constant_noops.h"
 
-#include "quarn2_compiler_core/gir/rewriter.h"
+#include <set>
+#include <utility>
+
+#include "quarn2_compiler_core/gir/insert_multiple_timestep_sinks_noops.h"
 
 namespace quarn2_compiler_core::gir {
 
 void insert_output_constant_noops(Gir& gir) {
-  rewriter::GirRewriter rw(gir);
-  const GirGraph& old = gir.graph;
-  auto [out, map] = rewriter::start_rebuild(old);
-  for (auto [id, node] : old.iter()) {
-    Layer layer = node.layer;
-    const bool output = layer.kind() == LayerDiscriminants::Output;
-    for (Id& input : layer.input_ids_mut()) {
-      const bool copy = output && old[input].layer.kind() == LayerDiscriminants::Constant;
-      input = map[input];
-      if (!copy) continue;
-      const Node& source = out[input];
-      input = out.add_node(Node{layers::Noop{{input}, rw.builder.new_activation_id()}, NodeClamp{},
-                                source.output_features, GirCore::unallocated(), source.meta},
-                           {input});
-    }
-    map.insert(id, out.add_node(Node{rw.map(std::move(layer)), node.clamp, node.output_features, node.core, node.meta},
-                                {id}));
+  std::set<std::pair<Id, std::size_t>> edges;
+  for (auto [id, node] : gir.graph.iter()) {
+    if (node.layer.kind() != LayerDiscriminants::Output) continue;
+    const auto inputs = node.input_ids();
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      if (gir.graph[inputs[i]].layer.kind() == LayerDiscriminants::Constant) edges.insert({id, i});
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  if (!edges.empty()) insert_noop_copies(gir, edges);
 }
 
 }  // namespace quarn2_compiler_core::gir
