@@ -16,15 +16,7 @@ struct Path {
 
 }  // namespace
 
-void insert_multiple_timestep_sinks_noops(Gir& gir, std::size_t block_size) {
-  std::unordered_set<Id> reached;
-  std::set<std::pair<Id, std::size_t>> noop_edges;
-  sink_paths::trace_every_sink<Path>(gir, block_size, [&](data_sources::PathInfo<Path>& info, Id) {
-    if (!info.node->layer.activation() || reached.insert(info.id).second) return;
-    if (!info.prev) base::stop("internal compiler error: should not be triggered by TimestepSink");
-    noop_edges.insert(*info.prev);
-  });
-
+void insert_noop_copies(Gir& gir, const std::set<std::pair<Id, std::size_t>>& noop_edges) {
   rewriter::GirRewriter rw(gir);
   const GirGraph& old = gir.graph;
   auto [out, map] = rewriter::start_rebuild(old);
@@ -50,6 +42,18 @@ void insert_multiple_timestep_sinks_noops(Gir& gir, std::size_t block_size) {
   }
   rewriter::carry_io(old, map, out);
   gir = std::move(rw).finish(std::move(out));
+}
+
+void insert_multiple_timestep_sinks_noops(Gir& gir, std::size_t block_size) {
+  std::unordered_set<Id> reached;
+  std::set<std::pair<Id, std::size_t>> noop_edges;
+  sink_paths::trace_every_sink<Path>(gir, block_size, [&](data_sources::PathInfo<Path>& info, Id) {
+    if (!info.node->layer.activation() || reached.insert(info.id).second) return;
+    if (!info.prev) base::stop("internal compiler error: should not be triggered by TimestepSink");
+    noop_edges.insert(*info.prev);
+  });
+
+  insert_noop_copies(gir, noop_edges);
 }
 
 }  // namespace quarn2_compiler_core::gir

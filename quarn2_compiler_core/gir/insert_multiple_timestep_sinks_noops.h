@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
+#include <utility>
 
 #include "quarn2_compiler_core/gir/gir.h"
 
@@ -13,5 +15,9 @@ namespace quarn2_compiler_core::gir {
 // edge it came by, so no activation is stored by two states (or twice by
 // one).
 void insert_multiple_timestep_sinks_noops(Gir& gir, std::size_t block_size);
+
+// Rebuilds the graph with a Noop copy of the input on every (reader, input
+// position) edge listed; the copy's activation id comes before its reader's.
+void insert_noop_copies(Gir& gir, const std::set<std::pair<Id, std::size_t>>& noop_edges);
 
 }  // namespace quarn2_compiler_core::gir
