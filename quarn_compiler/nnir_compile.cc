@@ -65,15 +65,7 @@ py::Ref to_program(PyObject* self, py::Args args) {
   py::Bound a = sig.bind(args);
   auto config = a.get<py::Shared<Config>>(0);
   auto name = a.get_or<std::optional<std::string>>(1, std::nullopt);
-  CompileArgs c;
-  c.optimize_transforms = a.get_or<bool>(2, true);
-  c.allow_mixed_precision_fusion = a.get_or<bool>(3, true);
-  c.allow_dynamic_weights = a.get_or<bool>(4, false);
-  c.max_sparse_entries = a.get_or<std::uint64_t>(5, 512);
-  c.full_checks = !a.get_or<bool>(6, false);
-  c.output_buffer_capacity = a.get_or<std::uint64_t>(7, 64);
-  c.write_queue_capacity = a.get_or<std::uint64_t>(8, 32);
-  c.random_seeds = a.get_or<std::vector<std::uint64_t>>(9, {0});
+  CompileArgs c = read_compile_args(a);
   c.allow_unserializable = a.get_or<bool>(10, false);
   c.generate_state_reset = a.get_or<bool>(11, false);
   core::NNIR copy = py::Shared<NNIR>(self)->nnir;
@@ -119,6 +111,19 @@ CompiledNetwork compile_program_given_prior_allocations_with_debug(core::NNIR ne
     py::raise(allocation_error_type(), fmt::format("Failed to allocate NNIR (name: {})\n{}", shown_name, alloc->display()));
   }
   raise_py_err(e.is_interrupt() ? base::Report("Compilation interrupted") : *e.other());
+}
+
+CompileArgs read_compile_args(const py::Bound& a) {
+  CompileArgs c;
+  c.optimize_transforms = a.get_or<bool>(2, true);
+  c.allow_mixed_precision_fusion = a.get_or<bool>(3, true);
+  c.allow_dynamic_weights = a.get_or<bool>(4, false);
+  c.max_sparse_entries = a.get_or<std::uint64_t>(5, 512);
+  c.full_checks = !a.get_or<bool>(6, false);
+  c.output_buffer_capacity = a.get_or<std::uint64_t>(7, 64);
+  c.write_queue_capacity = a.get_or<std::uint64_t>(8, 32);
+  c.random_seeds = a.get_or<std::vector<std::uint64_t>>(9, {0});
+  return c;
 }
 
 void append_compile_methods(std::vector<PyMethodDef>& methods) {

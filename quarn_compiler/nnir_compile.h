@@ -8,6 +8,7 @@
 
 #include "quarn2_compiler_core/nnir/compile_driver.h"
 #include "quarn_compiler/config.h"
+#include "quarn_compiler/py/bind.h"
 
 namespace quarn_compiler::nnir {
 
@@ -33,6 +34,10 @@ CompiledNetwork compile_program_given_prior_allocations_with_debug(
     quarn2_compiler_core::nnir::NNIR network, const Config& config, std::optional<std::string> name,
     const CompileArgs& args, quarn2_compiler_core::nnir::DebugInfo debug,
     quarn2_compiler_core::gir::compile::PriorInfo prior);
+
+// The options both compile entries take in the same places: the keyword
+// arguments 2 to 9, from optimize_transforms to random_seeds.
+CompileArgs read_compile_args(const py::Bound& a);
 
 void append_compile_methods(std::vector<PyMethodDef>& methods);
 

@@ -101,15 +101,7 @@ py::Ref add_nnir(PyObject* self, py::Args args) {
   py::Bound a = sig.bind(args);
   auto network = a.get<py::Shared<nnir::NNIR>>(0);
   auto name = a.get_or<std::optional<std::string>>(1, std::nullopt);
-  nnir::CompileArgs c;
-  c.optimize_transforms = a.get_or<bool>(2, true);
-  c.allow_mixed_precision_fusion = a.get_or<bool>(3, true);
-  c.allow_dynamic_weights = a.get_or<bool>(4, false);
-  c.max_sparse_entries = a.get_or<std::uint64_t>(5, 512);
-  c.full_checks = !a.get_or<bool>(6, false);
-  c.output_buffer_capacity = a.get_or<std::uint64_t>(7, 64);
-  c.write_queue_capacity = a.get_or<std::uint64_t>(8, 32);
-  c.random_seeds = a.get_or<std::vector<std::uint64_t>>(9, {0});
+  nnir::CompileArgs c = nnir::read_compile_args(a);
   auto core_indices = a.get_or<std::optional<std::vector<std::uint64_t>>>(10, std::nullopt);
   c.allow_unserializable = a.get_or<bool>(11, false);
   c.generate_state_reset = a.get_or<bool>(12, false);
