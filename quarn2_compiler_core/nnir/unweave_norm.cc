@@ -2,6 +2,7 @@
 // several vectors: each group is joined into one vector, normalised there
 // with its weight and bias flattened to the joined length, and cut back into
 // lanes. A norm over the data dimension alone is one norm per vector.
+#include <optional>
 #include <utility>
 
 #include "quarn2_compiler_core/nnir/unweave_handlers.h"
@@ -56,14 +57,18 @@ IdArray unweave_norm(Context& cx, const OldNode& n) {
   std::vector<Id> norms;
   norms.reserve(outer);
   for (Id x : joins) {
-    Layer norm =
-        layer_norm ? Layer(LayerNorm{{joined},
-                                     flattened(layer_norm->weight, joined, "the weight"),
-                                     flattened(layer_norm->bias, joined, "the bias"),
-                                     layer_norm->epsilon,
-                                     x})
-                   : Layer(RMSNorm{{joined}, flattened(rms_norm->weight, joined, "the weight"), rms_norm->epsilon, x});
-    norms.push_back(cx.add(n, std::move(norm), joined));
+    // Built in separate statements: a stop thrown while one arm of a
+    // conditional expression builds its temporaries must unwind cleanly.
+    std::optional<Layer> norm;
+    if (layer_norm) {
+      auto weight = flattened(layer_norm->weight, joined, "the weight");
+      auto bias = flattened(layer_norm->bias, joined, "the bias");
+      norm.emplace(LayerNorm{{joined}, std::move(weight), std::move(bias), layer_norm->epsilon, x});
+    } else {
+      auto weight = flattened(rms_norm->weight, joined, "the weight");
+      norm.emplace(RMSNorm{{joined}, std::move(weight), rms_norm->epsilon, x});
+    }
+    norms.push_back(cx.add(n, std::move(*norm), joined));
   }
   if (group == 1) return arrange(std::move(norms), a.shape());
 
