@@ -70,7 +70,7 @@ bool is_non_constant(const InputType& t) { return std::holds_alternative<InputTy
 bool is_scalar(const InputType& t) { return std::holds_alternative<InputType::Scalar>(t.value); }
 
 Id fold_pointwise(const NNIR& old, const ExpFeeders& exp_feeders, NNIR::Graph& out, const RewriteIdMap& map, Id id,
-                  const Node& node, const Pointwise& l) {
+                  const Node& node, const Pointwise& l, std::optional<std::string>& refused) {
   const Id in0 = l.inputs[0], in1 = l.inputs[1];
   const InputType types[2] = {InputType::of(out, map[in0]), InputType::of(out, map[in1])};
   const Kind kind = l.op.kind();
@@ -131,7 +131,9 @@ Id fold_pointwise(const NNIR& old, const ExpFeeders& exp_feeders, NNIR::Graph& o
       if (*precision == ActivationPrecision::F32) return out.add_node_mapping_input_ids(map, node, id);
       break;
     default:
-      base::stopf("Op {} with a scalar constant input not supported", l.op.debug());
+      // A network a user can build: refused as a failure, not a broken invariant.
+      if (!refused) refused = fmt::format("Op {} with a scalar constant input not supported", l.op.debug());
+      return out.add_node_mapping_input_ids(map, node, id);
   }
   if (kind == Kind::Add) return c == 0.0f ? x : weighted(1.0f, c);
   if (kind == Kind::Mul) return c == 1.0f ? x : weighted(c, std::nullopt);
@@ -270,22 +272,31 @@ ExpFeeders ExpFeeders::of(const NNIR::Graph& graph) {
 }
 
 Id fold_node(const NNIR& old, const ExpFeeders& exp_feeders, NNIR::Graph& out, const RewriteIdMap& map, Id id,
-             const Node& node) {
-  if (const auto* l = node.layer.get_if<Pointwise>()) return fold_pointwise(old, exp_feeders, out, map, id, node, *l);
+             const Node& node, std::optional<std::string>& refused) {
+  if (const auto* l = node.layer.get_if<Pointwise>())
+    return fold_pointwise(old, exp_feeders, out, map, id, node, *l, refused);
   if (const auto* l = node.layer.get_if<WeightedSum>()) return fold_weighted_sum(out, map, id, node, *l);
   return out.add_node_mapping_input_ids(map, node, id);
 }
 
 }  // namespace collapse_constants
 
-NNIR NNIR::collapse_constants() const {
+base::Result<NNIR> NNIR::try_collapse_constants() const {
   namespace cc = collapse_constants;
   const cc::ExpFeeders feeders = cc::ExpFeeders::of(graph);
+  std::optional<std::string> refused;
   Graph folded = graph.rewrite([&](Graph& out, const ml_graph::RewriteIdMap& map, Id id, const Node& node) {
-    return cc::fold_node(*this, feeders, out, map, id, node);
+    return cc::fold_node(*this, feeders, out, map, id, node, refused);
   });
+  if (refused) return base::error(*std::move(refused));
   folded.prune();
   return NNIR{std::move(folded), inputs_metadata, outputs_metadata}.replace_reshaped_constants();
+}
+
+NNIR NNIR::collapse_constants() const {
+  auto folded = try_collapse_constants();
+  if (!folded) base::stop(folded.error().message());
+  return *std::move(folded);
 }
 
 }  // namespace quarn2_compiler_core::nnir

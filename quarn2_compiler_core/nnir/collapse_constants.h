@@ -7,6 +7,9 @@
 // stored, compacted data of constants.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <variant>
 #include <vector>
 
@@ -54,8 +57,9 @@ class ExpFeeders {
 
 // The per-node step: adds what the old node becomes to `out` and returns the
 // id that stands for it (an existing node when the node's value equals one of
-// its inputs).
+// its inputs). An operation that cannot take a scalar constant operand is
+// copied, and the first such refusal is kept in `refused`.
 Id fold_node(const NNIR& old, const ExpFeeders& exp_feeders, NNIR::Graph& out, const RewriteIdMap& map, Id id,
-             const Node& node);
+             const Node& node, std::optional<std::string>& refused);
 
 }  // namespace quarn2_compiler_core::nnir::collapse_constants

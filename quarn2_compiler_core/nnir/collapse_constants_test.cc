@@ -84,6 +84,13 @@ TEST(CollapseConstants, PointwiseWithAScalarConstant) {
   }
   EXPECT_STOP((void)pointwise(PointwiseOp::div(), kX, k(2)).collapse_constants(),
               "Op Div with a scalar constant input not supported");
+  // Division is a network a user can build: the fallible form fails instead.
+  for (const bool scalar_first : {false, true}) {
+    const NNIR net = scalar_first ? pointwise(PointwiseOp::div(), k(2), kX) : pointwise(PointwiseOp::div(), kX, k(2));
+    const auto folded = net.try_collapse_constants();
+    ASSERT_FALSE(folded.has_value());
+    EXPECT_EQ(folded.error().message(), "Op Div with a scalar constant input not supported");
+  }
 }
 
 TEST(CollapseConstants, TwoConstantsAreEvaluated) {

@@ -110,7 +110,10 @@ class NNIR {
   // ---- Whole-network rewrites (each returns a new network) ----
 
   // Folds element-wise computations over constants and rewrites operations
-  // with one scalar constant operand into cheaper layers.
+  // with one scalar constant operand into cheaper layers. An operation that
+  // cannot take a scalar constant operand (a division) fails the fold; the
+  // second form stops with that failure's message.
+  base::Result<NNIR> try_collapse_constants() const;
   NNIR collapse_constants() const;
   // Makes every implicit broadcast explicit (resolve_broadcasting.h).
   NNIR resolve_broadcasting() const;

@@ -660,7 +660,7 @@ base::Result<std::pair<NNIR, std::vector<std::size_t>>> NNIR::streaming_transfor
     std::span<const std::size_t> streaming_axes) const {
   if (auto e = streaming::validate_node_inputs(*this))
     return std::unexpected(transform_error::into_report(*std::move(e), "node input validation", graph));
-  const NNIR old = resolve_broadcasting().collapse_constants();
+  const NNIR old = QTRY(resolve_broadcasting().try_collapse_constants());
 
   if (!old.inputs_metadata)
     return base::error("internal compiler error: inputs metadata should be set before streaming transform");

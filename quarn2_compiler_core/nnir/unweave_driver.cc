@@ -33,7 +33,7 @@ void register_trace_point(NNIR& net, const char* name) {
 
 base::Result<NNIR> NNIR::unweave_optimised(const hw::config::HwConfig& hw_config,
                                            const NnirCompileOptions& options) const {
-  NNIR net = collapse_constants();
+  NNIR net = QTRY(try_collapse_constants());
   // A chain of subtractions compared with zero folds one link per sweep.
   for (bool changed = true; changed;) std::tie(net, changed) = optimise_wherecmp::sweep(net);
 
@@ -58,7 +58,7 @@ base::Result<NNIR> NNIR::unweave_optimised(const hw::config::HwConfig& hw_config
     std::tie(net, changed) = net.collapse_pointwise_linear_inputs_step(options.allow_mixed_precision_fusion);
   net = collapse_batchnorm::fold_into_linears(net, options.allow_mixed_precision_fusion);
   net = collapse_batchnorm::replace_remaining(net);
-  net = net.collapse_constants();
+  net = QTRY(net.try_collapse_constants());
   net = net.collapse_sums();
   net = collapse_linear_weighted_sums::run(net, options.allow_mixed_precision_fusion);
   net = collapse_sequential_linears::run(net, hw_config.block_size);

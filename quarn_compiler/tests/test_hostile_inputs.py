@@ -151,3 +151,17 @@ def test_io_only_test_refuses_counts_beyond_one_host_transfer(values):
     # Such counts once built instruction lists without end.
     with pytest.raises(ValueError, match="more values than one host transfer carries"):
         Program.io_only_test(Config.ip_core(1, 32), *values)
+
+
+@pytest.mark.parametrize("constant_first", [True, False], ids=["c/x", "x/c"])
+def test_streaming_a_division_by_or_of_a_scalar_constant_is_an_ordinary_failure(constant_first):
+    # Found by the fuzz campaign: a broadcast constant over a streamed input.
+    n = NNIR()
+    x = n.add_input([4, 1], BF16, M)
+    c = n.add_constant_from_value(0.0 if constant_first else 2.0, [2], M)
+    a, b = (c, x) if constant_first else (x, c)
+    n.add_output_from(n.add_pointwise("div", a, b, BF16, M), BF16, M)
+    before = str(n)
+    with pytest.raises(RuntimeError, match="^Op Div with a scalar constant input not supported$"):
+        n.streaming_transform([0])
+    assert str(n) == before
