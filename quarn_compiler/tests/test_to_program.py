@@ -308,10 +308,11 @@ INTERRUPT_SCRIPT = textwrap.dedent("""
     signal.signal(signal.SIGALRM, on_alarm)
     big = mlp((256, 512, 512, 256))
     before = str(big)
+    # Enough seeds that the race outlasts the timer on any machine.
     signal.setitimer(signal.ITIMER_REAL, 0.15)
     start = time.monotonic()
     try:
-        big.to_program(Config(2, 32), "big", random_seeds=list(range(64)))
+        big.to_program(Config(2, 32), "big", random_seeds=list(range(1024)))
         print("not interrupted")
     except KeyboardInterrupt as e:
         print("interrupted", e, time.monotonic() - start < 5)
