@@ -96,7 +96,7 @@ class Folder {
 
     if (n.layer.kind() == LayerDiscriminants::Sum && !constants.empty()) return fold_sum_constants(id, n, constants);
     if (classes_.foldable.contains(id) || foldable(id, n, data, constants.size())) return fold(id, n, data);
-    map_.insert(id, out_.add_node_mapping_input_ids(map_, rw_.map(n), id));
+    rebuild_.copy(id, n);
   }
 
   bool foldable(Id id, const Node& n, std::span<const Id> data, std::size_t num_constants) const {

@@ -76,17 +76,20 @@ void carry_io(const GirGraph& old, const ml_graph::RewriteIdMap& map, GirGraph& 
 }
 
 void renumber(Gir& gir) {
-  GirRewriter rw(gir);
-  auto [out, map] = start_rebuild(gir.graph);
-  for (auto [old_id, node] : gir.graph.iter())
-    map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
-  carry_io(gir.graph, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  Rebuild r(gir);
+  for (auto [old_id, node] : r.old.iter()) r.copy(old_id, node);
+  gir = std::move(r).finish();
 }
 
 Rebuild::Rebuild(const Gir& old_gir)
     : old(old_gir.graph), rw(old_gir), out(ml_graph::new_generation(), old.node_trace),
       map(ml_graph::RewriteIdMap::with_capacity(old.size(), old.generation, out.generation)) {}
+
+Id Rebuild::copy(Id old_id, Node node) {
+  const Id id = out.add_node_mapping_input_ids(map, rw.map(std::move(node)), old_id);
+  map.insert(old_id, id);
+  return id;
+}
 
 Gir Rebuild::finish() && {
   carry_io(old, map, out);

@@ -65,6 +65,9 @@ void renumber(Gir& gir);
 // over and assembles the new GIR. The old GIR is borrowed until then.
 struct Rebuild {
   explicit Rebuild(const Gir& old_gir);
+  // Copies the old node `old_id` unchanged but for its layer, carried over,
+  // and its inputs, translated; maps `old_id` to the copy and returns it.
+  Id copy(Id old_id, Node node);
   Gir finish() &&;
 
   const GirGraph& old;
