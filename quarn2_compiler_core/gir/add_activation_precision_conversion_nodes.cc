@@ -9,41 +9,39 @@ namespace quarn2_compiler_core::gir {
 Gir add_activation_precision_conversion_nodes(Gir gir) {
   using precision::ActivationPrecision;
   rewriter::check_not_allocated(gir);
-  rewriter::GirRewriter rw(gir);
+  rewriter::Rebuild r(gir);
   const GirGraph& old = gir.graph;
-  auto [out, map] = rewriter::start_rebuild(old);
   // (old producer, target precision) -> its conversion node; only looked up.
   std::map<std::pair<Id, ActivationPrecision>, Id> conversions;
 
   for (auto [old_id, old_node] : old.iter()) {
-    Node node = rw.map(old_node);
+    Node node = r.rw.map(old_node);
     const ActivationOutputFeatures* own = node.output_features.activation();
     const ActivationPrecision target =
         own != nullptr && own->kind == ActivationOutputFeatures::Kind::Single ? ActivationPrecision::F32
                                                                                : ActivationPrecision::Bf16;
     for (Id& slot : node.input_ids_mut()) {
       const Id producer = slot;
-      const Id copy = map[producer];
-      const ActivationOutputFeatures* f = out[copy].output_features.activation();
+      const Id copy = r.map[producer];
+      const ActivationOutputFeatures* f = r.out[copy].output_features.activation();
       if (f == nullptr || f->precision() == target) {
         slot = copy;
         continue;
       }
       auto [it, fresh] = conversions.try_emplace({producer, target}, copy);
       if (fresh) {
-        const GirActivationId activation = rw.builder.new_activation_id();
+        const GirActivationId activation = r.rw.builder.new_activation_id();
         Layer layer = target == ActivationPrecision::F32 ? Layer(layers::HalfToSingle{copy, activation})
                                                          : Layer(layers::SingleToHalf{copy, activation});
-        it->second = out.add_node(Node{std::move(layer), {}, ActivationOutputFeatures::of(target, f->num_elements),
-                                       GirCore::unallocated(), out[copy].meta},
-                                  std::span<const Id>{});
+        it->second = r.out.add_node(Node{std::move(layer), {}, ActivationOutputFeatures::of(target, f->num_elements),
+                                         GirCore::unallocated(), r.out[copy].meta},
+                                    std::span<const Id>{});
       }
       slot = it->second;
     }
-    map.insert(old_id, out.add_node(std::move(node), {old_id}));
+    r.map.insert(old_id, r.out.add_node(std::move(node), {old_id}));
   }
-  rewriter::carry_io(old, map, out);
-  return std::move(rw).finish(std::move(out));
+  return std::move(r).finish();
 }
 
 }  // namespace quarn2_compiler_core::gir

@@ -25,28 +25,26 @@ std::optional<Conversion> conversion(const Layer& layer) {
 void cancel_inverse_precision_conversions(Gir& gir) {
   rewriter::check_not_allocated(gir, rewriter::kGuardPublic);
   const GirGraph& old = gir.graph;
-  rewriter::GirRewriter rw(gir);
-  auto [out, map] = rewriter::start_rebuild(old);
+  rewriter::Rebuild r(gir);
   for (auto [old_id, node] : old.iter()) {
     const std::optional<Conversion> outer = conversion(node.layer);
-    const Id inner_id = outer ? map[outer->input] : Id{};
-    const std::optional<Conversion> inner = outer ? conversion(out[inner_id].layer) : std::nullopt;
+    const Id inner_id = outer ? r.map[outer->input] : Id{};
+    const std::optional<Conversion> inner = outer ? conversion(r.out[inner_id].layer) : std::nullopt;
     if (!inner || inner->widens == outer->widens) {
-      map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
+      r.copy(old_id, node);
       continue;
     }
-    const Node& inner_node = out[inner_id];
+    const Node& inner_node = r.out[inner_id];
     const NodeClamp clamp = compose_clamps(node.clamp, inner_node.clamp);
     if (clamp.is_noop()) {
-      map.insert(old_id, inner->input);
+      r.map.insert(old_id, inner->input);
       continue;
     }
-    Node noop{layers::Noop{{inner->input}, rw.builder.new_activation_id()}, clamp, node.output_features,
+    Node noop{layers::Noop{{inner->input}, r.rw.builder.new_activation_id()}, clamp, node.output_features,
               GirCore::unallocated(), node_meta::NodeMeta::union_of(node.meta, inner_node.meta)};
-    map.insert(old_id, out.add_node(std::move(noop), {old_id, inner->input}));
+    r.map.insert(old_id, r.out.add_node(std::move(noop), {old_id, inner->input}));
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
   gir.graph.prune();
   fuse_noops(gir);
 }

@@ -10,35 +10,33 @@ void collapse_block_aligned_slice_into_noop(Gir& gir, const hw::config::HwConfig
   rewriter::check_not_allocated(gir, rewriter::kGuardInternal);
   const std::size_t block_size = config.block_size;
   const GirGraph& old = gir.graph;
-  rewriter::GirRewriter rw(gir);
-  auto [out, map] = rewriter::start_rebuild(old);
+  rewriter::Rebuild r(gir);
 
   for (auto [old_id, node] : old.iter()) {
     const auto* noop = node.layer.get_if<layers::Noop>();
-    const Id view_id = noop != nullptr && noop->inputs.size() == 1 ? map[noop->inputs.front()] : Id{};
+    const Id view_id = noop != nullptr && noop->inputs.size() == 1 ? r.map[noop->inputs.front()] : Id{};
     const auto* view = noop != nullptr && noop->inputs.size() == 1
-                           ? out[view_id].layer.get_if<layers::BlockAlignedSlice>()
+                           ? r.out[view_id].layer.get_if<layers::BlockAlignedSlice>()
                            : nullptr;
     if (view == nullptr) {
-      map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
+      r.copy(old_id, node);
       continue;
     }
-    const Node& input = out[view->input];
+    const Node& input = r.out[view->input];
     const ActivationOutputFeatures in = input.output_features.expect_activation(
         "internal compiler error: input to BlockAlignedSlice should be an activation");
     const auto p = in.precision();
     const std::size_t start = precision::num_memory_elements_to_num_elements(p, view->slice_blocks.start * block_size);
     const std::size_t end = std::min(
         precision::num_memory_elements_to_num_elements(p, view->slice_blocks.end * block_size), in.num_elements);
-    node_meta::NodeMeta meta = node_meta::NodeMeta::union_of(node.meta, out[view_id].meta);
+    node_meta::NodeMeta meta = node_meta::NodeMeta::union_of(node.meta, r.out[view_id].meta);
     const Id sliced = view->input;
-    map.insert(old_id, out.add_node(Node{layers::Slice{sliced, SliceOrBroadcast::slice(start, end),
-                                                       rw.builder.new_activation_id()},
-                                         node.clamp, node.output_features, node.core, std::move(meta)},
-                                    {old_id, view_id}));
+    r.map.insert(old_id, r.out.add_node(Node{layers::Slice{sliced, SliceOrBroadcast::slice(start, end),
+                                                           r.rw.builder.new_activation_id()},
+                                             node.clamp, node.output_features, node.core, std::move(meta)},
+                                        {old_id, view_id}));
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
 }
 
 }  // namespace quarn2_compiler_core::gir

@@ -110,21 +110,20 @@ std::vector<InitialValues> without_bias(const std::vector<InitialValues>& values
 
 void collect_sum_biases(Gir& gir, std::size_t block_size) {
   Collection c = collect(gir, block_size);
-  rewriter::GirRewriter rw(gir);
+  rewriter::Rebuild r(gir);
   const GirGraph& old = gir.graph;
-  auto [out, map] = rewriter::start_rebuild(old);
   for (auto [id, node] : old.iter()) {
     Node copy = node;
     if (auto* m = copy.layer.get_if_mut<layers::MxV>(); m != nullptr && c.mxvs.contains(id)) {
       m->bias.reset();
     } else if (auto* s = copy.layer.get_if_mut<layers::Sum>()) {
       s->bias.reset();
-      copy = rw.map(std::move(copy));
+      copy = r.rw.map(std::move(copy));
       if (auto it = c.sum_biases.find(id); it != c.sum_biases.end()) {
-        copy.layer.get_if_mut<layers::Sum>()->bias = rw.biases.find_or_add_bias(std::move(it->second));
+        copy.layer.get_if_mut<layers::Sum>()->bias = r.rw.biases.find_or_add_bias(std::move(it->second));
         c.sum_biases.erase(it);
       }
-      map.insert(id, out.add_node_mapping_input_ids(map, std::move(copy), id));
+      r.map.insert(id, r.out.add_node_mapping_input_ids(r.map, std::move(copy), id));
       continue;
     } else if (auto* t = copy.layer.get_if_mut<layers::TimestepSink>(); t != nullptr && c.sinks.contains(id)) {
       const auto* producer = old[t->input].layer.get_if<layers::MxV>();
@@ -133,10 +132,9 @@ void collect_sum_biases(Gir& gir, std::size_t block_size) {
         if (std::optional<nd::Array<float>> bias = gir.biases.at(*producer->bias).recover_bias())
           t->initial_values = without_bias(t->initial_values, *bias);
     }
-    map.insert(id, out.add_node_mapping_input_ids(map, rw.map(std::move(copy)), id));
+    r.copy(id, std::move(copy));
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
 }
 
 }  // namespace quarn2_compiler_core::gir

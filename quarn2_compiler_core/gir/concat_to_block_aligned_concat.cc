@@ -22,13 +22,12 @@ unsigned precision_shift(const ActivationOutputFeatures& a) {
 void concat_to_block_aligned_concat(Gir& gir, const hw::config::HwConfig& config) {
   rewriter::check_not_allocated(gir, rewriter::kGuardPublic);
   const GirGraph& old = gir.graph;
-  rewriter::GirRewriter rw(gir);
-  auto [out, map] = rewriter::start_rebuild(old);
+  rewriter::Rebuild r(gir);
 
   for (auto [old_id, node] : old.iter()) {
     const auto* concat = node.layer.get_if<layers::Concat>();
     if (concat == nullptr) {
-      map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
+      r.copy(old_id, node);
       continue;
     }
     const ActivationOutputFeatures& features =
@@ -40,7 +39,7 @@ void concat_to_block_aligned_concat(Gir& gir, const hw::config::HwConfig& config
       base::stopf("internal compiler error: a block of {} memory elements holds no {} element", config.block_size,
                   precision::name(features.precision()));
     const auto created = [&](Layer layer, ActivationOutputFeatures f, GirCore core, NodeClamp clamp) {
-      return out.add_node(Node{std::move(layer), clamp, f, core, node.meta}, {old_id});
+      return r.out.add_node(Node{std::move(layer), clamp, f, core, node.meta}, {old_id});
     };
 
     std::vector<Id> groups;
@@ -58,40 +57,39 @@ void concat_to_block_aligned_concat(Gir& gir, const hw::config::HwConfig& config
       if (next - first >= 2) {
         layers::Concat group{{}, {}, {}};
         for (std::size_t k = first; k < next; ++k) {
-          group.inputs.push_back(map[concat->inputs[k]]);
+          group.inputs.push_back(r.map[concat->inputs[k]]);
           group.slices.push_back(concat->slices[k]);
         }
-        group.activation = rw.builder.new_activation_id();
+        group.activation = r.rw.builder.new_activation_id();
         groups.push_back(created(std::move(group), ActivationOutputFeatures{features.kind, length},
                                  GirCore::unallocated(), node.clamp));
         continue;
       }
-      const Id input = map[concat->inputs[first]];
+      const Id input = r.map[concat->inputs[first]];
       const auto [start, end] = concat->slices[first];
-      const ActivationOutputFeatures in_features = out[input].output_features.expect_activation(
+      const ActivationOutputFeatures in_features = r.out[input].output_features.expect_activation(
           "internal compiler error: inputs to Concat should output activations");
       if (end - start != in_features.num_elements) {
-        groups.push_back(created(
-            layers::Slice{input, SliceOrBroadcast::slice(start, end), rw.builder.new_activation_id()},
-            ActivationOutputFeatures{in_features.kind, end - start}, GirCore::unallocated(), node.clamp));
+        groups.push_back(
+            created(layers::Slice{input, SliceOrBroadcast::slice(start, end), r.rw.builder.new_activation_id()},
+                    ActivationOutputFeatures{in_features.kind, end - start}, GirCore::unallocated(), node.clamp));
       } else if (node.clamp.is_noop()) {
         groups.push_back(input);
       } else {
-        groups.push_back(created(layers::Noop{{input}, rw.builder.new_activation_id()}, in_features,
+        groups.push_back(created(layers::Noop{{input}, r.rw.builder.new_activation_id()}, in_features,
                                  GirCore::unallocated(), node.clamp));
       }
     }
 
     if (groups.size() == 1) {
-      map.insert(old_id, groups.front());
+      r.map.insert(old_id, groups.front());
     } else {
-      map.insert(old_id, out.add_node(Node{layers::BlockAlignedConcat{std::move(groups)}, {}, node.output_features,
-                                           GirCore::unneeded(), node.meta},
-                                      {old_id}));
+      r.map.insert(old_id, r.out.add_node(Node{layers::BlockAlignedConcat{std::move(groups)}, {}, node.output_features,
+                                               GirCore::unneeded(), node.meta},
+                                          {old_id}));
     }
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
 }
 
 }  // namespace quarn2_compiler_core::gir

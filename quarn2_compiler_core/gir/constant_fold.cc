@@ -96,7 +96,7 @@ class Folder {
 
     if (n.layer.kind() == LayerDiscriminants::Sum && !constants.empty()) return fold_sum_constants(id, n, constants);
     if (classes_.foldable.contains(id) || foldable(id, n, data, constants.size())) return fold(id, n, data);
-    map_.insert(id, out_.add_node_mapping_input_ids(map_, rw_.map(n), id));
+    rebuild_.copy(id, n);
   }
 
   bool foldable(Id id, const Node& n, std::span<const Id> data, std::size_t num_constants) const {
@@ -216,29 +216,27 @@ class Folder {
 
 Gir fold_constant_precision_conversions(Gir gir) {
   rewriter::check_not_allocated(gir);
-  rewriter::GirRewriter rw(gir);
+  rewriter::Rebuild r(gir);
   const GirGraph& old = gir.graph;
-  auto [out, map] = rewriter::start_rebuild(old);
 
   for (auto [old_id, node] : old.iter()) {
     if (is_constant(node.layer)) constant_features(node);
     const auto kind = node.layer.kind();
     if (kind == LayerDiscriminants::HalfToSingle || kind == LayerDiscriminants::SingleToHalf) {
-      const Node& k = out[map[node.input_ids()[0]]];
+      const Node& k = r.out[r.map[node.input_ids()[0]]];
       if (is_constant(k.layer)) {
         const std::size_t n = constant_features(k).num_elements;
         Node folded{k.layer, k.clamp,
                     kind == LayerDiscriminants::HalfToSingle ? ActivationOutputFeatures::single(n)
                                                              : ActivationOutputFeatures::half(n),
                     k.core, k.meta};
-        map.insert(old_id, out.add_node(std::move(folded), {old_id}));
+        r.map.insert(old_id, r.out.add_node(std::move(folded), {old_id}));
         continue;
       }
     }
-    map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
+    r.copy(old_id, node);
   }
-  rewriter::carry_io(old, map, out);
-  return std::move(rw).finish(std::move(out));
+  return std::move(r).finish();
 }
 
 bool constant_fold_step(Gir& gir, const hw::config::HwConfig& config) {

@@ -20,8 +20,7 @@ struct Survivor {
 
 void dedup_weight_writes(Gir& gir) {
   const GirGraph& old = gir.graph;
-  rewriter::GirRewriter rw(gir);
-  auto [out, map] = rewriter::start_rebuild(old);
+  rewriter::Rebuild r(gir);
   // Written inputs (old ids) and order -> the WeightWrite kept for them.
   // Ordered, and only looked up.
   std::map<std::pair<std::vector<Id>, DynamicWeightOrder>, Survivor> survivors;
@@ -36,32 +35,31 @@ void dedup_weight_writes(Gir& gir) {
       if (auto it = merged_slots.find(w->id); it != merged_slots.end()) w->id = it->second;
     const auto* write = copy.layer.get_if<layers::WeightWrite>();
     if (write == nullptr) {
-      map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(std::move(copy)), old_id));
+      r.copy(old_id, std::move(copy));
       continue;
     }
     auto key = std::make_pair(write->inputs, write->dynamic_weight_order);
     if (auto found = survivors.find(key); found != survivors.end()) {
-      if (out[found->second.new_id].layer.get_if<layers::WeightWrite>() == nullptr)
+      if (r.out[found->second.new_id].layer.get_if<layers::WeightWrite>() == nullptr)
         base::stop("internal error: entered unreachable code");
       merged_slots.emplace(write->weight.id, found->second.old_slot);
-      map.insert(old_id, found->second.new_id);
+      r.map.insert(old_id, found->second.new_id);
       continue;
     }
     const GirWeightId old_slot = write->weight.id;
     // Traced to the values it writes.
     const std::vector<Id> sources = write->inputs;
-    Node mapped = rw.map(std::move(copy));
+    Node mapped = r.rw.map(std::move(copy));
     for (Id& in : mapped.input_ids_mut()) {
-      const auto n = map.get(in);
+      const auto n = r.map.get(in);
       if (!n) base::stop("every input Id should have an entry in the map");
       in = *n;
     }
-    const Id added = out.add_node(std::move(mapped), sources);
+    const Id added = r.out.add_node(std::move(mapped), sources);
     survivors.emplace(std::move(key), Survivor{added, old_slot});
-    map.insert(old_id, added);
+    r.map.insert(old_id, added);
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
 }
 
 }  // namespace quarn2_compiler_core::gir

@@ -22,8 +22,7 @@ std::size_t half_elements(const Node& node) {
 
 void fix_concat_into_sum(Gir& gir, const hw::config::HwConfig& config) {
   const GirGraph& old = gir.graph;
-  rewriter::GirRewriter rw(gir);
-  auto [out, map] = rewriter::start_rebuild(old);
+  rewriter::Rebuild r(gir);
   // Old cell state -> its new id at each band position. Only looked up.
   std::map<GirCellStateId, std::vector<GirCellStateId>> cell_state_bands;
   // Initial values of the band cell states, stored once the new GIR exists.
@@ -33,10 +32,10 @@ void fix_concat_into_sum(Gir& gir, const hw::config::HwConfig& config) {
     const auto* sum = node.layer.get_if<layers::Sum>();
     std::vector<Id> concats;
     if (sum != nullptr)
-      for (Id in : sum->inputs) concats.push_back(map[in]);
-    const auto is_concat = [&](Id id) { return out[id].layer.kind() == LayerDiscriminants::Concat; };
+      for (Id in : sum->inputs) concats.push_back(r.map[in]);
+    const auto is_concat = [&](Id id) { return r.out[id].layer.kind() == LayerDiscriminants::Concat; };
     if (sum == nullptr || std::ranges::none_of(concats, is_concat)) {
-      map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
+      r.copy(old_id, node);
       continue;
     }
     if (!std::ranges::all_of(concats, is_concat))
@@ -46,7 +45,7 @@ void fix_concat_into_sum(Gir& gir, const hw::config::HwConfig& config) {
           "MxVs");
     // The bands of every input, position by position (new ids).
     std::vector<std::vector<Id>> bands;
-    for (Id c : concats) bands.push_back(out[c].layer.get_if<layers::Concat>()->inputs);
+    for (Id c : concats) bands.push_back(r.out[c].layer.get_if<layers::Concat>()->inputs);
     const std::size_t positions = bands.front().size();
     for (const auto& b : bands)
       if (b.size() != positions)
@@ -55,7 +54,7 @@ void fix_concat_into_sum(Gir& gir, const hw::config::HwConfig& config) {
             "same number of output features are split into the same number of MxVs");
     for (std::size_t j = 0; j < positions; ++j)
       for (const auto& b : bands)
-        if (!(out[b[j]].output_features == out[bands.front()[j]].output_features))
+        if (!(r.out[b[j]].output_features == r.out[bands.front()[j]].output_features))
           base::stop(
               "internal compiler error: MxVs in corresponding positions in the Concats should have matching sizes so "
               "the Concats -> Sum swap is well-defined");
@@ -88,12 +87,12 @@ void fix_concat_into_sum(Gir& gir, const hw::config::HwConfig& config) {
     for (std::size_t j = 0; j < positions; ++j) {
       std::vector<Id> inputs;
       for (const auto& b : bands) inputs.push_back(b[j]);
-      const std::size_t gates = half_elements(out[inputs.front()]);
+      const std::size_t gates = half_elements(r.out[inputs.front()]);
       std::optional<LstmPostOp> post_op;
       if (sum->lstm_post_op) {
         std::vector<GirCellStateId>& ids = cell_state_bands[sum->lstm_post_op->cell_state_id];
         if (j >= ids.size()) {
-          const GirCellStateId fresh = rw.builder.new_cell_state_id();
+          const GirCellStateId fresh = r.rw.builder.new_cell_state_id();
           if (const nd::Array<float>* init = gir.cell_state_initialisations.get(sum->lstm_post_op->cell_state_id)) {
             band_initial_values.emplace_back(fresh, init->slice_axis(0, initial_offset, initial_offset + gates / 4));
             initial_offset += gates / 4;
@@ -105,12 +104,12 @@ void fix_concat_into_sum(Gir& gir, const hw::config::HwConfig& config) {
       const std::size_t s = gates >> shift;
       std::optional<GirBiasId> band_bias;
       if (bias)
-        band_bias = rw.biases.find_or_add_bias(
+        band_bias = r.rw.biases.find_or_add_bias(
             weights::Bias::split_and_pad(bias->slice_axis(0, bias_offset, bias_offset + gates), config.block_size));
       bias_offset += gates;
       total += s;
-      layers::Sum band{std::move(inputs), rw.builder.new_activation_id(), band_bias, post_op};
-      band_sums.push_back(out.add_node(
+      layers::Sum band{std::move(inputs), r.rw.builder.new_activation_id(), band_bias, post_op};
+      band_sums.push_back(r.out.add_node(
           Node{std::move(band), node.clamp, ActivationOutputFeatures::half(s), GirCore::unallocated(), node.meta},
           sources));
       slices.emplace_back(0, s);
@@ -119,16 +118,15 @@ void fix_concat_into_sum(Gir& gir, const hw::config::HwConfig& config) {
       base::stop("internal compiler error: Swapping Concats -> Sum produced the wrong length");
 
     if (positions == 1) {
-      map.insert(old_id, band_sums.front());
+      r.map.insert(old_id, band_sums.front());
       continue;
     }
-    layers::Concat joined{std::move(band_sums), rw.builder.new_activation_id(), std::move(slices)};
-    map.insert(old_id, out.add_node(Node{std::move(joined), {}, node.output_features, GirCore::unallocated(),
-                                         std::move(join)},
-                                    sources));
+    layers::Concat joined{std::move(band_sums), r.rw.builder.new_activation_id(), std::move(slices)};
+    r.map.insert(old_id, r.out.add_node(
+                             Node{std::move(joined), {}, node.output_features, GirCore::unallocated(), std::move(join)},
+                             sources));
   }
-  rewriter::carry_io(old, map, out);
-  Gir rebuilt = std::move(rw).finish(std::move(out));
+  Gir rebuilt = std::move(r).finish();
   for (auto& [id, values] : band_initial_values) rebuilt.cell_state_initialisations.insert(id, std::move(values));
   gir = std::move(rebuilt);
   gir.graph.prune();

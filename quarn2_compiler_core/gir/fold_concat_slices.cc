@@ -24,23 +24,21 @@ void fold_concat_slices(Gir& gir) {
     }
   }
 
-  rewriter::GirRewriter rw(gir);
-  auto [out, map] = rewriter::start_rebuild(old);
+  rewriter::Rebuild r(gir);
   for (auto [old_id, node] : old.iter()) {
     // A clamped Slice is kept: its users would lose the clamp.
     if (const auto* slice = node.layer.get_if<layers::Slice>();
         slice != nullptr && slice->slice.is_slice() && node.clamp.is_noop()) {
       if (auto it = pieces.find(std::make_tuple(slice->input, slice->slice.start, slice->slice.end));
           it != pieces.end()) {
-        map.insert(old_id, map[it->second]);
+        r.map.insert(old_id, r.map[it->second]);
         continue;
       }
     }
-    map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
+    r.copy(old_id, node);
   }
-  rewriter::carry_io(old, map, out);
-  out.prune();
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
+  gir.graph.prune();
 }
 
 }  // namespace quarn2_compiler_core::gir

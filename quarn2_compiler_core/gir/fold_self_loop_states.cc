@@ -80,8 +80,7 @@ void fold_self_loop_states(Gir& gir) {
     });
   }
 
-  rewriter::GirRewriter rw(gir);
-  auto [out, map] = rewriter::start_rebuild(old);
+  rewriter::Rebuild r(gir);
   for (auto [id, node] : old.iter()) {
     if (const auto* sink = node.layer.get_if<layers::TimestepSink>();
         sink != nullptr && loops.contains(sink->stateful_tensor_tag))
@@ -89,7 +88,7 @@ void fold_self_loop_states(Gir& gir) {
     const auto* prev = node.layer.get_if<layers::PreviousTimestep>();
     const auto loop = prev != nullptr ? loops.find(prev->stateful_tensor_tag) : loops.end();
     if (loop == loops.end()) {
-      map.insert(id, out.add_node_mapping_input_ids(map, rw.map(node), id));
+      r.copy(id, node);
       continue;
     }
     const std::vector<InitialValues>* const* values = initial_values.get(prev->stateful_tensor_tag);
@@ -102,13 +101,12 @@ void fold_self_loop_states(Gir& gir) {
                                                .expect_activation("we should have already checked it's an activation")
                                                .num_elements},
                              NodeClamp{}, node.output_features, GirCore::unneeded(), node.meta}
-                      : Node{layers::Constant{rw.builder.new_activation_id(), a->values}, NodeClamp{},
+                      : Node{layers::Constant{r.rw.builder.new_activation_id(), a->values}, NodeClamp{},
                              node.output_features, GirCore::input(), node.meta};
     const auto [sink_id, feeding_reader] = loop->second;
-    map.insert(id, out.add_node(std::move(folded), {sink_id, feeding_reader}));
+    r.map.insert(id, r.out.add_node(std::move(folded), {sink_id, feeding_reader}));
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
   gir.graph.prune();
 }
 

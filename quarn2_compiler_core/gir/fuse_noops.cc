@@ -55,36 +55,33 @@ void fuse_noops(Gir& gir) {
     if (n == nullptr) base::stop("no entry found for key");
     return *n;
   };
-  rewriter::GirRewriter rw(gir);
-  auto [out, map] = rewriter::start_rebuild(old);
+  rewriter::Rebuild r(gir);
   // Both indexed by the new graph's ids, filled as nodes are added.
   auto user_counts = dense_hash_map::map::DenseHashMap<Id, std::size_t>::with_capacity(old.size());
   auto inputs = dense_hash_map::map::DenseHashMap<Id, ml_graph::UserList>::with_capacity(old.size());
 
   for (auto [old_id, node] : old.iter()) {
     if (const std::optional<Id> value = forwarded_value(node.layer)) {
-      const Id x = map[*value];
+      const Id x = r.map[*value];
       std::unordered_set<Id> locations;
-      if (fuse_noops_detail::get_push_through_locations_inner(out, x, user_counts, inputs, locations)) {
+      if (fuse_noops_detail::get_push_through_locations_inner(r.out, x, user_counts, inputs, locations)) {
         // The no-op's users read x, so each location now feeds them.
         for (Id location : locations) {
-          Node& target = out.index_mut(location);
+          Node& target = r.out.index_mut(location);
           target.clamp = compose_clamps(node.clamp, target.clamp);
-          out.node_trace.add_sources(location, {old_id});
+          r.out.node_trace.add_sources(location, {old_id});
           user_counts.insert(location, old_users_of(old_id));
         }
-        map.insert(old_id, x);
+        r.map.insert(old_id, x);
         continue;
       }
     }
-    const Id id = out.add_node_mapping_input_ids(map, rw.map(node), old_id);
-    map.insert(old_id, id);
+    const Id id = r.copy(old_id, node);
     user_counts.insert(id, old_users_of(old_id));
-    const auto ids = out[id].input_ids();
+    const auto ids = r.out[id].input_ids();
     inputs.insert(id, ml_graph::UserList(ids.begin(), ids.end()));
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
 }
 
 }  // namespace quarn2_compiler_core::gir

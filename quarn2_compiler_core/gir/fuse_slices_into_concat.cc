@@ -11,22 +11,21 @@ namespace quarn2_compiler_core::gir {
 void fuse_slices_into_concat(Gir& gir) {
   rewriter::check_not_allocated(gir, rewriter::kGuardPublic);
   const GirGraph& old = gir.graph;
-  rewriter::GirRewriter rw(gir);
-  auto [out, map] = rewriter::start_rebuild(old);
+  rewriter::Rebuild r(gir);
 
   for (auto [old_id, node] : old.iter()) {
     const auto* concat = node.layer.get_if<layers::Concat>();
     if (concat == nullptr) {
-      map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
+      r.copy(old_id, node);
       continue;
     }
     std::vector<Id> sources{old_id};
     layers::Concat fused{{}, {}, {}};
     const std::size_t pairs = std::min(concat->inputs.size(), concat->slices.size());
     for (std::size_t i = 0; i < pairs; ++i) {
-      const Id y = map[concat->inputs[i]];
+      const Id y = r.map[concat->inputs[i]];
       auto [start, end] = concat->slices[i];
-      const Node& producer = out[y];
+      const Node& producer = r.out[y];
       const auto* slice = producer.layer.get_if<layers::Slice>();
       if (slice != nullptr && slice->slice.is_slice() && producer.clamp.is_noop()) {
         // Only the inner start matters: the outer range lies inside it.
@@ -38,12 +37,11 @@ void fuse_slices_into_concat(Gir& gir) {
         fused.slices.emplace_back(start, end);
       }
     }
-    fused.activation = rw.builder.new_activation_id();
-    map.insert(old_id, out.add_node(Node{std::move(fused), node.clamp, node.output_features, node.core, node.meta},
-                                    sources));
+    fused.activation = r.rw.builder.new_activation_id();
+    r.map.insert(old_id, r.out.add_node(Node{std::move(fused), node.clamp, node.output_features, node.core, node.meta},
+                                        sources));
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
 }
 
 }  // namespace quarn2_compiler_core::gir

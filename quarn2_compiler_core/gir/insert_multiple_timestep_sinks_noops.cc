@@ -17,31 +17,30 @@ struct Path {
 }  // namespace
 
 void insert_noop_copies(Gir& gir, const std::set<std::pair<Id, std::size_t>>& noop_edges) {
-  rewriter::GirRewriter rw(gir);
+  rewriter::Rebuild r(gir);
   const GirGraph& old = gir.graph;
-  auto [out, map] = rewriter::start_rebuild(old);
   for (auto [id, node] : old.iter()) {
     Layer layer = node.layer;
     const std::span<Id> inputs = layer.input_ids_mut();
     if (inputs.size() != node.input_ids().size())
       base::stop("internal compiler error: incorrect number of inputs generated");
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      const Id input = map[inputs[i]];
+      const Id input = r.map[inputs[i]];
       if (!noop_edges.contains({id, i})) {
         inputs[i] = input;
         continue;
       }
-      const Node& source = out[input];
+      const Node& source = r.out[input];
       // The copy's activation id comes before its reader's.
-      inputs[i] = out.add_node(Node{layers::Noop{{input}, rw.builder.new_activation_id()}, NodeClamp{},
-                                    source.output_features, GirCore::unallocated(), source.meta},
-                               {input});
+      inputs[i] = r.out.add_node(Node{layers::Noop{{input}, r.rw.builder.new_activation_id()}, NodeClamp{},
+                                      source.output_features, GirCore::unallocated(), source.meta},
+                                 {input});
     }
-    map.insert(id, out.add_node(Node{rw.map(std::move(layer)), node.clamp, node.output_features, node.core, node.meta},
-                                {id}));
+    r.map.insert(
+        id,
+        r.out.add_node(Node{r.rw.map(std::move(layer)), node.clamp, node.output_features, node.core, node.meta}, {id}));
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
 }
 
 void insert_multiple_timestep_sinks_noops(Gir& gir, std::size_t block_size) {

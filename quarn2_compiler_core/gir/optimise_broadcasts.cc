@@ -136,9 +136,8 @@ std::optional<Id> absorb(Round& r, Id b, const Node& broadcast, Id x_old, std::s
 bool push_broadcasts_up_step(Gir& gir, std::size_t block_size) {
   const GirGraph& old = gir.graph;
   const auto user_counts = old.num_users_map();
-  rewriter::GirRewriter rw(gir);
-  auto [out, map] = rewriter::start_rebuild(old);
-  Round round{block_size, rw, out, map};
+  rewriter::Rebuild r(gir);
+  Round round{block_size, r.rw, r.out, r.map};
   bool changed = false;
   for (auto [old_id, node] : old.iter()) {
     const auto* slice = node.layer.get_if<layers::Slice>();
@@ -147,27 +146,25 @@ bool push_broadcasts_up_step(Gir& gir, std::size_t block_size) {
       if (users == nullptr) base::stop("no entry found for key");
       if (*users == 1) {
         if (const std::optional<Id> absorbed = absorb(round, old_id, node, slice->input, slice->slice.index)) {
-          map.insert(old_id, *absorbed);
+          r.map.insert(old_id, *absorbed);
           changed = true;
           continue;
         }
       }
     }
-    map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
+    r.copy(old_id, node);
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
   return changed;
 }
 
 void push_pointwise_through_repeat_block(Gir& gir) {
   rewriter::check_not_allocated(gir, rewriter::kGuardPublic);
   const GirGraph& old = gir.graph;
-  rewriter::GirRewriter rw(gir);
-  auto [out, map] = rewriter::start_rebuild(old);
+  rewriter::Rebuild r(gir);
   const auto repeated = [&](Id old_input) -> std::pair<Id, const layers::RepeatBlock*> {
-    const Id id = map[old_input];
-    return {id, out[id].layer.get_if<layers::RepeatBlock>()};
+    const Id id = r.map[old_input];
+    return {id, r.out[id].layer.get_if<layers::RepeatBlock>()};
   };
   for (auto [old_id, node] : old.iter()) {
     const auto* p = node.layer.get_if<layers::Pointwise>();
@@ -176,20 +173,20 @@ void push_pointwise_through_repeat_block(Gir& gir) {
       const auto [r1, right] = repeated(p->inputs[1]);
       if (left != nullptr && right != nullptr) {
         const Id a = left->input, c = right->input;
-        const Id q = out.add_node(Node{layers::Pointwise{{a, c}, p->op, rw.builder.new_activation_id()}, node.clamp,
-                                       out[a].output_features, node.core, node.meta},
-                                  {old_id});
+        const Id q = r.out.add_node(Node{layers::Pointwise{{a, c}, p->op, r.rw.builder.new_activation_id()}, node.clamp,
+                                         r.out[a].output_features, node.core, node.meta},
+                                    {old_id});
         node_meta::NodeMeta meta = node_meta::NodeMeta::union_of(old[p->inputs[0]].meta, old[p->inputs[1]].meta);
-        map.insert(old_id, out.add_node(Node{layers::RepeatBlock{q}, {}, node.output_features, GirCore::unneeded(),
-                                             std::move(meta)},
-                                        {r0, r1}));
+        r.map.insert(
+            old_id,
+            r.out.add_node(Node{layers::RepeatBlock{q}, {}, node.output_features, GirCore::unneeded(), std::move(meta)},
+                           {r0, r1}));
         continue;
       }
     }
-    map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
+    r.copy(old_id, node);
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
 }
 
 }  // namespace quarn2_compiler_core::gir::optimise_broadcasts

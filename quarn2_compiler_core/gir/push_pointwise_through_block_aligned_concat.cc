@@ -52,29 +52,25 @@ std::optional<std::vector<Id>> matching_pieces(const GirGraph& g, std::span<cons
 void push_pointwise_through_block_aligned_concat(Gir& gir) {
   rewriter::check_not_allocated(gir, rewriter::kGuardInternal);
   const GirGraph& old = gir.graph;
-  rewriter::GirRewriter rw(gir);
-  auto [out, map] = rewriter::start_rebuild(old);
-  const auto copy = [&](Id old_id, const Node& node) {
-    map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
-  };
+  rewriter::Rebuild r(gir);
 
   for (auto [old_id, node] : old.iter()) {
     const std::span<const Id> ins = node.input_ids();
     if (!is_candidate(node) || !std::ranges::equal(ins, node.data_input_ids())) {
-      copy(old_id, node);
+      r.copy(old_id, node);
       continue;
     }
     std::vector<Id> inputs;
-    for (Id in : ins) inputs.push_back(map[in]);
-    const auto pieces = matching_pieces(out, inputs);
+    for (Id in : ins) inputs.push_back(r.map[in]);
+    const auto pieces = matching_pieces(r.out, inputs);
     if (!pieces) {
-      copy(old_id, node);
+      r.copy(old_id, node);
       continue;
     }
     std::vector<ActivationOutputFeatures> blocks;
-    for (Id piece : *pieces) blocks.push_back(out[piece].output_features.unwrap_activation());
+    for (Id piece : *pieces) blocks.push_back(r.out[piece].output_features.unwrap_activation());
     if (node.meta.core_partition) {
-      copy(old_id, node);
+      r.copy(old_id, node);
       continue;
     }
 
@@ -85,7 +81,7 @@ void push_pointwise_through_block_aligned_concat(Gir& gir) {
       const ActivationOutputFeatures block = blocks[i];
       std::vector<Id> block_inputs;
       for (Id in : inputs) {
-        const Node& producer = out[in];
+        const Node& producer = r.out[in];
         if (const auto* c = producer.layer.get_if<layers::BlockAlignedConcat>()) {
           block_inputs.push_back(c->inputs[i]);
         } else if (const auto* c = producer.layer.get_if<layers::Constant>()) {
@@ -93,32 +89,33 @@ void push_pointwise_through_block_aligned_concat(Gir& gir) {
             base::stopf("internal compiler error: a Constant of {} values is combined with {} or more elements",
                         c->values.size(), offset + block.num_elements);
           const auto from = c->values.begin() + static_cast<std::ptrdiff_t>(offset);
-          layers::Constant part{rw.builder.new_activation_id(),
+          layers::Constant part{r.rw.builder.new_activation_id(),
                                 std::vector<float>(from, from + static_cast<std::ptrdiff_t>(block.num_elements))};
           node_meta::NodeMeta meta = producer.meta;
-          block_inputs.push_back(out.add_node(Node{std::move(part), {}, block, GirCore::input(), std::move(meta)}, {in}));
+          block_inputs.push_back(
+              r.out.add_node(Node{std::move(part), {}, block, GirCore::input(), std::move(meta)}, {in}));
         } else {
           node_meta::NodeMeta meta = producer.meta;
-          block_inputs.push_back(
-              out.add_node(Node{layers::Zeros{block.num_elements}, {}, block, GirCore::unneeded(), std::move(meta)}, {in}));
+          block_inputs.push_back(r.out.add_node(
+              Node{layers::Zeros{block.num_elements}, {}, block, GirCore::unneeded(), std::move(meta)}, {in}));
         }
       }
-      Layer layer = rw.map(node.layer);
+      Layer layer = r.rw.map(node.layer);
       std::ranges::copy(block_inputs, layer.input_ids_mut().begin());
-      const std::size_t n = out[block_inputs.front()].output_features.unwrap_activation().num_elements;
-      copies.push_back(
-          out.add_node(Node{std::move(layer), node.clamp, ActivationOutputFeatures{out_kind, n}, node.core, {}}, {old_id}));
+      const std::size_t n = r.out[block_inputs.front()].output_features.unwrap_activation().num_elements;
+      copies.push_back(r.out.add_node(
+          Node{std::move(layer), node.clamp, ActivationOutputFeatures{out_kind, n}, node.core, {}}, {old_id}));
       offset += block.num_elements;
     }
 
-    node_meta::NodeMeta meta = out[inputs.front()].meta;
-    for (std::size_t k = 1; k < inputs.size(); ++k) meta = node_meta::NodeMeta::union_of(std::move(meta), out[inputs[k]].meta);
-    map.insert(old_id, out.add_node(Node{layers::BlockAlignedConcat{std::move(copies)}, {}, node.output_features,
-                                         GirCore::unneeded(), std::move(meta)},
-                                    inputs));
+    node_meta::NodeMeta meta = r.out[inputs.front()].meta;
+    for (std::size_t k = 1; k < inputs.size(); ++k)
+      meta = node_meta::NodeMeta::union_of(std::move(meta), r.out[inputs[k]].meta);
+    r.map.insert(old_id, r.out.add_node(Node{layers::BlockAlignedConcat{std::move(copies)}, {}, node.output_features,
+                                             GirCore::unneeded(), std::move(meta)},
+                                        inputs));
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
 }
 
 }  // namespace quarn2_compiler_core::gir

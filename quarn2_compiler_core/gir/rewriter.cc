@@ -61,35 +61,29 @@ Gir GirRewriter::finish(GirGraph graph) && {
              std::move(outputs_metadata_)};
 }
 
-std::pair<GirGraph, ml_graph::RewriteIdMap> start_rebuild(const GirGraph& old) {
-  GirGraph out(ml_graph::new_generation(), old.node_trace);
-  out.nodes.reserve(old.size());
-  auto map = ml_graph::RewriteIdMap::with_capacity(old.size(), old.generation, out.generation);
-  return {std::move(out), std::move(map)};
-}
-
-void carry_io(const GirGraph& old, const ml_graph::RewriteIdMap& map, GirGraph& out) {
-  for (Id id : old.inputs)
-    if (auto n = map.get(id)) out.set_input(*n);
-  for (Id id : old.outputs)
-    if (auto n = map.get(id)) out.insert_output(*n);
-}
-
 void renumber(Gir& gir) {
-  GirRewriter rw(gir);
-  auto [out, map] = start_rebuild(gir.graph);
-  for (auto [old_id, node] : gir.graph.iter())
-    map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
-  carry_io(gir.graph, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  Rebuild r(gir);
+  for (auto [old_id, node] : r.old.iter()) r.copy(old_id, node);
+  gir = std::move(r).finish();
 }
 
 Rebuild::Rebuild(const Gir& old_gir)
     : old(old_gir.graph), rw(old_gir), out(ml_graph::new_generation(), old.node_trace),
-      map(ml_graph::RewriteIdMap::with_capacity(old.size(), old.generation, out.generation)) {}
+      map(ml_graph::RewriteIdMap::with_capacity(old.size(), old.generation, out.generation)) {
+  out.nodes.reserve(old.size());
+}
+
+Id Rebuild::copy(Id old_id, Node node) {
+  const Id id = out.add_node_mapping_input_ids(map, rw.map(std::move(node)), old_id);
+  map.insert(old_id, id);
+  return id;
+}
 
 Gir Rebuild::finish() && {
-  carry_io(old, map, out);
+  for (Id id : old.inputs)
+    if (auto n = map.get(id)) out.set_input(*n);
+  for (Id id : old.outputs)
+    if (auto n = map.get(id)) out.insert_output(*n);
   return std::move(rw).finish(std::move(out));
 }
 

@@ -48,23 +48,22 @@ class GirRewriter {
   std::unordered_map<GirStatefulTensorTag, GirStatefulTensorTag> tag_cache_;
 };
 
-// The start of a node-by-node rebuild: an empty graph of a fresh generation
-// carrying a copy of the old graph's trace, and an old-to-new id map.
-std::pair<GirGraph, ml_graph::RewriteIdMap> start_rebuild(const GirGraph& old);
-// The end of one: the old input and output sets carried over through the map,
-// in ascending order of the old ids; unmapped ids are left out.
-void carry_io(const GirGraph& old, const ml_graph::RewriteIdMap& map, GirGraph& out);
-
 // Rebuilds the whole GIR copying every node in its order, so activation ids,
 // tags, cell states and store entries are handed out afresh in graph order
 // and entries nothing refers to are left behind.
 void renumber(Gir& gir);
 
-// One node-by-node rebuild of a GIR: the rewriter, the new graph and the
-// old-to-new id map together; `finish` carries the input and output sets
-// over and assembles the new GIR. The old GIR is borrowed until then.
+// One node-by-node rebuild of a GIR: the rewriter, the new graph (empty, of
+// a fresh generation, carrying a copy of the old graph's trace) and the
+// old-to-new id map together. `finish` carries the old input and output sets
+// over through the map, in ascending order of the old ids and leaving
+// unmapped ids out, and assembles the new GIR. The old GIR is borrowed until
+// then.
 struct Rebuild {
   explicit Rebuild(const Gir& old_gir);
+  // Copies the old node `old_id` unchanged but for its layer, carried over,
+  // and its inputs, translated; maps `old_id` to the copy and returns it.
+  Id copy(Id old_id, Node node);
   Gir finish() &&;
 
   const GirGraph& old;

@@ -9,39 +9,38 @@ void slice_to_block_aligned_slice(Gir& gir, const hw::config::HwConfig& config) 
   rewriter::check_not_allocated(gir, rewriter::kGuardInternal);
   const std::size_t block_size = config.block_size;
   const GirGraph& old = gir.graph;
-  rewriter::GirRewriter rw(gir);
-  auto [out, map] = rewriter::start_rebuild(old);
+  rewriter::Rebuild r(gir);
 
   for (auto [old_id, node] : old.iter()) {
     const auto* slice = node.layer.get_if<layers::Slice>();
     if (slice == nullptr || !slice->slice.is_slice()) {
-      map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
+      r.copy(old_id, node);
       continue;
     }
-    const Id input = map[slice->input];
+    const Id input = r.map[slice->input];
     const ActivationOutputFeatures in =
-        out[input].output_features.expect_activation("internal compiler error: Slice input should be an activation");
+        r.out[input].output_features.expect_activation("internal compiler error: Slice input should be an activation");
     // In 16-bit memory elements: an f32 value takes two.
     const std::size_t shift = in.kind == ActivationOutputFeatures::Kind::Single ? 1 : 0;
     const std::size_t s = slice->slice.start << shift, e = slice->slice.end << shift, l = in.num_elements << shift;
     if (block_size == 0) base::stop("attempt to divide by zero");
     if (s % block_size != 0 || (e % block_size != 0 && e != l)) {
-      map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
+      r.copy(old_id, node);
       continue;
     }
-    const Id view = out.add_node(Node{layers::BlockAlignedSlice{input, {s / block_size, (e + block_size - 1) / block_size}},
-                                      {}, node.output_features, GirCore::unneeded(), node.meta},
-                                 {old_id});
+    const Id view =
+        r.out.add_node(Node{layers::BlockAlignedSlice{input, {s / block_size, (e + block_size - 1) / block_size}}, {},
+                            node.output_features, GirCore::unneeded(), node.meta},
+                       {old_id});
     if (node.clamp.is_noop()) {
-      map.insert(old_id, view);
+      r.map.insert(old_id, view);
       continue;
     }
-    map.insert(old_id, out.add_node(Node{layers::Noop{{view}, rw.builder.new_activation_id()}, node.clamp,
-                                         node.output_features, GirCore::unallocated(), node.meta},
-                                    {old_id}));
+    r.map.insert(old_id, r.out.add_node(Node{layers::Noop{{view}, r.rw.builder.new_activation_id()}, node.clamp,
+                                             node.output_features, GirCore::unallocated(), node.meta},
+                                        {old_id}));
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
 }
 
 }  // namespace quarn2_compiler_core::gir

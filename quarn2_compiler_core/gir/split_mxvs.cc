@@ -57,14 +57,10 @@ void split_mxvs(Gir& gir, const hw::config::HwConfig& config) {
   }
 
   const std::size_t block_size = config.block_size;
-  rewriter::GirRewriter rw(gir);
-  auto [out, map] = rewriter::start_rebuild(old);
-  const auto copy = [&](Id old_id, const Node& node) {
-    map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
-  };
+  rewriter::Rebuild r(gir);
   for (auto [old_id, node] : old.iter()) {
     if (!is_buffer_only_standard(node) || keep[old_id.index]) {
-      copy(old_id, node);
+      r.copy(old_id, node);
       continue;
     }
     base::assert_eq(node.core, GirCore::unallocated(), "internal compiler error: Must not be run after allocation");
@@ -76,7 +72,7 @@ void split_mxvs(Gir& gir, const hw::config::HwConfig& config) {
     base::check(multiple != 0, "attempt to divide by zero");
     const std::size_t parts = std::min(len / multiple, max_parts);
     if (parts < 2) {
-      copy(old_id, node);
+      r.copy(old_id, node);
       continue;
     }
     const auto& l = *node.layer.get_if<layers::MxV>();
@@ -88,31 +84,31 @@ void split_mxvs(Gir& gir, const hw::config::HwConfig& config) {
     const nd::Array<float> matrix = w->padded_weights->slice_axis(0, 0, w->output_size).slice_axis(1, 0, w->input_size);
     std::optional<nd::Array<float>> bias;
     if (l.bias) bias = gir.biases.at(*l.bias).recover_bias();
-    const Id input = map[l.mode.input()];
+    const Id input = r.map[l.mode.input()];
 
     std::vector<Id> part_ids;
     std::vector<std::pair<std::size_t, std::size_t>> slices;
     std::size_t offset = 0;
     for (std::size_t s : sizes) {
-      const GirWeightId wid =
-          rw.weights.find_or_add_weight(weights::Weights::from_array(matrix.slice_axis(0, offset, offset + s), block_size,
-                                                                     w->precision));
+      const GirWeightId wid = r.rw.weights.find_or_add_weight(
+          weights::Weights::from_array(matrix.slice_axis(0, offset, offset + s), block_size, w->precision));
       std::optional<GirBiasId> bid;
       if (bias)
-        bid = rw.biases.find_or_add_bias(weights::Bias::split_and_pad(bias->slice_axis(0, offset, offset + s), block_size));
-      layers::MxV part{mxv::MxVMode::standard_buffer_only(input), {wid}, bid, rw.builder.new_activation_id()};
-      part_ids.push_back(out.add_node(
+        bid = r.rw.biases.find_or_add_bias(
+            weights::Bias::split_and_pad(bias->slice_axis(0, offset, offset + s), block_size));
+      layers::MxV part{mxv::MxVMode::standard_buffer_only(input), {wid}, bid, r.rw.builder.new_activation_id()};
+      part_ids.push_back(r.out.add_node(
           Node{std::move(part), node.clamp, ActivationOutputFeatures::half(s), GirCore::unallocated(), node.meta},
           {old_id}));
       slices.emplace_back(0, s);
       offset += s;
     }
-    layers::Concat join{part_ids, rw.builder.new_activation_id(), slices};
-    map.insert(old_id, out.add_node(Node{std::move(join), {}, node.output_features, GirCore::unallocated(), node.meta},
-                                    {old_id}));
+    layers::Concat join{part_ids, r.rw.builder.new_activation_id(), slices};
+    r.map.insert(
+        old_id,
+        r.out.add_node(Node{std::move(join), {}, node.output_features, GirCore::unallocated(), node.meta}, {old_id}));
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
 }
 
 }  // namespace quarn2_compiler_core::gir::split_mxvs

@@ -50,14 +50,8 @@ void split_weight_writes(Gir& gir, const hw::config::HwConfig& config) {
     }
   }
 
-  rewriter::GirRewriter rw(gir);
-  auto [out, map] = rewriter::start_rebuild(old);
+  rewriter::Rebuild r(gir);
   std::map<Id, Bands> bands;
-  const auto copy = [&](Id old_id, const Node& node) {
-    const Id id = out.add_node_mapping_input_ids(map, rw.map(node), old_id);
-    map.insert(old_id, id);
-    return id;
-  };
 
   for (auto [old_id, node] : old.iter()) {
     if (const auto* w = node.layer.get_if<layers::WeightWrite>(); w != nullptr && !keep.contains(w->weight.id)) {
@@ -69,7 +63,7 @@ void split_weight_writes(Gir& gir, const hw::config::HwConfig& config) {
       base::check(multiple != 0, "attempt to divide by zero");
       const std::size_t parts = std::min(len / multiple, max_parts);
       if (parts < 2) {
-        bands[old_id] = Bands{{copy(old_id, node)}, {}};
+        bands[old_id] = Bands{{r.copy(old_id, node)}, {}};
         continue;
       }
       const std::vector<std::size_t> sizes = split_mxvs::split_multiples(len, multiple, parts);
@@ -84,10 +78,10 @@ void split_weight_writes(Gir& gir, const hw::config::HwConfig& config) {
         for (Id in : w->inputs) {
           for (std::size_t i = 0; i < b.rows.size(); ++i) {
             const auto [start, end] = b.rows[i];
-            layers::Slice slice{map[in], SliceOrBroadcast::slice(start, end), rw.builder.new_activation_id()};
+            layers::Slice slice{r.map[in], SliceOrBroadcast::slice(start, end), r.rw.builder.new_activation_id()};
             const auto features = ActivationOutputFeatures::half(end - start);
             columns[i].push_back(
-                out.add_node(Node{std::move(slice), {}, features, GirCore::unallocated(), node.meta}, {old_id}));
+                r.out.add_node(Node{std::move(slice), {}, features, GirCore::unallocated(), node.meta}, {old_id}));
           }
         }
       }
@@ -99,19 +93,19 @@ void split_weight_writes(Gir& gir, const hw::config::HwConfig& config) {
         std::vector<Id> inputs;
         if (row_wise) {
           base::check(end <= w->inputs.size(), "range end index out of range for slice");
-          for (std::size_t r = start; r < end; ++r) inputs.push_back(map[w->inputs[r]]);
+          for (std::size_t row = start; row < end; ++row) inputs.push_back(r.map[w->inputs[row]]);
         } else {
           inputs = std::move(columns[i]);
         }
         // A slot of its own for every band, even when equal to another.
-        const GirWeightId band_slot = rw.weights.next_id();
-        rw.weights.id_to_weights.emplace(
-            band_slot, weights::WeightSlot::dynamic_weights({block_size, slot->second.input_size(), end - start,
-                                                             w->dynamic_weight_order}));
+        const GirWeightId band_slot = r.rw.weights.next_id();
+        r.rw.weights.id_to_weights.emplace(
+            band_slot, weights::WeightSlot::dynamic_weights(
+                           {block_size, slot->second.input_size(), end - start, w->dynamic_weight_order}));
         features.dim[0] = end - start;
         layers::WeightWrite band{std::move(inputs), {band_slot}, w->dynamic_weight_order};
         b.writes.push_back(
-            out.add_node(Node{std::move(band), {}, features, GirCore::unneeded(), node.meta}, {old_id}));
+            r.out.add_node(Node{std::move(band), {}, features, GirCore::unneeded(), node.meta}, {old_id}));
       }
       bands[old_id] = std::move(b);
       continue;
@@ -119,41 +113,41 @@ void split_weight_writes(Gir& gir, const hw::config::HwConfig& config) {
 
     const layers::MxV* m = dynamic_weight_mxv(node);
     if (m == nullptr || keep.contains(m->weights.id)) {
-      copy(old_id, node);
+      r.copy(old_id, node);
       continue;
     }
     const auto found = bands.find(*m->mode.dynamic_weight());
     if (found == bands.end()) base::stop("no entry found for key");
     const Bands& b = found->second;
     if (b.writes.size() == 1) {
-      copy(old_id, node);
+      r.copy(old_id, node);
       continue;
     }
     std::optional<nd::Array<float>> bias;
     if (m->bias) bias = gir.biases.at(*m->bias).recover_bias();
-    const Id buffer = map[m->mode.input()];
+    const Id buffer = r.map[m->mode.input()];
     std::vector<Id> products;
     for (std::size_t i = 0; i < std::min(b.writes.size(), b.rows.size()); ++i) {
       const auto [start, end] = b.rows[i];
-      const auto* write = out[b.writes[i]].layer.get_if<layers::WeightWrite>();
+      const auto* write = r.out[b.writes[i]].layer.get_if<layers::WeightWrite>();
       if (write == nullptr) base::unreachable();
       std::optional<GirBiasId> band_bias;
       if (bias) {
         const nd::Array<float> part = bias->slice_axis(0, start, end);
-        band_bias = rw.biases.find_or_add_bias(weights::Bias::split_and_pad(part, block_size));
+        band_bias = r.rw.biases.find_or_add_bias(weights::Bias::split_and_pad(part, block_size));
       }
       layers::MxV product{mxv::MxVMode::standard_with_dynamic_weight(buffer, b.writes[i]), write->weight, band_bias,
-                          rw.builder.new_activation_id()};
-      products.push_back(out.add_node(Node{std::move(product), node.clamp, ActivationOutputFeatures::half(end - start),
-                                           GirCore::unallocated(), node.meta},
-                                      {old_id}));
+                          r.rw.builder.new_activation_id()};
+      products.push_back(
+          r.out.add_node(Node{std::move(product), node.clamp, ActivationOutputFeatures::half(end - start),
+                              GirCore::unallocated(), node.meta},
+                         {old_id}));
     }
-    map.insert(old_id, out.add_node(Node{layers::BlockAlignedConcat{std::move(products)}, {}, node.output_features,
-                                         GirCore::unneeded(), node.meta},
-                                    {old_id}));
+    r.map.insert(old_id, r.out.add_node(Node{layers::BlockAlignedConcat{std::move(products)}, {}, node.output_features,
+                                             GirCore::unneeded(), node.meta},
+                                        {old_id}));
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
   split_mxvs::fix_concat_into_sum(gir, config);
   gir.graph.prune();
 }

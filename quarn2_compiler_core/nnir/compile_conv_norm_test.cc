@@ -9,33 +9,21 @@
 
 #include "base/stop.h"
 #include "quarn2_compiler_core/nnir/compile_driver.h"
+#include "quarn2_compiler_core/nnir/compile_test_support.h"
 #include "quarn2_compiler_core/nnir/rewrite_test_support.h"
 
 namespace quarn2_compiler_core::nnir {
 namespace {
 
+using namespace compile_test_support;
 using namespace rewrite_test_support;
 using namespace layers;
 using tir::PointwiseOp;
-namespace compile = gir::compile;
 
 // Enough timesteps to fill the widest window here (kernel 5, dilation 2: 9
 // steps) and see it slide.
 constexpr std::uint64_t kTimesteps = 24;
 constexpr std::size_t kLength = 16;  // sequence length before the streaming transform
-
-Array random_array(std::mt19937& rng, Shape shape, float low = -0.5f, float high = 0.5f) {
-  std::uniform_real_distribution<float> d(low, high);
-  std::vector<float> v(nd::checked_size_of(shape).value());
-  for (float& x : v) x = d(rng);
-  return Array(std::move(shape), std::move(v));
-}
-
-hw::config::HwConfig full_config(std::size_t cores) {
-  auto config = hw::config::HwConfig::ip_core(cores, 32);
-  config.features = hw::config::HwFeaturesStatic::from({"fp32pw", "fp8", "pw", "slice", "dynweights"});
-  return config;
-}
 
 // The sequence network streamed along `axis` of its one input.
 NNIR streamed(const NNIR& net, std::size_t axis) {
@@ -46,8 +34,6 @@ NNIR streamed(const NNIR& net, std::size_t axis) {
   }
   return std::move(r->first);
 }
-
-Id unary(NNIR& net, PointwiseOp op, Id x) { return add(net, Pointwise{op, {x, x}}); }
 
 struct ConvSpec {
   std::size_t c_out;
@@ -82,11 +68,6 @@ NNIR conv_net(Shape input, const std::vector<std::pair<ConvSpec, std::optional<P
   output(net, {x});
   return streamed(net, time);
 }
-
-struct NetCase {
-  std::string name;
-  std::function<NNIR()> build;
-};
 
 std::vector<NetCase> conv_cases() {
   const auto tanh = PointwiseOp::tanh();
@@ -238,10 +219,7 @@ void compile_everywhere(const std::vector<NetCase>& cases) {
       const auto config = full_config(cores);
       SCOPED_TRACE(fmt::format("{} on {} cores", c.name, cores));
       const NNIR net = c.build();
-      EXPECT_EQ(compile_failure(net, config,
-                                CompileOptions{.mode = FixedMode{
-                                                   compile::AllocationAlgorithm(compile::NaiveAlgorithm{}), {}}}),
-                "");
+      EXPECT_EQ(compile_failure(net, config, fixed_naive()), "");
       EXPECT_EQ(compile_failure(net, config, CompileOptions{.mode = VMRaceOptionsPool::default_for(config)}), "");
     }
   }

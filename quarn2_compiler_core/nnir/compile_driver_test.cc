@@ -19,6 +19,7 @@
 #include "base/testing.h"
 #include "quarn2_compiler_core/program/pack/pack.h"
 #include "zek_program/container.h"
+#include "quarn2_compiler_core/nnir/compile_test_support.h"
 #include "quarn2_compiler_core/nnir/graphviz.h"
 #include "quarn2_compiler_core/nnir/rewrite_test_support.h"
 #include "quarn2_compiler_core/trace_points.h"
@@ -26,10 +27,10 @@
 namespace quarn2_compiler_core::nnir {
 namespace {
 
+using namespace compile_test_support;
 using namespace rewrite_test_support;
 using namespace layers;
 using tir::PointwiseOp;
-namespace compile = gir::compile;
 
 Array random_matrix(std::mt19937& rng, std::size_t rows, std::size_t cols) {
   std::uniform_real_distribution<float> d(-0.5f, 0.5f);
@@ -56,17 +57,6 @@ NNIR mlp(const std::vector<std::size_t>& widths, const std::vector<PointwiseOp>&
   return net;
 }
 
-// A configuration with every feature, as the Python Config has by default.
-hw::config::HwConfig full_config(std::size_t cores) {
-  auto config = hw::config::HwConfig::ip_core(cores, 32);
-  config.features = hw::config::HwFeaturesStatic::from({"fp32pw", "fp8", "pw", "slice", "dynweights"});
-  return config;
-}
-
-CompileOptions fixed_naive() {
-  return CompileOptions{.mode = FixedMode{compile::AllocationAlgorithm(compile::NaiveAlgorithm{}), {}}};
-}
-
 DebugInfo comparing(std::uint64_t timesteps = 4) {
   return DebugInfo{.compare = CompareOptions{timesteps, 1e-3f}};
 }
@@ -91,11 +81,6 @@ TEST(CompileDriver, MlpMatchesTheReferenceWithTheNaiveAllocator) {
                                                                    fixed_naive(), refused, nullptr),
               "Tolerance should be non-negative");
 }
-
-struct NetCase {
-  std::string name;
-  std::function<NNIR()> build;
-};
 
 std::vector<NetCase> mlps() {
   return {

@@ -9,29 +9,18 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/nnir/compile_driver.h"
+#include "quarn2_compiler_core/nnir/compile_test_support.h"
 #include "quarn2_compiler_core/nnir/rewrite_test_support.h"
 
 namespace quarn2_compiler_core::nnir {
 namespace {
 
+using namespace compile_test_support;
 using namespace rewrite_test_support;
 using namespace layers;
 using tir::PointwiseOp;
 using Kind = PointwiseOp::Kind;
 namespace compile = gir::compile;
-
-Array random_array(std::mt19937& rng, Shape shape) {
-  std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-  std::vector<float> v(nd::checked_size_of(shape).value());
-  for (float& x : v) x = d(rng);
-  return Array(std::move(shape), std::move(v));
-}
-
-hw::config::HwConfig full_config(std::size_t cores) {
-  auto config = hw::config::HwConfig::ip_core(cores, 32);
-  config.features = hw::config::HwFeaturesStatic::from({"fp32pw", "fp8", "pw", "slice", "dynweights"});
-  return config;
-}
 
 base::Result<CompiledNetwork> compile_net(const NNIR& net, const hw::config::HwConfig& config,
                                           const CompileOptions& options) {
@@ -41,7 +30,6 @@ base::Result<CompiledNetwork> compile_net(const NNIR& net, const hw::config::HwC
   return std::move(*r);
 }
 
-Id unary(NNIR& net, PointwiseOp op, Id x) { return add(net, Pointwise{op, {x, x}}); }
 Id binary(NNIR& net, PointwiseOp op, Id x, Id y) { return add(net, Pointwise{op, {x, y}}); }
 
 struct KindCase {

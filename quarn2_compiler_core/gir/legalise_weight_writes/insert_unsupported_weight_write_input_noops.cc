@@ -118,8 +118,7 @@ void insert_unsupported_weight_write_input_noops(Gir& gir, std::size_t block_siz
   }
 
   // Rebuild with a Noop on every recorded edge.
-  rewriter::GirRewriter rw(gir);
-  auto [out, map] = rewriter::start_rebuild(old);
+  rewriter::Rebuild r(gir);
   std::vector<SortKey> keys;
   for (auto [old_id, node] : old.iter()) {
     Node copy = node;
@@ -127,24 +126,23 @@ void insert_unsupported_weight_write_input_noops(Gir& gir, std::size_t block_siz
     std::vector<Id> new_inputs;
     new_inputs.reserve(inputs.size());
     for (std::size_t j = 0; j < inputs.size(); ++j) {
-      const Id y = map[inputs[j]];
+      const Id y = r.map[inputs[j]];
       if (!noop_edges.contains({old_id, j})) {
         new_inputs.push_back(y);
         continue;
       }
-      const Node& producer = out[y];
-      Node noop{layers::Noop{{y}, rw.builder.new_activation_id()}, NodeClamp{}, producer.output_features,
+      const Node& producer = r.out[y];
+      Node noop{layers::Noop{{y}, r.rw.builder.new_activation_id()}, NodeClamp{}, producer.output_features,
                 GirCore::unallocated(), producer.meta};
-      new_inputs.push_back(out.add_node(std::move(noop), {y}));
+      new_inputs.push_back(r.out.add_node(std::move(noop), {y}));
       keys.emplace_back(inputs[j], old_id);
     }
-    copy = rw.map(std::move(copy));
+    copy = r.rw.map(std::move(copy));
     std::ranges::copy(new_inputs, copy.input_ids_mut().begin());
-    map.insert(old_id, out.add_node(std::move(copy), {old_id}));
+    r.map.insert(old_id, r.out.add_node(std::move(copy), {old_id}));
     keys.emplace_back(old_id, std::nullopt);
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
 
   // Each Noop directly after the node it copies, then fresh ids in that order.
   auto sorted = GirGraph::dag_sorted_by_key(std::move(gir.graph),

@@ -54,34 +54,33 @@ void insert_weight_write_dependencies(Gir& gir, std::size_t block_size) {
 
   // Place nodes whose inputs (and the waits of their weight-path inputs) are
   // placed, in repeated passes in id order.
-  rewriter::GirRewriter rw(gir);
-  auto [out, map] = rewriter::start_rebuild(old);
+  rewriter::Rebuild r(gir);
   const auto try_place = [&](Id old_id) {
     const Node& node = old[old_id];
     const std::span<const Id> inputs = node.input_ids();
     std::vector<std::vector<Id>> waits(inputs.size());
     for (std::size_t j = 0; j < inputs.size(); ++j) {
-      if (!map.contains_key(inputs[j])) return false;
+      if (!r.map.contains_key(inputs[j])) return false;
       if (!on_weight_path[old_id.index]) continue;
       const auto it = waits_for.find(inputs[j]);
       if (it == waits_for.end()) continue;
       for (Id m : it->second) {
-        const std::optional<Id> placed = map.get(m);
+        const std::optional<Id> placed = r.map.get(m);
         if (!placed) return false;
         waits[j].push_back(*placed);
       }
     }
     std::vector<Id> new_inputs;
     for (std::size_t j = 0; j < inputs.size(); ++j) {
-      const Id y = map[inputs[j]];
+      const Id y = r.map[inputs[j]];
       if (waits[j].empty()) {
         new_inputs.push_back(y);
         continue;
       }
       // A Noop producer is widened rather than wrapped: its copy gains the
       // waits as ordering inputs.
-      const Node& producer = out[y];
-      Node noop{layers::Noop{{}, rw.builder.new_activation_id()}, NodeClamp{}, producer.output_features,
+      const Node& producer = r.out[y];
+      Node noop{layers::Noop{{}, r.rw.builder.new_activation_id()}, NodeClamp{}, producer.output_features,
                 GirCore::unallocated(), producer.meta};
       if (const auto* n = producer.layer.get_if<layers::Noop>()) {
         if (n->inputs.empty()) base::stop("internal compiler error: Noop should have at least one input");
@@ -90,11 +89,11 @@ void insert_weight_write_dependencies(Gir& gir, std::size_t block_size) {
       } else {
         noop.layer.get_if_mut<layers::Noop>()->inputs = joined_without_repeats(std::span<const Id>(&y, 1), waits[j]);
       }
-      new_inputs.push_back(out.add_node(std::move(noop), {y}));
+      new_inputs.push_back(r.out.add_node(std::move(noop), {y}));
     }
-    Node copy = rw.map(node);
+    Node copy = r.rw.map(node);
     std::ranges::copy(new_inputs, copy.input_ids_mut().begin());
-    map.insert(old_id, out.add_node(std::move(copy), {old_id}));
+    r.map.insert(old_id, r.out.add_node(std::move(copy), {old_id}));
     return true;
   };
   std::set<Id> remaining;
@@ -106,8 +105,7 @@ void insert_weight_write_dependencies(Gir& gir, std::size_t block_size) {
     if (placed.empty()) base::stop("internal compiler error: couldn't insert dependencies for WeightWrite inputs");
     for (Id id : placed) remaining.erase(id);
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
   gir.prune();
 }
 

@@ -145,31 +145,29 @@ bool fuse_mxvs_step(Gir& gir, std::size_t block_size) {
     for (Id in : g.nodes[i].input_ids())
       if (fusions[in.index]) fusions[i].reset();
 
-  rewriter::GirRewriter rw(gir);
-  auto [out, map] = rewriter::start_rebuild(g);
+  rewriter::Rebuild r(gir);
   bool changed = false;
   for (auto [old_id, node] : g.iter()) {
     std::optional<Fusion>& f = fusions[old_id.index];
     if (!f) {
-      map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
+      r.copy(old_id, node);
       continue;
     }
     MxVMode mode = f->mode;
     for (Id& in : mode.input_ids_mut()) {
-      const auto mapped = map.get(in);
+      const auto mapped = r.map.get(in);
       if (!mapped) base::stop("every input Id should have an entry in the map");
       in = *mapped;
     }
-    layers::MxV mxv{mode, {rw.weights.find_or_add_weight(std::move(f->weights))},
-                    f->bias ? std::optional(rw.biases.find_or_add_bias(std::move(*f->bias))) : std::nullopt,
-                    rw.builder.new_activation_id()};
-    map.insert(old_id, out.add_node(Node{std::move(mxv), node.clamp, node.output_features, GirCore::unallocated(),
-                                         std::move(f->meta)},
-                                    {old_id, f->first}));
+    layers::MxV mxv{mode, {r.rw.weights.find_or_add_weight(std::move(f->weights))},
+                    f->bias ? std::optional(r.rw.biases.find_or_add_bias(std::move(*f->bias))) : std::nullopt,
+                    r.rw.builder.new_activation_id()};
+    r.map.insert(old_id, r.out.add_node(Node{std::move(mxv), node.clamp, node.output_features, GirCore::unallocated(),
+                                             std::move(f->meta)},
+                                        {old_id, f->first}));
     changed = true;
   }
-  rewriter::carry_io(g, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
   gir.prune();
   return changed;
 }

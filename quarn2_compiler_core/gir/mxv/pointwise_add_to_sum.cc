@@ -14,20 +14,18 @@ void pointwise_add_to_sum(Gir& gir) {
   const auto summable = [&](Id addend) {
     return lints::validate_sum_input(gir, addend, true, user_counts, sinks).has_value();
   };
-  rewriter::GirRewriter rw(gir);
-  auto [out, map] = rewriter::start_rebuild(old);
+  rewriter::Rebuild r(gir);
   for (auto [old_id, node] : old.iter()) {
     const auto* add = node.layer.get_if<layers::Pointwise>();
     if (add != nullptr && add->op == PointwiseOp::Add && summable(add->inputs[0]) && summable(add->inputs[1])) {
-      layers::Sum sum{{map[add->inputs[0]], map[add->inputs[1]]}, rw.builder.new_activation_id(), {}, {}};
-      map.insert(old_id, out.add_node(Node{std::move(sum), node.clamp, node.output_features, node.core, node.meta},
-                                      {old_id}));
+      layers::Sum sum{{r.map[add->inputs[0]], r.map[add->inputs[1]]}, r.rw.builder.new_activation_id(), {}, {}};
+      r.map.insert(old_id, r.out.add_node(Node{std::move(sum), node.clamp, node.output_features, node.core, node.meta},
+                                          {old_id}));
       continue;
     }
-    map.insert(old_id, out.add_node_mapping_input_ids(map, rw.map(node), old_id));
+    r.copy(old_id, node);
   }
-  rewriter::carry_io(old, map, out);
-  gir = std::move(rw).finish(std::move(out));
+  gir = std::move(r).finish();
 }
 
 }  // namespace quarn2_compiler_core::gir::mxv

@@ -60,7 +60,7 @@ class Step {
       if (moves(id, node, post))
         move(id, node);
       else
-        map_.insert(id, out_.add_node_mapping_input_ids(map_, rw_.map(node), id));
+        rebuild_.copy(id, node);
     }
     for (Moved& m : moved_) append(m);
     // The working cell states follow their LSTMs to the new ids.
@@ -155,7 +155,7 @@ void rebuild(Gir& gir, F&& edit) {
   for (auto [id, node] : r.old.iter()) {
     Node copy = node;
     if (!edit(copy)) continue;
-    r.map.insert(id, r.out.add_node_mapping_input_ids(r.map, r.rw.map(std::move(copy)), id));
+    r.copy(id, std::move(copy));
   }
   gir = std::move(r).finish();
 }
