@@ -28,6 +28,7 @@ Weights first_block(const Weights& w) {
   const nd::Array<float>& m = *w.padded_weights;
   if (m.len(0) == b && m.len(1) == b) {
     out.padded_weights = w.padded_weights;
+    out.block_table = w.block_table;
   } else {
     out.padded_weights =
         std::make_shared<const nd::Array<float>>(m.slice_axis(0, 0, b).slice_axis(1, 0, b));

@@ -56,6 +56,21 @@ nd::Array<float> WeightBlockView::to_array() const {
   return nd::Array<float>({block_size_, block_size_}, std::move(out));
 }
 
+const std::vector<hw::core::WeightBlock<float>>& BlockTable::blocks(std::size_t block_size) {
+  const std::lock_guard lock(mutex_);
+  if (!cut_) {
+    base::check(block_size != 0, "attempt to divide by zero");
+    const std::size_t rows = matrix_->len(0) / block_size, cols = matrix_->len(1) / block_size;
+    std::vector<hw::core::WeightBlock<float>> cut;
+    cut.reserve(rows * cols);
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t c = 0; c < cols; ++c) cut.emplace_back(WeightBlockView(matrix_, r, c, block_size).to_array());
+    blocks_ = std::move(cut);
+    cut_ = true;
+  }
+  return blocks_;
+}
+
 Weights Weights::from_array(const nd::Array<float>& matrix, std::size_t block_size, WeightPrecision precision) {
   base::assert_eq(matrix.ndim(), std::size_t{2}, "a weight matrix has two dimensions");
   base::check(block_size != 0, "attempt to divide by zero");
@@ -72,6 +87,7 @@ Weights Weights::from_array(const nd::Array<float>& matrix, std::size_t block_si
   w.output_size = rows;
   w.padded_weights = std::make_shared<const nd::Array<float>>(nd::Shape{prows, pcols}, std::move(padded));
   w.precision = precision;
+  w.block_table = std::make_shared<BlockTable>(w.padded_weights);
   return w;
 }
 
@@ -88,7 +104,12 @@ std::vector<hw::core::WeightBlock<float>> Weights::serialize_col_major_then_row_
   base::check(k <= cols, "assertion failed: num_col_major_cols <= num_block_cols");
   std::vector<hw::core::WeightBlock<float>> out;
   out.reserve(rows * cols);
-  auto emit = [&](std::size_t r, std::size_t c) { out.emplace_back(block(r, c).to_array()); };
+  const std::vector<hw::core::WeightBlock<float>>* table =
+      block_table != nullptr && block_table->belongs_to(padded_weights) ? &block_table->blocks(block_size) : nullptr;
+  auto emit = [&](std::size_t r, std::size_t c) {
+    if (table != nullptr) out.push_back((*table)[r * cols + c]);
+    else out.emplace_back(block(r, c).to_array());
+  };
   for (std::size_t c = 0; c < k; ++c)
     for (std::size_t r = 0; r < rows; ++r) emit(r, c);
   for (std::size_t r = 0; r < rows; ++r)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,6 +75,24 @@ class WeightBlockView {
   std::size_t block_row_, block_col_, block_size_;
 };
 
+// The blocks of one padded matrix, cut on first use and shared from then on:
+// the compile races lay the same weights out for every candidate program, and
+// a block is copied only when someone changes it.
+class BlockTable {
+ public:
+  explicit BlockTable(std::shared_ptr<const nd::Array<float>> matrix) : matrix_(std::move(matrix)) {}
+  // Whether the table was cut from `matrix`.
+  bool belongs_to(const std::shared_ptr<const nd::Array<float>>& matrix) const { return matrix_ == matrix; }
+  // Every block, row by row; safe to call from several threads at once.
+  const std::vector<hw::core::WeightBlock<float>>& blocks(std::size_t block_size);
+
+ private:
+  std::shared_ptr<const nd::Array<float>> matrix_;
+  std::mutex mutex_;
+  bool cut_ = false;
+  std::vector<hw::core::WeightBlock<float>> blocks_;
+};
+
 // A static weight matrix, padded with 0.0 to whole blocks. Rows are outputs,
 // columns inputs. The values are never changed once built.
 struct Weights {
@@ -82,6 +101,9 @@ struct Weights {
   std::size_t output_size = 0;
   std::shared_ptr<const nd::Array<float>> padded_weights;
   WeightPrecision precision = WeightPrecision::Bf16;
+  // The blocks of `padded_weights`, shared by every copy; used only while it
+  // belongs to that very matrix.
+  std::shared_ptr<BlockTable> block_table;
 
   // `matrix` is outputs x inputs.
   static Weights from_array(const nd::Array<float>& matrix, std::size_t block_size, WeightPrecision precision);

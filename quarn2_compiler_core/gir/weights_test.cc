@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 #include "base/testing.h"
 
@@ -64,6 +65,33 @@ TEST(Weights, SerializeColumnsThenRows) {
   EXPECT_EQ(order(0), (std::vector<float>{0, 1, 2, 10, 11, 12}));
   EXPECT_EQ(order(3), (std::vector<float>{0, 10, 1, 11, 2, 12}));
   EXPECT_STOP(order(4), "assertion failed");
+}
+
+TEST(Weights, SerializationsShareTheBlocksOfTheirMatrix) {
+  const Weights w = Weights::from_array(iota_matrix(5, 7), 3, WeightPrecision::Bf16);
+  const Weights copy = w;
+  // Every layout, on any copy and from any thread, hands out the same blocks.
+  std::vector<std::vector<hw::core::WeightBlock<float>>> runs(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    threads.emplace_back([&, i] { runs[i] = (i % 2 == 0 ? w : copy).serialize_col_major_then_row_major(i % 2 == 0 ? 0 : 3); });
+  for (auto& t : threads) t.join();
+  const auto row_major = w.serialize_col_major_then_row_major(0);
+  const auto col_major = copy.serialize_col_major_then_row_major(3);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto& want = i % 2 == 0 ? row_major : col_major;
+    ASSERT_EQ(runs[i].size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) EXPECT_TRUE(runs[i][k].shares_with(want[k])) << i << "," << k;
+  }
+  EXPECT_TRUE(col_major[1].shares_with(row_major[3]));  // block (1, 0)
+  EXPECT_EQ(col_major[1].get(), w.block(1, 0).to_array());
+
+  // A weight given another matrix serializes that matrix, not the old blocks.
+  Weights other = w;
+  other.padded_weights = Weights::from_array(iota_matrix(5, 7, 100), 3, WeightPrecision::Bf16).padded_weights;
+  const auto changed = other.serialize_col_major_then_row_major(0);
+  EXPECT_EQ(changed[0].get(), other.block(0, 0).to_array());
+  EXPECT_FALSE(changed[0].shares_with(row_major[0]));
 }
 
 TEST(WeightSlot, StoreUsageCountsE4M3BlocksAsHalves) {

@@ -4,6 +4,7 @@
 // by the column's R weight blocks, adding into the R result rows; each block
 // row of the rest is one instruction that reads the remaining input blocks
 // and reduces them into its result row.
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -30,6 +31,13 @@ namespace {
 
 LstmInstr lstm_instr(const LstmStep& s) { return LstmInstr{s.cell_state_addr, 0, true, s.reset_cell_state, false, true}; }
 
+// IEEE equality of two block sequences, value by value: blocks may share
+// storage, and a block holding NaN must still never equal itself.
+bool same_values(const std::vector<hw::core::WeightBlock<float>>& a,
+                 const std::vector<hw::core::WeightBlock<float>>& b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](const auto& x, const auto& y) { return x.get() == y.get(); });
+}
+
 // How many leading block columns of a standard product's weight are laid out
 // column-major.
 std::size_t column_major_count(const weights::WeightSlot& slot, WeightLayout layout, std::size_t n, std::size_t rows,
@@ -41,9 +49,9 @@ std::size_t column_major_count(const weights::WeightSlot& slot, WeightLayout lay
   // blocks; the layout is then the one that takes fewer instructions. Blocks
   // holding NaN never compare equal, so such a weight keeps the layout's k.
   if (n == 1) {
-    if (w.serialize_col_major_then_row_major(cols) == w.serialize_col_major_then_row_major(k)) k = 1;
+    if (same_values(w.serialize_col_major_then_row_major(cols), w.serialize_col_major_then_row_major(k))) k = 1;
   } else if (rows == 1) {
-    if (w.serialize_col_major_then_row_major(0) == w.serialize_col_major_then_row_major(k)) k = 0;
+    if (same_values(w.serialize_col_major_then_row_major(0), w.serialize_col_major_then_row_major(k))) k = 0;
   }
   return k;
 }

@@ -5,13 +5,18 @@ namespace quarn2_compiler_core::hw::vm::mode {
 StaticData<NoValue> NoComputeMode::static_data(const program::Program<>& program) {
   StaticData<NoValue> out;
   out.reserve(program.cores.size());
+  // Blocks without values differ only in shape: one block of each shape
+  // serves every entry (a block is copied only when changed).
+  std::vector<core::WeightBlock<NoValue>> shapes;
+  auto shape_only = [&](const core::WeightBlock<float>& b) {
+    for (const auto& s : shapes)
+      if (s.shape() == b.shape()) return s;
+    return shapes.emplace_back(nd::Array<NoValue>::zeros(b.shape()));
+  };
   for (const auto& c : program.cores) {
     core::Core<instr::TensorIndex, NoValue> s;
     s.tensor_descriptors = c.tensor_descriptors;
     for (const auto& w : c.weight_blocks) {
-      auto shape_only = [](const core::WeightBlock<float>& b) {
-        return core::WeightBlock<NoValue>(nd::Array<NoValue>::zeros(b.shape()));
-      };
       if (const auto* b = w.bf16())
         s.weight_blocks.emplace_back(typename core::WeightBlockType<NoValue>::Bf16{shape_only(b->block)});
       else
