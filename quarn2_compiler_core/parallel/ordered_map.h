@@ -15,27 +15,47 @@
 #include <tbb/parallel_for.h>
 
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/stop.h"
+
 namespace quarn2_compiler_core::parallel {
 
 // f(items[i]) for every i, run in parallel; result i is f's value for item i.
-// Every task runs to its end. An exception thrown by a task (a stop) is
-// rethrown on the calling thread once the map has wound down.
+// Every task runs to its end. When tasks throw (a stop), the exception of the
+// lowest index is rethrown on the calling thread once every task has ended.
+//
+// No exception ever reaches the pool: one escaping a task would cancel the
+// tasks of its group, and with them any map nested in a sibling task, which
+// would then end with results missing; and which of several exceptions won
+// would depend on timing.
 template <class T, class F>
 auto ordered_map(std::span<const T> items, F&& f) -> std::vector<std::invoke_result_t<F&, const T&>> {
   using R = std::invoke_result_t<F&, const T&>;
   std::vector<std::optional<R>> slots(items.size());
+  std::vector<std::exception_ptr> errors(items.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) slots[i].emplace(f(items[i]));
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      try {
+        slots[i].emplace(f(items[i]));
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
   });
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
   std::vector<R> out;
   out.reserve(slots.size());
-  for (auto& s : slots) out.push_back(std::move(*s));
+  for (auto& s : slots) {
+    base::check(s.has_value(), "internal compiler error: a parallel map ended with a task that never ran");
+    out.push_back(std::move(*s));
+  }
   return out;
 }
 

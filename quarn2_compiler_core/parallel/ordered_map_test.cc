@@ -4,6 +4,7 @@
 #include <tbb/global_control.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <set>
@@ -62,6 +63,39 @@ TEST(OrderedMap, EmptyInputAndStopsReachTheCaller) {
     FAIL() << "the stop did not reach the caller";
   } catch (const base::Stop& s) {
     EXPECT_EQ(s.message(), "assertion failed: task 2");
+  }
+}
+
+// A stop in one task must not cut short a map nested in a sibling task: the
+// nested map still delivers every result, and of several stops the caller
+// sees the one of the lowest index, whichever was thrown first.
+TEST(OrderedMap, AStopNeitherCancelsSiblingsNorDependsOnTiming) {
+  std::atomic<int> inner_done{0};
+  const std::vector<int> outer{0, 1, 2, 3};
+  for (int round = 0; round < 20; ++round) {
+    inner_done = 0;
+    try {
+      ordered_map(outer, [&](int n) {
+        if (n == 1) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          base::stop("assertion failed: task 1");
+        }
+        if (n == 3) base::stop("assertion failed: task 3");
+        std::vector<int> inner(32);
+        std::iota(inner.begin(), inner.end(), 0);
+        const auto parts = ordered_map(inner, [&](int k) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          ++inner_done;
+          return std::make_unique<int>(k);
+        });
+        if (parts.size() != inner.size() || *parts.back() != 31) base::stop("a nested map lost results");
+        return n;
+      });
+      FAIL() << "the stops did not reach the caller";
+    } catch (const base::Stop& s) {
+      EXPECT_EQ(s.message(), "assertion failed: task 1");
+    }
+    EXPECT_EQ(inner_done.load(), 2 * 32) << "round " << round;
   }
 }
 
