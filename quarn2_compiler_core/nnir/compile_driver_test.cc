@@ -432,6 +432,18 @@ TEST(CompileDriver, ChecksRunInOrderWithTheirTexts) {
        "node input validation failed at node Id(2) : *Linear*\n"
        "at node inputs {\n  Id(1) : *Scan(*\n}\n"
        "internal compiler error: only ScanIndex can have Scan as an input"},
+      {"a tanh reading a model output",
+       [] {
+         NNIR net;
+         Id x = net.add_model_input("x", {4}, kBf16);
+         Id o = output(net, {x});
+         output(net, {add(net, Pointwise{PointwiseOp::tanh(), {o, o}})});
+         return net;
+       },
+       six,
+       "node input validation failed at node Id(2) : *Pointwise*\n"
+       "at node inputs {\n  Id(1) : *Output*,\n  Id(1) : *Output*\n}\n"
+       "an Output node cannot be an input of another node: read the node it was made from instead"},
       {"an unsupported layer kind fails before a wrong partition",
        [&] {
          NNIR net;

@@ -643,8 +643,14 @@ std::optional<TransformNodeError> validate_node_inputs(const NNIR& net) {
         return failure("internal compiler error: ScanIndex's input must be a Scan");
       continue;
     }
-    for (Id in : ids)
-      if (net.graph[in].layer.is<Scan>()) return failure("internal compiler error: only ScanIndex can have Scan as an input");
+    for (Id in : ids) {
+      const Layer& read = net.graph[in].layer;
+      if (read.is<Scan>()) return failure("internal compiler error: only ScanIndex can have Scan as an input");
+      // An Output hands its value to the host and keeps none on the
+      // accelerator, so no node further down can read it.
+      if (read.is<Output>())
+        return failure("an Output node cannot be an input of another node: read the node it was made from instead");
+    }
   }
   return std::nullopt;
 }

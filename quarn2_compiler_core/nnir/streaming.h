@@ -40,8 +40,8 @@ std::vector<std::size_t> unit_axes(const Shape& shape);
 // ---- The walk ----
 
 // The checks made before anything is rebuilt: a Scan is read only by
-// ScanIndex nodes, and a ScanIndex reads only a Scan. The first offending
-// node is reported.
+// ScanIndex nodes, a ScanIndex reads only a Scan, and no node reads an
+// Output. The first offending node is reported.
 std::optional<TransformNodeError> validate_node_inputs(const NNIR& net);
 
 // What the per-node step shares across the nodes of one transform.

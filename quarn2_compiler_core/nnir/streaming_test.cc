@@ -741,6 +741,17 @@ TEST(StreamingTransform, RefusesTimeAxesThatCannotBeRemoved) {
        1,
        {0},
        "node input validation"},
+      {"a maximum reading a model output",
+       [](NNIR& n) {
+         const Id x = in(n, {4, 4});
+         const Id o = output(n, {x}, 0, kF32);
+         output(n, {add(n, Pointwise{PointwiseOp::max(kF32), {o, x}})});
+       },
+       {0},
+       "an Output node cannot be an input of another node: read the node it was made from instead",
+       2,
+       {1, 0},
+       "node input validation"},
   });
 }
 

@@ -165,3 +165,62 @@ def test_streaming_a_division_by_or_of_a_scalar_constant_is_an_ordinary_failure(
     with pytest.raises(RuntimeError, match="^Op Div with a scalar constant input not supported$"):
         n.streaming_transform([0])
     assert str(n) == before
+
+
+# ---- A node reading an Output node ----
+
+FP32 = NumberFormat.FP32
+READS_AN_OUTPUT = "an Output node cannot be an input of another node: read the node it was made from instead"
+
+
+def tanh_of_output(read_output):
+    n = NNIR()
+    x = n.add_input([4], BF16, M)
+    o = n.add_output_from(x, BF16, M)
+    n.add_output_from(n.add_tanh(o if read_output else x, BF16, M), BF16, M)
+    return n
+
+
+def max_with_output(read_output):
+    n = NNIR()
+    x = n.add_input([4, 4], BF16, M)
+    o = n.add_output_from(x, FP32, M)
+    n.add_output_from(n.add_pointwise("max", o if read_output else x, x, FP32, M), BF16, M)
+    return n
+
+
+def concat_with_output(read_output):
+    n = NNIR()
+    x = n.add_input([1, 3], BF16, M)
+    o = n.add_output_from(x, BF16, M)
+    n.add_output_from(n.add_concat([x, o if read_output else x], 0, FP32, M), BF16, M)
+    return n
+
+
+@pytest.mark.parametrize("build, options", [
+    (tanh_of_output, {"optimize_transforms": False}),
+    (tanh_of_output, {}),
+    (max_with_output, {}),
+    (concat_with_output, {}),
+], ids=["tanh-unoptimized", "tanh", "max", "concat"])
+def test_a_node_reading_an_output_is_refused_before_compiling(build, options):
+    # Found by the fuzz campaign: such networks once stopped deep in the road.
+    with pytest.raises(RuntimeError) as info:
+        build(True).to_program(Config(1, 32), "f", **options)
+    assert type(info.value) is RuntimeError
+    message = str(info.value)
+    assert message.startswith("node input validation failed at node Id(2) : ")
+    assert message.endswith(READS_AN_OUTPUT)
+    # Reading the node the output was made from is what the message advises.
+    build(False).to_program(Config(1, 32), "f", **options)
+
+
+def test_streaming_a_node_reading_an_output_is_refused():
+    n = max_with_output(True)
+    before = str(n)
+    with pytest.raises(RuntimeError, match=f"{READS_AN_OUTPUT}$"):
+        n.streaming_transform([0])
+    assert str(n) == before
+    streamed, axes = max_with_output(False).streaming_transform([0])
+    assert list(axes) == [0, 0]
+    streamed.to_program(Config(1, 32), "s")
