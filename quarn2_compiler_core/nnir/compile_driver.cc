@@ -77,6 +77,7 @@ std::expected<CompiledNetwork, CompileError> try_compile_given_prior_allocations
   if (!some_non_empty(network, network.graph.outputs)) return other(base::Report("there must be some non-empty output"));
   if (auto e = streaming::validate_node_inputs(network))
     return other(transform_error::into_report(*std::move(e), "node input validation", network.graph));
+  if (auto e = streaming::check_model_input_indices(network)) return other(*e);
   if (auto e = check_layers(network, config)) return other(*e);
   for (std::size_t i = 0; i < network.graph.size(); ++i) {
     if (auto valid = network.graph[network.graph.id_at(i)].meta.validate(config); !valid)

@@ -444,6 +444,18 @@ TEST(CompileDriver, ChecksRunInOrderWithTheirTexts) {
        "node input validation failed at node Id(2) : *Pointwise*\n"
        "at node inputs {\n  Id(1) : *Output*,\n  Id(1) : *Output*\n}\n"
        "an Output node cannot be an input of another node: read the node it was made from instead"},
+      {"an input numbered past the described inputs",
+       [] {
+         // What registering another node as a graph input does to the
+         // numbering of the next model input.
+         NNIR net;
+         (void)net.add_model_input("x", {4}, kBf16);
+         const Id late = net.graph.add_node(Node{std::nullopt, layers::Input{2, kBf16}, {4}, {}});
+         net.graph.set_input(late);
+         output(net, {add(net, Pointwise{PointwiseOp::tanh(), {late, late}})});
+         return net;
+       },
+       six, "Input node Id(1) is model input 2, but the network describes only 1 model input(s)"},
       {"an unsupported layer kind fails before a wrong partition",
        [&] {
          NNIR net;

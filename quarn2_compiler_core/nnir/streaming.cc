@@ -655,6 +655,15 @@ std::optional<TransformNodeError> validate_node_inputs(const NNIR& net) {
   return std::nullopt;
 }
 
+std::optional<base::Report> check_model_input_indices(const NNIR& net) {
+  const std::size_t described = net.inputs_metadata ? net.inputs_metadata->size() : 0;
+  for (auto [id, node] : net.graph.iter())
+    if (const std::optional<std::size_t> index = node.model_input_index(); index && *index >= described)
+      return base::Report(fmt::format("Input node {} is model input {}, but the network describes only {} model input(s)",
+                                      id, *index, described));
+  return std::nullopt;
+}
+
 std::expected<void, TransformNodeError> streaming_transform_inner(Id id, Node node, NNIR::Graph& out,
                                                                   RewriteIdMap& map, WalkState& state) {
   return Step(id, std::move(node), out, map, state).run();
@@ -673,12 +682,7 @@ base::Result<std::pair<NNIR, std::vector<std::size_t>>> NNIR::streaming_transfor
   const std::vector<IOMetadata>& in_meta = *old.inputs_metadata;
   if (in_meta.size() != streaming_axes.size())
     return base::errorf("Expected {} input streaming axes, but received {}.", in_meta.size(), streaming_axes.size());
-  // Registering another node as a graph input shifts the numbers of later
-  // model inputs past the metadata.
-  for (auto [id, node] : graph.iter())
-    if (const std::optional<std::size_t> index = node.model_input_index(); index && *index >= in_meta.size())
-      return base::errorf("Input node {} is model input {}, but the network describes only {} model input(s)", id,
-                          *index, in_meta.size());
+  if (auto e = streaming::check_model_input_indices(*this)) return std::unexpected(*std::move(e));
   if (!old.outputs_metadata)
     return base::error("internal compiler error: outputs metadata should be set before streaming transform");
   const std::vector<IOMetadata>& out_meta = *old.outputs_metadata;

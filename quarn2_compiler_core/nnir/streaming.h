@@ -43,6 +43,10 @@ std::vector<std::size_t> unit_axes(const Shape& shape);
 // ScanIndex nodes, a ScanIndex reads only a Scan, and no node reads an
 // Output. The first offending node is reported.
 std::optional<TransformNodeError> validate_node_inputs(const NNIR& net);
+// Every Input node numbers a model input the network describes: registering
+// another node as a graph input shifts the numbers of later model inputs past
+// the descriptions.
+std::optional<base::Report> check_model_input_indices(const NNIR& net);
 
 // What the per-node step shares across the nodes of one transform.
 struct WalkState {

@@ -224,3 +224,20 @@ def test_streaming_a_node_reading_an_output_is_refused():
     streamed, axes = max_with_output(False).streaming_transform([0])
     assert list(axes) == [0, 0]
     streamed.to_program(Config(1, 32), "s")
+
+
+# ---- A graph input registered by hand on the compile road ----
+
+@pytest.mark.parametrize("registered", ["constant", "output"])
+def test_compiling_an_input_numbered_past_the_described_inputs_is_refused(registered):
+    n = NNIR()
+    x = n.add_input([4], BF16, M)
+    if registered == "constant":
+        n.set_input(n.add_constant_from_value(1.0, [4], M))
+    else:
+        n.set_input(n.add_output_from(n.add_tanh(x, BF16, M), BF16, M))
+    y = n.add_input([4], BF16, M)
+    n.add_output_from(n.add_tanh(y, BF16, M), BF16, M)
+    for optimize in (False, True):
+        with pytest.raises(RuntimeError, match=r"Input node .* is model input 2, but the network describes only 2"):
+            n.to_program(Config(1, 32), "net", optimize_transforms=optimize)
