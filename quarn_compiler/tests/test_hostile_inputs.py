@@ -172,7 +172,7 @@ def test_streaming_a_division_by_or_of_a_scalar_constant_is_an_ordinary_failure(
 FP32 = NumberFormat.FP32
 
 
-@pytest.mark.parametrize("unused", [[], [([4], FP32)], [([4], BF16), ([2**20 + 5], FP32)]])
+@pytest.mark.parametrize("unused", [[], [([4], FP32)], [([4], BF16), ([2**19 + 5], FP32)]])
 def test_a_constant_output_reading_no_input_still_consumes_the_inputs(unused):
     # Found by the fuzz campaign: no instruction read the host stream at all.
     n = NNIR()
@@ -190,9 +190,12 @@ def test_a_constant_output_reading_no_input_still_consumes_the_inputs(unused):
 
 @pytest.mark.parametrize("unused_first", [False, True])
 def test_an_unused_input_longer_than_two_tensor_rams_is_skipped(unused_first):
+    # Far more than the two tensor RAMs (8192 blocks) one advance and its
+    # split can skip, within the input core's 65535 rows.
     n = NNIR()
     big = [2**20 + 5]
     if unused_first:
+        big = [2**19 + 5]
         n.add_input(big, FP32, M)
     x = n.add_input([4], BF16, M)
     if not unused_first:
@@ -231,3 +234,21 @@ def test_model_io_beyond_one_host_transfer_is_refused_before_the_road(build, mes
     build(n)
     with pytest.raises(RuntimeError, match=message):  # an ordinary exception, not the panic
         n.to_program(Config(1, 32), "f", optimize_transforms=False)
+
+
+def test_inputs_beyond_the_input_core_rows_compile_only_unserializable(tmp_path):
+    # A one-model program holds its whole input in the input core, in rows
+    # counted in 16 bits: 2**21 values and 4 more take 65537 rows of 32.
+    from quarn_compiler import AllocationError, SaveError
+    n = NNIR()
+    x = n.add_input([4], BF16, M)
+    n.add_input([2**21], BF16, M)
+    n.add_output_from(n.add_tanh(x, BF16, M), BF16, M)
+    with pytest.raises(AllocationError, match=r"input core tensor rows \(65537\) exceeds configured hardware maximum"):
+        n.to_program(Config(1, 32), "f", optimize_transforms=False)
+    program = n.to_program(Config(1, 32), "f", optimize_transforms=False, allow_unserializable=True)
+    xs = np.linspace(-1, 1, 4).astype(np.float32)
+    np.testing.assert_allclose(program.to_vm(bit_accurate=False).run([xs, np.zeros(2**21, np.float32)]),
+                               np.tanh(xs), atol=1e-2)
+    with pytest.raises(SaveError, match=r"input core tensor rows \(65537\)"):
+        program.save(str(tmp_path / "p.quarn"))

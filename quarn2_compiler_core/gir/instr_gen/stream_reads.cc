@@ -121,9 +121,10 @@ void skip_long_unread_runs(std::vector<hw::instr::InputInstr<BufferId>>& list, P
     if (reads_buffer(i)) {
       auto* t = i.read.tensor_mut();
       if (const auto* a = t->read_mode.advancing()) {
-        // The most one read carries, and the most a split adds to it.
+        // The most one read carries; beyond it, a split leaves the read a
+        // buffer's advance and gives one no-op the rest, at most a buffer.
         const std::size_t carried = size + (t->incr_read_offset ? i.len : 1) - 1;
-        if (a->advance_amount > carried + size) {
+        if (a->advance_amount > carried && a->advance_amount > 2 * size) {
           rest = (a->advance_amount - carried + size - 1) / size * size;
           t->read_mode = hw::instr::ReadMode::Advancing{a->advance_amount - rest};
         }

@@ -134,10 +134,16 @@ TEST(BottomPointers, LeadInsAndSplits) {
 // `end` blocks in all: made relative, its long unread runs skipped, its
 // pointer advances inserted. Each instruction afterwards as its advance,
 // negative for a read that waits for its block, and 0 for a read of zeros.
-std::vector<long> host_stream(const std::vector<std::size_t>& offsets, std::size_t end, bool zeros_first = false) {
+// The first read covers `first_len` blocks.
+std::vector<long> host_stream(const std::vector<std::size_t>& offsets, std::size_t end, bool zeros_first = false,
+                              std::size_t first_len = 1) {
   std::vector<hw::instr::InputInstr<BufferId>> list;
   if (zeros_first) list.push_back(stream::input_noop(Read::Zeros(), false));
-  for (std::size_t o : offsets) list.push_back(stream::input_noop(offset_read(B0, o), false));
+  for (std::size_t k = 0; k < offsets.size(); ++k) {
+    const std::size_t len = k == 0 ? first_len : 1;
+    list.push_back(stream::input_noop(offset_read(B0, offsets[k], len), false));
+    list.back().len = len;
+  }
   PointerTable start = convert_reads_to_relative(list, {{B0, end}});
   skip_long_unread_runs(list, start, B0, 6);
   gen_advance_bottom_pointer(list, std::move(start), {{B0, 6}}, stream::input_noop);
@@ -158,6 +164,7 @@ TEST(BottomPointers, LongUnreadRunsOfTheHostStreamAreSkippedWaitingForTheHost) {
     std::size_t end;
     bool zeros_first;
     std::vector<long> want;
+    std::size_t first_len = 1;
   };
   const std::vector<Case> cases = {
       {"a stream nothing reads is skipped a buffer at a time", {}, 14, false, {-6, -6, -2}},
@@ -169,10 +176,13 @@ TEST(BottomPointers, LongUnreadRunsOfTheHostStreamAreSkippedWaitingForTheHost) {
       // What one advance and its split carry is left as it was.
       {"a tail of two buffers", {0}, 12, false, {-6, 6}},
       {"a lead of two buffers", {12}, 13, false, {6, 6, -1}},
+      // A split gives the read a buffer's advance even where it carries more.
+      {"a read of 4 blocks, then past two buffers", {0}, 13, false, {-7, -6}, 4},
+      {"a read of 4 blocks, then two buffers", {0}, 12, false, {-6, 6}, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<long> got = host_stream(c.offsets, c.end, c.zeros_first);
+    const std::vector<long> got = host_stream(c.offsets, c.end, c.zeros_first, c.first_len);
     EXPECT_EQ(got, c.want);
     long total = 0;
     for (long a : got) total += a < 0 ? -a : a;
