@@ -55,8 +55,7 @@ bool some_non_empty(const NNIR& net, const auto& ids) {
 // Whether a host transfer of n values fits the container's 32-bit length:
 // transfers come in whole units of lcm(block_size, io_size) memory elements,
 // a single-precision value taking two.
-bool fits_one_host_transfer(std::size_t n, precision::ActivationPrecision p,
-                            const hw::config::HwConfig& config) {
+bool fits_one_host_transfer(std::size_t n, precision::ActivationPrecision p, const hw::config::HwConfig& config) {
   constexpr std::size_t LIMIT = UINT32_MAX;
   const std::size_t g = std::gcd(config.block_size, config.io_size);
   std::size_t unit = 0;
@@ -71,7 +70,8 @@ bool fits_one_host_transfer(std::size_t n, precision::ActivationPrecision p,
 // Every model input and output crosses to or from the host in one transfer.
 std::optional<base::Report> check_host_transfers(const NNIR& net, const hw::config::HwConfig& config) {
   if (config.block_size == 0 || config.io_size == 0) return std::nullopt;
-  for (const auto& [metadata, what] : {std::pair{&net.inputs_metadata, "input"}, std::pair{&net.outputs_metadata, "output"}}) {
+  for (const auto& [metadata, what] :
+       {std::pair{&net.inputs_metadata, "input"}, std::pair{&net.outputs_metadata, "output"}}) {
     if (!*metadata) continue;
     for (std::size_t i = 0; i < (*metadata)->size(); ++i) {
       const IOMetadata& m = (**metadata)[i];

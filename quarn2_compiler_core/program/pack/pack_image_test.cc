@@ -230,7 +230,8 @@ TEST(Kernel, AnInputBeyondTheInputCoreRowsIsAPackingFailure) {
   // 64 values a row: the last shape fills 2^16 rows, one past the 16-bit count.
   for (const std::uint64_t n : {std::uint64_t{65535} * 64, std::uint64_t{65535} * 64 + 1}) {
     Program<> p = io_only(HwConfig::ip_core(1, 64), std::nullopt, 1, 1);
-    p.metadata.models_metadata[0].inputs_metadata[0] = IOMetadata{{n}, std::nullopt, precision::ActivationPrecision::Bf16};
+    p.metadata.models_metadata[0].inputs_metadata[0] =
+        IOMetadata{{n}, std::nullopt, precision::ActivationPrecision::Bf16};
     const bool fits = n == 65535 * 64;
     EXPECT_EQ(input_core_tensor_rows(p), fits ? 65535u : 65536u);
     EXPECT_EQ(check_input_core_tensor_rows(p).has_value(), fits);
