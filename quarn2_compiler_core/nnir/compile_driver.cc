@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,38 @@ bool some_non_empty(const NNIR& net, const auto& ids) {
   return false;
 }
 
+// Whether a host transfer of n values fits the container's 32-bit length:
+// transfers come in whole units of lcm(block_size, io_size) memory elements,
+// a single-precision value taking two.
+bool fits_one_host_transfer(std::size_t n, precision::ActivationPrecision p, const hw::config::HwConfig& config) {
+  constexpr std::size_t LIMIT = UINT32_MAX;
+  const std::size_t g = std::gcd(config.block_size, config.io_size);
+  std::size_t unit = 0;
+  if (__builtin_mul_overflow(config.block_size / g, config.io_size, &unit)) return false;
+  if (p == precision::ActivationPrecision::F32) unit /= 2;
+  if (unit == 0) return n <= LIMIT;
+  const std::size_t units = n / unit + (n % unit != 0);
+  std::size_t padded = 0;
+  return !__builtin_mul_overflow(units, unit, &padded) && padded <= LIMIT;
+}
+
+// Every model input and output crosses to or from the host in one transfer.
+std::optional<base::Report> check_host_transfers(const NNIR& net, const hw::config::HwConfig& config) {
+  if (config.block_size == 0 || config.io_size == 0) return std::nullopt;
+  for (const auto& [metadata, what] :
+       {std::pair{&net.inputs_metadata, "input"}, std::pair{&net.outputs_metadata, "output"}}) {
+    if (!*metadata) continue;
+    for (std::size_t i = 0; i < (*metadata)->size(); ++i) {
+      const IOMetadata& m = (**metadata)[i];
+      const std::optional<std::size_t> n = nd::checked_size_of(m.shape);
+      if (!n || !fits_one_host_transfer(*n, m.precision, config))
+        return base::Report(fmt::format("model {} {} of shape {} is more values than one host transfer carries", what,
+                                        i, nd::shape_text(m.shape)));
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<base::Report> check_layers(const NNIR& net, const hw::config::HwConfig& config) {
   auto supported = check_hw_config_supports_layers::check_hw_config_supports_layers_impl(net, config);
   if (supported) return std::nullopt;
@@ -75,6 +109,7 @@ std::expected<CompiledNetwork, CompileError> try_compile_given_prior_allocations
   }
   if (!some_non_empty(network, network.graph.inputs)) return other(base::Report("there must be some non-empty input"));
   if (!some_non_empty(network, network.graph.outputs)) return other(base::Report("there must be some non-empty output"));
+  if (auto e = check_host_transfers(network, config)) return other(*e);
   if (auto e = streaming::validate_node_inputs(network))
     return other(transform_error::into_report(*std::move(e), "node input validation", network.graph));
   if (auto e = streaming::check_model_input_indices(network)) return other(*e);

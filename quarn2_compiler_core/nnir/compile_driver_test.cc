@@ -418,6 +418,23 @@ TEST(CompileDriver, ChecksRunInOrderWithTheirTexts) {
          return net;
        },
        six, "Core in partition 9 exceeds config limit 6"},
+      {"an unused input beyond one host transfer comes before a node fault",
+       [] {
+         NNIR net;
+         Id x = net.add_model_input("x", {4}, kBf16);
+         (void)net.add_model_input("big", {std::size_t{1} << 40}, kBf16);
+         output(net, {add(net, Pointwise{PointwiseOp::tanh(), {x, x}}, std::nullopt, cores({9}))});
+         return net;
+       },
+       six, "model input 1 of shape [1099511627776] is more values than one host transfer carries"},
+      {"single-precision values count once; 2^32 - 1 values round up past the 32-bit length",
+       [] {
+         NNIR net;
+         output(net, {net.add_model_input("x", {std::size_t{1} << 31}, kF32)});
+         output(net, {net.add_model_input("y", {(std::size_t{1} << 32) - 1}, kBf16)});
+         return net;
+       },
+       six, "model input 1 of shape [4294967295] is more values than one host transfer carries"},
       {"an empty partition", [] { return tanh_of({4}, cores({})); }, six, "Core partition is empty"},
       {"a partition within the cores", [] { return tanh_of({4}, cores({0, 5})); }, six, "compiled"},
       {"a linear reading a scan",

@@ -241,3 +241,88 @@ def test_compiling_an_input_numbered_past_the_described_inputs_is_refused(regist
     for optimize in (False, True):
         with pytest.raises(RuntimeError, match=r"Input node .* is model input 2, but the network describes only 2"):
             n.to_program(Config(1, 32), "net", optimize_transforms=optimize)
+# Model inputs the program never reads, and model IO sizes the road cannot hold.
+
+FP32 = NumberFormat.FP32
+
+
+@pytest.mark.parametrize("unused", [[], [([4], FP32)], [([4], BF16), ([2**19 + 5], FP32)]])
+def test_a_constant_output_reading_no_input_still_consumes_the_inputs(unused):
+    # Found by the fuzz campaign: no instruction read the host stream at all.
+    n = NNIR()
+    n.add_input([4], BF16, M)
+    for shape, fmt in unused:
+        n.add_input(shape, fmt, M)
+    n.add_output_from(n.add_constant_from_value(2.5, [40], M), BF16, M)
+    program = n.to_program(Config(1, 32), "f", optimize_transforms=False)
+    inputs = [np.arange(4, dtype=np.float32)] + [np.ones(s, np.float32) for s, _ in unused]
+    for vm in (program.to_vm(), program.to_vm(bit_accurate=False)):
+        for _ in range(2):  # the next inference finds the stream where it began
+            out = vm.run(inputs if len(inputs) > 1 else inputs[0])
+            assert (np.asarray(out) == 2.5).all() and np.asarray(out).size == 40
+
+
+@pytest.mark.parametrize("unused_first", [False, True])
+def test_an_unused_input_longer_than_two_tensor_rams_is_skipped(unused_first):
+    # Far more than the two tensor RAMs (8192 blocks) one advance and its
+    # split can skip, within the input core's 65535 rows.
+    n = NNIR()
+    big = [2**20 + 5]
+    if unused_first:
+        big = [2**19 + 5]
+        n.add_input(big, FP32, M)
+    x = n.add_input([4], BF16, M)
+    if not unused_first:
+        n.add_input(big, BF16, M)
+    n.add_output_from(n.add_tanh(x, BF16, M), BF16, M)
+    program = n.to_program(Config(1, 32), "f", optimize_transforms=False)
+    xs = np.linspace(-1, 1, 4).astype(np.float32)
+    filler = np.full(big, 7.0, np.float32)
+    inputs = [filler, xs] if unused_first else [xs, filler]
+    vm = program.to_vm(bit_accurate=False)
+    for _ in range(2):
+        np.testing.assert_allclose(vm.run(inputs), np.tanh(xs), atol=1e-2)
+
+
+@pytest.mark.parametrize("build, message", [
+    # unused, beside a used input
+    (lambda n: (n.add_output_from(n.add_tanh(n.add_input([4], BF16, M), BF16, M), BF16, M),
+                n.add_input([2**40], BF16, M)),
+     r"^model input 1 of shape \[1099511627776\] is more values than one host transfer carries$"),
+    # routed straight to an output, beside inputs of other sizes
+    (lambda n: (n.add_input([3, 4], BF16, M), n.add_output_from(n.add_input([2**63 - 1], BF16, M), BF16, M),
+                n.add_input([4, 0], FP32, M)),
+     r"^model input 1 of shape \[9223372036854775807\] is more values"),
+    (lambda n: (n.add_input([2, 2], BF16, M), n.add_output_from(n.add_input([2**64 - 1], FP32, M), BF16, M)),
+     r"^model input 1 of shape \[18446744073709551615\] is more values"),
+    # computed on: refused before allocation is tried
+    (lambda n: n.add_output_from(n.add_tanh(n.add_input([2**40], BF16, M), BF16, M), BF16, M),
+     r"^model input 0 of shape \[1099511627776\] is more values"),
+    # 2**32 - 1 values fill whole transfers of 32 only past the 32-bit length
+    (lambda n: (n.add_output_from(n.add_tanh(n.add_input([4], BF16, M), BF16, M), BF16, M),
+                n.add_input([2**32 - 1], BF16, M)),
+     r"^model input 1 of shape \[4294967295\] is more values"),
+])
+def test_model_io_beyond_one_host_transfer_is_refused_before_the_road(build, message):
+    n = NNIR()
+    build(n)
+    with pytest.raises(RuntimeError, match=message):  # an ordinary exception, not the panic
+        n.to_program(Config(1, 32), "f", optimize_transforms=False)
+
+
+def test_inputs_beyond_the_input_core_rows_compile_only_unserializable(tmp_path):
+    # A one-model program holds its whole input in the input core, in rows
+    # counted in 16 bits: 2**21 values and 4 more take 65537 rows of 32.
+    from quarn_compiler import AllocationError, SaveError
+    n = NNIR()
+    x = n.add_input([4], BF16, M)
+    n.add_input([2**21], BF16, M)
+    n.add_output_from(n.add_tanh(x, BF16, M), BF16, M)
+    with pytest.raises(AllocationError, match=r"input core tensor rows \(65537\) exceeds configured hardware maximum"):
+        n.to_program(Config(1, 32), "f", optimize_transforms=False)
+    program = n.to_program(Config(1, 32), "f", optimize_transforms=False, allow_unserializable=True)
+    xs = np.linspace(-1, 1, 4).astype(np.float32)
+    np.testing.assert_allclose(program.to_vm(bit_accurate=False).run([xs, np.zeros(2**21, np.float32)]),
+                               np.tanh(xs), atol=1e-2)
+    with pytest.raises(SaveError, match=r"input core tensor rows \(65537\)"):
+        program.save(str(tmp_path / "p.quarn"))

@@ -13,6 +13,7 @@
 #include "quarn2_compiler_core/hw/vm/vm.h"
 #include "quarn2_compiler_core/parallel/ordered_map.h"
 #include "quarn2_compiler_core/program/pack/fit.h"
+#include "quarn2_compiler_core/program/pack/kernel_image.h"
 #include "quarn2_compiler_core/trace_points.h"
 
 namespace quarn2_compiler_core::gir::compile {
@@ -132,6 +133,18 @@ std::expected<CompileResult, CompileError> compile(Gir gir, const hw::config::Hw
   auto candidates = parallel::ordered_map(options, [&](const instr_gen::InstrGenOptions& o) {
     return generate(gir, config, *allocation, o, model_name);
   });
+
+  // The input core holds a one-model program's whole input in rows counted
+  // in 16 bits: the same for every candidate, so checked before any timing.
+  if (!allow_unserializable) {
+    for (const auto& c : candidates) {
+      if (!c) continue;
+      if (auto rows = program::pack::check_input_core_tensor_rows(c->program); !rows)
+        return std::unexpected(CompileError(allocation::AllocationError(allocation::AllocationError::PackingFailed{
+            program::pack::PackingError::ResourceExceedsConfigLimit{std::move(rows.error())}})));
+      break;
+    }
+  }
 
   // Timing runs one after another on this thread, in option order.
   std::vector<std::optional<Cost>> costs(candidates.size());

@@ -101,6 +101,7 @@ std::expected<program::Program<>, AllocationError> generate_instructions_after_c
   {
     PointerTable start = convert_reads_to_relative(
         phase.input_instrs, PointerTable{{BufferId{0}, host_input_offset(gir, hw_config, gir.inputs_metadata.size())}});
+    skip_long_unread_runs(phase.input_instrs, start, BufferId{0}, hw_config.tensor_ram_depth);
     gen_advance_bottom_pointer(phase.input_instrs, std::move(start), BufferSizes{{BufferId{0}, hw_config.tensor_ram_depth}},
                                stream::input_noop);
   }

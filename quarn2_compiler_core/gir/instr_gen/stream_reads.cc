@@ -1,5 +1,6 @@
 #include "quarn2_compiler_core/gir/instr_gen/stream_reads.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quarn2_compiler_core::gir::instr_gen::stream {
@@ -75,3 +76,64 @@ void share_pointer(InputRead<BufferId>& first, InputRead<BufferId>& second) {
 }
 
 }  // namespace quarn2_compiler_core::gir::instr_gen::stream
+
+namespace quarn2_compiler_core::gir::instr_gen {
+
+namespace {
+
+// A no-op that waits for the block at the pointer, then moves it on.
+hw::instr::InputInstr<BufferId> waiting_skip(BufferId buffer, std::size_t amount) {
+  hw::instr::InputRead<BufferId> read = stream::advance_read(buffer, amount);
+  read.tensor_mut()->read_condition = hw::instr::ReadCondition::Wait;
+  return stream::input_noop(std::move(read), false);
+}
+
+// Skips of `size` blocks, the last one shorter, `total` blocks in all.
+void push_skips(std::vector<hw::instr::InputInstr<BufferId>>& out, BufferId buffer, std::size_t size,
+                std::size_t total) {
+  for (std::size_t left = total; left > 0; left -= std::min(left, size))
+    out.push_back(waiting_skip(buffer, std::min(left, size)));
+}
+
+}  // namespace
+
+void skip_long_unread_runs(std::vector<hw::instr::InputInstr<BufferId>>& list, PointerTable& start_positions,
+                           BufferId buffer, std::size_t size) {
+  if (size == 0) return;
+  std::size_t& lead = stream::pointer_of(start_positions, buffer);
+  const auto reads_buffer = [&](const hw::instr::InputInstr<BufferId>& i) {
+    return i.read.tensor() && i.read.tensor()->tensor_id == buffer;
+  };
+  std::vector<hw::instr::InputInstr<BufferId>> out;
+  out.reserve(list.size());
+  if (std::none_of(list.begin(), list.end(), reads_buffer)) {
+    // Nothing reads the buffer: the whole stream is skipped after the list.
+    for (auto& i : list) out.push_back(std::move(i));
+    push_skips(out, buffer, size, std::exchange(lead, 0));
+    list = std::move(out);
+    return;
+  }
+  // A lead of up to two buffers is one advance split in two; a longer one
+  // waits for the host a buffer at a time.
+  if (lead > 2 * size) push_skips(out, buffer, size, std::exchange(lead, 0));
+  for (auto& i : list) {
+    std::size_t rest = 0;
+    if (reads_buffer(i)) {
+      auto* t = i.read.tensor_mut();
+      if (const auto* a = t->read_mode.advancing()) {
+        // The most one read carries; beyond it, a split leaves the read a
+        // buffer's advance and gives one no-op the rest, at most a buffer.
+        const std::size_t carried = size + (t->incr_read_offset ? i.len : 1) - 1;
+        if (a->advance_amount > carried && a->advance_amount > 2 * size) {
+          rest = (a->advance_amount - carried + size - 1) / size * size;
+          t->read_mode = hw::instr::ReadMode::Advancing{a->advance_amount - rest};
+        }
+      }
+    }
+    out.push_back(std::move(i));
+    push_skips(out, buffer, size, rest);
+  }
+  list = std::move(out);
+}
+
+}  // namespace quarn2_compiler_core::gir::instr_gen

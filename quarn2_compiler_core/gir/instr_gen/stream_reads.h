@@ -119,6 +119,18 @@ PointerTable convert_reads_to_relative(std::vector<I>& list, PointerTable end_po
   return end_positions;
 }
 
+// The host stream of the input core can hold runs of blocks that no
+// instruction reads (model inputs the network never reads, or their unread
+// parts), longer than `gen_advance_bottom_pointer` can skip, or with no read
+// at all after them. Skips such runs of `buffer` (of `size` blocks) with
+// no-ops that each wait for the block at the pointer and advance at most
+// `size` blocks, so that the reader never runs a lap ahead of the host;
+// called between `convert_reads_to_relative` and `gen_advance_bottom_pointer`
+// (whose `start_positions` it updates), and leaves every shorter skip as it
+// was.
+void skip_long_unread_runs(std::vector<hw::instr::InputInstr<BufferId>>& list, PointerTable& start_positions,
+                           BufferId buffer, std::size_t size);
+
 // Inserts the pointer advances a relative stream needs: before the first read
 // of each buffer whose pointer must first move (`start_positions`, from
 // `convert_reads_to_relative`), and after any read advancing further than a

@@ -130,6 +130,66 @@ TEST(BottomPointers, LeadInsAndSplits) {
   EXPECT_STOP(gen_advance_bottom_pointer(far, {{B0, 0}}, {{B0, 6}}, stream::output_noop), "noop_advance_amount");
 }
 
+// The host stream of the input core, read at absolute block `offsets`, with
+// `end` blocks in all: made relative, its long unread runs skipped, its
+// pointer advances inserted. Each instruction afterwards as its advance,
+// negative for a read that waits for its block, and 0 for a read of zeros.
+// The first read covers `first_len` blocks.
+std::vector<long> host_stream(const std::vector<std::size_t>& offsets, std::size_t end, bool zeros_first = false,
+                              std::size_t first_len = 1) {
+  std::vector<hw::instr::InputInstr<BufferId>> list;
+  if (zeros_first) list.push_back(stream::input_noop(Read::Zeros(), false));
+  for (std::size_t k = 0; k < offsets.size(); ++k) {
+    const std::size_t len = k == 0 ? first_len : 1;
+    list.push_back(stream::input_noop(offset_read(B0, offsets[k], len), false));
+    list.back().len = len;
+  }
+  PointerTable start = convert_reads_to_relative(list, {{B0, end}});
+  skip_long_unread_runs(list, start, B0, 6);
+  gen_advance_bottom_pointer(list, std::move(start), {{B0, 6}}, stream::input_noop);
+  std::vector<long> got;
+  for (const auto& i : list) {
+    const auto* t = i.read.tensor();
+    const auto* a = t ? t->read_mode.advancing() : nullptr;
+    const long amount = a ? static_cast<long>(a->advance_amount) : 0;
+    got.push_back(t && t->read_condition == hw::instr::ReadCondition::Wait ? -amount : amount);
+  }
+  return got;
+}
+
+TEST(BottomPointers, LongUnreadRunsOfTheHostStreamAreSkippedWaitingForTheHost) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> offsets;
+    std::size_t end;
+    bool zeros_first;
+    std::vector<long> want;
+    std::size_t first_len = 1;
+  };
+  const std::vector<Case> cases = {
+      {"a stream nothing reads is skipped a buffer at a time", {}, 14, false, {-6, -6, -2}},
+      {"a short stream nothing reads is one skip", {}, 3, false, {-3}},
+      {"after a read of zeros", {}, 4, true, {0, -4}},
+      {"a long tail: the read keeps what it carries", {0}, 20, false, {-2, -6, -6, -6}},
+      {"a long lead", {20}, 21, false, {-6, -6, -6, -2, -1}},
+      {"a long run between reads", {0, 15}, 16, false, {-3, -6, -6, -1}},
+      // What one advance and its split carry is left as it was.
+      {"a tail of two buffers", {0}, 12, false, {-6, 6}},
+      {"a lead of two buffers", {12}, 13, false, {6, 6, -1}},
+      // A split gives the read a buffer's advance even where it carries more.
+      {"a read of 4 blocks, then past two buffers", {0}, 13, false, {-7, -6}, 4},
+      {"a read of 4 blocks, then two buffers", {0}, 12, false, {-6, 6}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<long> got = host_stream(c.offsets, c.end, c.zeros_first, c.first_len);
+    EXPECT_EQ(got, c.want);
+    long total = 0;
+    for (long a : got) total += a < 0 ? -a : a;
+    EXPECT_EQ(total, static_cast<long>(c.end));  // the whole stream is consumed
+  }
+}
+
 TEST(BottomPointers, ComputeNoOps) {
   CoreInstr<BufferId> single = pointwise(offset_read(B0, 0), offset_read(B1, 0));
   single.compute_op.get_if<hw::instr::compute_op::Pointwise<BufferId>>()->single = true;

@@ -181,7 +181,7 @@ std::expected<WriteDataList, PackingError> pack_accum_initial_values(const Core&
   return out;
 }
 
-TensorDescriptors input_core_tensor_descriptors(const Program<>& program) {
+std::size_t input_core_tensor_rows(const Program<>& program) {
   const auto& hw = program.hw_config();
   std::size_t s = hw.tensor_ram_depth;
   if (program.metadata.models_metadata.size() == 1) {
@@ -195,6 +195,18 @@ TensorDescriptors input_core_tensor_descriptors(const Program<>& program) {
       s += (n + l - 1) / l * l / hw.block_size;
     }
   }
+  return s;
+}
+
+std::expected<void, ResourceExceedsConfigLimitErr> check_input_core_tensor_rows(const Program<>& program) {
+  const std::size_t s = input_core_tensor_rows(program);
+  constexpr std::size_t limit = std::numeric_limits<std::uint16_t>::max();
+  if (s > limit) return std::unexpected(ResourceExceedsConfigLimitErr{"input core tensor rows", limit, s});
+  return {};
+}
+
+TensorDescriptors input_core_tensor_descriptors(const Program<>& program) {
+  const std::size_t s = input_core_tensor_rows(program);
   if (s > std::numeric_limits<std::uint16_t>::max())
     base::stopf("called `Result::unwrap()` on an `Err` value: TryFromIntError(()) (input core tensor of {} rows)", s);
   return {{0, hw::core::TensorDescriptor{0, static_cast<std::uint16_t>(s), 3}}};
@@ -305,7 +317,9 @@ std::expected<WriteDataList, PackingError> pack_core_instructions(const Program<
 
 std::expected<zek::program::ZekKernel, PackingError> pack_kernel(const Program<>& program, std::size_t m) {
   if (!program.setup.io_instrs.empty()) base::stop("Host IO not supported at setup time");
-  input_core_tensor_descriptors(program);  // its checks hold for every kernel
+  // The input core's descriptor is checked for every kernel.
+  if (auto rows = check_input_core_tensor_rows(program); !rows)
+    return std::unexpected(PackingError(PackingError::ResourceExceedsConfigLimit{std::move(rows.error())}));
   zek::program::ZekKernel kernel;
   kernel.set_name(fmt::format("model_{}", m));
   if (m == 0) {

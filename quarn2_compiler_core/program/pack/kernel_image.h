@@ -39,8 +39,12 @@ std::vector<std::uint32_t> pack_mxv_row(const nd::Array<float>& a, const nd::Arr
 std::expected<WriteDataList, PackingError> pack_mxv(const Core& core, std::size_t c);
 // One write per accumulator block of core c.
 std::expected<WriteDataList, PackingError> pack_accum_initial_values(const Core& core, std::size_t c);
-// The input core's single descriptor: the whole input of a one-model
-// program, rounded to whole IO transfers, else the whole tensor RAM.
+// The rows of the input core's single descriptor: the whole input of a
+// one-model program, rounded to whole IO transfers, else the whole tensor RAM.
+std::size_t input_core_tensor_rows(const Program<>& program);
+// Whether those rows fit the descriptor's 16-bit row count.
+std::expected<void, ResourceExceedsConfigLimitErr> check_input_core_tensor_rows(const Program<>& program);
+// The input core's single descriptor over those rows.
 TensorDescriptors input_core_tensor_descriptors(const Program<>& program);
 // The constants of kernel 0, core by core, then the input and output cores'
 // descriptors.

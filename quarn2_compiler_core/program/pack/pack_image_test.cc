@@ -226,6 +226,31 @@ TEST(Kernel, InputCoreDescriptor) {
   EXPECT_STOP(input_core_tensor_descriptors(none), "assertion failed: !inputs_metadata.is_empty()");
 }
 
+TEST(Kernel, AnInputBeyondTheInputCoreRowsIsAPackingFailure) {
+  // 64 values a row: the last shape fills 2^16 rows, one past the 16-bit count.
+  for (const std::uint64_t n : {std::uint64_t{65535} * 64, std::uint64_t{65535} * 64 + 1}) {
+    Program<> p = io_only(HwConfig::ip_core(1, 64), std::nullopt, 1, 1);
+    p.metadata.models_metadata[0].inputs_metadata[0] =
+        IOMetadata{{n}, std::nullopt, precision::ActivationPrecision::Bf16};
+    const bool fits = n == 65535 * 64;
+    EXPECT_EQ(input_core_tensor_rows(p), fits ? 65535u : 65536u);
+    EXPECT_EQ(check_input_core_tensor_rows(p).has_value(), fits);
+    auto kernel = pack_kernel(p, 0);
+    if (fits) {
+      EXPECT_TRUE(kernel) << kernel.error().display();
+    } else {
+      ASSERT_FALSE(kernel);
+      EXPECT_EQ(kernel.error().display(), "input core tensor rows (65536) exceeds configured hardware maximum (65535)");
+    }
+  }
+  // With more than one model the input core keeps its whole tensor RAM.
+  Program<> two = io_only(HwConfig::ip_core(1, 64), std::nullopt, 1, 1);
+  two.metadata.models_metadata[0].inputs_metadata[0] = IOMetadata{{std::uint64_t{1} << 30}, std::nullopt,
+                                                                  precision::ActivationPrecision::Bf16};
+  two.metadata.models_metadata.push_back(two.metadata.models_metadata[0]);
+  EXPECT_EQ(input_core_tensor_rows(two), two.hw_config().tensor_ram_depth);
+}
+
 TEST(Kernel, InstructionImage) {
   const auto p = testing::rich_program();
   auto container = pack_program(p);
