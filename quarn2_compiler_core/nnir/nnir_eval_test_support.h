@@ -221,6 +221,7 @@ inline Array eval_layer(EvalState& st, Id id, const Node& node, const std::vecto
   const Layer& l = node.layer;
   if (const auto* x = l.get_if<Input>()) return base::at(model_inputs, x->model_input_index).reshape(node.dim);
   if (const auto* x = l.get_if<Output>()) {
+    if (in.size() == 1) return *in[0];  // also a value of shape [], which has no axis to join along
     std::vector<Array> parts;
     for (const Array* a : in) parts.push_back(*a);
     return Array::concat(x->concat_dim, parts);

@@ -13,6 +13,7 @@
 #include "quarn2_compiler_core/nnir/decompose_diagonal_linear.h"
 #include "quarn2_compiler_core/nnir/infer_data_dimensions.h"
 #include "quarn2_compiler_core/nnir/optimise_wherecmp.h"
+#include "quarn2_compiler_core/nnir/promote_rank_zero.h"
 #include "quarn2_compiler_core/nnir/unweave.h"
 #include "quarn2_compiler_core/trace_points.h"
 
@@ -40,6 +41,7 @@ base::Result<NNIR> NNIR::unweave_optimised(const hw::config::HwConfig& hw_config
   if (auto refused = infer_data_dimensions::validate_streaming_nnir(net))
     return std::unexpected(transform_error::into_report(*std::move(refused), "streaming validation", net.graph));
 
+  net = QTRY(promote_rank_zero::run(std::move(net)));
   net = QTRY(net.data_dims_pass(options.allow_dynamic_weights, options.max_sparse_entries));
   DataDimsMap data_dims = QTRY(net.data_dims_map(options.allow_dynamic_weights));
 

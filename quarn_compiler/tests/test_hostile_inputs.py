@@ -326,3 +326,85 @@ def test_inputs_beyond_the_input_core_rows_compile_only_unserializable(tmp_path)
                                np.tanh(xs), atol=1e-2)
     with pytest.raises(SaveError, match=r"input core tensor rows \(65537\)"):
         program.save(str(tmp_path / "p.quarn"))
+# ---- Rank-0 (shape []) model inputs, values and outputs ----
+
+F32 = NumberFormat.FP32
+
+
+def bf16_exact(rng, shape):
+    """Random values that bf16 holds exactly, in the given shape (also [])."""
+    bits = np.asarray(rng.standard_normal(shape), np.float32).view(np.uint32) & np.uint32(0xFFFF0000)
+    return np.asarray(bits.view(np.float32), np.float32).reshape(shape)
+
+
+def sigmoid(x):
+    return 1 / (1 + np.exp(-x))
+
+
+# name: (input shapes, body(n, ids) -> output ids, NumPy meaning of the inputs -> outputs)
+SCALAR_NETWORKS = {
+    "tanh of a scalar input": ([[]], lambda n, x: [n.add_tanh(x[0], BF16, M)], lambda x: [np.tanh(x[0])]),
+    "unused f32 scalar input": ([[4], []], lambda n, x: [n.add_tanh(x[0], BF16, M)], lambda x: [np.tanh(x[0])]),
+    "reshape of a scalar input to []": (
+        [[3, 2], []], lambda n, x: [n.add_reshape(x[1], [], F32, M)], lambda x: [x[1]]),
+    "scalar constant times a scalar input": (
+        [[4], []],
+        lambda n, x: [n.add_pointwise("mul", n.add_tanh(x[1], BF16, M), n.add_constant(np.array(3.0, np.float32), M),
+                                      BF16, M)],
+        lambda x: [3 * np.tanh(x[1])]),
+    "scalar constant added to a vector input": (
+        [[4]], lambda n, x: [n.add_pointwise("add", x[0], n.add_constant(np.array(2.5, np.float32), M), BF16, M)],
+        lambda x: [x[0] + 2.5]),
+    "scalar input broadcast over a matrix": (
+        [[4, 3], []], lambda n, x: [n.add_pointwise("add", x[0], n.add_sigmoid(x[1], BF16, M), BF16, M)],
+        lambda x: [x[0] + sigmoid(x[1])]),
+    "sum to a scalar output beside a vector one": (
+        [[4]], lambda n, x: [n.add_tanh(x[0], BF16, M), n.add_reducesum(x[0], 0, False, BF16, M)],
+        lambda x: [np.tanh(x[0]), x[0].sum()]),
+    "squeeze to a scalar and unsqueeze back": (
+        [[1]], lambda n, x: [n.add_unsqueeze(n.add_tanh(n.add_squeeze(x[0], None, BF16, M), BF16, M), 0, BF16, M)],
+        lambda x: [np.tanh(x[0])]),
+    "scalar input as a model output": ([[]], lambda n, x: [x[0]], lambda x: [x[0]]),
+    "scalar constant as a model output": (
+        [[4]], lambda n, x: [n.add_tanh(x[0], BF16, M), n.add_constant(np.array(1.5, np.float32), M)],
+        lambda x: [np.tanh(x[0]), np.float64(1.5)]),
+}
+
+
+@pytest.mark.parametrize("race", [False, True], ids=["naive", "race"])
+@pytest.mark.parametrize("cores", [1, 2])
+@pytest.mark.parametrize("name", sorted(SCALAR_NETWORKS))
+def test_rank_zero_values_compile_as_one_element_and_run_like_numpy(name, cores, race):
+    # Found by the compile fuzz: these stopped deep in the compile with an
+    # internal error. A value of shape [] is one element.
+    shapes, body, meaning = SCALAR_NETWORKS[name]
+    n = NNIR()
+    ids = [n.add_input(s, F32 if name.startswith("unused f32") and s == [] else BF16, M) for s in shapes]
+    for out in body(n, ids):
+        n.add_output_from(out, BF16, M)
+    program = Program.load_bytes(n.to_program(Config(cores, 32), "scalars", optimize_transforms=race).save_bytes())
+    for i, s in enumerate(shapes):
+        assert list(program.model_input_shape(0, i)) == s
+    rng = np.random.default_rng(cores)
+    # Outputs are bf16: the single-precision VM rounds only there.
+    for bit_accurate, tol in ((False, 8e-3), (True, 2e-2)):
+        vm = program.to_vm(32, 64, bit_accurate)
+        for _ in range(3):
+            xs = [bf16_exact(rng, s) for s in shapes]
+            got = vm.run(xs if len(xs) > 1 else xs[0])
+            got = list(got) if isinstance(got, tuple) else [got]
+            want = meaning([x.astype(np.float64) for x in xs])
+            assert len(got) == len(want)
+            for g, w in zip(got, want):
+                assert g.shape == np.shape(w)
+                np.testing.assert_allclose(g, w, rtol=tol, atol=tol)
+
+
+def test_rank_zero_input_to_a_kind_without_a_one_element_meaning_is_refused():
+    n = NNIR()
+    x = n.add_input([], BF16, M)
+    n.add_output_from(n.add_layernorm([], None, None, 1e-5, x, BF16, M), BF16, M)
+    with pytest.raises(RuntimeError) as refused:
+        n.to_program(Config(1, 32), "scalars", optimize_transforms=False)
+    assert "rank-0 validation failed at node Id(1) : LayerNorm" in str(refused.value)
+    assert "LayerNorm does not take values of shape [] (one element); reshape them to [1] first" in str(refused.value)
