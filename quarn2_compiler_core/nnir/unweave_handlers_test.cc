@@ -77,6 +77,14 @@ TEST(UnweaveIo, InputsAreCutIntoRunsOfTheirFlatVector) {
        0,
        "Id(0) - Input(model_input_index: 0, activation_precision: Bf16) - [8] \n"
        "Id(1) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(0)], activation_precision: Bf16) - [8] \n"},
+      {"an empty data dimension keeps its positions, each an empty run",
+       {2, 0},
+       1,
+       "Id(0) - Input(model_input_index: 0, activation_precision: Bf16) - [0] \n"
+       "Id(1) - Slice(slice: Slice { begin: 0, end: 0 }, axis: 0, input: Id(0), activation_precision: Bf16) - [0] \n"
+       "Id(2) - Slice(slice: Slice { begin: 0, end: 0 }, axis: 0, input: Id(0), activation_precision: Bf16) - [0] \n"
+       "Id(3) - Output(model_output_index: 0, concat_dim: 0, inputs: [Id(1), Id(2)], activation_precision: Bf16) - "
+       "[0] \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

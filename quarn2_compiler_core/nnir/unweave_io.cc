@@ -18,9 +18,11 @@ IdArray unweave_input(Context& cx, const OldNode& n, const Input& input) {
   const Id flat = cx.add(n, input, total);
   cx.graph.set_input(flat);
   const Shape shape = with_unit_axis(n.node.dim, n.d);
-  if (total == n.len) return arrange({flat}, shape);
-  std::vector<Id> runs;
+  // One position is the whole input; an empty data dimension still has its
+  // positions, each an empty run.
   const std::size_t positions = nd::size_of(shape);
+  if (positions == 1) return arrange({flat}, shape);
+  std::vector<Id> runs;
   runs.reserve(positions);
   for (std::size_t k = 0; k < positions; ++k) {
     const SliceIndex cut{SliceIndex::Slice{k * n.len, (k + 1) * n.len}};

@@ -408,3 +408,17 @@ def test_rank_zero_input_to_a_kind_without_a_one_element_meaning_is_refused():
         n.to_program(Config(1, 32), "scalars", optimize_transforms=False)
     assert "rank-0 validation failed at node Id(1) : LayerNorm" in str(refused.value)
     assert "LayerNorm does not take values of shape [] (one element); reshape them to [1] first" in str(refused.value)
+
+
+# ---- An unused model input with an empty axis ----
+
+def test_an_unused_input_with_an_empty_axis_compiles():
+    n = NNIR()
+    x = n.add_input([1, 4], BF16, M)
+    n.add_input([4, 4, 0], BF16, M)
+    n.add_output_from(n.add_tanh(x, BF16, M), BF16, M)
+    v = np.array([[0.5, -1.0, 2.0, 0.0]], np.float32)
+    for optimize in (False, True):
+        program = n.to_program(Config(1, 32), "net", optimize_transforms=optimize)
+        out = program.to_vm(bit_accurate=False).run([v, np.zeros((4, 4, 0), np.float32)])
+        np.testing.assert_allclose(np.asarray(out).reshape(-1), np.tanh(v).reshape(-1), rtol=1e-2, atol=1e-2)
