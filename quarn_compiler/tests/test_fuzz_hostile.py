@@ -256,3 +256,30 @@ def test_fuzz_vm_runs(campaign):
                 campaign.call("VM", vm.run_timesteps, [x] * rng.randint(0, 3))
             else:
                 campaign.call("VM", vm.run, [x, x], model_index=rng.choice([0, 1, 2**64 - 1]))
+
+
+# ---- The compile road ----
+
+def test_fuzz_compile_and_run(campaign):
+    # Odd but buildable networks, as given and streamed, compiled and run.
+    rng = random.Random(SEED + 4)
+    foreign = NNIR().add_input([1], FORMATS[0], M)
+    for _ in range(calls(40)):
+        n = NNIR()
+        ids = [n.add_input([rng.randint(1, 4), rng.randint(1, 4)], FORMATS[0], M)]
+        for _ in range(rng.randint(1, 8)):
+            made = campaign.call("builder", random_layer, rng, n, ids, foreign)
+            if made is not None:
+                ids.append(made)
+        campaign.call("builder", n.add_output_from, rng.choice(ids), FORMATS[0], M)
+        streamed = campaign.call("streaming_transform", n.streaming_transform, [0])
+        for net in [n] + ([streamed[0]] if streamed is not None else []):
+            config = Config.ip_core(rng.choice([1, 2]), 32)
+            program = campaign.call("to_program", net.to_program, config, "fuzz",
+                                    optimize_transforms=rng.random() < 0.2)
+            if program is None:
+                continue
+            vm = campaign.call("VM", program.to_vm, 32, 64, rng.random() < 0.5)
+            if vm is not None:
+                inputs = [values(rng, list(program.model_input_shape(0, i))) for i in range(program.model_num_inputs())]
+                campaign.call("VM", vm.run, inputs[0] if len(inputs) == 1 else inputs)
