@@ -280,6 +280,9 @@ def test_fuzz_compile_and_run(campaign):
             if program is None:
                 continue
             vm = campaign.call("VM", program.to_vm, 32, 64, rng.random() < 0.5)
-            if vm is not None:
-                inputs = [values(rng, list(program.model_input_shape(0, i))) for i in range(program.model_num_inputs())]
+            shapes = [list(program.model_input_shape(0, i)) for i in range(program.model_num_inputs())]
+            # Inputs too large to hold here are the loaders' and the VM's tests.
+            if vm is not None and all(len(s) <= 8 and max(s, default=1) <= 4096 and np.prod(s, dtype=float) <= 4096
+                                      for s in shapes):
+                inputs = [values(rng, s) for s in shapes]
                 campaign.call("VM", vm.run, inputs[0] if len(inputs) == 1 else inputs)
