@@ -135,17 +135,23 @@ def random_layer(rng, n, ids, foreign):
     return n.add_output_from(pick(), f, M)
 
 
+def random_network(campaign, rng, foreign, max_layers):
+    """A model input of a shape that streams, then hostile layers; returns
+    the network and the ids of the nodes made."""
+    n = NNIR()
+    ids = [n.add_input([rng.randint(1, 4), rng.randint(1, 4)], FORMATS[0], M)]
+    for _ in range(rng.randint(1, max_layers)):
+        made = campaign.call("builder", random_layer, rng, n, ids, foreign)
+        if made is not None:
+            ids.append(made)
+    return n, ids
+
+
 def test_fuzz_builder_and_streaming_transform(campaign):
     rng = random.Random(SEED)
     foreign = NNIR().add_input([1], FORMATS[0], M)
     for _ in range(calls(60)):
-        # A model input of a shape that streams, then hostile layers.
-        n = NNIR()
-        ids = [n.add_input([rng.randint(1, 4), rng.randint(1, 4)], FORMATS[0], M)]
-        for _ in range(rng.randint(1, 12)):
-            made = campaign.call("builder", random_layer, rng, n, ids, foreign)
-            if made is not None:
-                ids.append(made)
+        n, ids = random_network(campaign, rng, foreign, 12)
         campaign.call("builder", str, n)
         if rng.random() < 0.8:
             campaign.call("builder", n.add_output_from, rng.choice(ids), FORMATS[0], M)
@@ -265,12 +271,7 @@ def test_fuzz_compile_and_run(campaign):
     rng = random.Random(SEED + 4)
     foreign = NNIR().add_input([1], FORMATS[0], M)
     for _ in range(calls(40)):
-        n = NNIR()
-        ids = [n.add_input([rng.randint(1, 4), rng.randint(1, 4)], FORMATS[0], M)]
-        for _ in range(rng.randint(1, 8)):
-            made = campaign.call("builder", random_layer, rng, n, ids, foreign)
-            if made is not None:
-                ids.append(made)
+        n, ids = random_network(campaign, rng, foreign, 8)
         campaign.call("builder", n.add_output_from, rng.choice(ids), FORMATS[0], M)
         streamed = campaign.call("streaming_transform", n.streaming_transform, [0])
         for net in [n] + ([streamed[0]] if streamed is not None else []):
