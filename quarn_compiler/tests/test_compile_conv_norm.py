@@ -5,7 +5,9 @@ timestep's output is checked, on 1, 2 and 6 cores."""
 import numpy as np
 import pytest
 
-from quarn_compiler import NNIR, Config, NodeMeta, NumberFormat
+from quarn_compiler import NNIR, Config, NumberFormat
+
+from compile_support import bf16, meta
 
 BF16 = NumberFormat.BF16
 STEPS = 20  # more than the widest window here (kernel 5, dilation 2: 9 steps)
@@ -17,17 +19,6 @@ MODES = [
     pytest.param(True, 2e-2, 3e-2, id="bit-accurate"),
 ]
 CORES = [1, 2, 6]
-
-
-def meta():
-    return NodeMeta.default()
-
-
-def bf16(a):
-    """Rounds to the nearest bf16 value (ties to even), kept as float32."""
-    bits = np.asarray(a, dtype=np.float32).view(np.uint32).astype(np.uint64)
-    bits = (bits + 0x7FFF + ((bits >> 16) & 1)) & 0xFFFF0000
-    return bits.astype(np.uint32).view(np.float32)
 
 
 def draw(rng, *shape, low=-0.5, high=0.5):

@@ -12,6 +12,8 @@ import pytest
 
 from quarn_compiler import NNIR, Config, NodeMeta, NumberFormat, Program
 
+from compile_support import bf16
+
 B, F = NumberFormat.BF16, NumberFormat.FP32
 M = NodeMeta()
 TIMESTEPS = 4
@@ -19,13 +21,6 @@ TIMESTEPS = 4
 # the bit-accurate one rounds to bf16 along the way.
 SINGLE_TOLERANCE = 1e-5
 BF16_TOLERANCE = 2e-2
-
-
-def bf16(a):
-    """Rounds to the nearest bf16 value (ties to even)."""
-    bits = np.ascontiguousarray(a, dtype=np.float32).view(np.uint32).astype(np.uint64)
-    bits = (bits + 0x7FFF + ((bits >> 16) & 1)) & 0xFFFF0000
-    return bits.astype(np.uint32).view(np.float32)
 
 
 def sigmoid(x):

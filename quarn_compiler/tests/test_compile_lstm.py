@@ -4,7 +4,9 @@ one timestep to the next are what these runs check."""
 import numpy as np
 import pytest
 
-from quarn_compiler import NNIR, Config, NodeMeta, NumberFormat
+from quarn_compiler import NNIR, Config, NumberFormat
+
+from compile_support import bf16, meta
 
 BF16 = NumberFormat.BF16
 STEPS = 12
@@ -20,17 +22,6 @@ CORES = [1, 2, 6]
 # Values E4M3 and bf16 both hold exactly, so the reference sees the weights
 # the accelerator stores.
 E4M3_EXACT = np.array([0, 0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875], dtype=np.float32)
-
-
-def meta():
-    return NodeMeta.default()
-
-
-def bf16(a):
-    """Rounds to the nearest bf16 value (ties to even), kept as float32."""
-    bits = np.asarray(a, dtype=np.float32).view(np.uint32).astype(np.uint64)
-    bits = (bits + 0x7FFF + ((bits >> 16) & 1)) & 0xFFFF0000
-    return bits.astype(np.uint32).view(np.float32)
 
 
 def sigmoid(x):
