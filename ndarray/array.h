@@ -18,6 +18,7 @@
 
 #include "base/debug.h"
 #include "base/stop.h"
+#include "ndarray/matmul.h"
 
 namespace nd {
 
@@ -287,7 +288,9 @@ class Array {
   std::vector<T> data_;
 };
 
-// Matrix product of two rank-2 arrays, accumulated in index order.
+// Matrix product of two rank-2 arrays: each element summed from T{} in
+// ascending inner index. Single precision takes the tiled loops of
+// matmul.h, which give the same bits.
 template <class T>
 Array<T> matmul(const Array<T>& a, const Array<T>& b) {
   base::check(a.ndim() == 2 && b.ndim() == 2, "matmul needs two matrices");
@@ -296,12 +299,13 @@ Array<T> matmul(const Array<T>& a, const Array<T>& b) {
   std::vector<T> out(n * m, T{});
   auto ad = a.data();
   auto bd = b.data();
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < m; ++j) {
-      T acc{};
-      for (std::size_t p = 0; p < k; ++p) acc = acc + ad[i * k + p] * bd[p * m + j];
-      out[i * m + j] = acc;
-    }
+  if constexpr (std::is_same_v<T, float>) {
+    matmul_rows(ad, bd, out, n, k, m, 0, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t p = 0; p < k; ++p)
+        for (std::size_t j = 0; j < m; ++j) out[i * m + j] = out[i * m + j] + ad[i * k + p] * bd[p * m + j];
+  }
   return Array<T>({n, m}, std::move(out));
 }
 

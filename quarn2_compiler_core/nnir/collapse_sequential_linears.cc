@@ -1,6 +1,10 @@
 #include "quarn2_compiler_core/nnir/collapse_sequential_linears.h"
 
+#include <map>
+#include <utility>
+
 #include "quarn2_compiler_core/nnir/linear_folding.h"
+#include "quarn2_compiler_core/parallel/interruptible_matmul.h"
 
 namespace quarn2_compiler_core::nnir::collapse_sequential_linears {
 
@@ -18,6 +22,10 @@ bool worth_fusing(std::size_t l2_rows, std::size_t l1_rows, std::size_t l1_cols,
 
 NNIR run(const NNIR& net, std::size_t block_size) {
   const auto users = net.graph.num_users_map();
+  // The unweave gives every position of a batched input its own copy of a
+  // layer, sharing the weight: each distinct pair of weights is multiplied
+  // once and its product shared. Looked up only, never iterated.
+  std::map<std::pair<const Array*, const Array*>, SharedArray> products;
   NNIR::Graph rebuilt = net.graph.rewrite([&](NNIR::Graph& out, const ml_graph::RewriteIdMap& map, Id id,
                                               const Node& node) {
     const auto* l2 = node.layer.get_if<Linear>();
@@ -34,13 +42,23 @@ NNIR run(const NNIR& net, std::size_t block_size) {
     if (!worth_fusing(w2.len(0), w1.len(0), w1.len(1), *u, block_size))
       return out.add_node_mapping_input_ids(map, node, id);
 
+    const auto key = std::pair(&*l2->weight, &*l1->weight);
+    auto product = products.find(key);
+    if (product == products.end()) {
+      // Interrupted: the compile is being abandoned, and the layer stays as
+      // it is rather than keep the caller waiting for the product.
+      std::optional<Array> w = parallel::interruptible_matmul(w2, w1);
+      if (!w) return out.add_node_mapping_input_ids(map, node, id);
+      product = products.emplace(key, SharedArray(*std::move(w))).first;
+    }
+
     std::optional<Array> bias = l2->bias;
     if (l1->bias) {
       Array carried = linear_folding::mat_vec(w2, l1->bias->data());
       bias = bias ? linear_folding::plus(*bias, carried.data()) : std::move(carried);
     }
     const bool e4m3 = l1->weight_precision == WeightPrecision::E4M3 && l2->weight_precision == WeightPrecision::E4M3;
-    Linear fused{nd::matmul(w2, w1), e4m3 ? WeightPrecision::E4M3 : WeightPrecision::Bf16, std::move(bias), l1->input};
+    Linear fused{product->second, e4m3 ? WeightPrecision::E4M3 : WeightPrecision::Bf16, std::move(bias), l1->input};
     return out.add_node(Node{node.name, std::move(fused), node.dim, NodeMeta::union_of(node.meta, l1_node.meta)},
                         {id, l1_id});
   });

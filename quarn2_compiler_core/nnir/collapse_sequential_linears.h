@@ -17,7 +17,7 @@ bool worth_fusing(std::size_t l2_rows, std::size_t l1_rows, std::size_t l1_cols,
                   std::size_t block_size);
 
 // The rebuilt and pruned network. A `block_size` of 0 counts no blocks and
-// fuses nothing.
+// fuses nothing; nor does a pair whose product the interrupt flag cut short.
 NNIR run(const NNIR& net, std::size_t block_size);
 
 }  // namespace quarn2_compiler_core::nnir::collapse_sequential_linears

@@ -12,6 +12,7 @@
 #include "ndarray/array.h"
 #include "quarn2_compiler_core/gir/compile/tir_driver.h"
 #include "quarn2_compiler_core/gir/graphviz.h"
+#include "quarn2_compiler_core/interrupt.h"
 #include "quarn2_compiler_core/nnir/check_hw_config_supports_layers.h"
 #include "quarn2_compiler_core/nnir/graphviz.h"
 #include "quarn2_compiler_core/nnir/streaming.h"
@@ -125,6 +126,9 @@ std::expected<CompiledNetwork, CompileError> try_compile_given_prior_allocations
     if (!passed) return other(std::move(passed.error()));
     transformed.emplace(std::move(*passed));
   }
+  // Passes cut their long loops short once the flag is set; what they left
+  // is not compiled further.
+  if (INTERRUPT_FLAG.load(std::memory_order_relaxed)) return std::unexpected(CompileError::interrupt());
   if (auto e = check_layers(*transformed, config)) return other(*e);
   register_trace_point(*transformed, "last_nnir", &trace_points::TracePointIR::nnir);
 

@@ -9,6 +9,7 @@
 #include "quarn2_compiler_core/gir/compile/handle.h"
 #include "quarn2_compiler_core/gir/compile/winners.h"
 #include "quarn2_compiler_core/gir/from_tir.h"
+#include "quarn2_compiler_core/interrupt.h"
 #include "quarn2_compiler_core/parallel/ordered_map.h"
 #include "quarn2_compiler_core/trace_points.h"
 #include "random/chacha.h"
@@ -22,6 +23,10 @@ using gir::allocation::AllocationError;
 using gir::allocation::CompileError;
 using gir::compile::AllocationAlgorithm;
 using gir::compile::HandleGirOptions;
+
+// The passes cut their long loops short once the flag is set; what they
+// left is not compiled further.
+bool interrupted() { return INTERRUPT_FLAG.load(std::memory_order_relaxed); }
 
 template <class IR>
 void register_trace_point(IR& ir, const char* name, trace_points::TracePointIR (*wrap)(IR)) {
@@ -64,6 +69,7 @@ std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_w
   std::expected<CompileResult, CompileError> chosen = std::unexpected(CompileError::interrupt());
   if (const auto* fixed = std::get_if<nnir::FixedMode>(&options.mode)) {
     gir::compile::handle(gir, config, fixed->algorithm.handle_gir_options());
+    if (interrupted()) return std::unexpected(CompileError::interrupt());
     const nnir::InstrGenOptionsPool one{{static_cast<std::uint8_t>(fixed->instr_gen.weight_layout)},
                                         fixed->instr_gen.generate_state_reset};
     // A fixed compile is timed with the default queues whatever the options say.
@@ -80,6 +86,7 @@ std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_w
       gir::compile::handle(copy, config, o);
       handled.emplace_back(o, std::move(copy));
     }
+    if (interrupted()) return std::unexpected(CompileError::interrupt());
     const hw::vm::VmOptions capacities{options.output_buffer_capacity, options.write_queue_capacity};
     auto results = parallel::ordered_map(algorithms, [&](const AllocationAlgorithm& a) {
       const HandleGirOptions o = a.handle_gir_options();

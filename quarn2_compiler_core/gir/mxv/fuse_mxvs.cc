@@ -6,6 +6,7 @@
 #include "ndarray/array.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
 #include "quarn2_compiler_core/gir/rewriter.h"
+#include "quarn2_compiler_core/parallel/interruptible_matmul.h"
 
 namespace quarn2_compiler_core::gir::mxv {
 
@@ -106,8 +107,10 @@ bool fuse_mxvs_step(Gir& gir, std::size_t block_size) {
     const auto precision = wn.precision == precision::WeightPrecision::E4M3 && wm.precision == precision::WeightPrecision::E4M3
                                ? precision::WeightPrecision::E4M3
                                : precision::WeightPrecision::Bf16;
-    auto [mode, fused] = MxVMode::simplify_from_standard(
-        g_id, Weights::from_array(nd::matmul(sn, sm), block_size, precision));
+    // Interrupted: the compile is being abandoned; the graph stays as it is.
+    const std::optional<nd::Array<float>> product = parallel::interruptible_matmul(sn, sm);
+    if (!product) return false;
+    auto [mode, fused] = MxVMode::simplify_from_standard(g_id, Weights::from_array(*product, block_size, precision));
     const auto ops_f = static_cast<std::int64_t>(mode.num_block_ops(ob(n_out), ob(g_out)));
     cost[m_id.index] = cost[m_id.index].value_or(-ops_m) + ops_f - ops_n;
     if (usage(fused) > usage(wn) + usage(wm)) {

@@ -12,7 +12,8 @@ namespace quarn2_compiler_core::gir::mxv {
 // no clamp, and that every one of its users can absorb) becomes one product
 // when that costs no more weight-store space and, over all users of the
 // first product, no more block products. Returns whether anything fused;
-// the caller repeats until nothing does.
+// the caller repeats until nothing does. Once the interrupt flag is set the
+// round changes nothing and returns false.
 bool fuse_mxvs_step(Gir& gir, std::size_t block_size);
 
 // Every Standard product with static weights takes the most compact mode its
