@@ -81,7 +81,6 @@ void split_mxvs(Gir& gir, const hw::config::HwConfig& config) {
     if (slot == gir.weights.id_to_weights.end()) base::stop("no entry found for key");
     const weights::Weights* w = slot->second.as_static();
     if (w == nullptr) base::stop("MxV with BufferOnly inputs should have initialized weights");
-    const nd::Array<float> matrix = w->padded_weights->slice_axis(0, 0, w->output_size).slice_axis(1, 0, w->input_size);
     std::optional<nd::Array<float>> bias;
     if (l.bias) bias = gir.biases.at(*l.bias).recover_bias();
     const Id input = r.map[l.mode.input()];
@@ -90,8 +89,8 @@ void split_mxvs(Gir& gir, const hw::config::HwConfig& config) {
     std::vector<std::pair<std::size_t, std::size_t>> slices;
     std::size_t offset = 0;
     for (std::size_t s : sizes) {
-      const GirWeightId wid = r.rw.weights.find_or_add_weight(
-          weights::Weights::from_array(matrix.slice_axis(0, offset, offset + s), block_size, w->precision));
+      const GirWeightId wid =
+          r.rw.weights.find_or_add_weight(weights::Weights::from_rows(*w, offset, offset + s, block_size));
       std::optional<GirBiasId> bid;
       if (bias)
         bid = r.rw.biases.find_or_add_bias(

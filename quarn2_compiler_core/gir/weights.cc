@@ -1,6 +1,8 @@
 #include "quarn2_compiler_core/gir/weights.h"
 
 #include <algorithm>
+#include <bit>
+#include <span>
 
 #include "base/debug.h"
 #include "base/stop.h"
@@ -10,6 +12,51 @@ namespace quarn2_compiler_core::gir::weights {
 namespace {
 
 std::size_t round_up(std::size_t n, std::size_t block_size) { return (n + block_size - 1) / block_size * block_size; }
+
+constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ull;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h = (h ^ v) * kMix;
+  return h ^ (h >> 29);
+}
+
+// A hash of float values in which 0.0 and -0.0 agree, as they compare
+// equal; `has_nan` when one is NaN. Four independent lanes keep the pass
+// over a large matrix fast.
+ContentKey values_key(std::span<const float> values) {
+  std::uint64_t lanes[4] = {1, 2, 3, 4};
+  bool has_nan = false;
+  std::size_t i = 0;
+  auto word = [&](float v) -> std::uint64_t {
+    has_nan = has_nan || v != v;
+    return v == 0.0f ? 0 : std::bit_cast<std::uint32_t>(v);
+  };
+  for (; i + 4 <= values.size(); i += 4)
+    for (std::size_t l = 0; l < 4; ++l) lanes[l] = mix(lanes[l], word(values[i + l]));
+  for (; i < values.size(); ++i) lanes[0] = mix(lanes[0], word(values[i]));
+  std::uint64_t h = values.size();
+  for (const std::uint64_t l : lanes) h = mix(h, l);
+  return {h, has_nan};
+}
+
+ContentKey shaped_key(const nd::Array<float>& a) {
+  ContentKey k = values_key(a.data());
+  for (const std::size_t len : a.shape()) k.hash = mix(k.hash, len);
+  return k;
+}
+
+std::uint64_t block_hash(std::uint64_t h, const AccumBlock& b) {
+  if (b.is_zeros()) return mix(mix(h, 0), b.len());
+  return mix(mix(h, 1), shaped_key(b.to_array()).hash);
+}
+
+std::uint64_t bias_hash(const Bias& b) {
+  std::uint64_t h = mix(0, b.output_size);
+  if (const AccumBlock* r = b.bias_type.repeated()) return block_hash(mix(h, 0), *r);
+  h = mix(mix(h, 1), b.bias_type.multi()->size());
+  for (const AccumBlock& block : b.bias_type.multi()->data()) h = block_hash(h, block);
+  return h;
+}
 
 // The first n values of a sequence of blocks of length len each (a Zeros
 // block reads as zeros): block(k) gives block k.
@@ -71,16 +118,29 @@ const std::vector<hw::core::WeightBlock<float>>& BlockTable::blocks(std::size_t 
   return blocks_;
 }
 
-Weights Weights::from_array(const nd::Array<float>& matrix, std::size_t block_size, WeightPrecision precision) {
-  base::assert_eq(matrix.ndim(), std::size_t{2}, "a weight matrix has two dimensions");
+ContentKey matrix_content_key(const nd::Array<float>& matrix) { return shaped_key(matrix); }
+
+ContentKey BlockTable::content_key() {
+  const std::lock_guard lock(mutex_);
+  if (!content_key_) content_key_ = matrix_content_key(*matrix_);
+  return *content_key_;
+}
+
+namespace {
+
+// The rows x cols matrix whose rows start `stride` apart at `src`, padded
+// with 0.0 to whole blocks; every element is written once.
+Weights pad_rows(const float* src, std::size_t rows, std::size_t cols, std::size_t stride, std::size_t block_size,
+               WeightPrecision precision) {
   base::check(block_size != 0, "attempt to divide by zero");
-  const std::size_t rows = matrix.len(0), cols = matrix.len(1);
   const std::size_t prows = round_up(rows, block_size), pcols = round_up(cols, block_size);
-  std::vector<float> padded(prows * pcols, 0.0f);
-  const auto src = matrix.data();
-  for (std::size_t r = 0; r < rows; ++r)
-    std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(r * cols), cols,
-                padded.begin() + static_cast<std::ptrdiff_t>(r * pcols));
+  std::vector<float> padded;
+  padded.reserve(prows * pcols);
+  for (std::size_t r = 0; r < rows; ++r) {
+    padded.insert(padded.end(), src + r * stride, src + r * stride + cols);
+    padded.resize(padded.size() + (pcols - cols), 0.0f);
+  }
+  padded.resize(prows * pcols, 0.0f);
   Weights w;
   w.block_size = block_size;
   w.input_size = cols;
@@ -89,6 +149,21 @@ Weights Weights::from_array(const nd::Array<float>& matrix, std::size_t block_si
   w.precision = precision;
   w.block_table = std::make_shared<BlockTable>(w.padded_weights);
   return w;
+}
+
+}  // namespace
+
+Weights Weights::from_array(const nd::Array<float>& matrix, std::size_t block_size, WeightPrecision precision) {
+  base::assert_eq(matrix.ndim(), std::size_t{2}, "a weight matrix has two dimensions");
+  const std::size_t cols = matrix.len(1);
+  return pad_rows(matrix.data().data(), matrix.len(0), cols, cols, block_size, precision);
+}
+
+Weights Weights::from_rows(const Weights& source, std::size_t begin, std::size_t end, std::size_t block_size) {
+  base::check(begin <= end && end <= source.output_size, "rows of a weight matrix out of range");
+  const std::size_t stride = source.padded_weights->len(1);
+  return pad_rows(source.padded_weights->data().data() + begin * stride, end - begin, source.input_size, stride,
+                block_size, source.precision);
 }
 
 std::vector<WeightBlockView> Weights::iter_blocks_row_major() const {
@@ -121,13 +196,17 @@ bool Weights::same_matrix(const Weights& o) const {
   if (block_size != o.block_size || input_size != o.input_size || output_size != o.output_size ||
       precision != o.precision)
     return false;
-  if (padded_weights == o.padded_weights) {
-    // The same array: equal unless it holds a NaN, which never equals itself.
-    for (float v : padded_weights->data())
-      if (v != v) return false;
-    return true;
-  }
+  // The same array: equal unless it holds a NaN, which never equals itself.
+  if (padded_weights == o.padded_weights) return !content_key().has_nan;
   return *padded_weights == *o.padded_weights;
+}
+
+ContentKey Weights::content_key() const {
+  ContentKey k = block_table != nullptr && block_table->belongs_to(padded_weights)
+                     ? block_table->content_key()
+                     : matrix_content_key(*padded_weights);
+  k.hash = mix(mix(mix(k.hash, block_size), input_size), output_size);
+  return k;
 }
 
 std::string Weights::debug() const {
@@ -240,10 +319,39 @@ std::string Bias::debug() const {
   return base::DebugStruct("Bias").field("output_size", output_size).field("bias_type", bias_type).finish();
 }
 
-std::optional<GirWeightId> GirWeights::find_weight(const Weights& w) const {
-  for (const auto& [id, slot] : id_to_weights)
-    if (const Weights* s = slot.as_static(); s != nullptr && s->same_matrix(w)) return id;
+std::optional<GirWeightId> GirWeights::find_weight(const Weights& w) const { return find_weight(w, w.content_key()); }
+
+std::optional<GirWeightId> GirWeights::find_weight(const Weights& w, const ContentKey& key) const {
+  // A matrix holding a NaN equals no entry.
+  if (key.has_nan) return std::nullopt;
+  auto equal = [&](const WeightSlot& slot) {
+    const Weights* s = slot.as_static();
+    return s != nullptr && s->same_matrix(w);
+  };
+  // Every indexed id lies below every id past the index: the first equal
+  // entry in id order is the first of the candidates, else of the rest.
+  if (const auto* ids = index_.candidates(key.hash))
+    for (const GirWeightId id : *ids)
+      if (const auto it = id_to_weights.find(id); it != id_to_weights.end() && equal(it->second)) return id;
+  const auto rest = index_.last() ? id_to_weights.upper_bound(*index_.last()) : id_to_weights.begin();
+  for (auto it = rest; it != id_to_weights.end(); ++it)
+    if (equal(it->second)) return it->first;
   return std::nullopt;
+}
+
+void GirWeights::catch_up() {
+  const auto rest = index_.last() ? id_to_weights.upper_bound(*index_.last()) : id_to_weights.begin();
+  for (auto it = rest; it != id_to_weights.end(); ++it) {
+    const Weights* w = it->second.as_static();
+    index_.add(w != nullptr ? w->content_key().hash : 0, it->first);
+  }
+}
+
+GirWeightId GirWeights::add(WeightSlot slot, const ContentKey& key) {
+  const GirWeightId id = next_id();
+  id_to_weights.emplace(id, std::move(slot));
+  index_.add(key.hash, id);
+  return id;
 }
 
 GirWeightId GirWeights::next_id() const {
@@ -251,18 +359,20 @@ GirWeightId GirWeights::next_id() const {
 }
 
 GirWeightId GirWeights::find_or_add_weight(Weights w) {
-  if (auto id = find_weight(w)) return *id;
-  const GirWeightId id = next_id();
-  id_to_weights.emplace(id, WeightSlot::static_weights(std::move(w)));
-  return id;
+  catch_up();
+  const ContentKey key = w.content_key();
+  if (auto id = find_weight(w, key)) return *id;
+  return add(WeightSlot::static_weights(std::move(w)), key);
 }
 
 GirWeightId GirWeights::find_or_add_weight_slot_ref(const WeightSlot& slot) {
-  if (const Weights* w = slot.as_static())
-    if (auto id = find_weight(*w)) return *id;
-  const GirWeightId id = next_id();
-  id_to_weights.emplace(id, slot);
-  return id;
+  catch_up();
+  if (const Weights* w = slot.as_static()) {
+    const ContentKey key = w->content_key();
+    if (auto id = find_weight(*w, key)) return *id;
+    return add(slot, key);
+  }
+  return add(slot, ContentKey{});
 }
 
 const WeightSlot& GirWeights::at(GirWeightId id) const {
@@ -275,10 +385,21 @@ std::string GirWeights::debug() const {
   return base::DebugStruct("GirWeights").field("id_to_weights", id_to_weights).finish();
 }
 
-std::optional<GirBiasId> GirBiases::find_bias(const Bias& b) const {
-  for (const auto& [id, bias] : id_to_bias)
-    if (bias == b) return id;
+std::optional<GirBiasId> GirBiases::find_bias(const Bias& b) const { return find_bias(b, bias_hash(b)); }
+
+std::optional<GirBiasId> GirBiases::find_bias(const Bias& b, std::uint64_t hash) const {
+  if (const auto* ids = index_.candidates(hash))
+    for (const GirBiasId id : *ids)
+      if (const auto it = id_to_bias.find(id); it != id_to_bias.end() && it->second == b) return id;
+  const auto rest = index_.last() ? id_to_bias.upper_bound(*index_.last()) : id_to_bias.begin();
+  for (auto it = rest; it != id_to_bias.end(); ++it)
+    if (it->second == b) return it->first;
   return std::nullopt;
+}
+
+void GirBiases::catch_up() {
+  const auto rest = index_.last() ? id_to_bias.upper_bound(*index_.last()) : id_to_bias.begin();
+  for (auto it = rest; it != id_to_bias.end(); ++it) index_.add(bias_hash(it->second), it->first);
 }
 
 GirBiasId GirBiases::next_id() const {
@@ -286,9 +407,12 @@ GirBiasId GirBiases::next_id() const {
 }
 
 GirBiasId GirBiases::find_or_add_bias(Bias b) {
-  if (auto id = find_bias(b)) return *id;
+  catch_up();
+  const std::uint64_t hash = bias_hash(b);
+  if (auto id = find_bias(b, hash)) return *id;
   const GirBiasId id = next_id();
   id_to_bias.emplace(id, std::move(b));
+  index_.add(hash, id);
   return id;
 }
 

@@ -8,13 +8,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -75,9 +78,21 @@ class WeightBlockView {
   std::size_t block_row_, block_col_, block_size_;
 };
 
-// The blocks of one padded matrix, cut on first use and shared from then on:
-// the compile races lay the same weights out for every candidate program, and
-// a block is copied only when someone changes it.
+// What the stores look an entry up by: a hash of a matrix's or a bias's
+// values (0.0 and -0.0 alike, as they compare equal), and whether a NaN
+// makes it unequal to everything, itself included.
+struct ContentKey {
+  std::uint64_t hash = 0;
+  bool has_nan = false;
+};
+
+// The hash of a padded matrix's values; `has_nan` when one is NaN.
+ContentKey matrix_content_key(const nd::Array<float>& matrix);
+
+// Facts about one padded matrix that cost a pass over it and never change,
+// computed on first use and shared from then on: its blocks (the compile
+// races lay the same weights out for every candidate program, and a block
+// is copied only when someone changes it) and its content key.
 class BlockTable {
  public:
   explicit BlockTable(std::shared_ptr<const nd::Array<float>> matrix) : matrix_(std::move(matrix)) {}
@@ -85,12 +100,15 @@ class BlockTable {
   bool belongs_to(const std::shared_ptr<const nd::Array<float>>& matrix) const { return matrix_ == matrix; }
   // Every block, row by row; safe to call from several threads at once.
   const std::vector<hw::core::WeightBlock<float>>& blocks(std::size_t block_size);
+  // The matrix's content key; safe to call from several threads at once.
+  ContentKey content_key();
 
  private:
   std::shared_ptr<const nd::Array<float>> matrix_;
   std::mutex mutex_;
   bool cut_ = false;
   std::vector<hw::core::WeightBlock<float>> blocks_;
+  std::optional<ContentKey> content_key_;
 };
 
 // A static weight matrix, padded with 0.0 to whole blocks. Rows are outputs,
@@ -107,6 +125,9 @@ struct Weights {
 
   // `matrix` is outputs x inputs.
   static Weights from_array(const nd::Array<float>& matrix, std::size_t block_size, WeightPrecision precision);
+  // from_array of the output rows [begin, end) of `source`'s matrix, read
+  // straight from its padded array.
+  static Weights from_rows(const Weights& source, std::size_t begin, std::size_t end, std::size_t block_size);
 
   std::size_t block_rows() const { return (output_size + block_size - 1) / block_size; }
   std::size_t block_cols() const { return (input_size + block_size - 1) / block_size; }
@@ -119,6 +140,9 @@ struct Weights {
 
   // Same sizes, precision and IEEE-equal padded values.
   bool same_matrix(const Weights& o) const;
+  // The key of the padded values and sizes (not of the precision, which a
+  // store entry may change in place); computed once per shared matrix.
+  ContentKey content_key() const;
   std::string debug() const;
 };
 
@@ -193,6 +217,35 @@ struct Bias {
   std::string debug() const;
 };
 
+// Entries of a store by content hash, so that finding the first equal entry
+// compares only the entries whose hash matches rather than every entry. It
+// indexes the store's map, which stays open to readers and to direct
+// changes: every candidate is checked against the map (an entry since
+// erased, or whose precision changed, is simply not equal), and entries
+// added to the map directly, past the largest indexed id as `next_id` gives
+// them, are searched one by one until the store's next addition indexes
+// them. Looked up only, never iterated.
+template <class Id>
+class ContentIndex {
+ public:
+  // Candidates with this hash, in ascending id order (possibly stale).
+  const std::vector<Id>* candidates(std::uint64_t hash) const {
+    const auto it = ids_.find(hash);
+    return it == ids_.end() ? nullptr : &it->second;
+  }
+  void add(std::uint64_t hash, Id id) {
+    std::vector<Id>& ids = ids_[hash];
+    ids.insert(std::upper_bound(ids.begin(), ids.end(), id), id);
+    if (!last_ || *last_ < id) last_ = id;
+  }
+  // The largest id indexed so far.
+  const std::optional<Id>& last() const { return last_; }
+
+ private:
+  std::unordered_map<std::uint64_t, std::vector<Id>> ids_;
+  std::optional<Id> last_;
+};
+
 struct GirWeights {
   std::map<GirWeightId, WeightSlot> id_to_weights;
 
@@ -205,6 +258,14 @@ struct GirWeights {
   GirWeightId next_id() const;
   const WeightSlot& at(GirWeightId id) const;
   std::string debug() const;
+
+ private:
+  std::optional<GirWeightId> find_weight(const Weights& w, const ContentKey& key) const;
+  // Indexes the static entries added to the map past the indexed ones.
+  void catch_up();
+  GirWeightId add(WeightSlot slot, const ContentKey& key);
+
+  ContentIndex<GirWeightId> index_;
 };
 
 struct GirBiases {
@@ -215,6 +276,12 @@ struct GirBiases {
   GirBiasId next_id() const;
   const Bias& at(GirBiasId id) const;
   std::string debug() const;
+
+ private:
+  std::optional<GirBiasId> find_bias(const Bias& b, std::uint64_t hash) const;
+  void catch_up();
+
+  ContentIndex<GirBiasId> index_;
 };
 
 }  // namespace quarn2_compiler_core::gir::weights

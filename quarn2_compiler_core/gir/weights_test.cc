@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -36,6 +37,27 @@ TEST(Weights, FromArrayPadsToWholeBlocks) {
   // Copies share the matrix.
   Weights copy = w;
   EXPECT_EQ(copy.padded_weights.get(), w.padded_weights.get());
+}
+
+TEST(Weights, RowsOfAMatrixPadLikeTheSlicedMatrix) {
+  auto m = iota_matrix(11, 6);
+  m.at({3, 2}) = nan;
+  m.at({9, 5}) = -0.0f;
+  const Weights source = Weights::from_array(m, 4, WeightPrecision::E4M3);
+  const std::pair<std::size_t, std::size_t> ranges[] = {{0, 4}, {4, 8}, {8, 11}, {2, 9}, {0, 11}, {5, 5}};
+  for (const auto& [begin, end] : ranges) {
+    const Weights part = Weights::from_rows(source, begin, end, 4);
+    const Weights want = Weights::from_array(m.slice_axis(0, begin, end), 4, WeightPrecision::E4M3);
+    EXPECT_EQ(part.output_size, want.output_size);
+    EXPECT_EQ(part.input_size, want.input_size);
+    EXPECT_EQ(part.precision, WeightPrecision::E4M3);
+    // Bit for bit, NaN and -0 included.
+    EXPECT_EQ(part.padded_weights->shape(), want.padded_weights->shape());
+    EXPECT_EQ(0, std::memcmp(part.padded_weights->data().data(), want.padded_weights->data().data(),
+                             want.padded_weights->size() * sizeof(float)))
+        << begin << ".." << end;
+  }
+  EXPECT_STOP(Weights::from_rows(source, 4, 12, 4), "rows of a weight matrix out of range");
 }
 
 TEST(Weights, BlockArraysMatchTheirViews) {
@@ -184,6 +206,55 @@ TEST(GirWeights, DeduplicatesStaticMatricesOnly) {
   // A static slot reference finds an equal matrix and shares it.
   auto slot = WeightSlot::static_weights(Weights::from_array(m, 4, WeightPrecision::Bf16));
   EXPECT_EQ(store.find_or_add_weight_slot_ref(slot), a);
+}
+
+// The stores' map stays open to direct changes; searches still give the
+// first equal entry in id order.
+TEST(GirWeights, FindsTheFirstEqualEntryWhateverWasChangedInTheMap) {
+  GirWeights store;
+  const auto m = iota_matrix(3, 5);
+  const auto w = [&](WeightPrecision p) { return Weights::from_array(m, 4, p); };
+  EXPECT_EQ(store.find_or_add_weight(w(WeightPrecision::Bf16)), GirWeightId{0});
+  EXPECT_EQ(store.find_or_add_weight(w(WeightPrecision::E4M3)), GirWeightId{1});
+  // An entry converted in place is found under its new precision only.
+  store.id_to_weights.at(GirWeightId{0}).as_static_mut()->precision = WeightPrecision::E4M3;
+  EXPECT_EQ(store.find_weight(w(WeightPrecision::E4M3)), GirWeightId{0});
+  EXPECT_EQ(store.find_weight(w(WeightPrecision::Bf16)), std::nullopt);
+  // An erased entry is not found; the next equal one is.
+  store.id_to_weights.erase(GirWeightId{0});
+  EXPECT_EQ(store.find_weight(w(WeightPrecision::E4M3)), GirWeightId{1});
+  // Equal entries added to the map directly: the lowest id wins, before and
+  // after the store indexes them.
+  store.id_to_weights.emplace(GirWeightId{7}, WeightSlot::static_weights(w(WeightPrecision::Bf16)));
+  store.id_to_weights.emplace(GirWeightId{5}, WeightSlot::static_weights(w(WeightPrecision::Bf16)));
+  EXPECT_EQ(store.find_weight(w(WeightPrecision::Bf16)), GirWeightId{5});
+  EXPECT_EQ(store.find_or_add_weight(w(WeightPrecision::Bf16)), GirWeightId{5});
+  EXPECT_EQ(store.find_or_add_weight(Weights::from_array(iota_matrix(3, 5, 2), 4, WeightPrecision::Bf16)),
+            GirWeightId{8});
+  store.id_to_weights.erase(GirWeightId{5});
+  EXPECT_EQ(store.find_or_add_weight(w(WeightPrecision::Bf16)), GirWeightId{7});
+  // A copy of the store searches the copy's map.
+  GirWeights copy = store;
+  copy.id_to_weights.erase(GirWeightId{7});
+  EXPECT_EQ(copy.find_weight(w(WeightPrecision::Bf16)), std::nullopt);
+  EXPECT_EQ(store.find_weight(w(WeightPrecision::Bf16)), GirWeightId{7});
+}
+
+TEST(GirBiases, FindsTheFirstEqualEntryWhateverWasChangedInTheMap) {
+  GirBiases store;
+  const auto b = [](float x) { return Bias::split_and_pad(vec({1, x, 3}), 4); };
+  EXPECT_EQ(store.find_or_add_bias(b(2)), GirBiasId{0});
+  // -0 equals 0.
+  EXPECT_EQ(store.find_or_add_bias(b(0.0f)), GirBiasId{1});
+  EXPECT_EQ(store.find_or_add_bias(b(-0.0f)), GirBiasId{1});
+  store.id_to_bias.emplace(GirBiasId{4}, b(5));
+  store.id_to_bias.emplace(GirBiasId{3}, b(5));
+  EXPECT_EQ(store.find_bias(b(5)), GirBiasId{3});
+  EXPECT_EQ(store.find_or_add_bias(b(5)), GirBiasId{3});
+  store.id_to_bias.erase(GirBiasId{3});
+  EXPECT_EQ(store.find_or_add_bias(b(5)), GirBiasId{4});
+  store.id_to_bias.erase(GirBiasId{0});
+  EXPECT_EQ(store.find_or_add_bias(b(2)), GirBiasId{5});
 }
 
 TEST(GirBiases, Deduplicates) {

@@ -11,7 +11,8 @@ void remap_weight_conflicts(Gir& gir, std::map<weights::GirWeightId, weights::We
   for (const Node& node : gir.graph.nodes)
     if (node.core.is_compute()) base::stop("Transformation should not be run after allocation");
 
-  weights::GirWeights store{std::move(prior)};
+  weights::GirWeights store;
+  store.id_to_weights = std::move(prior);
   std::set<weights::GirWeightId> used;
   // Every reference to one dynamic slot must keep naming one slot.
   std::unordered_map<weights::GirWeightId, weights::GirWeightId> dynamic_ids;
