@@ -47,7 +47,12 @@ void insert_multiple_timestep_sinks_noops(Gir& gir, std::size_t block_size) {
   std::unordered_set<Id> reached;
   std::set<std::pair<Id, std::size_t>> noop_edges;
   sink_paths::trace_every_sink<Path>(gir, block_size, [&](data_sources::PathInfo<Path>& info, Id) {
-    if (!info.node->layer.activation() || reached.insert(info.id).second) return;
+    if (!info.node->layer.activation()) return;
+    // A constant's activation holds its values from the setup phase on, so
+    // it cannot also hold the earlier timesteps a state starts from: the
+    // state stores a copy made every timestep.
+    const bool constant = info.node->layer.kind() == LayerDiscriminants::Constant;
+    if (reached.insert(info.id).second && !constant) return;
     if (!info.prev) base::stop("internal compiler error: should not be triggered by TimestepSink");
     noop_edges.insert(*info.prev);
   });

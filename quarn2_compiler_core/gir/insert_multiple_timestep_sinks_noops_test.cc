@@ -35,7 +35,16 @@ Id state(GirFixture& f, Id input, std::uint64_t tag, std::vector<Id>& outputs, s
 }
 
 TEST(InsertMultipleTimestepSinksNoops, LaterArrivalsReadCopies) {
-  enum class Shape { NoSinks, TwoSinksOneValue, OneSinkConcatOfOneValueTwice, ThroughAState, StateFirst, ThreeSinksOneConcat };
+  enum class Shape {
+    NoSinks,
+    TwoSinksOneValue,
+    OneSinkConcatOfOneValueTwice,
+    ThroughAState,
+    StateFirst,
+    ThreeSinksOneConcat,
+    StateOfAConstant,
+    StateOfAConcatWithAConstant,
+  };
   const struct {
     Shape shape;
     std::vector<Edge> want;
@@ -53,6 +62,11 @@ TEST(InsertMultipleTimestepSinksNoops, LaterArrivalsReadCopies) {
       {Shape::StateFirst, {{3, 0}}},
       // x, a, b, concat, then three states of the concatenation
       {Shape::ThreeSinksOneConcat, {{3, 0}, {3, 1}}},
+      // A constant's activation cannot also hold a state's history: even its
+      // first arrival is a copy. x, a, k, prev, sink
+      {Shape::StateOfAConstant, {{4, 0}}},
+      // x, a, k, concat, prev, sink
+      {Shape::StateOfAConcatWithAConstant, {{3, 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.shape));
@@ -90,6 +104,14 @@ TEST(InsertMultipleTimestepSinksNoops, LaterArrivalsReadCopies) {
           outputs.push_back(f.add(layers::PreviousTimestep{1, GirStatefulTensorTag{t}}, 8));
           f.add(layers::TimestepSink{concat, GirStatefulTensorTag{t}, {ActivationInitialValues::zeros(8)}}, 8);
         }
+        break;
+      }
+      case Shape::StateOfAConstant:
+        state(f, f.add(layers::Constant{f.act(), {1, -2, 0, 3}}, 4), 0, outputs);
+        break;
+      case Shape::StateOfAConcatWithAConstant: {
+        const Id k = f.add(layers::Constant{f.act(), {1, -2, 0, 3}}, 4);
+        state(f, f.add(layers::BlockAlignedConcat{{a, k}}, 8), 0, outputs, 8);
         break;
       }
     }
