@@ -5,7 +5,7 @@ import pytest
 
 from quarn_compiler import NNIR, Config, NumberFormat
 
-from compile_support import bf16, meta
+from compile_support import bf16, lstm_step, meta
 
 B = NumberFormat.BF16
 STEPS = 5
@@ -52,3 +52,51 @@ def test_seq_buffer_over_a_constant(initial, options, config):
     # Slot i holds the value of size - 1 - i timesteps back.
     expected = np.stack([xs[t] + sum(v if t >= size - 1 - i else before for i in range(size)) for t in range(STEPS)])
     run_both(program, xs, expected)
+
+
+# (how the LSTM is built, where the NaN weight sits): a product of at most
+# one block holding a NaN keeps its block-diagonal layout, also as an LSTM's
+# gate product.
+NAN_LSTM = [(build, where) for build in ["streaming", "made streaming", "cell"] for where in ["ih", "hh", "linear"]]
+
+
+@pytest.mark.parametrize("build, where", NAN_LSTM, ids=[f"{b}-{w}" for b, w in NAN_LSTM])
+def test_nan_weight_in_or_before_an_lstm_propagates(build, where):
+    rng = np.random.default_rng(2)
+    features, hidden = 8, 8
+    w_ih, w_hh = bf16(rng.uniform(-0.6, 0.6, (4 * hidden, features))), bf16(rng.uniform(-0.6, 0.6, (4 * hidden, hidden)))
+    lin = bf16(rng.uniform(-0.6, 0.6, (features, features)))
+    b_ih, b_hh = bf16(rng.uniform(-0.5, 0.5, 4 * hidden)), bf16(rng.uniform(-0.5, 0.5, 4 * hidden))
+    {"ih": w_ih, "hh": w_hh, "linear": lin}[where][5, 3] = np.nan
+    xs = bf16(rng.uniform(-1, 1, (STEPS, features)))
+    hs = bf16(rng.uniform(-1, 1, (STEPS, hidden)))
+
+    n = NNIR()
+    shape = [STEPS, features] if build == "made streaming" else [features]
+    x = n.add_input(shape, B, meta(), "x")
+    if where == "linear":
+        x = n.add_linear(lin, False, None, x, B, meta())
+    if build == "streaming":
+        y = n.add_streaming_lstm(x, w_ih, w_hh, False, b_ih, b_hh, None, None, B, meta())
+    elif build == "made streaming":
+        y = n.add_lstm(x, w_ih, w_hh, False, b_ih, b_hh, None, None, False, B, meta(),
+                       streaming_transform_required=True)
+    else:
+        y = n.add_lstm_cell(x, n.add_input([hidden], B, meta(), "h"), w_ih, w_hh, False, b_ih, b_hh, B, meta())
+    n.add_output_from(y, B, meta())
+    if build == "made streaming":
+        n, _ = n.streaming_transform(0)
+    program = n.to_program(Config(2, 32), "nan")
+
+    inputs = xs @ lin.T.astype(np.float64) if where == "linear" else xs
+    h, c, expected = np.zeros(hidden), np.zeros(hidden), []
+    for t in range(STEPS):
+        h, c = lstm_step(w_ih, w_hh, b_ih, b_hh, inputs[t], hs[t] if build == "cell" else h, c)
+        expected.append(h)
+    expected = np.stack(expected)
+    assert np.isnan(expected).any()
+    for bit_accurate, rtol, atol in MODES:
+        vm = program.to_vm(bit_accurate=bit_accurate)
+        got = np.stack([vm.run([xs[t], hs[t]]) for t in range(STEPS)]) if build == "cell" \
+            else vm.run_timesteps(xs, 0, 0)
+        np.testing.assert_allclose(got, expected, rtol=rtol, atol=atol, err_msg=f"bit_accurate={bit_accurate}")

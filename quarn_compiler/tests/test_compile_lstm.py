@@ -6,7 +6,7 @@ import pytest
 
 from quarn_compiler import NNIR, Config, NumberFormat
 
-from compile_support import bf16, meta
+from compile_support import bf16, lstm_step, meta
 
 BF16 = NumberFormat.BF16
 STEPS = 12
@@ -24,10 +24,6 @@ CORES = [1, 2, 6]
 E4M3_EXACT = np.array([0, 0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875], dtype=np.float32)
 
 
-def sigmoid(x):
-    return 1.0 / (1.0 + np.exp(-x))
-
-
 class Weights:
     def __init__(self, rng, features, hidden, fp8=False):
         if fp8:
@@ -41,11 +37,7 @@ class Weights:
         self.b_ih, self.b_hh = bf16(rng.uniform(-0.5, 0.5, 4 * hidden)), bf16(rng.uniform(-0.5, 0.5, 4 * hidden))
 
     def step(self, x, h, c):
-        """One LSTM step in float64; gate rows are runs of i, f, g, o."""
-        gates = self.w_ih.astype(np.float64) @ x + self.b_ih + self.w_hh.astype(np.float64) @ h + self.b_hh
-        i, f, g, o = np.split(gates, 4)
-        c = sigmoid(f) * c + sigmoid(i) * np.tanh(g)
-        return sigmoid(o) * np.tanh(c), c
+        return lstm_step(self.w_ih, self.w_hh, self.b_ih, self.b_hh, x, h, c)
 
     def run(self, xs, h0=None, c0=None):
         hidden = self.w_hh.shape[1]
