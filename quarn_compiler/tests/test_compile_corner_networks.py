@@ -3,7 +3,7 @@ error: each must compile and give on both VMs what NumPy gives."""
 import numpy as np
 import pytest
 
-from quarn_compiler import NNIR, Config, NumberFormat
+from quarn_compiler import NNIR, AllocationError, Config, NumberFormat
 
 from compile_support import bf16, lstm_step, meta
 
@@ -100,3 +100,33 @@ def test_nan_weight_in_or_before_an_lstm_propagates(build, where):
         got = np.stack([vm.run([xs[t], hs[t]]) for t in range(STEPS)]) if build == "cell" \
             else vm.run_timesteps(xs, 0, 0)
         np.testing.assert_allclose(got, expected, rtol=rtol, atol=atol, err_msg=f"bit_accurate={bit_accurate}")
+
+
+# (clamps, cores, compile options, whether it fits): a core's clamp store
+# holds 32 settings, the unclamped one among them.
+CLAMPS = [
+    pytest.param(31, 1, {}, True, id="31-on-one-core"),
+    pytest.param(40, 2, {}, True, id="40-on-two-cores"),
+    pytest.param(40, 2, {"optimize_transforms": False}, True, id="40-on-two-cores-naive"),
+    pytest.param(40, 1, {}, False, id="40-on-one-core"),
+    pytest.param(40, 1, {"optimize_transforms": False}, False, id="40-on-one-core-naive"),
+    pytest.param(70, 2, {}, False, id="70-on-two-cores"),
+]
+
+
+@pytest.mark.parametrize("count, cores, options, fits", CLAMPS)
+def test_clamps_are_placed_where_the_clamp_store_has_room(count, cores, options, fits):
+    n = NNIR()
+    x = n.add_input([32], B, meta(), "x")
+    bounds = [(-1 - i / 64, 1 + i / 64) for i in range(count)]
+    n.add_output_from(n.add_concat([n.add_clamp(lo, hi, x, B, meta()) for lo, hi in bounds], 0, B, meta()), B,
+                      meta())
+    if not fits:
+        with pytest.raises(AllocationError, match="ClampStore"):
+            n.to_program(Config(cores, 32), "clamps", **options)
+        return
+    program = n.to_program(Config(cores, 32), "clamps", **options)
+    xs = bf16(np.linspace(-2, 2, 32))
+    expected = np.concatenate([np.clip(xs, bf16(lo), bf16(hi)) for lo, hi in bounds])
+    for bit_accurate, rtol, atol in MODES:
+        np.testing.assert_allclose(program.to_vm(bit_accurate=bit_accurate).run(xs), expected, rtol=rtol, atol=atol)
