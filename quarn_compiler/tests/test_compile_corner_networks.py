@@ -130,3 +130,29 @@ def test_clamps_are_placed_where_the_clamp_store_has_room(count, cores, options,
     expected = np.concatenate([np.clip(xs, bf16(lo), bf16(hi)) for lo, hi in bounds])
     for bit_accurate, rtol, atol in MODES:
         np.testing.assert_allclose(program.to_vm(bit_accurate=bit_accurate).run(xs), expected, rtol=rtol, atol=atol)
+
+
+@pytest.mark.parametrize("build", ["seq buffer", "timestep drop"])
+def test_past_values_read_further_back_on_another_core(build):
+    # A value read two timesteps back by one core and one back by another:
+    # the second keeps fewer copies of it than it has initial values.
+    rng = np.random.default_rng(4)
+    shape, back = [16, 7], 2
+    n = NNIR()
+    if build == "seq buffer":
+        x = n.add_input(shape, B, meta(), "x")
+        window = n.add_seq_buffer(n.add_tanh(x, B, meta()), back + 1, B, meta(), "window", None)
+        s = n.add_seq_index(window, 0, B, meta())
+    else:
+        x = n.add_input([STEPS] + shape, B, meta(), "x")
+        s = n.add_timestep_drop(n.add_tanh(x, B, meta()), back, 0, B, meta())
+    weight = bf16(rng.uniform(0.5, 1.5, shape[-1]))
+    y = n.add_pointwise("add", n.add_rmsnorm(shape[-1:], weight, 1e-5, s, B, meta()), s, B, meta())
+    n.add_output_from(y, B, meta())
+    if build == "timestep drop":
+        n, _ = n.streaming_transform(0)
+    program = n.to_program(Config(2, 32), "past")
+    xs = bf16(rng.uniform(-1, 1, [STEPS] + shape))
+    past = np.concatenate([np.zeros([back] + shape), np.tanh(xs[:-back].astype(np.float64))])
+    expected = past / np.sqrt((past ** 2).mean(-1, keepdims=True) + 1e-5) * weight + past
+    run_both(program, xs, expected)
