@@ -44,6 +44,7 @@ TEST(InsertMultipleTimestepSinksNoops, LaterArrivalsReadCopies) {
     ThreeSinksOneConcat,
     StateOfAConstant,
     StateOfAConcatWithAConstant,
+    StateOfAConcatWithZeros,
   };
   const struct {
     Shape shape;
@@ -67,6 +68,8 @@ TEST(InsertMultipleTimestepSinksNoops, LaterArrivalsReadCopies) {
       {Shape::StateOfAConstant, {{4, 0}}},
       // x, a, k, concat, prev, sink
       {Shape::StateOfAConcatWithAConstant, {{3, 1}}},
+      // Zeros have no activation to store. x, a, zeros, concat, prev, sink
+      {Shape::StateOfAConcatWithZeros, {{3, 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.shape));
@@ -114,6 +117,9 @@ TEST(InsertMultipleTimestepSinksNoops, LaterArrivalsReadCopies) {
         state(f, f.add(layers::BlockAlignedConcat{{a, k}}, 8), 0, outputs, 8);
         break;
       }
+      case Shape::StateOfAConcatWithZeros:
+        state(f, f.add(layers::BlockAlignedConcat{{a, f.add(layers::Zeros{4}, 4)}}, 8), 0, outputs, 8);
+        break;
     }
     std::size_t n = 0;
     for (Id o : outputs) n += f.gir.graph[o].output_features.unwrap_activation().num_elements;

@@ -25,3 +25,22 @@ def lstm_step(w_ih, w_hh, b_ih, b_hh, x, h, c):
     i, f, g, o = np.split(gates, 4)
     c = sigmoid(f) * c + sigmoid(i) * np.tanh(g)
     return sigmoid(o) * np.tanh(c), c
+
+
+def causal_conv(x, w, b, dilation, groups):
+    """x [..., c_in, T] -> [..., c_out, T]; output time t reads input times
+    t - (K - 1 - k) * dilation for tap k, zeros before the first."""
+    c_out, per_group, k = w.shape
+    out = np.zeros(x.shape[:-2] + (c_out, x.shape[-1]))
+    pad = (k - 1) * dilation
+    xp = np.concatenate([np.zeros(x.shape[:-1] + (pad,)), x], axis=-1).astype(np.float64)
+    outs_per_group = c_out // groups
+    for o in range(c_out):
+        g = o // outs_per_group
+        xs = xp[..., g * per_group:(g + 1) * per_group, :]
+        for j in range(k):
+            window = xs[..., :, j * dilation:j * dilation + x.shape[-1]]
+            out[..., o, :] += np.einsum("c,...ct->...t", w[o, :, j].astype(np.float64), window)
+        if b is not None:
+            out[..., o, :] += b[o]
+    return out

@@ -5,7 +5,7 @@ import pytest
 
 from quarn_compiler import NNIR, AllocationError, Config, NumberFormat
 
-from compile_support import bf16, lstm_step, meta
+from compile_support import bf16, causal_conv, lstm_step, meta
 
 B = NumberFormat.BF16
 STEPS = 5
@@ -156,3 +156,28 @@ def test_past_values_read_further_back_on_another_core(build):
     past = np.concatenate([np.zeros([back] + shape), np.tanh(xs[:-back].astype(np.float64))])
     expected = past / np.sqrt((past ** 2).mean(-1, keepdims=True) + 1e-5) * weight + past
     run_both(program, xs, expected)
+
+
+# (second kernel, copies of z, scale): a window over a concatenation holding
+# zeros, which have no activation of their own to keep.
+ZERO_WINDOWS = [(4, 2, 0.0), (2, 2, 0.0), (4, 1, 0.0), (4, 2, 0.5)]
+
+
+@pytest.mark.parametrize("kernel, copies, scale", ZERO_WINDOWS, ids=[f"k{k}-{c}x-{s}" for k, c, s in ZERO_WINDOWS])
+def test_window_over_a_concatenation_with_zeros(kernel, copies, scale):
+    rng = np.random.default_rng(5)
+    steps = 8
+    w1 = bf16(rng.uniform(-0.5, 0.5, (16, 4, 1)))
+    w2 = bf16(rng.uniform(-0.5, 0.5, (8, 16 * (1 + copies), kernel)))
+    n = NNIR()
+    x = n.add_input([4, steps], B, meta(), "x")
+    y = n.add_conv1d(w1, False, None, 1, 1, x, B, meta())
+    z = n.add_pointwise("mul", y, n.add_constant_from_value(scale, [1], meta(), None), B, meta())
+    c = n.add_concat([y] + [z] * copies, 0, B, meta())
+    n.add_output_from(n.add_conv1d(w2, False, None, 1, 1, c, B, meta()), B, meta())
+    n, out_axis = n.streaming_transform(1)
+    program = n.to_program(Config(2, 32), "window")
+    xs = bf16(rng.uniform(-1, 1, (4, steps)))
+    ys = causal_conv(xs, w1, None, 1, 1)
+    expected = causal_conv(np.concatenate([ys] + [ys * scale] * copies), w2, None, 1, 1)
+    run_both(program, xs, expected, 1, out_axis)
