@@ -48,3 +48,40 @@ def test_fp8_layers_in_a_row_keep_their_weights_without_mixed_precision_fusion(s
             expected, c = cell.step(middle, hs, c)
             out = vm.run([xs, hs])
         np.testing.assert_allclose(out, expected, rtol=rtol, atol=atol)
+
+
+def product_plus_itself(n, x, w):
+    y = n.add_linear(w, False, None, x, BF16, meta())
+    return n.add_pointwise("add", y, y, BF16, meta()), lambda xs: 2 * (w @ xs[-1])
+
+
+def product_plus_reshaped_itself(n, x, w):
+    y = n.add_linear(w, False, None, x, BF16, meta())
+    r = n.add_reshape(y, [w.shape[0]], BF16, meta())
+    return n.add_pointwise("add", y, r, BF16, meta()), lambda xs: 2 * (w @ xs[-1])
+
+
+def stored_product_plus_itself(n, x, w):
+    # Two reads of the slot that stores the product one timestep back.
+    y = n.add_linear(w, False, None, x, BF16, meta())
+    buffer = n.add_seq_buffer(y, 2, BF16, meta(), None, None)
+    a = n.add_seq_index(buffer, 0, BF16, meta(), None)
+    b = n.add_seq_index(buffer, 0, BF16, meta(), None)
+    return n.add_pointwise("add", a, b, BF16, meta()), lambda xs: 2 * (w @ xs[-2]) if len(xs) > 1 else np.zeros(3)
+
+
+@pytest.mark.parametrize("bit_accurate, rtol, atol", MODES)
+@pytest.mark.parametrize("build", [product_plus_itself, product_plus_reshaped_itself, stored_product_plus_itself],
+                         ids=lambda f: f.__name__)
+def test_a_product_added_to_itself_counts_twice(build, bit_accurate, rtol, atol):
+    rng = np.random.default_rng(3)
+    w = bf16(rng.uniform(-1, 1, (3, 8)))
+    n = NNIR()
+    x = n.add_input([8], BF16, meta(), "x")
+    out, reference = build(n, x, w)
+    n.add_output_from(out, BF16, meta())
+    vm = n.to_program(Config(1, 32)).to_vm(bit_accurate=bit_accurate)
+    xs = []
+    for _ in range(3):
+        xs.append(bf16(rng.uniform(-1, 1, 8)))
+        np.testing.assert_allclose(vm.run(xs[-1]), reference(np.array(xs, np.float64)), rtol=rtol, atol=atol)
