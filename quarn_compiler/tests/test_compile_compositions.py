@@ -85,3 +85,77 @@ def test_a_product_added_to_itself_counts_twice(build, bit_accurate, rtol, atol)
     for _ in range(3):
         xs.append(bf16(rng.uniform(-1, 1, 8)))
         np.testing.assert_allclose(vm.run(xs[-1]), reference(np.array(xs, np.float64)), rtol=rtol, atol=atol)
+
+
+# Compare-and-select: where(q >= 0, l, r) and where(0 >= q, l, r) with q an
+# element-wise operation, over ties, signed zeros and infinities. Pairs whose
+# q is NaN are left out: a NaN computed at run time selects as the
+# accelerator's comparison flags say.
+SPECIAL = np.array([0.0, -0.0, 1.0, -1.0, 2.5, -2.5, np.inf, -np.inf], np.float32)
+PAIRS = np.array([(u, v) for u in SPECIAL for v in SPECIAL], np.float32).T
+BINARY = {"sub": np.subtract, "add": np.add, "mul": np.multiply, "max": np.maximum, "min": np.minimum}
+UNARY = {"tanh": ("add_tanh", np.tanh), "exp": ("add_exp", np.exp), "recip": ("add_recip", lambda u: 1 / u)}
+
+
+def compared_operation(n, op, a, b, fmt):
+    if op in BINARY:
+        return n.add_pointwise(op, a, b, fmt, meta())
+    return getattr(n, UNARY[op][0])(a, BF16, meta())  # tables hold bf16 only
+
+
+def select_case(op):
+    """The operands (u, v) this operation is compared on, and its values."""
+    u, v = PAIRS
+    with np.errstate(all="ignore"):
+        if op in BINARY:
+            q = BINARY[op](u, v)
+        else:
+            # Activation tables approximate near zero: the sign of the
+            # argument is what is tested there.
+            u = v = SPECIAL[np.abs(SPECIAL) >= 1]
+            q = UNARY[op][1](u)
+    keep = ~np.isnan(q)
+    return u[keep], v[keep], q[keep]
+
+
+@pytest.mark.parametrize("bit_accurate", [False, True], ids=["f32", "bit-accurate"])
+@pytest.mark.parametrize("fmt", [NumberFormat.BF16, NumberFormat.FP32], ids=["bf16", "fp32"])
+@pytest.mark.parametrize("zero_on_right", [True, False], ids=["q>=0", "0>=q"])
+@pytest.mark.parametrize("op", list(BINARY) + list(UNARY))
+def test_an_operation_compared_with_zero_selects_as_numpy(op, zero_on_right, fmt, bit_accurate):
+    u, v, q = select_case(op)
+    width = len(u)
+    n = NNIR()
+    a = n.add_input([width], fmt, meta(), "u")
+    b = n.add_input([width], fmt, meta(), "v")
+    zero = n.add_constant_from_value(0.0, [width], meta(), None)
+    left = n.add_constant_from_value(1.0, [width], meta(), None)
+    right = n.add_constant_from_value(-1.0, [width], meta(), None)
+    compared = compared_operation(n, op, a, b, fmt)
+    cmp_l, cmp_r = (compared, zero) if zero_on_right else (zero, compared)
+    n.add_output_from(n.add_wherecmp(cmp_l, cmp_r, left, right, fmt, meta()), fmt, meta())
+    vm = n.to_program(Config(1, 32)).to_vm(bit_accurate=bit_accurate)
+    expected = np.where(q >= 0 if zero_on_right else 0 >= q, 1.0, -1.0)
+    np.testing.assert_array_equal(vm.run([u, v]), expected)
+
+
+NAN = np.float32(np.nan)
+
+
+@pytest.mark.parametrize("bit_accurate", [False, True], ids=["f32", "bit-accurate"])
+@pytest.mark.parametrize("constant", [[NAN] * 4, [NAN, 0.0, 2.0, NAN]], ids=["all NaN", "some NaN"])
+@pytest.mark.parametrize("constant_on_right", [True, False], ids=["x>=c", "c>=x"])
+def test_a_comparison_with_a_nan_constant_is_false(constant_on_right, constant, bit_accurate):
+    c = np.array(constant, np.float32)
+    n = NNIR()
+    x = n.add_input([4], BF16, meta(), "x")
+    k = n.add_constant(c, meta(), None)
+    left = n.add_constant_from_value(1.0, [4], meta(), None)
+    right = n.add_constant_from_value(-1.0, [4], meta(), None)
+    cmp_l, cmp_r = (x, k) if constant_on_right else (k, x)
+    n.add_output_from(n.add_wherecmp(cmp_l, cmp_r, left, right, BF16, meta()), BF16, meta())
+    vm = n.to_program(Config(1, 32)).to_vm(bit_accurate=bit_accurate)
+    xs = np.array([-1.0, 0.0, 2.0, 3.0], np.float32)
+    with np.errstate(invalid="ignore"):
+        expected = np.where(xs >= c if constant_on_right else c >= xs, 1.0, -1.0)
+    np.testing.assert_array_equal(vm.run(xs), expected)
