@@ -159,3 +159,39 @@ def test_a_comparison_with_a_nan_constant_is_false(constant_on_right, constant, 
     with np.errstate(invalid="ignore"):
         expected = np.where(xs >= c if constant_on_right else c >= xs, 1.0, -1.0)
     np.testing.assert_array_equal(vm.run(xs), expected)
+
+
+@pytest.mark.parametrize("bit_accurate, rtol, atol", MODES)
+@pytest.mark.parametrize("buffer_on_left", [False, True], ids=["x @ window", "window @ z"])
+@pytest.mark.parametrize("size", [2, 3])
+def test_a_sequence_buffer_read_as_a_run_time_weight_starts_from_its_initial_value(size, buffer_on_left, bit_accurate,
+                                                                                   rtol, atol):
+    # The weight's line of the timestep before is written at the end of that
+    # timestep: before the first it must hold the buffer's initial value, and
+    # a state reset must put it back.
+    rng = np.random.default_rng(size)
+    init = bf16(rng.uniform(1, 2, 4))
+    n = NNIR()
+    x = n.add_input([4], BF16, meta(), "x")
+    window = n.add_seq_buffer(x, size, BF16, meta(), None, init)
+    if buffer_on_left:
+        z = n.add_input([size], BF16, meta(), "z")
+        out = n.add_matmul(window, z, False, BF16, meta())
+    else:
+        out = n.add_matmul(x, window, False, BF16, meta())
+    n.add_output_from(out, BF16, meta())
+    program = n.to_program(Config(1, 32), optimize_transforms=False, allow_dynamic_weights=True,
+                           generate_state_reset=True)
+    vm = program.to_vm(bit_accurate=bit_accurate)
+    xs, zs = bf16(rng.uniform(-1, 1, (size + 1, 4))), bf16(rng.uniform(-1, 1, (size + 1, size)))
+    for _ in range(2):
+        slots = [init] * size
+        for x_t, z_t in zip(xs, zs):
+            slots = slots[1:] + [x_t]
+            held = np.stack(slots, axis=1).astype(np.float64)
+            if buffer_on_left:
+                out, expected = vm.run([x_t, z_t]), held @ z_t
+            else:
+                out, expected = vm.run(x_t), x_t @ held
+            np.testing.assert_allclose(out, expected, rtol=rtol, atol=atol)
+        vm.reset()
