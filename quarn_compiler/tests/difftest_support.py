@@ -753,7 +753,8 @@ def evaluate(case, ctx, steps=None):
 def reference(case, bit_accurate, steps=None):
     ctx = Ctx(bit_accurate, case.options.get("allow_mixed_precision_fusion", True))
     vals = evaluate(case, ctx, steps)
-    return [vals[o] for o in case.outputs]
+    # Model outputs are bf16.
+    return [ctx.finish(vals[o].v, vals[o].e, vals[o].t, "bf16") for o in case.outputs]
 
 
 def mismatch(ref, actual):
@@ -1470,6 +1471,22 @@ def shrink(case, result, pool, budget=400, log=None):
     return case
 
 
+def resembles(case):
+    """A short note when a shrunk failure has the shape of a fault already
+    described (so a campaign's reader can set it aside), else ''."""
+    kinds = {n.k for n in case.nodes}
+    for n in case.nodes:
+        if n.k == "where" and any(case.nodes[j].k == "binary" for j in n.i[:2]):
+            return "compare-and-select over an operation moved into the comparison"
+        if n.k == "binary" and n.p["op"] == "add" and n.i[0] == n.i[1] and \
+                case.nodes[n.i[0]].k in ("linear", "matmul", "conv", "nsconv"):
+            return "a product added to itself"
+    if "clamp" in kinds and any(n.k == "clamp" and None not in (n.p["lo"], n.p["hi"]) and
+                                not n.p["lo"] <= n.p["hi"] for n in case.nodes):
+        return "clamp bounds out of order"
+    return ""
+
+
 # ---- Reproducers ----
 
 def reproducer(case, result):
@@ -1591,7 +1608,9 @@ def campaign(seeds, workers, out=print, shrink_budget=300, timeout=300.0, max_wr
                     continue
                 seen.add(key)
                 shrunk_wrong += 1
-            out(f"\n### seed {seed}: {result['outcome']}: {final.get('detail', '')[:400]}")
+            note = resembles(small)
+            out(f"\n### seed {seed}: {result['outcome']}: {final.get('detail', '')[:400]}" +
+                (f" [resembles: {note}]" if note else ""))
             out(reproducer(small, final))
             out("# as a case:")
             out(case_literal(small))
