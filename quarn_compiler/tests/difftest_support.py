@@ -1475,11 +1475,17 @@ def resembles(case):
     """A short note when a shrunk failure has the shape of a fault already
     described (so a campaign's reader can set it aside), else ''."""
     kinds = {n.k for n in case.nodes}
+
+    def producer(j):
+        # Through the shape layers that do not move values.
+        while case.nodes[j].k in ("reshape", "squeeze", "unsqueeze"):
+            j = case.nodes[j].i[0]
+        return j
     for n in case.nodes:
         if n.k == "where" and any(case.nodes[j].k == "binary" for j in n.i[:2]):
             return "compare-and-select over an operation moved into the comparison"
-        if n.k == "binary" and n.p["op"] == "add" and n.i[0] == n.i[1] and \
-                case.nodes[n.i[0]].k in ("linear", "matmul", "conv", "nsconv"):
+        if n.k == "binary" and n.p["op"] == "add" and producer(n.i[0]) == producer(n.i[1]) and \
+                case.nodes[producer(n.i[0])].k in ("linear", "matmul", "conv", "nsconv", "lstm", "cell"):
             return "a product added to itself"
     if "clamp" in kinds and any(n.k == "clamp" and None not in (n.p["lo"], n.p["hi"]) and
                                 not n.p["lo"] <= n.p["hi"] for n in case.nodes):
