@@ -43,7 +43,9 @@ flushing of subnormal results to zero.
   from values E4M3 holds exactly; only when `allow_mixed_precision_fusion`
   lets the compiler edit them (fusing them into other products and storing
   the result in E4M3 again) the term grows by 2^-4 sum |W| |x| (half an
-  E4M3 step) plus 2^-10 sum |x| (E4M3's subnormal step).
+  E4M3 step) plus 2^-10 sum |x| (E4M3's subnormal step). The bound is
+  too wide to see fp8 weights edited against the option (about eight times
+  the error of the unedited chain); that needs a test of its own.
 - Lookup-table activations (tanh, sigmoid, silu, softplus, gelu): the table
   reads f at the input truncated to bf16 and returns a bf16 entry, so
   e = L_f (e_x + 2^-7 |x| + 2^-11) + 2^-8 |f(x)|, L_f the function's
@@ -164,9 +166,12 @@ def matvec(ctx, x, w, b=None, fp8=False, fmt="bf16"):
             v = v + b
         mag = np.abs(x.v) @ aw.T
         n = w.shape[1]
+        # Weights may be fused with others and stored again in bf16; fp8
+        # weights the compiler may edit are stored again in E4M3.
         e = x.e @ aw.T + (2.0 ** -8 + n * 2.0 ** -22) * mag
         if fp8 and ctx.fp8_edit:
-            e = e + 2.0 ** -4 * mag + 2.0 ** -10 * np.abs(x.v).sum(-1, keepdims=True)
+            e = e + 2.0 ** -4 * mag
+            e = e + 2.0 ** -10 * np.abs(x.v).sum(-1, keepdims=True)
         taint = np.any(x.t | ~np.isfinite(x.v), -1, keepdims=True) | nonfinite_any(w, b if b is not None else 0)
         taint = np.broadcast_to(taint, v.shape)
     return ctx.finish(v, e, taint, fmt)

@@ -92,6 +92,20 @@ FOUND = [
                        Node("linear", [0], (4,), {"w": A([0.5] * 10 + [nan] + [0.5] * 21, [4, 8]), "b": None,
                                                   "fp8": True})], [1]),
                  id="fp8-nan-weight", marks=pytest.mark.xfail(strict=True, reason="F-002")),
+    pytest.param(kept([Node("input", [], (1,), {"data": A([1.0, -0.5], [2, 1])}),
+                       Node("constv", [], (1,), {"value": 0.0}),
+                       Node("binary", [1, 0], (1,), {"op": "mul"}),
+                       Node("linear", [2], (5,), {"w": A([0.25, -0.5, 0.75, -1.0, 0.5], [5, 1]), "b": None,
+                                                  "fp8": False}),
+                       Node("cell", [3, 2], (1,), {"w_ih": A([0.25] * 20, [4, 5]), "w_hh": A([0.5] * 4, [4, 1]),
+                                                   "b_ih": None, "b_hh": None, "fp8": False})], [4]),
+                 id="lstm-cell-of-constant-inputs", marks=pytest.mark.xfail(strict=True, reason="F-003")),
+    pytest.param(kept([Node("input", [], (4,), {"data": A([1.0] * 12, [3, 4])}),
+                       Node("seqbuf", [0], (4, 2), {"size": 2, "init": A([2.0] * 4, [4])}),
+                       Node("matmul", [0, 1], (2,))], [2], steps=3, optimize_transforms=False,
+                      allow_dynamic_weights=True),
+                 id="buffer-initial-value-as-weight",
+                 marks=pytest.mark.xfail(strict=True, reason="open: initial value of a run-time weight")),
 ]
 
 
