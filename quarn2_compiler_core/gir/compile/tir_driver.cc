@@ -86,7 +86,8 @@ std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_w
 
   std::expected<CompileResult, CompileError> chosen = std::unexpected(CompileError::interrupt());
   if (const auto* fixed = std::get_if<nnir::FixedMode>(&options.mode)) {
-    gir::compile::handle(gir, config, fixed->algorithm.handle_gir_options());
+    gir::compile::handle(gir, config, fixed->algorithm.handle_gir_options(),
+                         options.transform_options.allow_mixed_precision_fusion);
     const nnir::InstrGenOptionsPool one{{static_cast<std::uint8_t>(fixed->instr_gen.weight_layout)},
                                         fixed->instr_gen.generate_state_reset};
     // A fixed compile is timed with the default queues whatever the options say.
@@ -100,7 +101,7 @@ std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_w
     std::vector<std::pair<HandleGirOptions, Gir>> handled;
     for (const HandleGirOptions& o : gir::compile::distinct_pipelines(algorithms)) {
       Gir copy = gir;
-      gir::compile::handle(copy, config, o);
+      gir::compile::handle(copy, config, o, options.transform_options.allow_mixed_precision_fusion);
       handled.emplace_back(o, std::move(copy));
     }
     const hw::vm::VmOptions capacities{options.output_buffer_capacity, options.write_queue_capacity};
