@@ -181,3 +181,21 @@ def test_window_over_a_concatenation_with_zeros(kernel, copies, scale):
     ys = causal_conv(xs, w1, None, 1, 1)
     expected = causal_conv(np.concatenate([ys] + [ys * scale] * copies), w2, None, 1, 1)
     run_both(program, xs, expected, 1, out_axis)
+
+
+NAN = float("nan")
+INF = float("inf")
+
+
+@pytest.mark.parametrize("lo, hi", [(0.5, 0.25), (-INF, NAN), (NAN, 0.5), (NAN, NAN), (1.0, -1.0)])
+def test_clamp_bounds_crossed_or_nan_have_one_meaning(lo, hi):
+    # The maximum with the lower bound, then the minimum with the upper one,
+    # a NaN bound ignored as the Max and Min of a NaN operand ignore it.
+    n = NNIR()
+    x = n.add_input([4], B, meta(), "x")
+    n.add_output_from(n.add_clamp(lo, hi, x, B, meta()), B, meta())
+    program = n.to_program(Config(1, 32), "clamp")
+    xs = bf16(np.float32([-1, 0, 0.3, 1]))
+    for bit_accurate in (False, True):
+        got = program.to_vm(bit_accurate=bit_accurate).run(xs)
+        np.testing.assert_array_equal(got, np.fmin(np.fmax(xs, lo), hi), err_msg=f"bit_accurate={bit_accurate}")
