@@ -199,3 +199,40 @@ def test_clamp_bounds_crossed_or_nan_have_one_meaning(lo, hi):
     for bit_accurate in (False, True):
         got = program.to_vm(bit_accurate=bit_accurate).run(xs)
         np.testing.assert_array_equal(got, np.fmin(np.fmax(xs, lo), hi), err_msg=f"bit_accurate={bit_accurate}")
+
+
+def fp8_linear(n, x, w):
+    return n.add_linear(w, True, None, x, B, meta())
+
+
+def fp8_matmul(n, x, w):
+    return n.add_matmul(x, n.add_constant(w.T.copy(), meta()), True, B, meta())
+
+
+def fp8_conv(n, x, w):
+    window = n.add_seq_buffer(x, 2, B, meta(), None, None)
+    return n.add_streaming_conv1d(window, w.reshape(4, 8, 1).repeat(2, axis=2), True, None, 1, 1, B, meta())
+
+
+def fp8_lstm(n, x, w):
+    return n.add_streaming_lstm(x, np.tile(w, (4, 1))[:16], np.full((16, 4), 0.25, np.float32), True, None, None,
+                                None, None, B, meta())
+
+
+@pytest.mark.parametrize("build", [fp8_linear, fp8_matmul, fp8_conv, fp8_lstm])
+@pytest.mark.parametrize("bad", [NAN, INF, -INF])
+def test_non_finite_fp8_weights_are_refused_naming_the_layer(build, bad):
+    # E4M3 codes no infinity, and the weight store's NaN code is never read.
+    w = np.full((4, 8), 0.5, np.float32)
+    w[1, 2] = bad
+    n = NNIR()
+    x = n.add_input([8], B, meta(), "x")
+    n.add_output_from(build(n, x, w), B, meta())
+    with pytest.raises(RuntimeError, match=r"FP8 weights \(E4M3\) hold finite values only"):
+        n.to_program(Config(1, 32))
+    # Large finite weights saturate at 448 and compile.
+    w[1, 2] = 1e6
+    n = NNIR()
+    x = n.add_input([8], B, meta(), "x")
+    n.add_output_from(build(n, x, w), B, meta())
+    n.to_program(Config(1, 32)).to_vm(bit_accurate=True).run(np.ones(8, np.float32))
