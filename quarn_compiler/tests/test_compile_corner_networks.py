@@ -236,3 +236,37 @@ def test_non_finite_fp8_weights_are_refused_naming_the_layer(build, bad):
     x = n.add_input([8], B, meta(), "x")
     n.add_output_from(build(n, x, w), B, meta())
     n.to_program(Config(1, 32)).to_vm(bit_accurate=True).run(np.ones(8, np.float32))
+
+
+# An LSTM cell takes no initial states.
+ZERO_INPUT_LSTMS = [("streaming", i) for i in ("none", "hidden", "cell", "both")] + [("cell", "none")]
+
+
+@pytest.mark.parametrize("build, initial", ZERO_INPUT_LSTMS, ids=[f"{b}-{i}" for b, i in ZERO_INPUT_LSTMS])
+def test_lstm_whose_inputs_are_always_zero(build, initial):
+    # Its gates read no tensor: the core holding its cell state has no
+    # buffer the network writes, yet the state's initial values must be
+    # loaded in the setup phase.
+    rng = np.random.default_rng(6)
+    features = hidden = 4  # the cell's hidden input is z too
+    w_ih, w_hh = bf16(rng.uniform(-0.5, 0.5, (4 * hidden, features))), bf16(rng.uniform(-0.5, 0.5, (4 * hidden, hidden)))
+    h0 = bf16(rng.uniform(-0.8, 0.8, hidden)) if initial in ("hidden", "both") else None
+    c0 = bf16(rng.uniform(-0.8, 0.8, hidden)) if initial in ("cell", "both") else None
+    n = NNIR()
+    x = n.add_input([features], B, meta(), "x")
+    z = n.add_pointwise("mul", n.add_constant(np.zeros(features, np.float32), meta()), x, B, meta())
+    if build == "streaming":
+        y = n.add_streaming_lstm(z, w_ih, w_hh, False, None, None, h0, c0, B, meta())
+    else:
+        y = n.add_lstm_cell(z, z, w_ih, w_hh, False, None, None, B, meta())
+    n.add_output_from(y, B, meta())
+    program = n.to_program(Config(1, 32), "zeros")
+    zero = np.zeros(4 * hidden)
+    h = np.zeros(hidden) if h0 is None else h0.astype(np.float64)
+    c = np.zeros(hidden) if c0 is None else c0.astype(np.float64)
+    expected = []
+    for _ in range(STEPS):
+        h, c = lstm_step(w_ih, w_hh, zero, zero, np.zeros(features),
+                         h if build == "streaming" else np.zeros(features), c)
+        expected.append(h)
+    run_both(program, bf16(rng.uniform(-1, 1, (STEPS, features))), np.stack(expected))
