@@ -24,15 +24,8 @@ HEALTHY = ("pass", "refused")
 # Seeds of the in-test campaign that meet a fault still open; each such
 # fault has a shrunk case below, which runs instead.
 OPEN_SEEDS = {
-    5000017: 'clamp store overflow on one core',
-    5000210: 'clamp store overflow on one core',
-    5000248: 'clamp store overflow on one core',
     5000428: 'F-001',
-    5000547: 'clamp store overflow on one core',
     5000648: 'sequence buffer over a constant',
-    5000745: 'NaN weight before an LSTM',
-    5000828: 'clamp store overflow on one core',
-    5000900: 'clamp store overflow on one core',
 }
 
 
