@@ -270,3 +270,48 @@ def test_lstm_whose_inputs_are_always_zero(build, initial):
                          h if build == "streaming" else np.zeros(features), c)
         expected.append(h)
     run_both(program, bf16(rng.uniform(-1, 1, (STEPS, features))), np.stack(expected))
+
+
+@pytest.mark.parametrize("inner_init, outer_init", [(True, False), (False, True), (True, True), (False, False)])
+def test_window_over_a_window_with_its_own_initial_value(inner_init, outer_init):
+    # The outer window keeps earlier values of the inner one; where the two
+    # start from different values, it keeps its own copy of them.
+    rng = np.random.default_rng(7)
+    width, inner, outer = 5, 3, 2
+    i_init = bf16(rng.uniform(-2, 2, width)) if inner_init else None
+    o_init = bf16(rng.uniform(-2, 2, (width, inner))) if outer_init else None
+    n = NNIR()
+    x = n.add_input([width], B, meta(), "x")
+    y = n.add_tanh(x, B, meta())
+    w_in = n.add_seq_buffer(y, inner, B, meta(), "inner", i_init)
+    w_out = n.add_seq_buffer(w_in, outer, B, meta(), "outer", o_init)
+    n.add_output_from(n.add_transpose(n.add_seq_index(w_out, 0, B, meta()), 1, 0, B, meta()), B, meta())
+    program = n.to_program(Config(1, 32), "windows")
+    xs = bf16(rng.uniform(-1, 1, (STEPS, width)))
+    ys = np.tanh(xs.astype(np.float64))
+    before = np.zeros(width) if i_init is None else i_init
+
+    def inner_window(t):  # slot i holds the value of inner - 1 - i timesteps back
+        return np.stack([ys[t - (inner - 1 - i)] if t >= inner - 1 - i else before for i in range(inner)], axis=1)
+
+    first = np.zeros((width, inner)) if o_init is None else o_init
+    expected = np.stack([(inner_window(t - 1) if t >= 1 else first).T for t in range(STEPS)])
+    run_both(program, xs, expected)
+
+
+@pytest.mark.parametrize("outputs", [65, 64])
+def test_delayed_product_added_to_itself(outputs):
+    # A sequence buffer read at its oldest slot, added to itself: one product
+    # listed twice in one addition.
+    rng = np.random.default_rng(8)
+    features = 48
+    w = bf16(rng.uniform(-0.25, 0.25, (outputs, features)))
+    n = NNIR()
+    x = n.add_input([STEPS, features], B, meta(), "x")
+    d = n.add_timestep_drop(n.add_linear(w, False, None, x, B, meta()), 1, 0, B, meta())
+    n.add_output_from(n.add_pointwise("add", d, d, B, meta()), B, meta())
+    n, out_axis = n.streaming_transform([0])
+    program = n.to_program(Config(2, 32), "delayed")
+    xs = bf16(rng.uniform(-1, 1, (STEPS, features)))
+    y = xs.astype(np.float64) @ w.T.astype(np.float64)
+    run_both(program, xs, 2 * np.concatenate([np.zeros((1, outputs)), y[:-1]]), 0, out_axis)
