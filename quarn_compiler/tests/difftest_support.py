@@ -24,28 +24,41 @@ element-wise bound e on the absolute error the accelerator may make, built
 up operation by operation (first-order error propagation). A compiled
 output element v' passes when |v' - v| <= 2 e + 2^-120: the factor 2
 covers the second-order terms the propagation leaves out, the floor the
-flushing of subnormal results to zero.
+flushing of subnormal results to zero. The coefficients are those of the
+VM that runs the program (class `Ctx`):
 
-- Storing a value: 0 when the exact value is representable in the stored
-  format, else rho |v|, rho = 2^-8 for bf16 (round to nearest gives half
-  of that; the truncating paths give all of it) and 2^-22 for f32. On the
-  single-precision VM activations are f32 throughout, so there rho is
-  2^-22 for every activation; the bit-accurate VM stores bf16 activations.
-  A value the accelerator must hold exactly therefore has e = 0, and ties
-  of compare-and-select are checked exactly.
+- Storing a value computed within e of v: nothing when v is exact (e = 0)
+  and representable in the stored format, else rho (|v| + e). On the
+  bit-accurate VM bf16 activations round to nearest, rho = 2^-9; every
+  other store (single-precision activations, and every activation of the
+  single-precision VM, which never rounds to bf16) has rho = 2^-22. A layer
+  in bf16 reads an fp32 value rounded to bf16, and so does a matrix product
+  in any format (the matrix unit reads bf16). A value the accelerator must
+  hold exactly therefore has e = 0, and ties of compare-and-select are
+  checked exactly.
 - add, sub: e_a + e_b + store. mul: |a| e_b + |b| e_a + e_a e_b + store.
-  max, min, clamp: the larger input bound (they pick a value).
+  max, min, clamp: the larger input bound (they pick a value). On a fabric
+  whose bit-accurate adder truncates (Ultrascale) add and sub lose up to
+  2^-7 (|a| + |b|) unless the smaller operand lies on the larger one's
+  grid and the sum is representable.
 - Matrix products (linear, matmul, convolutions, reductions, the gates of
-  LSTMs): sum |W| e_x + (2^-8 + n 2^-22) sum |W| |x| + store. The 2^-8
-  term covers weights the compiler may fuse and store again in bf16 (the
-  product of two bf16 matrices is not a bf16 matrix); n 2^-22 the
-  truncating single-precision adder tree of n terms. fp8 weights are drawn
-  from values E4M3 holds exactly; only when `allow_mixed_precision_fusion`
-  lets the compiler edit them (fusing them into other products and storing
-  the result in E4M3 again) the term grows by 2^-4 sum |W| |x| (half an
-  E4M3 step) plus 2^-10 sum |x| (E4M3's subnormal step). The bound is
-  too wide to see fp8 weights edited against the option (about eight times
-  the error of the unedited chain); that needs a test of its own.
+  LSTMs): sum |W| e_x + (acc + edit) sum |W| m_x + store, where m is the
+  value's magnitude through the linear layers that made it (a product
+  the compiler fuses with the layers before it multiplies their inputs,
+  so its roundings scale with |W2| |W1| |x|, not |W2| |W1 x|). acc is the
+  accumulation: on the bit-accurate VM the pair products and pair sums
+  keep 10 fraction bits rounded toward zero (2^-9) and the rest adds in
+  single precision (2^-15 covers 256 terms); on the single-precision VM
+  2^-15. edit is the rounding of weights the compiler computes by fusing
+  or folding layers: 2^-9 (bf16) on the bit-accurate VM, 2^-22 on the
+  single-precision VM (its weights are single precision; it also computes
+  with unrounded fp8 weights). fp8 weights are drawn from values E4M3
+  holds exactly; on the bit-accurate VM they are edited only when
+  `allow_mixed_precision_fusion` allows it, then with 2^-4 (half an E4M3
+  step) plus E4M3's subnormal step 2^-10 times the size of the rows the
+  fused product reads (s, the sum of magnitudes of the row a chain of
+  linear layers started from); else edit = 0 for them. On a fabric whose
+  matrix unit truncates, every block of 16 columns adds 2^-7 sum |W| m_x.
 - Lookup-table activations (tanh, sigmoid, silu, softplus, gelu): the table
   reads f at the input truncated to bf16 and returns a bf16 entry, so
   e = L_f (e_x + 2^-7 |x| + 2^-11) + 2^-8 |f(x)|, L_f the function's
@@ -57,20 +70,26 @@ flushing of subnormal results to zero.
   |f| / 2|x| for rsqrt); an input bound of half the input or more makes the
   element unchecked (the function is not bounded there). div is a product
   with the reciprocal.
-- Normalisations: the reciprocal square root as above on the variance
-  (with its own propagated bound), then products and sums as above.
+- Normalisations: means as products with weights 1/count, then the
+  subtraction, the square, the reciprocal square root and the products as
+  above.
 - compare-and-select: when the bounds of the two compared values are both
   zero the reference's comparison (IEEE, ties, signed zeros and NaN
   included) must hold exactly; when the difference of the two compared
   values is within their bounds either branch passes.
 - Non-finite values: an element whose reference is infinite or NaN, or
   whose bound is not finite, is not compared, nor is anything a matrix
-  product computes from a non-finite value (zeros times a NaN are NaN on
-  the accelerator where the layer has no product at all). A NaN output
-  where the reference is finite and untainted is a wrong result.
+  product computes from a non-finite value. The compiler may compute
+  several layers as one product over a timestep's values (block-diagonal
+  fusions, data moved by permutation matrices), and zeros times a NaN are
+  NaN, so at a timestep where a layer that may become a product (MIXING)
+  reads a non-finite value, no element such a layer computes is compared.
+  A NaN output where the reference is finite and untainted is a wrong
+  result.
 """
 import base64
 import collections
+import hashlib
 import json
 import math
 import os
@@ -79,6 +98,7 @@ import re
 import select
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -127,72 +147,143 @@ def representable(v, fmt):
 
 class V:
     """A value of the reference: exact float64 values `v`, error bounds `e`,
-    and `t`, the elements that are not compared (see the module's text)."""
+    `t`, the elements that are not compared, `m`, the magnitude of the
+    value through the linear layers that made it, and `s`, the size (sum
+    of magnitudes) of the row those layers started from (see the module's
+    text)."""
 
-    def __init__(self, v, e=None, t=None):
+    def __init__(self, v, e=None, t=None, m=None, s=None):
         self.v = np.asarray(v, np.float64)
-        self.e = np.zeros_like(self.v) if e is None else np.broadcast_to(np.asarray(e, np.float64), self.v.shape).copy()
-        self.t = np.zeros(self.v.shape, bool) if t is None else np.broadcast_to(t, self.v.shape).copy()
+        shape = self.v.shape
+
+        def full(a, default):
+            return default if a is None else np.broadcast_to(np.asarray(a, default.dtype), shape).copy()
+        self.e = full(e, np.zeros(shape))
+        self.t = full(t, np.zeros(shape, bool))
+        with np.errstate(all="ignore"):
+            self.m = full(m, np.abs(self.v))
+            row = np.abs(self.v).sum(-1, keepdims=True) if self.v.ndim else np.abs(self.v)
+            self.s = full(s, np.broadcast_to(row, shape))
+
+    def arrays(self):
+        return self.v, self.e, self.t, self.m, self.s
+
+    def map(self, f):
+        """The value with `f` applied to each of its arrays (slicing, moving axes)."""
+        return V(*[f(a) for a in self.arrays()])
+
+    @staticmethod
+    def join(f, vs):
+        """`f` (a concatenation or a stack) of the arrays of several values."""
+        return V(*[f(list(arrays)) for arrays in zip(*[x.arrays() for x in vs])])
+
+
+FABRIC_SUM_TRUNCATES = {"Ultrascale"}
 
 
 class Ctx:
-    def __init__(self, bit_accurate, fp8_edit):
-        self.bit_accurate = bit_accurate
-        self.fp8_edit = fp8_edit
+    """The arithmetic of one VM: its roundings as error coefficients."""
 
-    def store(self, v, fmt):
+    def __init__(self, bit_accurate, fp8_edit, fabric="Agilex"):
+        self.bit_accurate, self.fp8_edit, self.fabric = bit_accurate, fp8_edit, fabric
+        # Sums on this fabric truncate (the bit-accurate adder and the
+        # matrix unit's narrowing to bf16), else they round to nearest.
+        self.truncating = bit_accurate and fabric in FABRIC_SUM_TRUNCATES
+        if bit_accurate:
+            # A matrix product's accumulation: the pair products and sums
+            # that keep 10 fraction bits, rounded toward zero (2^-9), and
+            # single-precision sums of up to 256 terms (2^-15).
+            self.acc = 2.0 ** -9 + 2.0 ** -15
+            # A weight or constant the compiler computes by folding layers
+            # is rounded to bf16.
+            self.fold = 2.0 ** -9
+        else:
+            self.acc = 2.0 ** -15
+            self.fold = 2.0 ** -22
+
+    def rho(self, fmt):
+        """Relative error of storing an inexact value in `fmt`."""
+        if self.bit_accurate and fmt == "bf16":
+            return 2.0 ** -9
+        return 2.0 ** -22
+
+    def store(self, v, fmt, e=0.0):
+        """The rounding error of storing a value computed within `e` of v:
+        none when v is exact and representable."""
         fmt = fmt if self.bit_accurate else "f32"
-        rho = 2.0 ** -8 if fmt == "bf16" else 2.0 ** -22
         with np.errstate(all="ignore"):
-            return np.where(representable(v, fmt), 0.0, rho * np.abs(v))
+            return np.where(representable(v, fmt) & (e == 0), 0.0, self.rho(fmt) * (np.abs(v) + e))
 
-    def finish(self, v, e, t, fmt):
+    def weight_edit(self, fp8):
+        """Relative error of a layer's weights the compiler may fuse with
+        other layers' and store again."""
+        if not fp8:
+            return self.fold
+        if not self.bit_accurate:
+            # The single-precision VM computes with unrounded fp8 weights.
+            return self.fold
+        return 2.0 ** -4 if self.fp8_edit else 0.0
+
+    def finish(self, v, e, t, fmt, m=None, s=None):
         with np.errstate(all="ignore"):
-            e = e + self.store(v, fmt)
+            e = e + self.store(v, fmt, e)
             t = t | ~np.isfinite(e)
-        return V(v, np.where(np.isfinite(e), e, 0.0), t)
+        return V(v, np.where(np.isfinite(e), e, 0.0), t, m, s)
 
 
 def nonfinite_any(*arrays):
     return any(not np.all(np.isfinite(a)) for a in arrays)
 
 
+def product_error(ctx, e_in, chain, n, fp8, edit_floor):
+    """The error of a matrix product of length n: `e_in` propagated from
+    its inputs, `chain` the magnitude sum |W| m of its input's magnitude
+    through the linear layers before it (what a fused product multiplies),
+    `edit_floor` the input's size to which E4M3's smallest step applies."""
+    e = e_in + ctx.acc * chain + ctx.weight_edit(fp8) * chain
+    if fp8 and ctx.bit_accurate and ctx.fp8_edit:
+        # Fused weights stored again in E4M3 can fall to its subnormal step.
+        e = e + 2.0 ** -10 * edit_floor
+    if ctx.truncating:
+        # Every block of up to 16 columns is narrowed to bf16 toward zero and
+        # added to the running sum by the truncating adder.
+        e = e + 2.0 ** -7 * (math.ceil(n / 16) + 1) * chain
+    return e
+
+
 def matvec(ctx, x, w, b=None, fp8=False, fmt="bf16"):
     """x: V (..., n); w: (m, n) constant; gives (..., m)."""
     with np.errstate(all="ignore"):
-        aw = np.abs(w.astype(np.float64))
+        aw = np.abs(w.astype(np.float64)).T
         v = x.v @ w.astype(np.float64).T
+        ab = 0.0
         if b is not None:
             v = v + b
-        mag = np.abs(x.v) @ aw.T
-        n = w.shape[1]
-        # Weights may be fused with others and stored again in bf16; fp8
-        # weights the compiler may edit are stored again in E4M3.
-        e = x.e @ aw.T + (2.0 ** -8 + n * 2.0 ** -22) * mag
-        if fp8 and ctx.fp8_edit:
-            e = e + 2.0 ** -4 * mag
-            e = e + 2.0 ** -10 * np.abs(x.v).sum(-1, keepdims=True)
+            ab = np.abs(b.astype(np.float64))
+        chain = x.m @ aw + ab
+        source = x.s.max(-1, keepdims=True) if x.s.shape[-1] else np.zeros(x.s.shape[:-1] + (1,))
+        e = product_error(ctx, x.e @ aw, chain, w.shape[1], fp8, np.abs(x.v).sum(-1, keepdims=True) + source)
         taint = np.any(x.t | ~np.isfinite(x.v), -1, keepdims=True) | nonfinite_any(w, b if b is not None else 0)
         taint = np.broadcast_to(taint, v.shape)
-    return ctx.finish(v, e, taint, fmt)
+    return ctx.finish(v, e, taint, fmt, chain, np.broadcast_to(source, v.shape))
 
 
 def dyn_matmul(ctx, a, b, fmt="bf16"):
     """a (T, ..., n) by b (T, n, m), per timestep; a one-axis left operand is a row."""
     if a.v.ndim == b.v.ndim - 1:
-        row = V(a.v[..., None, :], a.e[..., None, :], a.t[..., None, :])
-        r = dyn_matmul(ctx, row, b, fmt)
-        return V(r.v[..., 0, :], r.e[..., 0, :], r.t[..., 0, :])
+        r = dyn_matmul(ctx, a.map(lambda z: z[..., None, :]), b, fmt)
+        return r.map(lambda z: z[..., 0, :])
     a, b = align(a, b)
     with np.errstate(all="ignore"):
         v = np.matmul(a.v, b.v)
-        e = np.matmul(a.e, np.abs(b.v)) + np.matmul(np.abs(a.v), b.e) + np.matmul(a.e, b.e)
-        n = a.v.shape[-1]
-        e = e + (2.0 ** -8 + n * 2.0 ** -22) * np.matmul(np.abs(a.v), np.abs(b.v))
+        ab = np.abs(b.v)
+        e = np.matmul(a.e, ab) + np.matmul(np.abs(a.v), b.e) + np.matmul(a.e, b.e)
+        chain = np.matmul(a.m, ab)
+        e = product_error(ctx, e, chain, a.v.shape[-1], False, 0.0)
         bad_a = np.any(a.t | ~np.isfinite(a.v), -1, keepdims=True)
         bad_b = np.any(b.t | ~np.isfinite(b.v), -2, keepdims=True)
         taint = np.broadcast_to(bad_a, v.shape) | np.broadcast_to(bad_b, v.shape)
-    return ctx.finish(v, e, taint, fmt)
+    return ctx.finish(v, e, taint, fmt, chain)
 
 
 def align(*vs):
@@ -204,20 +295,41 @@ def align(*vs):
         if v.v.ndim == rank:
             return v
         shape = v.v.shape[:1] + (1,) * (rank - v.v.ndim) + v.v.shape[1:]
-        return V(v.v.reshape(shape), v.e.reshape(shape), v.t.reshape(shape))
+        return v.map(lambda z: z.reshape(shape))
     return [up(v) for v in vs]
+
+
+def ulp_bf16(x):
+    """The unit in the last place of bf16 values of magnitude |x| (normal range)."""
+    with np.errstate(all="ignore"):
+        return np.exp2(np.floor(np.log2(np.abs(x))) - 7)
+
+
+def truncating_add_error(a, b):
+    """Bound on the error of the bit-accurate truncating adder on a + b (bf16
+    values): the smaller operand's bits below the larger's last place are
+    dropped, and so is the last bit after a carry; 0 where nothing is lost."""
+    with np.errstate(all="ignore"):
+        big = np.maximum(np.abs(a), np.abs(b))
+        small = np.minimum(np.abs(a), np.abs(b))
+        aligned = (small == 0) | (np.mod(small, ulp_bf16(big)) == 0)
+        exact = aligned & representable(a + b, "bf16")
+        return np.where(exact, 0.0, 2.0 ** -7 * (np.abs(a) + np.abs(b)))
 
 
 def binary(ctx, op, a, b, fmt):
     a, b = align(a, b)
     with np.errstate(all="ignore"):
         t = a.t | b.t
-        if op == "add":
-            return ctx.finish(a.v + b.v, a.e + b.e, t, fmt)
-        if op == "sub":
-            return ctx.finish(a.v - b.v, a.e + b.e, t, fmt)
+        if op in ("add", "sub"):
+            v = a.v + b.v if op == "add" else a.v - b.v
+            e = a.e + b.e
+            if ctx.truncating and fmt == "bf16":
+                e = e + truncating_add_error(a.v, b.v if op == "add" else -b.v)
+            return ctx.finish(v, e, t, fmt, a.m + b.m, np.maximum(a.s, b.s))
         if op == "mul":
-            return ctx.finish(a.v * b.v, np.abs(a.v) * b.e + np.abs(b.v) * a.e + a.e * b.e, t, fmt)
+            return ctx.finish(a.v * b.v, np.abs(a.v) * b.e + np.abs(b.v) * a.e + a.e * b.e, t, fmt,
+                              a.m * np.abs(b.v) + np.abs(a.v) * b.m, np.maximum(a.s, b.s))
         if op in ("max", "min"):
             v = np.maximum(a.v, b.v) if op == "max" else np.minimum(a.v, b.v)
             return ctx.finish(v, np.maximum(a.e, b.e), t, fmt)
@@ -234,8 +346,7 @@ def unary(ctx, op, x, fmt="bf16"):
                  "softplus": lambda z: np.where(z > 20, z, np.log1p(np.exp(np.minimum(z, 20)))),
                  "gelu": lambda z: 0.5 * z * (1 + np.tanh(0.7978845608 * (z + 0.044715 * z ** 3))),
                  "gelu_exact": None}[op](xv)
-            e = ACT_SLOPE[op] * (xe + 2.0 ** -7 * np.abs(xv) + 2.0 ** -11) + 2.0 ** -8 * np.abs(f)
-            return ctx.finish(f, e, x.t, "bf16")
+            return table(ctx, op, x, f)
         if op in ("exp", "exp2"):
             f = np.exp(xv) if op == "exp" else np.exp2(xv)
             slope = np.abs(f) * (1.0 if op == "exp" else math.log(2))
@@ -248,6 +359,13 @@ def unary(ctx, op, x, fmt="bf16"):
             e = np.where(xe + 2.0 ** -7 * np.abs(xv) >= np.abs(xv) / 2, np.inf, e)
             return ctx.finish(f, e, x.t, "bf16")
     raise ValueError(op)
+
+
+def table(ctx, op, x, f):
+    """A lookup-table activation with exact values f."""
+    with np.errstate(all="ignore"):
+        e = ACT_SLOPE[op] * (x.e + 2.0 ** -7 * np.abs(x.v) + 2.0 ** -11) + 2.0 ** -8 * np.abs(f)
+    return ctx.finish(f, e, x.t, "bf16")
 
 
 def gelu_exact(z):
@@ -530,8 +648,7 @@ def lstm_step(ctx, p, x, h, c):
     hid = p["w_hh"].shape[1]
 
     def part(j):
-        return V(gates.v[..., j * hid:(j + 1) * hid], gates.e[..., j * hid:(j + 1) * hid],
-                 gates.t[..., j * hid:(j + 1) * hid])
+        return gates.map(lambda z: z[..., j * hid:(j + 1) * hid])
     i, f, g, o = unary(ctx, "sigmoid", part(0)), unary(ctx, "sigmoid", part(1)), unary(ctx, "tanh", part(2)), \
         unary(ctx, "sigmoid", part(3))
     c = binary(ctx, "add", binary(ctx, "mul", f, c, "bf16"), binary(ctx, "mul", i, g, "bf16"), "bf16")
@@ -540,37 +657,37 @@ def lstm_step(ctx, p, x, h, c):
 
 
 def take_t(x, t):
-    return V(x.v[t], x.e[t], x.t[t])
+    return x.map(lambda z: z[t])
 
 
 def stack_t(vs):
-    return V(np.stack([v.v for v in vs]), np.stack([v.e for v in vs]), np.stack([v.t for v in vs]))
+    return V.join(np.stack, vs)
+
+
+def mean(ctx, x, axes):
+    """The mean over `axes`, a product with weights 1/count."""
+    with np.errstate(all="ignore"):
+        v = x.v.mean(axis=axes, keepdims=True)
+        m = x.m.mean(axis=axes, keepdims=True)
+        e = x.e.mean(axis=axes, keepdims=True) + (ctx.acc + ctx.fold) * m
+        t = np.any(x.t | ~np.isfinite(x.v), axis=axes, keepdims=True)
+    return ctx.finish(v, e, t, "bf16", m)
 
 
 def norm(ctx, n, x):
     p = n.p
     axes = tuple(range(-len(p["nshape"]), 0))
-    cnt = int(np.prod(p["nshape"]))
+    d = binary(ctx, "sub", x, mean(ctx, x, axes), "bf16") if n.k == "layernorm" else x
+    var = mean(ctx, binary(ctx, "mul", d, d, "bf16"), axes)
+    r = unary(ctx, "rsqrt", binary(ctx, "add", var, V(np.float64(np.float32(p["eps"]))), "bf16"))
+    y = binary(ctx, "mul", d, r, "bf16")
+    if p.get("w") is not None:
+        y = binary(ctx, "mul", y, V(p["w"][None]), "bf16")
+    if p.get("b") is not None:
+        y = binary(ctx, "add", y, V(p["b"][None]), "bf16")
     with np.errstate(all="ignore"):
-        if n.k == "layernorm":
-            mu = x.v.mean(axis=axes, keepdims=True)
-            d = x.v - mu
-            emu = x.e.mean(axis=axes, keepdims=True) + 2.0 ** -8 * np.abs(x.v).mean(axis=axes, keepdims=True)
-        else:
-            d = x.v
-            emu = 0.0
-        ed = x.e + emu
-        var = (d * d).mean(axis=axes, keepdims=True)
-        evar = 2 * (np.abs(d) * ed).mean(axis=axes, keepdims=True) + (2.0 ** -7 + cnt * 2.0 ** -22) * var
-        s = V(var + p["eps"], evar)
-        r = unary(ctx, "rsqrt", s)
-        y = binary(ctx, "mul", V(d, ed), r, "bf16")
-        if p.get("w") is not None:
-            y = binary(ctx, "mul", y, V(p["w"][None]), "bf16")
-        if p.get("b") is not None:
-            y = binary(ctx, "add", y, V(p["b"][None]), "bf16")
         taint = np.any(x.t | ~np.isfinite(x.v), axis=axes, keepdims=True)
-    return V(y.v, y.e, y.t | taint)
+    return V(y.v, y.e, y.t | taint, y.m, y.s)
 
 
 def conv_taps(ctx, xs_taps, w, b, groups, fp8):
@@ -579,23 +696,52 @@ def conv_taps(ctx, xs_taps, w, b, groups, fp8):
     og = c_out // groups
     outs = []
     for g in range(groups):
-        cols = [V(x.v[..., g * c_in_g:(g + 1) * c_in_g], x.e[..., g * c_in_g:(g + 1) * c_in_g],
-                  x.t[..., g * c_in_g:(g + 1) * c_in_g]) for x in xs_taps]
-        xcat = V(np.concatenate([c.v for c in cols], -1), np.concatenate([c.e for c in cols], -1),
-                 np.concatenate([c.t for c in cols], -1))
+        cols = [x.map(lambda z: z[..., g * c_in_g:(g + 1) * c_in_g]) for x in xs_taps]
+        xcat = V.join(lambda arrays: np.concatenate(arrays, -1), cols)
         wg = w[g * og:(g + 1) * og]  # (og, c_in_g, K)
         wmat = np.concatenate([wg[:, :, k] for k in range(w.shape[2])], 1)
         outs.append(matvec(ctx, xcat, wmat, None if b is None else b[g * og:(g + 1) * og], fp8))
-    return V(np.concatenate([o.v for o in outs], -1), np.concatenate([o.e for o in outs], -1),
-             np.concatenate([o.t for o in outs], -1))
+    return V.join(lambda arrays: np.concatenate(arrays, -1), outs)
 
 
-def evaluate(case, ctx, steps=None):
-    """Values of every node over `steps` timesteps: V with a leading time axis."""
+# Layers the compiler may compute as matrix products over a whole timestep's
+# values (several nodes fused into one block-diagonal product, data moved by
+# permutation matrices): a non-finite value read by one of them can reach
+# every element such a product computes (zeros times NaN are NaN).
+MIXING = {"linear", "matmul", "conv", "nsconv", "lstm", "lstm_inner", "cell", "reducesum", "layernorm", "rmsnorm",
+          "batchnorm", "transpose", "broadcast"}
+
+
+def spoiled_steps(case, vals, steps):
+    """The timesteps at which a layer of MIXING reads a non-finite value
+    (all of them when such a layer has a non-finite parameter)."""
+    bad = np.zeros(steps, bool)
+    for n in case.nodes:
+        if n.k not in MIXING:
+            continue
+        if any(isinstance(a, np.ndarray) and a.dtype.kind == "f" and not np.all(np.isfinite(a)) for a in n.p.values()):
+            bad[:] = True
+        for j in n.i:
+            with np.errstate(all="ignore"):
+                bad |= ~np.isfinite(vals[j].v).reshape(steps, -1).all(1)
+    return bad
+
+
+def operand(ctx, x, src, dst):
+    """The value of node `src` as node `dst` reads it: a layer in bf16, and a
+    matrix product whatever its format, reads an fp32 value rounded to bf16."""
+    if src.f == "fp32" and (dst.f == "bf16" or dst.k in MIXING):
+        return V(x.v, x.e + ctx.store(x.v, "bf16", x.e), x.t, x.m, x.s)
+    return x
+
+
+def evaluate(case, ctx, steps=None, spoiled=None):
+    """Values of every node over `steps` timesteps: V with a leading time
+    axis. Layers of MIXING compare nothing at the `spoiled` timesteps."""
     steps = case.steps if steps is None else steps
     vals = []
     for n in case.nodes:
-        ins = [vals[j] for j in n.i]
+        ins = [operand(ctx, vals[j], case.nodes[j], n) for j in n.i]
         p, k = n.p, n.k
         full = (steps,) + n.s
         if k == "input":
@@ -612,11 +758,8 @@ def evaluate(case, ctx, steps=None):
             r = binary(ctx, p["op"], ins[0], ins[1], n.f)
         elif k == "unary":
             if p["op"] == "gelu" and not p.get("approximate", True):
-                x = ins[0]
                 with np.errstate(all="ignore"):
-                    f = gelu_exact(x.v)
-                    e = ACT_SLOPE["gelu"] * (x.e + 2.0 ** -7 * np.abs(x.v) + 2.0 ** -11) + 2.0 ** -8 * np.abs(f)
-                r = ctx.finish(f, e, x.t, "bf16")
+                    r = table(ctx, "gelu", ins[0], gelu_exact(ins[0].v))
             else:
                 r = unary(ctx, p["op"], ins[0], n.f)
         elif k == "where":
@@ -630,32 +773,26 @@ def evaluate(case, ctx, steps=None):
                 v = np.minimum(v, np.float64(np.float32(p["hi"])))
             r = ctx.finish(v, x.e, x.t, n.f)
         elif k == "concat":
-            a = p["axis"] + 1
-            r = V(np.concatenate([x.v for x in ins], a), np.concatenate([x.e for x in ins], a),
-                  np.concatenate([x.t for x in ins], a))
+            r = V.join(lambda arrays: np.concatenate(arrays, p["axis"] + 1), ins)
         elif k == "slice":
             idx = (slice(None),) * (p["axis"] + 1) + (slice(p["begin"], p["end"]),)
-            x = ins[0]
-            r = V(x.v[idx], x.e[idx], x.t[idx])
+            r = ins[0].map(lambda z: z[idx])
         elif k == "transpose":
-            x = ins[0]
-            r = V(np.swapaxes(x.v, p["d0"] + 1, p["d1"] + 1), np.swapaxes(x.e, p["d0"] + 1, p["d1"] + 1),
-                  np.swapaxes(x.t, p["d0"] + 1, p["d1"] + 1))
+            r = ins[0].map(lambda z: np.swapaxes(z, p["d0"] + 1, p["d1"] + 1))
         elif k in ("reshape", "squeeze", "unsqueeze"):
-            x = ins[0]
-            r = V(x.v.reshape(full), x.e.reshape(full), x.t.reshape(full))
+            r = ins[0].map(lambda z: z.reshape(full))
         elif k == "broadcast":
-            x = ins[0]
-            r = V(np.broadcast_to(x.v, full), np.broadcast_to(x.e, full), np.broadcast_to(x.t, full))
+            r = ins[0].map(lambda z: np.broadcast_to(z, full))
         elif k == "reducesum":
             x = ins[0]
             a = p["axis"] + 1
-            cnt = x.v.shape[a]
             with np.errstate(all="ignore"):
                 v = x.v.sum(a, keepdims=True)
-                e = x.e.sum(a, keepdims=True) + (2.0 ** -8 + cnt * 2.0 ** -22) * np.abs(x.v).sum(a, keepdims=True)
+                m = x.m.sum(a, keepdims=True)
+                e = x.e.sum(a, keepdims=True) + (ctx.acc + ctx.fold) * m
                 t = np.any(x.t | ~np.isfinite(x.v), a, keepdims=True)
-            r = ctx.finish(v.reshape(full), e.reshape(full), t.reshape(full), n.f)
+                source = x.s.max(a, keepdims=True)
+            r = ctx.finish(v.reshape(full), e.reshape(full), t.reshape(full), n.f, m.reshape(full), source.reshape(full))
         elif k in ("layernorm", "rmsnorm"):
             r = norm(ctx, n, ins[0])
         elif k == "batchnorm":
@@ -663,32 +800,28 @@ def evaluate(case, ctx, steps=None):
             shape = (1, -1) + (1,) * (len(n.s) - 2)
             scale = p["gamma"].astype(np.float64) / np.sqrt(p["var"].astype(np.float64) + np.float64(np.float32(p["eps"])))
             shift = p["beta"] - p["mean"] * scale
+            scale, shift = scale.reshape(shape), shift.reshape(shape)
             with np.errstate(all="ignore"):
-                v = (x.v - p["mean"].reshape(shape)) * scale.reshape(shape) + p["beta"].reshape(shape)
-                e = np.abs(scale.reshape(shape)) * x.e + 2.0 ** -7 * (np.abs(scale.reshape(shape) * x.v)
-                                                                      + np.abs(shift.reshape(shape)))
-            r = ctx.finish(v, e, x.t | nonfinite_any(scale, shift), n.f)
+                v = (x.v - p["mean"].reshape(shape)) * scale + p["beta"].reshape(shape)
+                # A product with a folded scale, plus a folded shift.
+                m = np.abs(scale) * x.m + np.abs(shift)
+                e = np.abs(scale) * x.e + (ctx.acc + 2 * ctx.fold) * m
+            r = ctx.finish(v, e, x.t | nonfinite_any(scale, shift), n.f, m, x.s)
         elif k == "maxpool":
             x = ins[0]
-            L = n.s[-1]
-            cols = [np.max(np.stack([x.v[..., j * p["stride"] + q * p["dilation"]] for q in range(p["kernel"])]), 0)
-                    for j in range(L)]
-            ecols = [np.max(np.stack([x.e[..., j * p["stride"] + q * p["dilation"]] for q in range(p["kernel"])]), 0)
-                     for j in range(L)]
-            tcols = [np.any(np.stack([x.t[..., j * p["stride"] + q * p["dilation"]] for q in range(p["kernel"])]), 0)
-                     for j in range(L)]
-            r = V(np.stack(cols, -1), np.stack(ecols, -1), np.stack(tcols, -1))
+
+            def pool(z, reduce):
+                return np.stack([reduce(np.stack([z[..., j * p["stride"] + q * p["dilation"]]
+                                                  for q in range(p["kernel"])]), 0) for j in range(n.s[-1])], -1)
+            r = V(pool(x.v, np.max), pool(x.e, np.max), pool(x.t, np.any))
         elif k == "nsconv":
             x = ins[0]
             w, dil, st = p["w"], p["dilation"], p["stride"]
-            L = n.s[-1]
             outs = []
-            for j in range(L):
-                taps = [V(x.v[..., j * st + q * dil], x.e[..., j * st + q * dil], x.t[..., j * st + q * dil])
-                        for q in range(w.shape[2])]
+            for j in range(n.s[-1]):
+                taps = [x.map(lambda z: z[..., j * st + q * dil]) for q in range(w.shape[2])]
                 outs.append(conv_taps(ctx, taps, w, p.get("b"), p["groups"], False))
-            r = V(np.stack([o.v for o in outs], -1), np.stack([o.e for o in outs], -1),
-                  np.stack([o.t for o in outs], -1))
+            r = V.join(lambda arrays: np.stack(arrays, -1), outs)
         elif k == "conv":
             x = ins[0]
             w, dil = p["w"], p["dilation"]
@@ -722,12 +855,11 @@ def evaluate(case, ctx, steps=None):
             order = range(L - 1, -1, -1) if p["reverse"] else range(L)
             outs = [None] * L
             for j in order:
-                h, c = lstm_step(ctx, p, V(x.v[:, j], x.e[:, j], x.t[:, j]), h, c)
+                h, c = lstm_step(ctx, p, x.map(lambda z: z[:, j]), h, c)
                 outs[j] = h
-            r = V(np.stack([o.v for o in outs], 1), np.stack([o.e for o in outs], 1), np.stack([o.t for o in outs], 1))
+            r = V.join(lambda arrays: np.stack(arrays, 1), outs)
         elif k == "cell":
             x, hin = ins
-            hid = p["w_hh"].shape[1]
             c = V(np.zeros(n.s))
             outs = []
             for t in range(steps):
@@ -742,24 +874,32 @@ def evaluate(case, ctx, steps=None):
             for t in range(steps):
                 window = [take_t(x, t - (p["size"] - 1) + j) if t - (p["size"] - 1) + j >= 0 else init
                           for j in range(p["size"])]
-                outs.append(V(np.stack([w.v for w in window], -1), np.stack([w.e for w in window], -1),
-                              np.stack([w.t for w in window], -1)))
+                outs.append(V.join(lambda arrays: np.stack(arrays, -1), window))
             r = stack_t(outs)
         elif k == "seqindex":
-            x = ins[0]
-            r = V(x.v[..., p["index"]], x.e[..., p["index"]], x.t[..., p["index"]])
+            r = ins[0].map(lambda z: z[..., p["index"]])
         else:
             raise ValueError(k)
         assert r.v.shape == full, (k, r.v.shape, full)
+        if spoiled is not None and k in MIXING:
+            r.t |= spoiled.reshape((steps,) + (1,) * len(n.s))
         vals.append(r)
     return vals
 
 
+def context(case, bit_accurate):
+    return Ctx(bit_accurate, case.options.get("allow_mixed_precision_fusion", True), make_config(case.config).fabric)
+
+
 def reference(case, bit_accurate, steps=None):
-    ctx = Ctx(bit_accurate, case.options.get("allow_mixed_precision_fusion", True))
+    ctx = context(case, bit_accurate)
+    steps = case.steps if steps is None else steps
     vals = evaluate(case, ctx, steps)
+    spoiled = spoiled_steps(case, vals, steps)
+    if spoiled.any():
+        vals = evaluate(case, ctx, steps, spoiled)
     # Model outputs are bf16.
-    return [ctx.finish(vals[o].v, vals[o].e, vals[o].t, "bf16") for o in case.outputs]
+    return [ctx.finish(*vals[o].arrays()[:3], "bf16", *vals[o].arrays()[3:]) for o in case.outputs]
 
 
 def mismatch(ref, actual):
@@ -769,12 +909,10 @@ def mismatch(ref, actual):
         checked = ~ref.t & np.isfinite(ref.v)
         bad = checked & ~(np.abs(actual - ref.v) <= 2 * ref.e + 2.0 ** -120)
         bad |= checked & np.isnan(actual)
-        nan_ref = ~ref.t & np.isnan(ref.v)
     if bad.any():
         i = np.argwhere(bad)[0]
         t = tuple(i)
         return f"at {list(t)}: got {actual[t]!r}, want {ref.v[t]!r} (bound {2 * ref.e[t]:.3g}), {int(bad.sum())} elements"
-    del nan_ref
     return None
 
 
@@ -1171,7 +1309,10 @@ def family(e):
     return f"{type(e).__name__}: {text[:140]}"
 
 
-def run_vm(case, program, bit_accurate, refs, steps, restart):
+def run_vm(case, program, bit_accurate, refs, steps, restart, seen):
+    """Runs the program's VM over the case's timesteps (then a reset and a
+    replay when `restart`), comparing each output step with `refs`; every
+    output's bytes go into the hash `seen`. Gives the first mismatch or None."""
     vm = program.to_vm(case.vm_caps[0], case.vm_caps[1], bit_accurate)
     xs = case.inputs()
     plan = list(range(steps))
@@ -1186,6 +1327,8 @@ def run_vm(case, program, bit_accurate, refs, steps, restart):
         args = [x[t] for x in xs]
         out = vm.run(args[0] if len(args) == 1 else args)
         outs = out if isinstance(out, tuple) else (out,)
+        for got in outs:
+            seen.update(np.ascontiguousarray(got, np.float32).tobytes())
         if len(outs) != len(refs):
             return f"{len(outs)} outputs, want {len(refs)}"
         for o, (ref, got) in enumerate(zip(refs, outs)):
@@ -1218,17 +1361,24 @@ def run_case(case):
             program = rec.g.to_program(make_config(case.config), **case.options)
         except Exception as e:
             return {"outcome": "refused", "detail": family(e), "stage": stage, "message": str(e)[:2000]}
+        stage = "save"
+        try:
+            digest = {"program": hashlib.sha256(program.save_bytes()).hexdigest()[:16]}
+        except Exception as e:
+            # A program the compiler gave must save.
+            return {"outcome": "saveerror", "detail": family(e), "message": str(e)[:2000]}
         stage = "run"
         restart = bool(case.options.get("generate_state_reset"))
+        seen = hashlib.sha256()
         for bit_accurate in (False, True):
             refs = reference(case, bit_accurate)
             try:
-                bad = run_vm(case, program, bit_accurate, refs, case.steps, restart)
+                bad = run_vm(case, program, bit_accurate, refs, case.steps, restart, seen)
             except Exception as e:
-                return {"outcome": "vmerror", "detail": family(e), "message": str(e)[:2000]}
+                return {"outcome": "vmerror", "detail": family(e), "message": str(e)[:2000], **digest}
             if bad:
-                return {"outcome": "wrong", "detail": bad}
-        return {"outcome": "pass"}
+                return {"outcome": "wrong", "detail": bad, **digest, "outputs": seen.hexdigest()[:16]}
+        return {"outcome": "pass", **digest, "outputs": seen.hexdigest()[:16]}
     except BaseException as e:
         if is_panic(e):
             return {"outcome": "stop", "detail": family(e), "stage": stage, "message": str(e)[:2000]}
@@ -1264,19 +1414,33 @@ def worker_main():
 
 class Pool:
     """Worker processes running cases, each with a timeout; a worker that
-    dies or overruns is replaced and its case classed as crash or hang."""
+    dies or overruns is replaced and its case classed as crash or hang.
+    With `single_cpu` every worker is held to one processor, so the
+    compiler's parallel maps run on one thread."""
 
-    def __init__(self, workers, timeout=300.0):
-        self.n, self.timeout = workers, timeout
+    def __init__(self, workers, timeout=300.0, single_cpu=False):
+        self.n, self.timeout, self.single_cpu = workers, timeout, single_cpu
         self.procs = [None] * workers
+        self.errs = [None] * workers
 
-    def _start(self):
+    def _start(self, i):
         env = dict(os.environ)
         here = os.path.dirname(os.path.abspath(__file__))
         env["PYTHONPATH"] = os.pathsep.join(p for p in [env.get("PYTHONPATH", ""), here] if p)
+        cpus = sorted(os.sched_getaffinity(0))
+        pin = (lambda: os.sched_setaffinity(0, {cpus[i % len(cpus)]})) if self.single_cpu else None
+        # Standard error goes to a file: a pipe nobody reads could fill and stall the worker.
+        if self.errs[i] is not None:
+            self.errs[i].close()
+        self.errs[i] = tempfile.TemporaryFile()
         return subprocess.Popen([sys.executable, "-c", "import difftest_support as d; d.worker_main()"],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                                text=True, bufsize=1)
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errs[i], env=env,
+                                text=True, bufsize=1, preexec_fn=pin)
+
+    def _stderr(self, i):
+        f = self.errs[i]
+        f.seek(0)
+        return f.read()[-1500:].decode(errors="replace")
 
     def _stop(self, i):
         p = self.procs[i]
@@ -1295,7 +1459,7 @@ class Pool:
                 for i in range(self.n):
                     if i not in busy and pending:
                         if self.procs[i] is None or self.procs[i].poll() is not None:
-                            self.procs[i] = self._start()
+                            self.procs[i] = self._start(i)
                         j = pending.popleft()
                         job = jobs[j]
                         self.procs[i].stdin.write((str(job) if isinstance(job, int) else encode(job)) + "\n")
@@ -1311,8 +1475,8 @@ class Pool:
                             del busy[i]
                             yield jobs[j], json.loads(line)
                             continue
-                        err = p.stderr.read()[-1500:]
                         p.wait()
+                        err = self._stderr(i)
                         self.procs[i] = None
                         del busy[i]
                         yield jobs[j], {"outcome": "crash", "detail": f"exit {p.returncode}: {err.strip()[-600:]}"}
@@ -1325,15 +1489,41 @@ class Pool:
                 self._stop(i)
 
 
+# ---- Determinism ----
+
+def fingerprint(result):
+    """What a second run of the same case must reproduce exactly: the
+    outcome, its message, the saved program's bytes and every VM output
+    (a crash's text and a hang's time are not compared)."""
+    if result["outcome"] in ("crash", "hang"):
+        return (result["outcome"],)
+    return tuple(result.get(k) for k in ("outcome", "detail", "program", "outputs"))
+
+
+def recheck(jobs, first, workers, timeout=300.0):
+    """Runs `jobs` again on workers held to one processor each (the
+    compiler's parallel maps on one thread), in reverse order (each worker
+    with another history of earlier cases); gives [(job, first result,
+    second result)] for every job whose second run differs from `first`
+    (a dict from job to result)."""
+    differ = []
+    for job, again in Pool(workers, timeout, single_cpu=True).run(list(jobs)[::-1]):
+        if fingerprint(again) != fingerprint(first[job]):
+            differ.append((job, first[job], again))
+    return differ
+
+
 # ---- Shrinking ----
 
-FINDINGS = ("wrong", "stop", "crash", "hang", "vmerror", "invalid", "harness")
+FINDINGS = ("wrong", "stop", "crash", "hang", "vmerror", "saveerror", "invalid", "harness")
+# Failures told apart by their message (the others by their network's shape).
+BY_MESSAGE = ("stop", "vmerror", "saveerror", "invalid", "harness")
 
 
 def same_failure(a, b):
     if a["outcome"] != b["outcome"]:
         return False
-    if a["outcome"] in ("stop", "vmerror"):
+    if a["outcome"] in BY_MESSAGE:
         return a["detail"] == b["detail"]
     return True
 
@@ -1588,7 +1778,7 @@ def campaign(seeds, workers, out=print, shrink_budget=300, timeout=300.0, max_wr
     elapsed = time.monotonic() - start
     out(f"\n{done} cases in {elapsed:.0f} s ({done / max(elapsed, 1e-9):.2f} cases/s)")
     out("outcomes: " + ", ".join(f"{k} {v}" for k, v in sorted(outcomes.items())))
-    header = ["pass", "refused", "wrong", "stop", "vmerror", "crash", "hang", "invalid", "harness"]
+    header = ["pass", "refused"] + list(FINDINGS)
 
     def table(title, rows):
         out(f"\n{title:<34}" + "".join(f"{h:>9}" for h in header))
@@ -1603,7 +1793,7 @@ def campaign(seeds, workers, out=print, shrink_budget=300, timeout=300.0, max_wr
         out("\nshrunk failures:")
         seen, shrunk_wrong = set(), 0
         for seed, result in failures:
-            if result["outcome"] in ("stop", "vmerror", "invalid", "harness"):
+            if result["outcome"] in BY_MESSAGE:
                 key = (result["outcome"], result["detail"])
                 if key in seen:
                     continue
@@ -1612,7 +1802,7 @@ def campaign(seeds, workers, out=print, shrink_budget=300, timeout=300.0, max_wr
                 continue
             small = shrink(generate(seed), result, pool, shrink_budget)
             final = next(r for _, r in Pool(1, timeout).run([small]))
-            if result["outcome"] not in ("stop", "vmerror", "invalid", "harness"):
+            if result["outcome"] not in BY_MESSAGE:
                 # Wrong results (and crashes) count once per shape of their shrunk network.
                 key = (result["outcome"], tuple(n.k for n in small.nodes), tuple(sorted(small.options)))
                 if key in seen:
