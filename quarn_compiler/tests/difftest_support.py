@@ -131,6 +131,7 @@ def e4m3_values():
 
 
 E4M3 = e4m3_values()
+LARGEST = float(np.float32(3.3895314e38))  # the largest finite bf16 value
 
 
 def representable(v, fmt):
@@ -227,7 +228,8 @@ class Ctx:
     def finish(self, v, e, t, fmt, m=None, s=None):
         with np.errstate(all="ignore"):
             e = e + self.store(v, fmt, e)
-            t = t | ~np.isfinite(e)
+            # Beyond the largest bf16 value the accelerator may give infinity.
+            t = t | ~(np.abs(v) + e <= LARGEST)
         return V(v, np.where(np.isfinite(e), e, 0.0), t, m, s)
 
 
@@ -934,12 +936,28 @@ SEQ_KINDS = {"linear": 8, "matmul_const": 2, "binary": 10, "unary": 7, "where": 
              "layernorm": 2, "rmsnorm": 2, "maxpool": 1, "nsconv": 1, "conv": 5, "drop": 4, "lstm": 4}
 
 
+# The share of layers (and outputs) kept although the data-dimension rules
+# refuse them, so that the refusals stay tested.
+REFUSABLE = 0.1
+
+
+ALL_FEATURES = ("fp32pw", "fp8", "pw", "slice", "dynweights")
+# Kinds made of pointwise operations, which a configuration without "pw" refuses.
+NEED_PW = {"binary", "unary", "where", "clamp", "layernorm", "rmsnorm", "maxpool", "const_out", "batchnorm"}
+
+
 class Gen:
-    def __init__(self, rng, mode, special):
+    def __init__(self, rng, mode, special, features=ALL_FEATURES):
         self.rng, self.mode, self.special = rng, mode, special
+        self.fp8_ok, self.fp32_ok, self.dyn_ok = "fp8" in features, "fp32pw" in features, "dynweights" in features
         self.nodes = []
         self.dyn = []  # whether a node depends on a model input
+        # Each node's data dimension: the axis of its per-timestep shape that
+        # the compiler keeps inside its vectors (None for a constant, which
+        # takes the one its users need).
+        self.dd = []
         self.needs_dynamic_weights = False
+        self.refusable = False
 
     # -- values --
     def size(self, hi=65):
@@ -976,13 +994,14 @@ class Gen:
         return bf16(self.rng.uniform(-0.5, 0.5, n)) if self.rng.random() < 0.6 else None
 
     # -- nodes --
-    def add(self, k, i, s, p=None, f="bf16", dyn=None):
+    def add(self, k, i, s, p=None, f="bf16", dyn=None, dd=None):
         self.nodes.append(Node(k, i, s, p, f))
         self.dyn.append(any(self.dyn[j] for j in i) if dyn is None else dyn)
+        self.dd.append(dd)
         return len(self.nodes) - 1
 
-    def pick(self, pred=lambda n: True, allow_const=False):
-        cands = [j for j, n in enumerate(self.nodes) if pred(n) and (self.dyn[j] or allow_const)]
+    def pick(self, pred=lambda n, j: True, allow_const=False):
+        cands = [j for j, n in enumerate(self.nodes) if pred(n, j) and (self.dyn[j] or allow_const)]
         if not cands:
             return None
         # Later nodes are chosen more often, so networks grow deep as well as wide.
@@ -1004,16 +1023,53 @@ class Gen:
         if r < 0.2:
             return x
         if r < 0.6:
-            y = self.pick(lambda n: n.s == s)
+            d = self.dd[x]
+            y = self.pick(lambda n, j: n.s == s and (d is None or self.dd[j] in (None, d)))
             if y is not None:
                 return y
         shape = s if self.rng.random() < 0.6 else (s[-1:] if self.rng.random() < 0.5 else (1,) * len(s))
         return self.const(shape)
 
     def fmt(self, p=0.12):
-        return "fp32" if self.rng.random() < p else "bf16"
+        return "fp32" if self.fp32_ok and self.rng.random() < p else "bf16"
+
+    def fp8(self, p):
+        return self.fp8_ok and bool(self.rng.random() < p)
 
     def layer(self, kind):
+        """Adds one layer of `kind` (with the constants and helper layers it
+        needs) reading earlier nodes. A layer the data-dimension rules refuse
+        (see `axis`) is kept only with probability REFUSABLE."""
+        mark = len(self.nodes)
+        self.refusable = False
+        self._layer(kind)
+        if self.refusable and self.rng.random() >= REFUSABLE:
+            del self.nodes[mark:], self.dyn[mark:], self.dd[mark:]
+
+    def groups(self, c_in, per_group):
+        """Groups and output channels of a convolution: plain or depthwise,
+        or (refused but for depthwise ones) other grouped convolutions."""
+        r = self.rng.random()
+        if r < 0.3:
+            return c_in, c_in
+        if r < 1 - REFUSABLE / 2:
+            return 1, per_group
+        self.need(False)
+        g = int(self.rng.choice([g for g in (2, 4) if c_in % g == 0] or [1]))
+        return g, g * per_group
+
+    def need(self, ok):
+        """Notes a data-dimension rule the layer being added must meet."""
+        if not ok:
+            self.refusable = True
+
+    def uniform(self, ins):
+        """The data dimension of a layer whose inputs must share one (constants take any)."""
+        dds = {self.dd[j] for j in ins if self.dd[j] is not None}
+        self.need(len(dds) <= 1)
+        return min(dds) if dds else None
+
+    def _layer(self, kind):
         rng, seq = self.rng, self.mode == "seq"
         x = self.pick(allow_const=not seq and rng.random() < 0.05)
         if x is None:
@@ -1021,22 +1077,28 @@ class Gen:
         xn = self.nodes[x]
         s = xn.s
         r = len(s)
+        d = self.dd[x]
+        inner = d in (None, r - 1)
         if kind == "linear":
-            fp8 = rng.random() < 0.25
+            fp8 = self.fp8(0.25)
             m = self.size()
-            self.add("linear", [x], s[:-1] + (m,), {"w": self.weights(m, s[-1], fp8), "b": self.bias(m), "fp8": fp8})
+            self.need(inner)
+            self.add("linear", [x], s[:-1] + (m,), {"w": self.weights(m, s[-1], fp8), "b": self.bias(m), "fp8": fp8},
+                     dd=r - 1)
         elif kind == "matmul_const":
             m = self.size()
             c = self.add("const", [], (s[-1], m), {"value": self.weights(s[-1], m, fan=s[-1])}, dyn=False)
-            self.add("matmul", [x, c], s[:-1] + (m,))
+            self.need(inner)
+            self.add("matmul", [x, c], s[:-1] + (m,), dd=r - 1)
         elif kind == "matmul_dyn":
             if r != 1:
                 return
-            y = self.pick(lambda n: len(n.s) == 2 and n.s[0] == s[0])
+            y = self.pick(lambda n, j: len(n.s) == 2 and n.s[0] == s[0])
             if y is None:
                 return
             self.needs_dynamic_weights = True
-            self.add("matmul", [x, y], (self.nodes[y].s[1],))
+            self.need(self.dyn_ok)
+            self.add("matmul", [x, y], (self.nodes[y].s[1],), dd=0)
         elif kind == "binary":
             op = str(rng.choice(BINARY))
             y = self.operand_like(x)
@@ -1045,18 +1107,21 @@ class Gen:
             shape = tuple(np.broadcast_shapes(self.nodes[x].s, self.nodes[y].s))
             if seq and not (self.dyn[x] or self.dyn[y]):
                 return
-            self.add("binary", [x, y], shape, {"op": op}, self.fmt() if op != "div" else "bf16")
+            # Streaming a division with a constant operand is refused.
+            self.need(not (seq and op == "div" and not (self.dyn[x] and self.dyn[y])))
+            self.add("binary", [x, y], shape, {"op": op}, self.fmt() if op != "div" else "bf16",
+                     dd=self.uniform([x, y]))
         elif kind == "unary":
             op = str(rng.choice(list(ACT_SLOPE) + OTHER_UNARY))
             if op in ("recip", "rsqrt") and rng.random() < 0.7:
-                sq = self.add("binary", [x, x], s, {"op": "mul"})
-                x = self.add("binary", [sq, self.const((1,) * r)], s, {"op": "add"})
+                sq = self.add("binary", [x, x], s, {"op": "mul"}, dd=d)
+                x = self.add("binary", [sq, self.const((1,) * r)], s, {"op": "add"}, dd=d)
                 if op == "recip" and rng.random() < 0.5:
-                    x = self.add("binary", [self.const((1,) * r), x], s, {"op": "sub"})
+                    x = self.add("binary", [self.const((1,) * r), x], s, {"op": "sub"}, dd=d)
             p = {"op": op}
             if op == "gelu":
                 p["approximate"] = bool(rng.random() < 0.5)
-            self.add("unary", [x], s, p, self.fmt() if op in ("exp", "exp2") else "bf16")
+            self.add("unary", [x], s, p, self.fmt() if op in ("exp", "exp2") else "bf16", dd=d)
         elif kind == "where":
             form = rng.integers(4)
             a, b = x, self.operand_like(x)
@@ -1064,13 +1129,16 @@ class Gen:
                 cl, cr = a, b
             else:
                 op = str(rng.choice(["sub", "add", "mul", "max", "min"]))
-                d = self.add("binary", [a, b], tuple(np.broadcast_shapes(s, self.nodes[b].s)), {"op": op})
-                zero = self.const((1,) * len(self.nodes[d].s)) if rng.random() < 0.4 else \
-                    self.add("constv", [], self.nodes[d].s, {"value": 0.0 if not self.special else
-                                                             float(rng.choice([0.0, np.nan]))}, dyn=False)
-                cl, cr = (d, zero) if form != 3 else (zero, d)
+                dd = self.uniform([a, b])
+                diff = self.add("binary", [a, b], tuple(np.broadcast_shapes(s, self.nodes[b].s)), {"op": op}, dd=dd)
+                zero = self.const((1,) * len(self.nodes[diff].s)) if rng.random() < 0.4 else \
+                    self.add("constv", [], self.nodes[diff].s, {"value": 0.0 if not self.special else
+                                                                float(rng.choice([0.0, np.nan]))}, dyn=False)
+                cl, cr = (diff, zero) if form != 3 else (zero, diff)
             shape = tuple(np.broadcast_shapes(self.nodes[cl].s, self.nodes[cr].s))
-            il = self.pick(lambda n: n.s == shape) if rng.random() < 0.7 else self.const(shape)
+            dd = self.uniform([cl, cr])
+            il = self.pick(lambda n, j: n.s == shape and (dd is None or self.dd[j] in (None, dd))) \
+                if rng.random() < 0.7 else self.const(shape)
             ir = self.operand_like(il) if il is not None else None
             if il is None or ir is None:
                 return
@@ -1078,61 +1146,77 @@ class Gen:
             full = tuple(np.broadcast_shapes(*[self.nodes[j].s for j in ins]))
             if full != shape or not any(self.dyn[j] for j in ins):
                 return
-            self.add("where", ins, shape, {}, self.fmt())
+            self.add("where", ins, shape, {}, self.fmt(), dd=self.uniform(ins))
         elif kind == "clamp":
             lo = float(bf16(rng.uniform(-2, 0.5))) if rng.random() < 0.75 else None
             hi = float(bf16(rng.uniform(-0.5, 2))) if rng.random() < 0.75 else None
-            self.add("clamp", [x], s, {"lo": lo, "hi": hi}, self.fmt())
+            self.add("clamp", [x], s, {"lo": lo, "hi": hi}, self.fmt(), dd=d)
         elif kind == "concat":
             axis = int(rng.integers(r))
-            y = self.pick(lambda n: len(n.s) == r and all(n.s[a] == s[a] for a in range(r) if a != axis))
+            y = self.pick(lambda n, j: len(n.s) == r and all(n.s[a] == s[a] for a in range(r) if a != axis) and
+                          (d is None or self.dd[j] in (None, d)))
             if y is None:
                 return
             ins = [x, y] + ([x] if rng.random() < 0.2 else [])
             total = sum(self.nodes[j].s[axis] for j in ins)
-            self.add("concat", ins, s[:axis] + (total,) + s[axis + 1:], {"axis": axis})
+            self.add("concat", ins, s[:axis] + (total,) + s[axis + 1:], {"axis": axis}, dd=self.uniform(ins))
         elif kind == "slice":
             axis = int(rng.integers(r))
             begin = int(rng.integers(s[axis]))
             end = int(rng.integers(begin + 1, s[axis] + 1))
-            self.add("slice", [x], s[:axis] + (end - begin,) + s[axis + 1:], {"begin": begin, "end": end, "axis": axis})
+            self.add("slice", [x], s[:axis] + (end - begin,) + s[axis + 1:], {"begin": begin, "end": end, "axis": axis},
+                     dd=d)
         elif kind == "transpose":
             if r < 2:
                 return
             d0, d1 = (int(v) for v in rng.choice(r, 2, replace=False))
             t = list(s)
             t[d0], t[d1] = t[d1], t[d0]
-            self.add("transpose", [x], tuple(t), {"d0": d0, "d1": d1})
+            self.add("transpose", [x], tuple(t), {"d0": d0, "d1": d1},
+                     dd={d0: d1, d1: d0}.get(d, d) if d is not None else None)
         elif kind == "reshape":
             total = int(np.prod(s))
             if r >= 2:
                 shape = (total,)
             else:
-                divs = [d for d in range(1, total + 1) if total % d == 0]
+                divs = [v for v in range(1, total + 1) if total % v == 0]
                 a = int(rng.choice(divs))
                 shape = (a, total // a)
-            self.add("reshape", [x], shape)
+            dd = None
+            if d is not None:
+                # The data dimension keeps its stride.
+                stride = int(np.prod(s[d + 1:]))
+                axes = [i for i in range(len(shape)) if int(np.prod(shape[i + 1:])) == stride]
+                self.need(bool(axes))
+                dd = axes[0] if axes else len(shape) - 1
+            self.add("reshape", [x], shape, dd=dd)
         elif kind == "squeeze":
             ones = [a for a in range(r) if s[a] == 1]
             if not ones or r < 2:
                 return
             a = int(rng.choice(ones))
-            self.add("squeeze", [x], s[:a] + s[a + 1:], {"dim": a})
+            self.need(d != a)
+            self.add("squeeze", [x], s[:a] + s[a + 1:], {"dim": a},
+                     dd=None if d is None else max(0, d - (a < d)))
         elif kind == "unsqueeze":
             if r > 2:
                 return
             a = int(rng.integers(r + 1))
-            self.add("unsqueeze", [x], s[:a] + (1,) + s[a:], {"dim": a})
+            self.add("unsqueeze", [x], s[:a] + (1,) + s[a:], {"dim": a}, dd=None if d is None else d + (d >= a))
         elif kind == "broadcast":
             ones = [a for a in range(r) if s[a] == 1]
             if not ones:
                 return
             a = int(rng.choice(ones))
-            self.add("broadcast", [x], s[:a] + (self.size(16),) + s[a + 1:])
+            self.add("broadcast", [x], s[:a] + (self.size(16),) + s[a + 1:], dd=d)
         elif kind == "reducesum":
             a = int(rng.integers(r))
             keep = r == 1 or bool(rng.random() < 0.5)
-            self.add("reducesum", [x], s[:a] + ((1,) if keep else ()) + s[a + 1:], {"axis": a, "keepdim": keep})
+            dd = d
+            if not keep and d is not None:
+                self.need(a != d)
+                dd = d - (a < d)
+            self.add("reducesum", [x], s[:a] + ((1,) if keep else ()) + s[a + 1:], {"axis": a, "keepdim": keep}, dd=dd)
         elif kind in ("layernorm", "rmsnorm"):
             k = 2 if r >= 2 and rng.random() < 0.2 else 1
             ns = s[-k:]
@@ -1140,14 +1224,16 @@ class Gen:
                  "w": bf16(rng.uniform(0.5, 1.5, ns)) if rng.random() < 0.6 else None}
             if kind == "layernorm":
                 p["b"] = bf16(rng.uniform(-0.5, 0.5, ns)) if rng.random() < 0.5 else None
-            self.add(kind, [x], s, p)
+            self.need(inner)
+            self.add(kind, [x], s, p, dd=r - 1)
         elif kind == "batchnorm":
             if r < 2:
                 return
             c = s[1]
+            self.need(d in (None, 1))
             self.add("batchnorm", [x], s, {"mean": bf16(rng.uniform(-1, 1, c)), "var": bf16(rng.uniform(0.25, 2, c)),
                                            "gamma": bf16(rng.uniform(0.5, 1.5, c)),
-                                           "beta": bf16(rng.uniform(-0.5, 0.5, c)), "eps": 1e-5})
+                                           "beta": bf16(rng.uniform(-0.5, 0.5, c)), "eps": 1e-5}, dd=1)
         elif kind == "maxpool":
             if r not in ((2,) if seq else (2, 3)):
                 return
@@ -1155,34 +1241,34 @@ class Gen:
             span = (kern - 1) * dil + 1
             if s[-1] < span:
                 return
+            self.need(d in (None, r - 2))
             self.add("maxpool", [x], s[:-1] + ((s[-1] - span) // stride + 1,),
-                     {"kernel": kern, "stride": stride, "dilation": dil})
+                     {"kernel": kern, "stride": stride, "dilation": dil}, dd=r - 2)
         elif kind == "nsconv":
             if r not in ((2,) if seq else (2, 3)):
                 return
             c_in = s[-2]
-            groups = int(rng.choice([g for g in (1, 2, 4) if c_in % g == 0]))
-            c_out = groups * int(rng.integers(1, 5))
+            groups, c_out = self.groups(c_in, int(rng.integers(1, 5)))
             kern, stride, dil = int(rng.integers(1, 4)), int(rng.integers(1, 3)), int(rng.integers(1, 3))
             span = (kern - 1) * dil + 1
             if s[-1] < span:
                 return
             w = np.stack([self.weights(c_out, c_in // groups, fan=c_in // groups * kern) for _ in range(kern)], -1)
+            self.need(d in (None, r - 2))
             self.add("nsconv", [x], s[:-2] + (c_out, (s[-1] - span) // stride + 1),
-                     {"w": w, "b": self.bias(c_out), "stride": stride, "dilation": dil, "groups": groups})
+                     {"w": w, "b": self.bias(c_out), "stride": stride, "dilation": dil, "groups": groups}, dd=r - 2)
         elif kind == "conv":
             if r != 1:
                 return
             c_in = s[0]
-            groups = int(rng.choice([g for g in (1, 1, 2, 4) if c_in % g == 0]))
-            c_out = groups * self.size(24)
+            groups, c_out = self.groups(c_in, self.size(24))
             kern, dil = int(rng.integers(1, 5)), int(rng.integers(1, 3))
-            fp8 = rng.random() < 0.2
+            fp8 = self.fp8(0.2)
             w = np.stack([self.weights(c_out, c_in // groups, fp8, fan=c_in // groups * kern) for _ in range(kern)], -1)
             self.add("conv", [x], (c_out,), {"w": w, "b": self.bias(c_out), "dilation": dil, "groups": groups,
-                                             "fp8": fp8})
+                                             "fp8": fp8}, dd=0)
         elif kind == "drop":
-            self.add("drop", [x], s, {"k": int(rng.integers(0, 3))})
+            self.add("drop", [x], s, {"k": int(rng.integers(0, 3))}, dd=d)
         elif kind in ("lstm", "cell", "lstm_inner"):
             if kind == "lstm_inner" and r != 2:
                 return
@@ -1191,11 +1277,11 @@ class Gen:
             hid = self.size(40)
             hin = None
             if kind == "cell":
-                hin = self.pick(lambda n: len(n.s) == 1)
+                hin = self.pick(lambda n, j: len(n.s) == 1)
                 if hin is None:
                     return
                 hid = self.nodes[hin].s[0]
-            fp8 = rng.random() < 0.2
+            fp8 = self.fp8(0.2)
             p = {"w_ih": self.weights(4 * hid, s[-1], fp8), "w_hh": self.weights(4 * hid, hid, fp8),
                  "b_ih": self.bias(4 * hid), "b_hh": self.bias(4 * hid), "fp8": fp8}
             out = s[:-1] + (hid,)
@@ -1205,27 +1291,29 @@ class Gen:
                 p["c0"] = bf16(rng.uniform(-0.8, 0.8, state)) if rng.random() < 0.3 else None
             if kind == "lstm_inner":
                 p["reverse"] = bool(rng.random() < 0.3)
-            self.add(kind, [x] if hin is None else [x, hin], out, p)
+            self.need(inner and (hin is None or self.dd[hin] in (None, 0)))
+            self.add(kind, [x] if hin is None else [x, hin], out, p, dd=r - 1)
         elif kind == "seqbuf":
             if r > 2:
                 return
             if rng.random() < 0.1:
-                c = self.pick(lambda n: len(n.s) <= 2, allow_const=True)
+                c = self.pick(lambda n, j: len(n.s) <= 2, allow_const=True)
                 x = c if c is not None else x
-                s = self.nodes[x].s
+                s, d = self.nodes[x].s, self.dd[x]
             size = int(rng.integers(1, 6))
             init = self.vals(s) if rng.random() < 0.5 else None
-            self.add("seqbuf", [x], s + (size,), {"size": size, "init": init}, dyn=True)
+            self.add("seqbuf", [x], s + (size,), {"size": size, "init": init}, dyn=True,
+                     dd=len(s) - 1 if d is None else d)
         elif kind == "seqindex":
-            b = self.pick(lambda n: n.k == "seqbuf")
+            b = self.pick(lambda n, j: n.k == "seqbuf")
             if b is None:
                 return
             bs = self.nodes[b].s
-            self.add("seqindex", [b], bs[:-1], {"index": int(rng.integers(bs[-1]))})
+            self.add("seqindex", [b], bs[:-1], {"index": int(rng.integers(bs[-1]))}, dd=self.dd[b])
         elif kind == "const_out":
             # A network output that reads a constant through an operation.
             c = self.const(s)
-            self.add("binary", [c, x], s, {"op": "mul"})
+            self.add("binary", [c, x], s, {"op": "mul"}, dd=d)
 
 
 def gen_config(rng):
@@ -1268,24 +1356,31 @@ def gen_options(rng, needs_dynamic):
 def generate(seed):
     """The case of one seed; the same seed gives the same case."""
     rng = np.random.default_rng(seed)
+    config = gen_config(rng)
+    # Mostly layers the configuration's features allow; the rest tests the refusals.
+    features = set(make_config(config).features) if rng.random() >= REFUSABLE else set(ALL_FEATURES)
     mode = "seq" if rng.random() < 0.35 else "stream"
     special = rng.random() < 0.04
-    gen = Gen(rng, mode, special)
+    gen = Gen(rng, mode, special, features)
     steps = int(rng.integers(3, 7))
     for _ in range(1 if rng.random() < 0.75 else 2):
         shape = (gen.size(),) if rng.random() < 0.7 else (int(rng.integers(1, 5)), gen.size(40))
-        gen.add("input", [], shape, {"data": gen.vals((steps,) + shape)}, dyn=True)
+        gen.add("input", [], shape, {"data": gen.vals((steps,) + shape)}, dyn=True, dd=len(shape) - 1)
     kinds = SEQ_KINDS if mode == "seq" else STREAM_KINDS
+    if "pw" not in features:
+        kinds = {k: w for k, w in kinds.items() if k not in NEED_PW}
     names, weights = list(kinds), np.array(list(kinds.values()), float)
     for _ in range(int(rng.integers(1, 13))):
         gen.layer(str(rng.choice(names, p=weights / weights.sum())))
     cands = [j for j in range(len(gen.nodes)) if gen.dyn[j] and (mode == "stream" or gen.nodes[j].k != "seqbuf")]
+    if rng.random() >= REFUSABLE:
+        # Outputs must have their data dimension innermost.
+        cands = [j for j in cands if gen.dd[j] in (None, len(gen.nodes[j].s) - 1)] or cands
     outputs = [cands[-1]]
     if len(cands) > 1 and rng.random() < 0.3:
         other = int(rng.choice(cands[:-1]))
         outputs.append(other)
     options = gen_options(rng, gen.needs_dynamic_weights)
-    config = gen_config(rng)
     caps = (32, 64) if rng.random() < 0.8 else (int(rng.choice([2, 8])), int(rng.choice([4, 16])))
     return Case(mode, gen.nodes, outputs, steps, options, config, caps, seed)
 
