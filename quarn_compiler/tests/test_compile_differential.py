@@ -24,31 +24,8 @@ HEALTHY = ("pass", "refused")
 # Seeds of the in-test campaign that meet a fault still open; each such
 # fault has a shrunk case below, which runs instead.
 OPEN_SEEDS = {
-    5000017: 'clamp store overflow on one core',
-    5000047: 'compare-and-select with an operation in the comparison',
-    5000057: 'wrong result',
-    5000104: 'wrong result',
-    5000141: 'wrong result',
-    5000210: 'clamp store overflow on one core',
-    5000248: 'clamp store overflow on one core',
-    5000250: 'wrong result',
-    5000252: 'wrong result',
     5000428: 'F-001',
-    5000462: 'wrong result',
-    5000518: 'wrong result',
-    5000547: 'clamp store overflow on one core',
-    5000570: 'wrong result',
-    5000586: 'wrong result',
     5000648: 'sequence buffer over a constant',
-    5000686: 'wrong result',
-    5000685: 'wrong result',
-    5000712: 'wrong result',
-    5000745: 'NaN weight before an LSTM',
-    5000790: 'wrong result',
-    5000828: 'clamp store overflow on one core',
-    5000900: 'clamp store overflow on one core',
-    5000956: 'wrong result',
-    5000981: 'wrong result',
 }
 
 
@@ -104,8 +81,7 @@ FOUND = [
                        Node("seqbuf", [0], (4, 2), {"size": 2, "init": A([2.0] * 4, [4])}),
                        Node("matmul", [0, 1], (2,))], [2], steps=3, optimize_transforms=False,
                       allow_dynamic_weights=True),
-                 id="buffer-initial-value-as-weight",
-                 marks=pytest.mark.xfail(strict=True, reason="open: initial value of a run-time weight")),
+                 id="buffer-initial-value-as-weight"),
 ]
 
 
