@@ -65,11 +65,13 @@ VM that runs the program (class `Ctx`):
   largest slope (tanh and softplus 1, sigmoid 1/4, silu 1.1, gelu 1.13),
   2^-11 the finest step of the tables (2^(o-14) with offset o <= 3 or 4).
   The tables saturate beyond 8 or 16 to values within that bound.
-- exp, exp2, recip, rsqrt: relative 2^-6 of the result plus the input bound
-  scaled by the slope (|f| for exp, |f| ln 2 for exp2, |f| / |x| for recip,
-  |f| / 2|x| for rsqrt); an input bound of half the input or more makes the
-  element unchecked (the function is not bounded there). div is a product
-  with the reciprocal.
+- exp, exp2: relative 2^-6 of the result plus what the input's error d
+  (its bound and its rounding, 2^-7 |x|) makes of it: |f| (e^(2 k d) - 1) / 2,
+  k = 1 for exp and ln 2 for exp2 (not a first-order term: the error grows
+  exponentially). recip, rsqrt: relative 2^-6 of the result plus the input
+  bound scaled by the slope (|f| / |x| for recip, |f| / 2|x| for rsqrt); an
+  input bound of half the input or more makes the element unchecked (the
+  function is not bounded there). div is a product with the reciprocal.
 - Normalisations: means as products with weights 1/count, then the
   subtraction, the square, the reciprocal square root and the products as
   above.
@@ -89,6 +91,7 @@ VM that runs the program (class `Ctx`):
 """
 import base64
 import collections
+import functools
 import hashlib
 import json
 import math
@@ -351,8 +354,10 @@ def unary(ctx, op, x, fmt="bf16"):
             return table(ctx, op, x, f)
         if op in ("exp", "exp2"):
             f = np.exp(xv) if op == "exp" else np.exp2(xv)
-            slope = np.abs(f) * (1.0 if op == "exp" else math.log(2))
-            e = slope * (xe + 2.0 ** -7 * np.abs(xv)) + 2.0 ** -6 * np.abs(f)
+            k = 1.0 if op == "exp" else math.log(2)
+            # f(x + d) = f(x) e^(k d): the error grows exponentially with the
+            # input's (the factor 2 of the comparison taken inside).
+            e = np.abs(f) * np.expm1(2 * k * (xe + 2.0 ** -7 * np.abs(xv))) / 2 + 2.0 ** -6 * np.abs(f)
             return ctx.finish(f, e, x.t, fmt)
         if op in ("recip", "rsqrt"):
             f = 1 / xv if op == "recip" else 1 / np.sqrt(xv)
@@ -374,13 +379,19 @@ def gelu_exact(z):
     return 0.5 * z * (1 + np.vectorize(math.erf)(z / math.sqrt(2))) if z.size else z
 
 
-def where(ctx, cl, cr, a, b, fmt):
+def where(ctx, cl, cr, a, b, fmt, decided):
+    """where(cl >= cr, a, b). A NaN in the comparison that only exists at
+    run time selects as the select's flags say: the left input on the
+    bit-accurate VM, either input on the single-precision VM (by the NaN's
+    sign); where `decided` (a NaN constant in the comparison) the compiler
+    decides it as IEEE does."""
     cl, cr, a, b = align(cl, cr, a, b)
     with np.errstate(all="ignore"):
-        take = cl.v >= cr.v
         d = cl.v - cr.v
+        run_nan = np.isnan(d) & ~np.broadcast_to(decided, d.shape)
+        take = (cl.v >= cr.v) | (run_nan & ctx.bit_accurate)
         bound = cl.e + cr.e
-        ambiguous = (bound > 0) & (np.abs(d) <= bound)
+        ambiguous = ((bound > 0) & (np.abs(d) <= bound)) | (run_nan & ~ctx.bit_accurate)
         v = np.where(take, a.v, b.v)
         e = np.where(take, a.e, b.e)
         e = np.where(ambiguous, np.maximum(e, np.abs(a.v - b.v) + np.maximum(a.e, b.e)), e)
@@ -407,13 +418,16 @@ class Case:
     its outputs, the number of timesteps, the compile options, the
     configuration and the VM's capacities."""
 
-    def __init__(self, mode, nodes, outputs, steps, options, config, vm_caps, seed=None):
+    def __init__(self, mode, nodes, outputs, steps, options, config, vm_caps, seed=None, within_rules=True):
         self.mode, self.nodes, self.outputs, self.steps = mode, nodes, outputs, steps
         self.options, self.config, self.vm_caps, self.seed = options, config, vm_caps, seed
+        # Whether the generator kept to the rules of what compiles (data
+        # dimensions, the configuration's features) as it understands them.
+        self.within_rules = within_rules
 
     def copy(self):
         return Case(self.mode, [n.copy() for n in self.nodes], list(self.outputs), self.steps, dict(self.options),
-                    dict(self.config), tuple(self.vm_caps), self.seed)
+                    dict(self.config), tuple(self.vm_caps), self.seed, self.within_rules)
 
     def inputs(self):
         return [n.p["data"][:self.steps] for n in self.nodes if n.k == "input"]
@@ -737,6 +751,21 @@ def operand(ctx, x, src, dst):
     return x
 
 
+def constant_nan(case, compared, vals):
+    """Where a constant in a comparison (or an operand of the operation
+    compared) is NaN, per element of the comparison's shape."""
+    found = []
+    for j in compared:
+        n = case.nodes[j]
+        for c in [j] + (n.i if n.k == "binary" else []):
+            if case.nodes[c].k in ("const", "constv"):
+                found.append(V(np.isnan(vals[c].v)))
+    if not found:
+        return False
+    masks = [x.v.astype(bool) for x in align(*found, *[vals[j] for j in compared])[:len(found)]]
+    return functools.reduce(np.logical_or, masks)
+
+
 def evaluate(case, ctx, steps=None, spoiled=None):
     """Values of every node over `steps` timesteps: V with a leading time
     axis. Layers of MIXING compare nothing at the `spoiled` timesteps."""
@@ -765,7 +794,7 @@ def evaluate(case, ctx, steps=None, spoiled=None):
             else:
                 r = unary(ctx, p["op"], ins[0], n.f)
         elif k == "where":
-            r = where(ctx, *ins, n.f)
+            r = where(ctx, *ins, n.f, constant_nan(case, n.i[:2], vals))
         elif k == "clamp":
             x = ins[0]
             v = x.v
@@ -958,6 +987,7 @@ class Gen:
         self.dd = []
         self.needs_dynamic_weights = False
         self.refusable = False
+        self.kept_refusable = False
 
     # -- values --
     def size(self, hi=65):
@@ -1043,8 +1073,11 @@ class Gen:
         mark = len(self.nodes)
         self.refusable = False
         self._layer(kind)
-        if self.refusable and self.rng.random() >= REFUSABLE:
-            del self.nodes[mark:], self.dyn[mark:], self.dd[mark:]
+        if self.refusable:
+            if self.rng.random() >= REFUSABLE:
+                del self.nodes[mark:], self.dyn[mark:], self.dd[mark:]
+            else:
+                self.kept_refusable = True
 
     def groups(self, c_in, per_group):
         """Groups and output channels of a convolution: plain or depthwise,
@@ -1380,9 +1413,12 @@ def generate(seed):
     if len(cands) > 1 and rng.random() < 0.3:
         other = int(rng.choice(cands[:-1]))
         outputs.append(other)
+    within = not gen.kept_refusable and all(gen.dd[j] in (None, len(gen.nodes[j].s) - 1) for j in outputs)
+    within &= features <= set(make_config(config).features)
     options = gen_options(rng, gen.needs_dynamic_weights)
+    within &= not gen.needs_dynamic_weights or bool(options.get("allow_dynamic_weights"))
     caps = (32, 64) if rng.random() < 0.8 else (int(rng.choice([2, 8])), int(rng.choice([4, 16])))
-    return Case(mode, gen.nodes, outputs, steps, options, config, caps, seed)
+    return Case(mode, gen.nodes, outputs, steps, options, config, caps, seed, bool(within))
 
 
 # ---- Running a case ----
@@ -1503,6 +1539,7 @@ def worker_main():
             result = {"outcome": "harness", "detail": f"{type(e).__name__}: {e}"[:600]}
         result["kinds"] = case.kinds()
         result["families"] = case.option_families()
+        result["within_rules"] = case.within_rules
         sys.stdout.write(json.dumps(result) + "\n")
         sys.stdout.flush()
 
@@ -1584,6 +1621,11 @@ class Pool:
                 self._stop(i)
 
 
+def run_one(pool, job):
+    """The result of one job."""
+    return [r for _, r in pool.run([job])][0]
+
+
 # ---- Determinism ----
 
 def fingerprint(result):
@@ -1620,6 +1662,9 @@ def same_failure(a, b):
         return False
     if a["outcome"] in BY_MESSAGE:
         return a["detail"] == b["detail"]
+    if a["outcome"] == "wrong":
+        # On the same VM.
+        return a["detail"].split(" VM")[0] == b["detail"].split(" VM")[0]
     return True
 
 
@@ -1642,6 +1687,237 @@ def prune(case):
     return c
 
 
+# -- Sizes --
+
+class Axes:
+    """Union-find over the axes (node, axis) of a case's per-timestep shapes:
+    axes that must keep one size are joined; an axis whose size a layer's
+    parameters fix (a slice's bounds, a reshape, a buffer's window) is rigid."""
+
+    def __init__(self, case):
+        self.parent = {}
+        self.rigid = set()
+        for j, n in enumerate(case.nodes):
+            for a in range(len(n.s)):
+                self.parent[(j, a)] = (j, a)
+        for j, n in enumerate(case.nodes):
+            self.relate(case, j, n)
+
+    def find(self, x):
+        while self.parent[x] != x:
+            self.parent[x] = self.parent[self.parent[x]]
+            x = self.parent[x]
+        return x
+
+    def join(self, x, y):
+        self.parent[self.find(x)] = self.find(y)
+
+    def same(self, j, a, i, b):
+        self.join((j, a), (i, b))
+
+    def fix(self, j, *axes):
+        self.rigid.update((j, a) for a in axes)
+
+    def relate(self, case, j, n):
+        ins = [case.nodes[i] for i in n.i]
+        r, p, k = len(n.s), n.p, n.k
+        if k in ("unary", "clamp", "drop", "binary", "where", "broadcast"):
+            for i, x in zip(n.i, ins):
+                # Broadcasting aligns the axes from the right; a size-1 axis stays 1.
+                for a in range(len(x.s)):
+                    o = a + r - len(x.s)
+                    if x.s[a] == n.s[o] and (x.s[a] != 1 or k == "broadcast"):
+                        self.same(j, o, i, a)
+                    elif x.s[a] == 1:
+                        self.fix(i, a)
+        elif k == "linear":
+            for a in range(r - 1):
+                self.same(j, a, n.i[0], a)
+        elif k == "matmul":
+            x, y = ins
+            if len(y.s) == 2 and len(x.s) == 1 and case.nodes[n.i[1]].k not in ("const", "constv"):
+                self.same(n.i[0], 0, n.i[1], 0)
+                self.same(j, 0, n.i[1], 1)
+            else:
+                for a in range(r - 1):
+                    self.same(j, a, n.i[0], a)
+                self.same(n.i[0], len(x.s) - 1, n.i[1], 0)
+                self.same(j, r - 1, n.i[1], 1)
+        elif k in ("concat", "slice"):
+            for i, x in zip(n.i, ins):
+                for a in range(r):
+                    if a == p["axis"]:
+                        self.fix(i, a)
+                        self.fix(j, a)
+                    else:
+                        self.same(j, a, i, a)
+        elif k == "transpose":
+            perm = list(range(r))
+            perm[p["d0"]], perm[p["d1"]] = perm[p["d1"]], perm[p["d0"]]
+            for a in range(r):
+                self.same(j, a, n.i[0], perm[a])
+        elif k in ("squeeze", "unsqueeze"):
+            src = [a for a in range(len(ins[0].s)) if not (k == "squeeze" and a == p["dim"])]
+            dst = [a for a in range(r) if not (k == "unsqueeze" and a == p["dim"])]
+            for a, b in zip(dst, src):
+                self.same(j, a, n.i[0], b)
+            self.fix(n.i[0] if k == "squeeze" else j, p["dim"])
+        elif k == "reducesum":
+            src = [a for a in range(len(ins[0].s)) if a != p["axis"]]
+            dst = [a for a in range(r) if not (p["keepdim"] and a == p["axis"])]
+            for a, b in zip(dst, src):
+                self.same(j, a, n.i[0], b)
+            if p["keepdim"]:
+                self.fix(j, p["axis"])
+        elif k in ("layernorm", "rmsnorm", "batchnorm"):
+            for a in range(r):
+                self.same(j, a, n.i[0], a)
+        elif k in ("maxpool", "nsconv"):
+            for a in range(r - 2):
+                self.same(j, a, n.i[0], a)
+            if k == "maxpool":
+                self.same(j, r - 2, n.i[0], r - 2)
+            elif p["groups"] != 1:
+                self.fix(j, r - 2)
+                self.fix(n.i[0], r - 2)
+            self.fix(j, r - 1)
+            self.fix(n.i[0], r - 1)
+        elif k == "conv":
+            if p["groups"] != 1 and p["groups"] == n.s[0] == ins[0].s[0]:
+                # Depthwise: one channel count in and out.
+                self.same(j, 0, n.i[0], 0)
+            elif p["groups"] != 1:
+                self.fix(j, 0)
+                self.fix(n.i[0], 0)
+        elif k in ("lstm", "lstm_inner"):
+            for a in range(r - 1):
+                self.same(j, a, n.i[0], a)
+        elif k == "cell":
+            self.same(j, 0, n.i[1], 0)
+        elif k == "seqbuf":
+            for a in range(r - 1):
+                self.same(j, a, n.i[0], a)
+            self.fix(j, r - 1)
+        elif k == "seqindex":
+            for a in range(r):
+                self.same(j, a, n.i[0], a)
+        elif k == "reshape":
+            self.fix(j, *range(r))
+            self.fix(n.i[0], *range(len(ins[0].s)))
+
+    def classes(self, case):
+        """Joined axes that may change size together: {root: [(node, axis)]}."""
+        groups = collections.defaultdict(list)
+        for x in self.parent:
+            groups[self.find(x)].append(x)
+        bad = {self.find(x) for x in self.rigid}
+        return {root: sorted(members) for root, members in groups.items() if root not in bad}
+
+
+def cut(a, axis, n):
+    """The first n entries of `a` along `axis`."""
+    return np.take(a, np.arange(n), axis=axis)
+
+
+def gates(w, hid, new, axis=0):
+    """The first `new` rows of each of an LSTM's four gate blocks."""
+    return np.concatenate([cut(np.take(w, np.arange(g * hid, (g + 1) * hid), axis=axis), axis, new)
+                           for g in range(4)], axis)
+
+
+def resize(case, members, size):
+    """The case with every axis of `members` cut to `size` (keeping the first
+    entries), and the parameters and data cut to match."""
+    c = case.copy()
+    changed = collections.defaultdict(set)
+    for j, a in members:
+        changed[j].add(a)
+    for j, n in enumerate(c.nodes):
+        old = case.nodes[j]
+        n.s = tuple(size if a in changed[j] else v for a, v in enumerate(n.s))
+        p, k = n.p, n.k
+        x = c.nodes[n.i[0]] if n.i else None
+        if k == "input":
+            p["data"] = n_cut(p["data"], old.s, n.s, 1)
+        elif k == "const":
+            p["value"] = n_cut(p["value"], old.s, n.s, 0)
+        elif k == "linear":
+            p["w"] = p["w"][:n.s[-1], :x.s[-1]]
+            if p.get("b") is not None:
+                p["b"] = p["b"][:n.s[-1]]
+        elif k in ("layernorm", "rmsnorm"):
+            p["nshape"] = n.s[-len(p["nshape"]):]
+            for key in ("w", "b"):
+                if p.get(key) is not None:
+                    p[key] = n_cut(p[key], old.s[-len(p["nshape"]):], p["nshape"], 0)
+        elif k == "batchnorm":
+            for key in ("mean", "var", "gamma", "beta"):
+                p[key] = p[key][:n.s[1]]
+        elif k == "nsconv":
+            p["w"] = p["w"][:n.s[-2], :x.s[-2] // p["groups"]]
+            if p.get("b") is not None:
+                p["b"] = p["b"][:n.s[-2]]
+        elif k == "conv":
+            if p["groups"] != 1:
+                p["groups"] = n.s[0]
+                p["w"] = p["w"][:n.s[0]]
+            else:
+                p["w"] = p["w"][:n.s[0], :x.s[0]]
+            if p.get("b") is not None:
+                p["b"] = p["b"][:n.s[0]]
+        elif k in ("lstm", "lstm_inner", "cell"):
+            hid, new = old.s[-1], n.s[-1]
+            p["w_ih"] = gates(p["w_ih"], hid, new)[:, :x.s[-1]]
+            p["w_hh"] = gates(p["w_hh"], hid, new)[:, :new]
+            for key in ("b_ih", "b_hh"):
+                if p.get(key) is not None:
+                    p[key] = gates(p[key], hid, new)
+            for key in ("h0", "c0"):
+                if p.get(key) is not None:
+                    shape = p[key].shape
+                    p[key] = n_cut(p[key], shape, shape[:-1] + (new,) if len(shape) == 1 else n.s, 0)
+        elif k == "seqbuf" and p.get("init") is not None:
+            p["init"] = n_cut(p["init"], old.s[:-1], n.s[:-1], 0)
+    return c
+
+
+def n_cut(a, old, new, lead):
+    """`a`, of shape (`lead` leading axes) + old, cut to (the same) + new."""
+    for axis, (o, m) in enumerate(zip(old, new)):
+        if o != m:
+            a = cut(a, lead + axis, m)
+    return np.ascontiguousarray(a)
+
+
+def shorter_kernels(case):
+    """Variants whose streaming convolutions keep fewer of their most recent
+    taps, or have no dilation."""
+    for j, n in enumerate(case.nodes):
+        if n.k != "conv":
+            continue
+        K = n.p["w"].shape[2]
+        for k in sorted({1, K // 2}):
+            if k < K:
+                c = case.copy()
+                c.nodes[j].p["w"] = np.ascontiguousarray(n.p["w"][:, :, K - k:])
+                yield c
+        if n.p["dilation"] != 1:
+            c = case.copy()
+            c.nodes[j].p["dilation"] = 1
+            yield c
+def as_input(case, j):
+    """The case with node j replaced by a model input that holds the values
+    the reference gives it (bf16), so the layers before it drop out; None
+    when those values are not finite."""
+    ref = evaluate(case, context(case, True))[j].v
+    data = bf16(ref)
+    if not np.all(np.isfinite(data)):
+        return None
+    c = case.copy()
+    c.nodes[j] = Node("input", [], case.nodes[j].s, {"data": data}, "bf16")
+    return prune(c)
+
+
 def candidates(case):
     """Smaller variants of a case, the largest cuts first."""
     # Fewer outputs.
@@ -1650,6 +1926,12 @@ def candidates(case):
             c = case.copy()
             del c.outputs[k]
             yield prune(c)
+    # A computed node replaced by an input with its values.
+    for j in range(len(case.nodes) - 1, -1, -1):
+        if case.nodes[j].i and any(case.nodes[i].k not in ("const", "constv") for i in case.nodes[j].i):
+            c = as_input(case, j)
+            if c is not None and len(c.nodes) < len(case.nodes):
+                yield c
     # A node replaced by one of its inputs of the same shape (users read that input).
     for j in range(len(case.nodes) - 1, -1, -1):
         n = case.nodes[j]
@@ -1668,6 +1950,14 @@ def candidates(case):
                 c = case.copy()
                 c.outputs[k] = j
                 yield prune(c)
+    # Smaller sizes: every axis that must keep one size with it cut together.
+    axes = Axes(case)
+    for members in sorted(axes.classes(case).values(), key=lambda m: -case.nodes[m[0][0]].s[m[0][1]]):
+        n = case.nodes[members[0][0]].s[members[0][1]]
+        for size in sorted({1, n // 2}):
+            if 0 < size < n:
+                yield resize(case, members, size)
+    yield from shorter_kernels(case)
     # Options back to their defaults, a plainer configuration.
     for key in list(case.options):
         c = case.copy()
@@ -1736,13 +2026,11 @@ def shrink(case, result, pool, budget=400, log=None):
     trying at most `budget` variants."""
     tried = 0
     progress = True
+    first = prune(case)
+    if len(first.nodes) < len(case.nodes) and same_failure(run_one(pool, first), result):
+        case = first
     while progress and tried < budget:
         progress = False
-        batch = []
-        for c in candidates(case):
-            batch.append(c)
-            if len(batch) == pool.n:
-                break
         # Try candidates a pool-full at a time, taking the first (largest cut) that still fails.
         gen = candidates(case)
         while tried < budget:
@@ -1761,26 +2049,47 @@ def shrink(case, result, pool, budget=400, log=None):
     return case
 
 
-def resembles(case):
-    """A short note when a shrunk failure has the shape of a fault already
-    described (so a campaign's reader can set it aside), else ''."""
-    kinds = {n.k for n in case.nodes}
+def clamp_out_of_order(case):
+    return any(n.k == "clamp" and None not in (n.p["lo"], n.p["hi"]) and not n.p["lo"] <= n.p["hi"]
+               for n in case.nodes)
 
-    def producer(j):
-        # Through the shape layers that do not move values.
-        while case.nodes[j].k in ("reshape", "squeeze", "unsqueeze"):
-            j = case.nodes[j].i[0]
-        return j
-    for n in case.nodes:
-        if n.k == "where" and any(case.nodes[j].k == "binary" for j in n.i[:2]):
-            return "compare-and-select over an operation moved into the comparison"
-        if n.k == "binary" and n.p["op"] == "add" and producer(n.i[0]) == producer(n.i[1]) and \
-                case.nodes[producer(n.i[0])].k in ("linear", "matmul", "conv", "nsconv", "lstm", "cell"):
-            return "a product added to itself"
-    if "clamp" in kinds and any(n.k == "clamp" and None not in (n.p["lo"], n.p["hi"]) and
-                                not n.p["lo"] <= n.p["hi"] for n in case.nodes):
-        return "clamp bounds out of order"
-    return ""
+
+def nonfinite_fp8(case):
+    return any(n.p.get("fp8") and any(isinstance(a, np.ndarray) and not np.all(np.isfinite(a))
+                                      for a in n.p.values()) for n in case.nodes)
+
+
+def nonfinite_data(case):
+    return any(isinstance(a, np.ndarray) and not np.all(np.isfinite(a)) or
+               (n.k == "constv" and not math.isfinite(n.p["value"])) for n in case.nodes for a in n.p.values())
+
+
+def norm_of_broadcast(case):
+    return any(n.k in ("layernorm", "rmsnorm") and case.nodes[n.i[0]].k == "broadcast" for n in case.nodes)
+
+
+# Faults already described, by a short name: a test of the failure's
+# message, and of the (shrunk) network, so that a campaign's reader can set
+# them aside and count them.
+KNOWN = [
+    ("clamp bounds out of order", lambda c, r: "min > max, or either was NaN" in r.get("detail", "") or
+     (r["outcome"] == "wrong" and clamp_out_of_order(c))),
+    ("non-finite fp8 weight", lambda c, r: r["outcome"] in ("stop", "vmerror") and nonfinite_fp8(c) and
+     any(t in r.get("detail", "") for t in ("fpN should not be NaN", "packing should succeed"))),
+    ("LSTM cell without run-time inputs", lambda c, r: "cell state initialisation should have some Noc" in
+     r.get("detail", "")),
+    ("Sum input not allocated", lambda c, r: "Sum input should already be allocated" in r.get("detail", "")),
+    ("program needs a feature the configuration lacks", lambda c, r: r["outcome"] == "saveerror" and
+     "Incompatible features" in r.get("detail", "")),
+    ("normalisation of a broadcast", lambda c, r: r["outcome"] == "wrong" and norm_of_broadcast(c)),
+    ("non-finite value spread by an elementwise layer", lambda c, r: r["outcome"] == "wrong" and
+     re.search(r"got -?(nan|inf)", r["detail"]) is not None and nonfinite_data(c)),
+]
+
+
+def known_fault(case, result):
+    """The name of the described fault a failure shows, or ''."""
+    return next((name for name, test in KNOWN if test(case, result)), "")
 
 
 # ---- Reproducers ----
@@ -1844,19 +2153,29 @@ def A(values, shape):
 
 # ---- Campaigns ----
 
-def campaign(seeds, workers, out=print, shrink_budget=300, timeout=300.0, max_wrong=30):
+def checked_share(seed, share):
+    """Whether the determinism check runs the case of `seed` again (a fixed
+    share of the seeds, the same in every campaign)."""
+    return (seed * 2654435761) % 1_000_003 < share * 1_000_003
+
+
+def campaign(seeds, workers, out=print, shrink_budget=300, timeout=300.0, max_shrunk=30, recheck_share=0.05,
+             log=None):
     """Runs the cases of `seeds`; prints counts per layer kind and option
-    family and the shrunk reproducer of every failure; returns the results."""
+    family, runs every failure and a share of the other cases again to see
+    that the outcome, the program and the outputs repeat, and prints the
+    shrunk reproducer of every failure that is not a fault already
+    described (KNOWN). Returns the outcomes and the failures [(seed,
+    result, name of the known fault or '')]."""
     pool = Pool(workers, timeout)
     per_kind = collections.defaultdict(collections.Counter)
     per_family = collections.defaultdict(collections.Counter)
     outcomes = collections.Counter()
     refusals = collections.Counter()
-    failures = []
+    results = {}
     start = time.monotonic()
-    done = 0
     for seed, result in pool.run(seeds):
-        done += 1
+        results[seed] = result
         o = result["outcome"]
         outcomes[o] += 1
         for k in result.get("kinds", []):
@@ -1864,14 +2183,24 @@ def campaign(seeds, workers, out=print, shrink_budget=300, timeout=300.0, max_wr
         for f in result.get("families", []):
             per_family[f][o] += 1
         if o == "refused":
-            refusals[result["detail"]] += 1
+            refusals[result.get("within_rules"), result["detail"]] += 1
         if o in FINDINGS:
-            failures.append((seed, result))
             out(f"seed {seed}: {o}: {result['detail'][:300]}")
-        if done % 500 == 0:
-            out(f"... {done} cases, {done / (time.monotonic() - start):.2f} cases/s, {dict(outcomes)}")
+        if log:
+            log.write(json.dumps({"seed": seed, **{k: result.get(k) for k in ("outcome", "detail", "kinds", "families",
+                                                                                "within_rules")}}) + "\n")
+        if len(results) % 1000 == 0:
+            out(f"... {len(results)} cases, {len(results) / (time.monotonic() - start):.2f} cases/s, {dict(outcomes)}")
     elapsed = time.monotonic() - start
-    out(f"\n{done} cases in {elapsed:.0f} s ({done / max(elapsed, 1e-9):.2f} cases/s)")
+    out(f"\n{len(results)} cases in {elapsed:.0f} s ({len(results) / max(elapsed, 1e-9):.2f} cases/s)")
+
+    again = [s for s in seeds if results[s]["outcome"] in FINDINGS or checked_share(s, recheck_share)]
+    differ = recheck(again, results, workers, timeout)
+    out(f"determinism: {len(again)} cases run again on one processor each, in reverse order: {len(differ)} differ")
+    for seed, first, second in differ:
+        outcomes["nondeterministic"] += 1
+        out(f"seed {seed}: nondeterministic: first {fingerprint(first)}, then {fingerprint(second)}")
+
     out("outcomes: " + ", ".join(f"{k} {v}" for k, v in sorted(outcomes.items())))
     header = ["pass", "refused"] + list(FINDINGS)
 
@@ -1881,35 +2210,42 @@ def campaign(seeds, workers, out=print, shrink_budget=300, timeout=300.0, max_wr
             out(f"{name:<34}" + "".join(f"{rows[name][h]:>9}" for h in header))
     table("layer kind", per_kind)
     table("option family", per_family)
-    out("\nrefusals by message family:")
-    for fam, cnt in refusals.most_common():
-        out(f"{cnt:>7}  {fam}")
-    if failures and shrink_budget:
-        out("\nshrunk failures:")
-        seen, shrunk_wrong = set(), 0
-        for seed, result in failures:
-            if result["outcome"] in BY_MESSAGE:
-                key = (result["outcome"], result["detail"])
-                if key in seen:
-                    continue
-                seen.add(key)
-            elif shrunk_wrong >= max_wrong:
-                continue
-            small = shrink(generate(seed), result, pool, shrink_budget)
-            final = next(r for _, r in Pool(1, timeout).run([small]))
-            if result["outcome"] not in BY_MESSAGE:
-                # Wrong results (and crashes) count once per shape of their shrunk network.
-                key = (result["outcome"], tuple(n.k for n in small.nodes), tuple(sorted(small.options)))
-                if key in seen:
-                    continue
-                seen.add(key)
-                shrunk_wrong += 1
-            note = resembles(small)
-            out(f"\n### seed {seed}: {result['outcome']}: {final.get('detail', '')[:400]}" +
-                (f" [resembles: {note}]" if note else ""))
-            out(reproducer(small, final))
-            out("# as a case:")
-            out(case_literal(small))
+    for within, title in ((True, "within the rules of what compiles"), (False, "outside those rules")):
+        out(f"\nrefusals of networks {title}, by message family:")
+        for (w, fam), cnt in refusals.most_common():
+            if w == within:
+                out(f"{cnt:>7}  {fam}")
+
+    failures = [(seed, first, "nondeterministic") for seed, first, _ in differ]
+    known = collections.Counter()
+    seen, shrunk = set(), 0
+    for seed in seeds:
+        result = results[seed]
+        if result["outcome"] not in FINDINGS:
+            continue
+        case = generate(seed)
+        name = known_fault(case, result)
+        key = (result["outcome"], result["detail"]) if result["outcome"] in BY_MESSAGE else None
+        if not name and shrink_budget and shrunk < max_shrunk and key not in seen:
+            small = shrink(case, result, pool, shrink_budget)
+            final = run_one(Pool(1, timeout), small)
+            name = known_fault(small, final)
+            shape = key or (result["outcome"], tuple(n.k for n in small.nodes), tuple(sorted(small.options)))
+            if not name and shape not in seen:
+                seen.add(shape)
+                shrunk += 1
+                if not same_failure(final, result):
+                    out(f"\n### seed {seed}: the shrunk case no longer fails as the campaign saw it "
+                        f"(outcome {final['outcome']}): nondeterministic?")
+                out(f"\n### seed {seed}: {result['outcome']}: {final.get('detail', '')[:400]}")
+                out(reproducer(small, final))
+                out("# as a case:")
+                out(case_literal(small))
+        if key:
+            seen.add(key)
+        known[name or "not described yet"] += 1
+        failures.append((seed, result, name))
+    out("\nfailures by fault: " + ", ".join(f"{k} {v}" for k, v in known.most_common()))
     return outcomes, failures
 
 
@@ -1921,10 +2257,14 @@ def main(argv):
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--shrink", type=int, default=300, help="variants tried per failure (0: no shrinking)")
     ap.add_argument("--timeout", type=float, default=300.0)
+    ap.add_argument("--recheck", type=float, default=0.05, help="share of the cases run again for determinism")
+    ap.add_argument("--log", help="a file for one JSON line per case")
     args = ap.parse_args(argv)
     seeds = [args.seed * 1_000_003 + k for k in range(args.cases)]
-    outcomes, _ = campaign(seeds, args.workers, shrink_budget=args.shrink, timeout=args.timeout)
-    return 1 if any(outcomes[o] for o in FINDINGS) else 0
+    with open(args.log, "w") if args.log else open(os.devnull, "w") as log:
+        outcomes, _ = campaign(seeds, args.workers, shrink_budget=args.shrink, timeout=args.timeout,
+                               recheck_share=args.recheck, log=log)
+    return 1 if any(outcomes[o] for o in FINDINGS + ("nondeterministic",)) else 0
 
 
 if __name__ == "__main__":
