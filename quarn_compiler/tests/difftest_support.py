@@ -89,6 +89,7 @@ VM that runs the program (class `Ctx`):
   A NaN output where the reference is finite and untainted is a wrong
   result.
 """
+import atexit
 import base64
 import collections
 import functools
@@ -99,6 +100,7 @@ import os
 import pickle
 import re
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -957,12 +959,12 @@ TIE_VALUES = np.array([-1.0, -0.5, -0.0, 0.0, 0.5, 1.0], np.float32)
 # Kind weights of the two network forms; kinds only one form can express are
 # absent from the other.
 STREAM_KINDS = {"linear": 8, "matmul_const": 2, "matmul_dyn": 2, "binary": 10, "unary": 7, "where": 5, "clamp": 4,
-                "concat": 3, "slice": 3, "transpose": 2, "reshape": 2, "squeeze": 1, "unsqueeze": 1, "broadcast": 1,
-                "reducesum": 2, "layernorm": 2, "rmsnorm": 2, "batchnorm": 1, "maxpool": 1, "nsconv": 1, "conv": 3,
-                "drop": 2, "lstm": 3, "lstm_inner": 1, "cell": 2, "seqbuf": 5, "seqindex": 4, "const_out": 1}
+                "concat": 3, "slice": 3, "transpose": 2, "reshape": 2, "squeeze": 2, "unsqueeze": 1, "broadcast": 2,
+                "reducesum": 2, "layernorm": 2, "rmsnorm": 2, "batchnorm": 2, "maxpool": 2, "nsconv": 2, "conv": 3,
+                "drop": 2, "lstm": 3, "lstm_inner": 2, "cell": 2, "seqbuf": 5, "seqindex": 4, "const_out": 1}
 SEQ_KINDS = {"linear": 8, "matmul_const": 2, "binary": 10, "unary": 7, "where": 5, "clamp": 4, "concat": 3, "slice": 3,
-             "transpose": 2, "reshape": 2, "squeeze": 1, "unsqueeze": 1, "broadcast": 1, "reducesum": 2,
-             "layernorm": 2, "rmsnorm": 2, "maxpool": 1, "nsconv": 1, "conv": 5, "drop": 4, "lstm": 4}
+             "transpose": 2, "reshape": 2, "squeeze": 2, "unsqueeze": 1, "broadcast": 2, "reducesum": 2,
+             "layernorm": 2, "rmsnorm": 2, "maxpool": 2, "nsconv": 2, "conv": 5, "drop": 4, "lstm": 4}
 
 
 # The share of layers (and outputs) kept although the data-dimension rules
@@ -1267,29 +1269,17 @@ class Gen:
             self.add("batchnorm", [x], s, {"mean": bf16(rng.uniform(-1, 1, c)), "var": bf16(rng.uniform(0.25, 2, c)),
                                            "gamma": bf16(rng.uniform(0.5, 1.5, c)),
                                            "beta": bf16(rng.uniform(-0.5, 0.5, c)), "eps": 1e-5}, dd=1)
-        elif kind == "maxpool":
-            if r not in ((2,) if seq else (2, 3)):
-                return
-            kern, stride, dil = int(rng.integers(1, 4)), int(rng.integers(1, 3)), int(rng.integers(1, 3))
-            span = (kern - 1) * dil + 1
-            if s[-1] < span:
-                return
-            self.need(d in (None, r - 2))
-            self.add("maxpool", [x], s[:-1] + ((s[-1] - span) // stride + 1,),
-                     {"kernel": kern, "stride": stride, "dilation": dil}, dd=r - 2)
-        elif kind == "nsconv":
-            if r not in ((2,) if seq else (2, 3)):
-                return
-            c_in = s[-2]
-            groups, c_out = self.groups(c_in, int(rng.integers(1, 5)))
-            kern, stride, dil = int(rng.integers(1, 4)), int(rng.integers(1, 3)), int(rng.integers(1, 3))
-            span = (kern - 1) * dil + 1
-            if s[-1] < span:
-                return
-            w = np.stack([self.weights(c_out, c_in // groups, fan=c_in // groups * kern) for _ in range(kern)], -1)
-            self.need(d in (None, r - 2))
-            self.add("nsconv", [x], s[:-2] + (c_out, (s[-1] - span) // stride + 1),
-                     {"w": w, "b": self.bias(c_out), "stride": stride, "dilation": dil, "groups": groups}, dd=r - 2)
+        elif kind in ("maxpool", "nsconv") and r in ((2,) if seq else (2, 3)) and d == r - 1 and rng.random() < 0.9:
+            # Channels first, as these layers read them, and back after.
+            t = self.add("transpose", [x], s[:-2] + (s[-1], s[-2]), {"d0": r - 2, "d1": r - 1}, dd=r - 2)
+            self.pool_or_conv(kind, t, seq)
+            y = len(self.nodes) - 1
+            if y != t and rng.random() < 0.8:
+                ys = self.nodes[y].s
+                self.add("transpose", [y], ys[:-2] + (ys[-1], ys[-2]), {"d0": r - 2, "d1": r - 1}, dd=r - 1)
+        elif kind in ("maxpool", "nsconv"):
+            self.pool_or_conv(kind, x, seq)
+
         elif kind == "conv":
             if r != 1:
                 return
@@ -1347,6 +1337,34 @@ class Gen:
             # A network output that reads a constant through an operation.
             c = self.const(s)
             self.add("binary", [c, x], s, {"op": "mul"}, dd=d)
+
+    def pool_or_conv(self, kind, x, seq):
+        rng = self.rng
+        s, d = self.nodes[x].s, self.dd[x]
+        r = len(s)
+        if kind == "maxpool":
+            if r not in ((2,) if seq else (2, 3)):
+                return
+            kern, stride, dil = int(rng.integers(1, 4)), int(rng.integers(1, 3)), int(rng.integers(1, 3))
+            span = (kern - 1) * dil + 1
+            if s[-1] < span:
+                return
+            self.need(d in (None, r - 2))
+            self.add("maxpool", [x], s[:-1] + ((s[-1] - span) // stride + 1,),
+                     {"kernel": kern, "stride": stride, "dilation": dil}, dd=r - 2)
+        else:
+            if r not in ((2,) if seq else (2, 3)):
+                return
+            c_in = s[-2]
+            groups, c_out = self.groups(c_in, int(rng.integers(1, 5)))
+            kern, stride, dil = int(rng.integers(1, 4)), int(rng.integers(1, 3)), int(rng.integers(1, 3))
+            span = (kern - 1) * dil + 1
+            if s[-1] < span:
+                return
+            w = np.stack([self.weights(c_out, c_in // groups, fan=c_in // groups * kern) for _ in range(kern)], -1)
+            self.need(d in (None, r - 2))
+            self.add("nsconv", [x], s[:-2] + (c_out, (s[-1] - span) // stride + 1),
+                     {"w": w, "b": self.bias(c_out), "stride": stride, "dilation": dil, "groups": groups}, dd=r - 2)
 
 
 def gen_config(rng):
@@ -1544,6 +1562,22 @@ def worker_main():
         sys.stdout.flush()
 
 
+# Where worker processes import this module from (a long campaign takes a
+# copy, so that editing the file does not change the cases it runs).
+WORKER_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def snapshot():
+    """Workers import a copy of this module and its helper from now on."""
+    global WORKER_DIR
+    here = os.path.dirname(os.path.abspath(__file__))
+    copy = tempfile.mkdtemp(prefix="difftest-")
+    for name in ("difftest_support.py", "compile_support.py"):
+        shutil.copy(os.path.join(here, name), copy)
+    WORKER_DIR = copy
+    atexit.register(shutil.rmtree, copy, True)
+
+
 class Pool:
     """Worker processes running cases, each with a timeout; a worker that
     dies or overruns is replaced and its case classed as crash or hang.
@@ -1557,8 +1591,7 @@ class Pool:
 
     def _start(self, i):
         env = dict(os.environ)
-        here = os.path.dirname(os.path.abspath(__file__))
-        env["PYTHONPATH"] = os.pathsep.join(p for p in [env.get("PYTHONPATH", ""), here] if p)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in [WORKER_DIR, env.get("PYTHONPATH", "")] if p)
         cpus = sorted(os.sched_getaffinity(0))
         pin = (lambda: os.sched_setaffinity(0, {cpus[i % len(cpus)]})) if self.single_cpu else None
         # Standard error goes to a file: a pipe nobody reads could fill and stall the worker.
@@ -1954,7 +1987,7 @@ def candidates(case):
     axes = Axes(case)
     for members in sorted(axes.classes(case).values(), key=lambda m: -case.nodes[m[0][0]].s[m[0][1]]):
         n = case.nodes[members[0][0]].s[members[0][1]]
-        for size in sorted({1, n // 2}):
+        for size in sorted({1, 2, n // 2}):
             if 0 < size < n:
                 yield resize(case, members, size)
     yield from shorter_kernels(case)
@@ -2059,9 +2092,10 @@ def nonfinite_fp8(case):
                                       for a in n.p.values()) for n in case.nodes)
 
 
-def nonfinite_data(case):
-    return any(isinstance(a, np.ndarray) and not np.all(np.isfinite(a)) or
-               (n.k == "constv" and not math.isfinite(n.p["value"])) for n in case.nodes for a in n.p.values())
+def nonfinite_values(case):
+    """Whether a non-finite value is given or computed anywhere."""
+    with np.errstate(all="ignore"):
+        return any(not np.all(np.isfinite(x.v)) for x in evaluate(case, context(case, True)))
 
 
 def norm_of_broadcast(case):
@@ -2082,8 +2116,9 @@ KNOWN = [
     ("program needs a feature the configuration lacks", lambda c, r: r["outcome"] == "saveerror" and
      "Incompatible features" in r.get("detail", "")),
     ("normalisation of a broadcast", lambda c, r: r["outcome"] == "wrong" and norm_of_broadcast(c)),
+    ("broadcast of a one-column slice", lambda c, r: "broadcast slice reads one block" in r.get("detail", "")),
     ("non-finite value spread by an elementwise layer", lambda c, r: r["outcome"] == "wrong" and
-     re.search(r"got -?(nan|inf)", r["detail"]) is not None and nonfinite_data(c)),
+     re.search(r"got -?(nan|inf)", r["detail"]) is not None and nonfinite_values(c)),
 ]
 
 
@@ -2205,9 +2240,9 @@ def campaign(seeds, workers, out=print, shrink_budget=300, timeout=300.0, max_sh
     header = ["pass", "refused"] + list(FINDINGS)
 
     def table(title, rows):
-        out(f"\n{title:<34}" + "".join(f"{h:>9}" for h in header))
+        out(f"\n{title:<34}" + "".join(f"{h:>10}" for h in header))
         for name in sorted(rows):
-            out(f"{name:<34}" + "".join(f"{rows[name][h]:>9}" for h in header))
+            out(f"{name:<34}" + "".join(f"{rows[name][h]:>10}" for h in header))
     table("layer kind", per_kind)
     table("option family", per_family)
     for within, title in ((True, "within the rules of what compiles"), (False, "outside those rules")):
@@ -2260,6 +2295,7 @@ def main(argv):
     ap.add_argument("--recheck", type=float, default=0.05, help="share of the cases run again for determinism")
     ap.add_argument("--log", help="a file for one JSON line per case")
     args = ap.parse_args(argv)
+    snapshot()
     seeds = [args.seed * 1_000_003 + k for k in range(args.cases)]
     with open(args.log, "w") if args.log else open(os.devnull, "w") as log:
         outcomes, _ = campaign(seeds, args.workers, shrink_budget=args.shrink, timeout=args.timeout,

@@ -24,13 +24,15 @@ HEALTHY = ("pass", "refused")
 # Seeds of the in-test campaign that meet a fault still open; each such
 # fault has a shrunk case below, which runs too.
 OPEN_SEEDS = {
+    5000219: 'F-001',
     5000286: 'F-006',
     5000319: 'F-006',
-    5000320: 'F-009',
+    5000328: 'F-001',
+    5000434: 'F-012',
     5000499: 'F-006',
-    5000805: 'F-001',
-    5000813: 'F-002',
-    5000887: 'F-001',
+    5000540: 'F-001',
+    5000612: 'F-006',
+    5000914: 'F-001',
     5000917: 'F-006',
 }
 # The share of the campaign's cases run a second time, on one processor and
@@ -69,8 +71,8 @@ def test_open_seed_is_mended(seed, open_seed_results):
 
 # ---- Shrunk cases of the faults the campaigns found ----
 
-def kept(nodes, outputs, steps=2, cores=1, **options):
-    return Case("stream", nodes, outputs, steps, options, {"kind": "ip", "cores": cores, "block": 32}, (32, 64))
+def kept(nodes, outputs, steps=2, cores=1, block=32, **options):
+    return Case("stream", nodes, outputs, steps, options, {"kind": "ip", "cores": cores, "block": block}, (32, 64))
 
 
 FOUND = [
@@ -117,6 +119,10 @@ FOUND = [
                        Node("linear", [1], (1,), {"w": A([1.125 * 2.0 ** -5], [1, 1]), "b": None, "fp8": True})],
                       [2], allow_mixed_precision_fusion=False),
                  id="fp8-layers-in-a-row-without-mixed-precision-fusion"),
+    pytest.param(kept([Node("input", [], (2, 16), {"data": A(np.arange(64) / 8, [2, 2, 16])}),
+                       Node("slice", [0], (2, 1), {"begin": 15, "end": 16, "axis": 1}),
+                       Node("broadcast", [1], (2, 2))], [2], block=16),
+                 id="broadcast-of-a-one-column-slice", marks=pytest.mark.xfail(strict=True, reason="F-012")),
 ]
 
 
