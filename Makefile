@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
 
-.PHONY: all deps configure build test test-cpp test-python test-asan demo install fuzz-asan clean
+.PHONY: all deps configure build test test-cpp test-python test-asan demo install fuzz-asan fuzz clean
 
 all: build
 
@@ -41,6 +41,15 @@ test-asan: deps
 # same sanitizers, for longer.
 fuzz-asan: deps
 	@JOBS=$(JOBS) scripts/fuzz-asan
+
+# A coverage-guided campaign on one reader of outside input, READER one of
+# config_json, onnx, container, vm_inputs, for SECONDS seconds, in a build
+# tree of its own (build-fuzz). `make test` replays each reader's seeds and
+# regression inputs through the ordinary build.
+READER ?=
+SECONDS ?= 60
+fuzz: deps
+	@JOBS=$(JOBS) scripts/fuzz $(READER) $(SECONDS)
 
 install: build
 	@cmake --install $(BUILD)
