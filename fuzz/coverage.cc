@@ -44,3 +44,8 @@ __sanitizer_cov_trace_pc() {
   const std::uint64_t h = static_cast<std::uint64_t>(pc) * 0x9E3779B97F4A7C15ull;
   ++counters[h >> (64 - kSlotBits)];
 }
+
+// GCC also reports floating-point comparisons, which the engine has no use
+// for.
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}

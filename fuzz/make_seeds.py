@@ -199,7 +199,7 @@ def container_seeds():
         g = NNIR()
         a = g.add_input([8], B, M, "a")
         b = g.add_input([8], F, M, "b")
-        g.add_output_from(g.add_add(a, b, B, M), F, M)
+        g.add_output_from(g.add_pointwise("add", a, b, B, M), F, M)
         return g
 
     config = Config(4, 32)
