@@ -169,8 +169,9 @@ def config_seeds(tmp):
     write("config_json", "other_forms.json", json.dumps(other, ensure_ascii=True))
 
 
-# ---- program containers: one model, a model with state and its reset, ----
-# ---- several models in one program, single-precision IO, initial data  ----
+# ---- program containers: one model (with and without a lookup table), ----
+# ---- a model with state and its reset, single-precision IO, two inputs, ----
+# ---- several models in one program                                     ----
 
 def container_seeds():
     from quarn_compiler import NNIR, Config, NodeMeta, NumberFormat, ProgramBuilder
@@ -180,10 +181,13 @@ def container_seeds():
     def u(*shape):
         return rng.uniform(-0.5, 0.5, shape).astype(np.float32)
 
-    def mlp(n_in, hidden, n_out, in_format=B, out_format=B):
+    def mlp(n_in, hidden, n_out, in_format=B, out_format=B, table=False):
+        # A lookup-table activation costs each core its table in the
+        # container; a clamp costs nothing, which keeps most seeds small.
         g = NNIR()
         x = g.add_input([n_in], in_format, M, "x")
-        h = g.add_tanh(g.add_linear(u(hidden, n_in), False, u(hidden), x, B, M), B, M)
+        h = g.add_linear(u(hidden, n_in), False, u(hidden), x, B, M)
+        h = g.add_tanh(h, B, M) if table else g.add_clamp(-1.0, 1.0, h, B, M)
         g.add_output_from(g.add_linear(u(n_out, hidden), False, u(n_out), h, B, M), out_format, M)
         return g
 
@@ -202,15 +206,16 @@ def container_seeds():
         g.add_output_from(g.add_pointwise("add", a, b, B, M), F, M)
         return g
 
-    config = Config(4, 32)
+    config = Config(2, 32)
     write("container", "mlp.quarn", mlp(8, 16, 4).to_program(config, "mlp").save_bytes())
+    write("container", "mlp_table.quarn", mlp(4, 4, 4, table=True).to_program(Config(1, 32), "table").save_bytes())
     write("container", "mlp_f32_io.quarn", mlp(8, 8, 8, F, F).to_program(config, "f32").save_bytes())
     write("container", "lstm_with_reset.quarn",
           lstm(4, 8).to_program(config, "lstm", generate_state_reset=True).save_bytes())
     write("container", "two_inputs.quarn", two_inputs().to_program(config, "two").save_bytes())
     builder = ProgramBuilder(config)
-    builder.add_nnir(mlp(8, 8, 4), "first", core_indices=[0, 1])
-    builder.add_nnir(lstm(4, 4), "second", core_indices=[2, 3])
+    builder.add_nnir(mlp(8, 8, 4), "first", core_indices=[0])
+    builder.add_nnir(lstm(4, 4), "second", core_indices=[1])
     write("container", "two_models.quarn", builder.to_program().save_bytes())
 
 
@@ -241,7 +246,8 @@ class Draws:
 
 
 # Inputs of the first model of each container seed, in file-name order.
-PROGRAM_INPUTS = {"lstm_with_reset": [4], "mlp": [8], "mlp_f32_io": [8], "two_inputs": [8, 8], "two_models": [8]}
+PROGRAM_INPUTS = {"lstm_with_reset": [4], "mlp": [8], "mlp_f32_io": [8], "mlp_table": [4], "two_inputs": [8, 8],
+                  "two_models": [8]}
 
 
 def vm_input_seeds():
