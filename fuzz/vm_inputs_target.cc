@@ -210,36 +210,6 @@ std::optional<std::vector<nd::Array<float>>> draw_inputs(Bytes& in, const ModelM
   return arrays;
 }
 
-template <class M>
-struct Conversions;
-template <>
-struct Conversions<vm_mode::F32Mode> {
-  static auto inputs(std::vector<nd::Array<float>> a, const ModelsMetadata& m, bool, std::size_t i) {
-    return quarn_compiler::handle_f32_mode_inputs(std::move(a), m, i);
-  }
-  static auto outputs(std::vector<vm_mode::DynIO<vm_mode::F32Mode>> o) {
-    return quarn_compiler::handle_f32_mode_outputs(std::move(o));
-  }
-};
-template <>
-struct Conversions<vm_mode::BitAccurateMode> {
-  static auto inputs(std::vector<nd::Array<float>> a, const ModelsMetadata& m, bool round, std::size_t i) {
-    return quarn_compiler::handle_bit_accurate_mode_inputs(std::move(a), m, round, i);
-  }
-  static auto outputs(std::vector<vm_mode::DynIO<vm_mode::BitAccurateMode>> o) {
-    return quarn_compiler::handle_bit_accurate_mode_outputs(std::move(o));
-  }
-};
-template <>
-struct Conversions<vm_mode::NoComputeMode> {
-  static auto inputs(std::vector<nd::Array<float>> a, const ModelsMetadata& m, bool, std::size_t i) {
-    return quarn_compiler::handle_no_compute_mode_inputs(std::move(a), m, i);
-  }
-  static auto outputs(std::vector<vm_mode::DynIO<vm_mode::NoComputeMode>> o) {
-    return quarn_compiler::handle_no_compute_mode_outputs(std::move(o));
-  }
-};
-
 enum class Road { Run, RunFlat, Timesteps, FlatTimesteps };
 
 template <class M>
@@ -257,13 +227,13 @@ void run_road(Bytes& in, const std::shared_ptr<const core::program::Program<>>& 
   if (!arrays) return;
   auto vm = core::hw::vm::VM<M>::create_shared(program, 32, 64);
 
-  auto ios = Conversions<M>::inputs(*std::move(arrays), models, round, model_index);
+  auto ios = quarn_compiler::Conversions<M>::inputs(*std::move(arrays), models, round, model_index);
   if (!ios) return;
   if (!timesteps) {
     auto outs = flat ? vm.run_flat(model_index, *std::move(ios)) : vm.run(model_index, *std::move(ios));
     if (!outs) return;
     if (outs->size() != model.outputs_metadata.size()) finding("a run gave another number of outputs");
-    (void)Conversions<M>::outputs(*std::move(outs));
+    (void)quarn_compiler::Conversions<M>::outputs(*std::move(outs));
     return;
   }
 
@@ -291,7 +261,7 @@ void run_road(Bytes& in, const std::shared_ptr<const core::program::Program<>>& 
   } catch (const base::Stop&) {
     return;
   }
-  (void)Conversions<M>::outputs(std::move(stacked));
+  (void)quarn_compiler::Conversions<M>::outputs(std::move(stacked));
 }
 
 void fuzz_vm_road(Bytes& in) {
