@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
 
-.PHONY: all deps configure build test test-cpp test-python test-asan demo install fuzz-asan fuzz clean
+.PHONY: all deps configure build test test-cpp test-python test-asan demo install fuzz-asan fuzz-compile fuzz clean
 
 all: build
 
@@ -50,6 +50,15 @@ READER ?=
 SECONDS ?= 60
 fuzz: deps
 	@JOBS=$(JOBS) scripts/fuzz $(READER) $(SECONDS)
+
+# Random networks through the whole compile road, compared with NumPy:
+# CASES cases from seed SEED on JOBS worker processes, with the counts per
+# layer kind and option family and a shrunk reproducer of every failure.
+CASES ?= 1000
+SEED ?= 1
+fuzz-compile: build
+	@cd quarn_compiler/tests && PYTHONPATH=$(abspath $(BUILD))/python $(PYTHON) difftest_support.py \
+		--cases $(CASES) --seed $(SEED) --workers $(JOBS)
 
 install: build
 	@cmake --install $(BUILD)

@@ -28,9 +28,11 @@ void check_round_trip(const hw::HwConfig& read) {
                           again->debug());
   }
   // What loading leads to next: the text forms and the VM's check of the
-  // sizes it is built from, which must refuse rather than fail.
+  // sizes it is built from in each mode, which must refuse rather than fail.
   (void)read.display();
-  (void)quarn2_compiler_core::hw::vm::check_vm_config(read);
+  namespace vm = quarn2_compiler_core::hw::vm;
+  for (auto mode : {vm::VmMode::NoCompute, vm::VmMode::SinglePrecision, vm::VmMode::BitAccurate})
+    (void)vm::check_vm_config(read, mode);
 }
 
 }  // namespace

@@ -74,6 +74,22 @@ TEST(ComputeCoreTables, GapsInATimestepBuffer) {
               c.offsets);
 }
 
+// A member whose past another core reads further back than this one has
+// initial values beyond its copies here; its gap starts as zeros.
+TEST(ComputeCoreTables, GapOfAMemberReadFurtherBackElsewhere) {
+  const ActivationSizes sizes{{X, {F::half(8), 3, 2}}, {Y, {F::half(4), 2, 2}}};
+  const ActivationInitialValuesMap init{{X, {constant({1}), constant({2})}}, {Y, {constant({3}), constant({4})}}};
+  const auto t = compute_core_tables(one_buffer(BufferType::timestep(2), {X, Y}), sizes, init, {}, 4);
+  const BufferId b{0};
+  EXPECT_EQ(t.buffer_activation_offsets.at(b),
+            (Offsets{{{X, 2}, 0}, {{X, 1}, 3}, {{Y, 1}, 5}, {{X, 0}, 6}, {{Y, 0}, 8}}));
+  const auto bf16 = precision::ActivationPrecision::Bf16;
+  EXPECT_EQ(t.buffer_initial_values.at(b), (std::vector<BufferInitialValue>{{X, 2, constant({2}), bf16},
+                                                                            {Y, 2, IV::zeros(4), bf16},
+                                                                            {X, 1, constant({1}), bf16},
+                                                                            {Y, 1, constant({3}), bf16}}));
+}
+
 TEST(ComputeCoreTables, ScratchpadAndConstantBuffers) {
   const ActivationSizes sizes{{X, {F::half(8), 1, 1}}, {Y, {F::half(12), 1, 1}}};
   const auto pad = compute_core_tables(one_buffer(BufferType::scratchpad(), {X, Y}), sizes, {}, {}, 4);
