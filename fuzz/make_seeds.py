@@ -206,7 +206,10 @@ def container_seeds():
         g.add_output_from(g.add_pointwise("add", a, b, B, M), F, M)
         return g
 
+    # Small memories: the VM-input target builds a VM for every input, and
+    # a VM's memories are as deep as the configuration says.
     config = Config(2, 32)
+    config.tensor_ram_depth, config.weight_store_depth, config.accum_store_depth, config.cell_state_depth = 256, 64, 64, 64
     write("container", "mlp.quarn", mlp(8, 16, 4).to_program(config, "mlp").save_bytes())
     write("container", "mlp_table.quarn", mlp(4, 4, 4, table=True).to_program(Config(1, 32), "table").save_bytes())
     write("container", "mlp_f32_io.quarn", mlp(8, 8, 8, F, F).to_program(config, "f32").save_bytes())
