@@ -3,6 +3,15 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
+# The build tree is optimised (-O2) without debug information, which would
+# make a clean build half as expensive again and its tree ten times larger;
+# DEBUG=1 configures it with debug information (RelWithDebInfo, also -O2).
+DEBUG ?= 0
+ifeq ($(DEBUG),1)
+BUILD_TYPE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo
+else
+BUILD_TYPE_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+endif
 
 .PHONY: all deps configure build test test-cpp test-python test-asan demo install fuzz-asan fuzz-compile fuzz clean
 
@@ -12,7 +21,7 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DPython3_EXECUTABLE=$(PYTHON) > /dev/null
+	@cmake -S . -B $(BUILD) -G Ninja $(BUILD_TYPE_FLAGS) -DPython3_EXECUTABLE=$(PYTHON) > /dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

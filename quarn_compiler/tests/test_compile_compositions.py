@@ -13,6 +13,12 @@ MODES = [
     pytest.param(False, 1e-5, 1e-5, id="f32"),
     pytest.param(True, 1e-2, 2e-2, id="bit-accurate"),
 ]
+# The activation tables of an LSTM's gates hold samples: the single-precision
+# VM is close to NumPy, not equal.
+LSTM_MODES = [
+    pytest.param(False, 1e-3, 1e-3, id="f32"),
+    pytest.param(True, 1e-2, 2e-2, id="bit-accurate"),
+]
 
 
 @pytest.mark.parametrize("bit_accurate, rtol, atol", MODES)
@@ -195,3 +201,31 @@ def test_a_sequence_buffer_read_as_a_run_time_weight_starts_from_its_initial_val
                 out, expected = vm.run(x_t), x_t @ held
             np.testing.assert_allclose(out, expected, rtol=rtol, atol=atol)
         vm.reset()
+
+
+@pytest.mark.parametrize("bit_accurate, rtol, atol", LSTM_MODES)
+@pytest.mark.parametrize("after", ["fp32 output", "linear"])
+def test_the_whole_window_of_an_lstm_starts_from_the_buffer_initial_value(after, bit_accurate, rtol, atol):
+    # The slots are read through copies made at the end of the timestep
+    # before, where the LSTM's accumulation also keeps its output.
+    rng = np.random.default_rng(17)
+    cell = LstmWeights(rng, 5, 17)
+    init = bf16(rng.uniform(1, 2, 17))
+    n = NNIR()
+    x = n.add_input([5], BF16, meta(), "x")
+    h = n.add_streaming_lstm(x, cell.w_ih, cell.w_hh, False, cell.b_ih, cell.b_hh, None, None, BF16, meta(), None)
+    window = n.add_transpose(n.add_seq_buffer(h, 4, BF16, meta(), None, init), 0, 1, BF16, meta())
+    w = bf16(rng.uniform(-0.5, 0.5, (6, 17)))
+    if after == "linear":
+        n.add_output_from(n.add_linear(w, False, None, window, BF16, meta()), BF16, meta())
+    else:
+        n.add_output_from(window, NumberFormat.FP32, meta())
+    vm = n.to_program(Config(2, 32)).to_vm(bit_accurate=bit_accurate)
+    slots, hs, cs = [init] * 4, np.zeros(17), np.zeros(17)
+    for _ in range(6):
+        xs = bf16(rng.uniform(-1, 1, 5))
+        hs, cs = cell.step(xs, hs, cs)
+        slots = slots[1:] + [hs]
+        held = np.stack(slots)
+        np.testing.assert_allclose(vm.run(xs), held @ w.T.astype(np.float64) if after == "linear" else held,
+                                   rtol=rtol, atol=atol)

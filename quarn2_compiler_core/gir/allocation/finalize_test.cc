@@ -188,6 +188,9 @@ TEST(SumSeeds, PreviousTimestepInputsOnAnotherCore) {
   }
 }
 
+// The product behind the state input starts from zeros; the product the Sum
+// reads directly holds the Sum's own value once it completes on the core, so
+// no seed replaces what the Sum's readers' initial values put there.
 TEST(SumSeeds, OwnCoreOrProductsOnTheCoreStartFromZeros) {
   for (const bool with_previous : {true, false}) {
     TestGir t;
@@ -196,10 +199,12 @@ TEST(SumSeeds, OwnCoreOrProductsOnTheCoreStartFromZeros) {
     t.sink(m2, 0, {InitialValues(constant({1, 1}))});
     std::vector<Id> inputs{m1};
     if (with_previous) inputs.push_back(t.prev(0, 1, F::half(2)));
-    t.sum(inputs, F::half(2), GirCore::compute(0));
+    const Id s = t.sum(inputs, F::half(2), GirCore::compute(0));
+    t.sink(s, 1, {InitialValues(constant({5, 6}))});
+    t.prev(1, 1, F::half(2));
     const SumSeeds got = sum_seeds(t.gir, 1, 2, t.tags());
     std::set<GirActivationId> want;
-    if (with_previous) want = {*t.gir.graph[m1].layer.activation(), *t.gir.graph[m2].layer.activation()};
+    if (with_previous) want = {*t.gir.graph[m2].layer.activation()};
     EXPECT_EQ(got.zero_seeded_activations, want);
     EXPECT_TRUE(got.seeded_initial_values.empty());
   }
