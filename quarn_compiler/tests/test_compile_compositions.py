@@ -229,3 +229,43 @@ def test_the_whole_window_of_an_lstm_starts_from_the_buffer_initial_value(after,
         held = np.stack(slots)
         np.testing.assert_allclose(vm.run(xs), held @ w.T.astype(np.float64) if after == "linear" else held,
                                    rtol=rtol, atol=atol)
+
+
+# A broadcast of one value to a length that is not a whole number of blocks,
+# read by a node that adds up the lanes of the blocks it reads. Each case:
+# the layer over the broadcast vector v of `length` copies of x, and NumPy's
+# result for that x.
+LANE_SUMS = {
+    "layernorm": (lambda n, v, length: n.add_layernorm([length], None, None, 1e-3, v, BF16, meta()),
+                  lambda x, length: np.zeros(length)),
+    "rmsnorm": (lambda n, v, length: n.add_rmsnorm([length], None, 1e-3, v, BF16, meta()),
+                lambda x, length: np.full(length, x / np.sqrt(x * x + 1e-3))),
+    "rmsnorm of v * v": (lambda n, v, length: n.add_rmsnorm([length], None, 1e-3,
+                                                            n.add_pointwise("mul", v, v, BF16, meta()), BF16, meta()),
+                         lambda x, length: np.full(length, x * x / np.sqrt(x ** 4 + 1e-3))),
+    "linear": (lambda n, v, length: n.add_linear(np.ones((2, length), np.float32), False, None, v, BF16, meta()),
+               lambda x, length: np.full(2, length * x)),
+}
+
+
+@pytest.mark.parametrize("bit_accurate", [False, True], ids=["f32", "bit-accurate"])
+@pytest.mark.parametrize("length", [6, 40])
+@pytest.mark.parametrize("case", list(LANE_SUMS))
+def test_a_broadcast_read_by_a_lane_sum_counts_only_its_length(case, length, bit_accurate):
+    # The same network on an input holding the broadcast values is the
+    # reference bit for bit (rounding included); NumPy is, within the
+    # single-precision VM's rounding of the mean's bf16 weight.
+    layer, numpy_result = LANE_SUMS[case]
+    xs = [3.0, -0.75] + ([np.inf] if case == "linear" else [])
+    runs = []
+    for broadcast in (True, False):
+        n = NNIR()
+        x = n.add_input([1] if broadcast else [length], BF16, meta(), "x")
+        v = n.add_broadcast(x, [length], BF16, meta(), None) if broadcast else x
+        n.add_output_from(layer(n, v, length), BF16, meta())
+        vm = n.to_program(Config(1, 32)).to_vm(bit_accurate=bit_accurate)
+        runs.append([vm.run(np.full(1 if broadcast else length, value, np.float32)) for value in xs])
+    for value, got, materialised in zip(xs, *runs):
+        np.testing.assert_array_equal(got, materialised)
+        if not bit_accurate:
+            np.testing.assert_allclose(got, numpy_result(value, length), rtol=1e-3, atol=1e-3)

@@ -24,15 +24,11 @@ HEALTHY = ("pass", "refused")
 # Seeds of the in-test campaign that meet a fault still open; each such
 # fault has a shrunk case below, which runs too.
 OPEN_SEEDS = {
-    5000219: 'F-001',
     5000286: 'F-006',
     5000319: 'F-006',
-    5000328: 'F-001',
     5000434: 'F-012',
     5000499: 'F-006',
-    5000540: 'F-001',
     5000612: 'F-006',
-    5000914: 'F-001',
     5000917: 'F-006',
 }
 # The share of the campaign's cases run a second time, on one processor and
@@ -78,11 +74,7 @@ def kept(nodes, outputs, steps=2, cores=1, block=32, **options):
 FOUND = [
     pytest.param(kept([Node("input", [], (4,), {"data": A([-1, 0, 0.25, 1, 2, -2, 0.5, 0], [2, 4])}),
                        Node("clamp", [0], (4,), {"lo": 0.5, "hi": 0.25})], [1]),
-                 id="clamp-bounds-out-of-order", marks=pytest.mark.xfail(strict=True, reason="F-001")),
-    pytest.param(kept([Node("input", [], (8,), {"data": A([1.0] * 16, [2, 8])}),
-                       Node("linear", [0], (4,), {"w": A([0.5] * 10 + [nan] + [0.5] * 21, [4, 8]), "b": None,
-                                                  "fp8": True})], [1]),
-                 id="fp8-nan-weight", marks=pytest.mark.xfail(strict=True, reason="F-002")),
+                 id="clamp-bounds-out-of-order"),
     pytest.param(kept([Node("input", [], (1,), {"data": A([1.0, -0.5], [2, 1])}),
                        Node("constv", [], (1,), {"value": 0.0}),
                        Node("binary", [1, 0], (1,), {"op": "mul"}),
@@ -90,7 +82,7 @@ FOUND = [
                                                   "fp8": False}),
                        Node("cell", [3, 2], (1,), {"w_ih": A([0.25] * 20, [4, 5]), "w_hh": A([0.5] * 4, [4, 1]),
                                                    "b_ih": None, "b_hh": None, "fp8": False})], [4]),
-                 id="lstm-cell-of-constant-inputs", marks=pytest.mark.xfail(strict=True, reason="F-003")),
+                 id="lstm-cell-of-constant-inputs"),
     pytest.param(kept([Node("input", [], (4,), {"data": A([1.0] * 12, [3, 4])}),
                        Node("seqbuf", [0], (4, 2), {"size": 2, "init": A([2.0] * 4, [4])}),
                        Node("matmul", [0, 1], (2,))], [2], steps=3, optimize_transforms=False,
@@ -99,21 +91,16 @@ FOUND = [
     pytest.param(kept([Node("input", [], (1,), {"data": A([1.0, 3.0], [2, 1])}),
                        Node("broadcast", [0], (2,)),
                        Node("rmsnorm", [1], (2,), {"nshape": (2,), "w": None, "eps": 1e-5})], [2]),
-                 id="rmsnorm-of-a-broadcast", marks=pytest.mark.xfail(strict=True, reason="F-009")),
+                 id="rmsnorm-of-a-broadcast"),
     pytest.param(kept([Node("input", [], (1,), {"data": A([1.0, 3.0], [2, 1])}),
                        Node("broadcast", [0], (4,)),
                        Node("layernorm", [1], (4,), {"nshape": (4,), "w": None, "b": None, "eps": 1e-3})], [2]),
-                 id="layernorm-of-a-broadcast", marks=pytest.mark.xfail(strict=True, reason="F-009")),
+                 id="layernorm-of-a-broadcast"),
     pytest.param(Case("stream", [Node("input", [], (8,), {"data": A([1.0] * 16, [2, 8])}),
                                  Node("linear", [0], (40,), {"w": A([1.0] * 320, [40, 8]), "b": None, "fp8": False}),
                                  Node("slice", [1], (15,), {"begin": 12, "end": 27, "axis": 0})], [2], 2, {},
                       {"kind": "preset", "name": "silicom_artena_c8b32lstm"}, (32, 64)),
                  id="slice-on-a-configuration-without-slices", marks=pytest.mark.xfail(strict=True, reason="F-006")),
-    pytest.param(kept([Node("input", [], (24,), {"data": A([1.0] * 48, [2, 24])}),
-                       Node("linear", [0], (2,), {"w": A([0.0] * 2 + [inf] + [0.0] * 9 + [1.0] + [0.0] * 12 + [0.5] +
-                                                         [0.0] * 22, [2, 24]), "b": A([1.0, 1.0], [2]),
-                                                  "fp8": True})], [1]),
-                 id="mostly-zero-fp8-matrix-with-infinity", marks=pytest.mark.xfail(strict=True, reason="F-002")),
     pytest.param(kept([Node("input", [], (1,), {"data": A([1.0, -0.5], [2, 1])}),
                        Node("linear", [0], (1,), {"w": A([1.125 * 2.0 ** -5], [1, 1]), "b": None, "fp8": True}),
                        Node("linear", [1], (1,), {"w": A([1.125 * 2.0 ** -5], [1, 1]), "b": None, "fp8": True})],
@@ -134,6 +121,26 @@ def run_isolated(case):
 def test_found_fault_stays_mended(case):
     result = run_isolated(case)
     assert result["outcome"] == "pass", result
+
+
+# Faults mended by an ordinary refusal that says what to change.
+REFUSED = [
+    pytest.param(kept([Node("input", [], (8,), {"data": A([1.0] * 16, [2, 8])}),
+                       Node("linear", [0], (4,), {"w": A([0.5] * 10 + [nan] + [0.5] * 21, [4, 8]), "b": None,
+                                                  "fp8": True})], [1]),
+                 id="fp8-nan-weight"),
+    pytest.param(kept([Node("input", [], (24,), {"data": A([1.0] * 48, [2, 24])}),
+                       Node("linear", [0], (2,), {"w": A([0.0] * 2 + [inf] + [0.0] * 9 + [1.0] + [0.0] * 12 + [0.5] +
+                                                         [0.0] * 22, [2, 24]), "b": A([1.0, 1.0], [2]),
+                                                  "fp8": True})], [1]),
+                 id="mostly-zero-fp8-matrix-with-infinity"),
+]
+
+
+@pytest.mark.parametrize("case", REFUSED)
+def test_found_fault_stays_refused(case):
+    result = run_isolated(case)
+    assert result["outcome"] == "refused" and result["stage"] == "compile", result
 
 
 # ---- The harness itself ----
