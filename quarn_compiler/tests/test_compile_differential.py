@@ -23,9 +23,7 @@ HEALTHY = ("pass", "refused")
 
 # Seeds of the in-test campaign that meet a fault still open; each such
 # fault has a shrunk case below, which runs too.
-OPEN_SEEDS = {
-    5000434: 'F-012',
-}
+OPEN_SEEDS = {}
 # The share of the campaign's cases run a second time, on one processor and
 # in another order, to see that outcomes, programs and outputs repeat.
 RECHECKED = 0.05
@@ -99,7 +97,7 @@ FOUND = [
     pytest.param(kept([Node("input", [], (2, 16), {"data": A(np.arange(64) / 8, [2, 2, 16])}),
                        Node("slice", [0], (2, 1), {"begin": 15, "end": 16, "axis": 1}),
                        Node("broadcast", [1], (2, 2))], [2], block=16),
-                 id="broadcast-of-a-one-column-slice", marks=pytest.mark.xfail(strict=True, reason="F-012")),
+                 id="broadcast-of-a-one-column-slice"),
 ]
 
 
