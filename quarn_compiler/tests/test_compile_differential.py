@@ -26,7 +26,6 @@ HEALTHY = ("pass", "refused")
 OPEN_SEEDS = {
     5000286: 'F-006',
     5000319: 'F-006',
-    5000434: 'F-012',
     5000499: 'F-006',
     5000612: 'F-006',
     5000917: 'F-006',
@@ -109,7 +108,7 @@ FOUND = [
     pytest.param(kept([Node("input", [], (2, 16), {"data": A(np.arange(64) / 8, [2, 2, 16])}),
                        Node("slice", [0], (2, 1), {"begin": 15, "end": 16, "axis": 1}),
                        Node("broadcast", [1], (2, 2))], [2], block=16),
-                 id="broadcast-of-a-one-column-slice", marks=pytest.mark.xfail(strict=True, reason="F-012")),
+                 id="broadcast-of-a-one-column-slice"),
 ]
 
 
