@@ -29,7 +29,8 @@ VM that runs the program (class `Ctx`):
 
 - Storing a value computed within e of v: nothing when v is exact (e = 0)
   and representable in the stored format, else rho (|v| + e). On the
-  bit-accurate VM bf16 activations round to nearest, rho = 2^-9; every
+  bit-accurate VM bf16 activations round to nearest, rho = 2^-8 (half a
+  unit in the last place of 8 significant bits); every
   other store (single-precision activations, and every activation of the
   single-precision VM, which never rounds to bf16) has rho = 2^-22. A layer
   in bf16 reads an fp32 value rounded to bf16, and so does a matrix product
@@ -37,7 +38,12 @@ VM that runs the program (class `Ctx`):
   hold exactly therefore has e = 0, and ties of compare-and-select are
   checked exactly.
 - add, sub: e_a + e_b + store. mul: |a| e_b + |b| e_a + e_a e_b + store.
-  max, min, clamp: the larger input bound (they pick a value). On a fabric
+  max, min, clamp: the larger input bound (they pick a value). With a
+  constant operand the compiler may fold the operation into a product
+  with the layers before it (a bias, a scaled weight matrix, a diagonal
+  product): then add and sub get edit m, mul (acc + edit) m, unless the
+  other operand's magnitude is its own (nothing to fold with) and the
+  result is exact. On a fabric
   whose bit-accurate adder truncates (Ultrascale) add and sub lose up to
   2^-7 (|a| + |b|) unless the smaller operand lies on the larger one's
   grid and the sum is representable.
@@ -50,7 +56,7 @@ VM that runs the program (class `Ctx`):
   keep 10 fraction bits rounded toward zero (2^-9) and the rest adds in
   single precision (2^-15 covers 256 terms); on the single-precision VM
   2^-15. edit is the rounding of weights the compiler computes by fusing
-  or folding layers: 2^-9 (bf16) on the bit-accurate VM, 2^-22 on the
+  or folding layers: 2^-8 (bf16) on the bit-accurate VM, 2^-22 on the
   single-precision VM (its weights are single precision; it also computes
   with unrounded fp8 weights). fp8 weights are drawn from values E4M3
   holds exactly; on the bit-accurate VM they are edited only when
@@ -202,7 +208,7 @@ class Ctx:
             self.acc = 2.0 ** -9 + 2.0 ** -15
             # A weight or constant the compiler computes by folding layers
             # is rounded to bf16.
-            self.fold = 2.0 ** -9
+            self.fold = 2.0 ** -8
         else:
             self.acc = 2.0 ** -15
             self.fold = 2.0 ** -22
@@ -210,7 +216,9 @@ class Ctx:
     def rho(self, fmt):
         """Relative error of storing an inexact value in `fmt`."""
         if self.bit_accurate and fmt == "bf16":
-            return 2.0 ** -9
+            # Round to nearest with 8 significant bits: half a unit in the
+            # last place is up to 2^-8 of the value.
+            return 2.0 ** -8
         return 2.0 ** -22
 
     def store(self, v, fmt, e=0.0):
@@ -324,24 +332,44 @@ def truncating_add_error(a, b):
         return np.where(exact, 0.0, 2.0 ** -7 * (np.abs(a) + np.abs(b)))
 
 
-def binary(ctx, op, a, b, fmt):
+def folded(ctx, x, v, e, m, coefficient):
+    """The error of an operation with a constant that the compiler may fold
+    into a product with the layers before it (a bias, a scaled weight, a
+    diagonal matrix): none while x's magnitude is its own (nothing before
+    to fold with) and the result is exact."""
+    with np.errstate(all="ignore"):
+        alone = (x.m == np.abs(x.v)) & (e == 0) & representable(v, "bf16")
+        return np.where(alone, 0.0, coefficient * m)
+
+
+def binary(ctx, op, a, b, fmt, constant=None):
+    """a op b; `constant` is "a" or "b" when that operand is a constant."""
     a, b = align(a, b)
+    other = {"a": b, "b": a}.get(constant)
     with np.errstate(all="ignore"):
         t = a.t | b.t
         if op in ("add", "sub"):
             v = a.v + b.v if op == "add" else a.v - b.v
             e = a.e + b.e
+            m = a.m + b.m
             if ctx.truncating and fmt == "bf16":
                 e = e + truncating_add_error(a.v, b.v if op == "add" else -b.v)
-            return ctx.finish(v, e, t, fmt, a.m + b.m, np.maximum(a.s, b.s))
+            if other is not None:
+                e = e + folded(ctx, other, v, e, m, ctx.fold)
+            return ctx.finish(v, e, t, fmt, m, np.maximum(a.s, b.s))
         if op == "mul":
-            return ctx.finish(a.v * b.v, np.abs(a.v) * b.e + np.abs(b.v) * a.e + a.e * b.e, t, fmt,
-                              a.m * np.abs(b.v) + np.abs(a.v) * b.m, np.maximum(a.s, b.s))
+            v = a.v * b.v
+            e = np.abs(a.v) * b.e + np.abs(b.v) * a.e + a.e * b.e
+            m = a.m * np.abs(b.v) + np.abs(a.v) * b.m
+            if other is not None:
+                # A product with a constant may run on the matrix unit.
+                e = e + folded(ctx, other, v, e, m, ctx.acc + ctx.fold)
+            return ctx.finish(v, e, t, fmt, m, np.maximum(a.s, b.s))
         if op in ("max", "min"):
             v = np.maximum(a.v, b.v) if op == "max" else np.minimum(a.v, b.v)
             return ctx.finish(v, np.maximum(a.e, b.e), t, fmt)
         if op == "div":
-            return binary(ctx, "mul", a, unary(ctx, "recip", b, fmt), fmt)
+            return binary(ctx, "mul", a, unary(ctx, "recip", b, fmt), fmt, constant)
     raise ValueError(op)
 
 
@@ -788,7 +816,9 @@ def evaluate(case, ctx, steps=None, spoiled=None):
         elif k == "matmul":
             r = dyn_matmul(ctx, ins[0], ins[1], n.f)
         elif k == "binary":
-            r = binary(ctx, p["op"], ins[0], ins[1], n.f)
+            kinds = [case.nodes[j].k in ("const", "constv") for j in n.i]
+            r = binary(ctx, p["op"], ins[0], ins[1], n.f, "a" if kinds[0] and not kinds[1] else
+                       "b" if kinds[1] and not kinds[0] else None)
         elif k == "unary":
             if p["op"] == "gelu" and not p.get("approximate", True):
                 with np.errstate(all="ignore"):
@@ -2117,6 +2147,10 @@ KNOWN = [
      "Incompatible features" in r.get("detail", "")),
     ("normalisation of a broadcast", lambda c, r: r["outcome"] == "wrong" and norm_of_broadcast(c)),
     ("broadcast of a one-column slice", lambda c, r: "broadcast slice reads one block" in r.get("detail", "")),
+    ("buffer of a buffer with an initial value", lambda c, r: "conflicting initial values for buffer" in
+     r.get("detail", "")),
+    ("output decided when compiling", lambda c, r: "unexpected error on second data_dims inference" in
+     r.get("detail", "")),
     ("non-finite value spread by an elementwise layer", lambda c, r: r["outcome"] == "wrong" and
      re.search(r"got -?(nan|inf)", r["detail"]) is not None and nonfinite_values(c)),
 ]

@@ -315,3 +315,19 @@ def test_delayed_product_added_to_itself(outputs):
     xs = bf16(rng.uniform(-1, 1, (STEPS, features)))
     y = xs.astype(np.float64) @ w.T.astype(np.float64)
     run_both(program, xs, 2 * np.concatenate([np.zeros((1, outputs)), y[:-1]]), 0, out_axis)
+
+
+@pytest.mark.parametrize("rows, width, block, column", [(2, 16, 16, 15), (2, 32, 32, 31), (3, 16, 16, 0), (1, 16, 16, 15),
+                                                        (2, 8, 16, 7)])
+def test_broadcast_of_a_one_column_slice_of_whole_block_rows(rows, width, block, column):
+    # Each row's column is broadcast by an input-core instruction of its
+    # own: with rows a whole block long, those read consecutive blocks.
+    n = NNIR()
+    x = n.add_input([rows, width], B, meta(), "x")
+    column_of = n.add_slice(x, column, column + 1, 1, B, meta())
+    n.add_output_from(n.add_broadcast(column_of, [rows, 2], B, meta(), None), B, meta())
+    program = n.to_program(Config(1, block), "broadcast")
+    xs = np.arange(rows * width, dtype=np.float32).reshape(rows, width)
+    for bit_accurate in (False, True):
+        np.testing.assert_array_equal(program.to_vm(bit_accurate=bit_accurate).run(xs),
+                                      np.repeat(xs[:, column:column + 1], 2, axis=1))

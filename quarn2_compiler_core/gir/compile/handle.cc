@@ -21,6 +21,7 @@
 #include "quarn2_compiler_core/gir/handle_invalid_nodes_into_timestep_sink.h"
 #include "quarn2_compiler_core/gir/insert_multiple_timestep_sinks_noops.h"
 #include "quarn2_compiler_core/gir/insert_output_constant_noops.h"
+#include "quarn2_compiler_core/gir/insert_repeat_block_padding_noops.h"
 #include "quarn2_compiler_core/gir/legalise_weight_writes/legalise_weight_writes.h"
 #include "quarn2_compiler_core/gir/lints/lints.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
@@ -164,6 +165,9 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   copy_conflicting_state_histories(gir, config);
   // Constants that model outputs read directly get copies a core sends on.
   insert_output_constant_noops(gir);
+  // Products and mean subtractions read repeated blocks past a vector's end
+  // through copies that clear those lanes.
+  insert_repeat_block_padding_noops(gir, block_size);
 
   // 20. Weight writes read only values they can take, and wait for the
   // products still reading the weight they overwrite.
