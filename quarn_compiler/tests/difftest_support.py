@@ -2151,8 +2151,14 @@ KNOWN = [
      r.get("detail", "")),
     ("output decided when compiling", lambda c, r: "unexpected error on second data_dims inference" in
      r.get("detail", "")),
+    ("output folded to zeros, rows shorter than a block", lambda c, r: "output_tag.len() >= slice.read_size" in
+     r.get("detail", "")),
+    # On a fabric whose matrix unit treats the exponent of an infinity or a
+    # NaN as an ordinary one, the spread shows as finite values (zeros).
     ("non-finite value spread by an elementwise layer", lambda c, r: r["outcome"] == "wrong" and
-     re.search(r"got -?(nan|inf)", r["detail"]) is not None and nonfinite_values(c)),
+     (re.search(r"got -?(nan|inf)", r["detail"]) is not None or
+      (r["detail"].startswith("bit-accurate") and make_config(c.config).fabric in FABRIC_SUM_TRUNCATES)) and
+     nonfinite_values(c)),
 ]
 
 
