@@ -271,6 +271,20 @@ def test_a_broadcast_read_by_a_lane_sum_counts_only_its_length(case, length, bit
             np.testing.assert_allclose(got, numpy_result(value, length), rtol=1e-3, atol=1e-3)
 
 
+@pytest.mark.parametrize("bit_accurate", [False, True], ids=["f32", "bit-accurate"])
+@pytest.mark.parametrize("rows, width", [(3, 16), (5, 16)])
+def test_a_sum_over_a_flattened_broadcast_counts_each_value_once(rows, width, bit_accurate):
+    # Each row's broadcast is a repeated block; flattened, the rows are
+    # joined two to a block of 32, the last one alone in its block.
+    n = NNIR()
+    x = n.add_input([rows, 1], BF16, meta(), "x")
+    flat = n.add_reshape(n.add_broadcast(x, [rows, width], BF16, meta(), None), [rows * width], BF16, meta())
+    n.add_output_from(n.add_reducesum(flat, 0, True, BF16, meta()), BF16, meta())
+    vm = n.to_program(Config(1, 32)).to_vm(bit_accurate=bit_accurate)
+    xs = np.arange(1, rows + 1, dtype=np.float32).reshape(rows, 1)
+    np.testing.assert_array_equal(vm.run(xs), [width * xs.sum()])
+
+
 # Layers over a value that constant folding turns into a constant (x * 0 plus
 # a constant c, of two axes): each case, the layer over z and NumPy's result
 # for c.
