@@ -272,17 +272,24 @@ def test_a_broadcast_read_by_a_lane_sum_counts_only_its_length(case, length, bit
 
 
 @pytest.mark.parametrize("bit_accurate", [False, True], ids=["f32", "bit-accurate"])
-@pytest.mark.parametrize("rows, width", [(3, 16), (5, 16)])
-def test_a_sum_over_a_flattened_broadcast_counts_each_value_once(rows, width, bit_accurate):
+@pytest.mark.parametrize("rows, width", [(3, 16), (5, 8), (5, 40)])
+@pytest.mark.parametrize("total", ["reducesum", "linear of ones"])
+def test_a_sum_over_a_flattened_broadcast_counts_each_value_once(total, rows, width, bit_accurate):
     # Each row's broadcast is a repeated block; flattened, the rows are
-    # joined two to a block of 32, the last one alone in its block.
+    # joined into blocks of 32, the last block holding a row's values short
+    # of its end.
     n = NNIR()
     x = n.add_input([rows, 1], BF16, meta(), "x")
     flat = n.add_reshape(n.add_broadcast(x, [rows, width], BF16, meta(), None), [rows * width], BF16, meta())
-    n.add_output_from(n.add_reducesum(flat, 0, True, BF16, meta()), BF16, meta())
+    if total == "reducesum":
+        y = n.add_reducesum(flat, 0, True, BF16, meta())
+    else:
+        y = n.add_linear(np.ones((2, rows * width), np.float32), False, None, flat, BF16, meta())
+    n.add_output_from(y, BF16, meta())
     vm = n.to_program(Config(1, 32)).to_vm(bit_accurate=bit_accurate)
     xs = np.arange(1, rows + 1, dtype=np.float32).reshape(rows, 1)
-    np.testing.assert_array_equal(vm.run(xs), [width * xs.sum()])
+    expected = np.repeat(xs, width, axis=1).sum()
+    np.testing.assert_array_equal(vm.run(xs), [expected] * (1 if total == "reducesum" else 2))
 
 
 # Layers over a value that constant folding turns into a constant (x * 0 plus
