@@ -90,8 +90,10 @@ VM that runs the program (class `Ctx`):
   product computes from a non-finite value. The compiler may compute
   several layers as one product over a timestep's values (block-diagonal
   fusions, data moved by permutation matrices), and zeros times a NaN are
-  NaN, so at a timestep where a layer that may become a product (MIXING)
-  reads a non-finite value, no element such a layer computes is compared.
+  NaN, so at a timestep where a layer that may become a product (MIXING,
+  and elementwise operations that continue one another: 2 x + 1,
+  2 (x + y), x - y + 1 are one product; each alone is not) reads a
+  non-finite value, no element such a layer computes is compared.
   A NaN output where the reference is finite and untainted is a wrong
   result.
 """
@@ -758,12 +760,31 @@ MIXING = {"linear", "matmul", "conv", "nsconv", "lstm", "lstm_inner", "cell", "r
           "batchnorm", "transpose", "broadcast"}
 
 
+def affine(case, n):
+    """An elementwise operation the compiler may fold into a matrix product:
+    a sum or difference, or a scale by a constant."""
+    if n.k != "binary":
+        return False
+    constant = [case.nodes[j].k in ("const", "constv") for j in n.i]
+    return (n.p["op"] in ("add", "sub") or (n.p["op"] == "mul" and any(constant)) or
+            (n.p["op"] == "div" and constant[1]))
+
+
+def mixing(case, n):
+    """Whether node `n` may be computed as a product over a timestep's
+    values: a layer of MIXING, or an elementwise operation that continues
+    another (2 x + 1, 2 (x + y), x - y + 1: the compiler computes such a
+    combination as one product; alone they keep the elements apart)."""
+    return n.k in MIXING or (affine(case, n) and any(
+        affine(case, case.nodes[j]) for j in n.i if case.nodes[j].k not in ("const", "constv")))
+
+
 def spoiled_steps(case, vals, steps):
-    """The timesteps at which a layer of MIXING reads a non-finite value
+    """The timesteps at which a layer that may be a product reads a non-finite value
     (all of them when such a layer has a non-finite parameter)."""
     bad = np.zeros(steps, bool)
     for n in case.nodes:
-        if n.k not in MIXING:
+        if not mixing(case, n):
             continue
         if any(isinstance(a, np.ndarray) and a.dtype.kind == "f" and not np.all(np.isfinite(a)) for a in n.p.values()):
             bad[:] = True
@@ -798,7 +819,8 @@ def constant_nan(case, compared, vals):
 
 def evaluate(case, ctx, steps=None, spoiled=None):
     """Values of every node over `steps` timesteps: V with a leading time
-    axis. Layers of MIXING compare nothing at the `spoiled` timesteps."""
+    axis. Layers that may be products (`mixing`) compare nothing at the
+    `spoiled` timesteps."""
     steps = case.steps if steps is None else steps
     vals = []
     for n in case.nodes:
@@ -944,7 +966,7 @@ def evaluate(case, ctx, steps=None, spoiled=None):
         else:
             raise ValueError(k)
         assert r.v.shape == full, (k, r.v.shape, full)
-        if spoiled is not None and k in MIXING:
+        if spoiled is not None and mixing(case, n):
             r.t |= spoiled.reshape((steps,) + (1,) * len(n.s))
         vals.append(r)
     return vals
@@ -2122,12 +2144,6 @@ def nonfinite_fp8(case):
                                       for a in n.p.values()) for n in case.nodes)
 
 
-def nonfinite_values(case):
-    """Whether a non-finite value is given or computed anywhere."""
-    with np.errstate(all="ignore"):
-        return any(not np.all(np.isfinite(x.v)) for x in evaluate(case, context(case, True)))
-
-
 def norm_of_broadcast(case):
     return any(n.k in ("layernorm", "rmsnorm") and case.nodes[n.i[0]].k == "broadcast" for n in case.nodes)
 
@@ -2153,12 +2169,6 @@ KNOWN = [
      r.get("detail", "")),
     ("output folded to zeros, rows shorter than a block", lambda c, r: "output_tag.len() >= slice.read_size" in
      r.get("detail", "")),
-    # On a fabric whose matrix unit treats the exponent of an infinity or a
-    # NaN as an ordinary one, the spread shows as finite values (zeros).
-    ("non-finite value spread by an elementwise layer", lambda c, r: r["outcome"] == "wrong" and
-     (re.search(r"got -?(nan|inf)", r["detail"]) is not None or
-      (r["detail"].startswith("bit-accurate") and make_config(c.config).fabric in FABRIC_SUM_TRUNCATES)) and
-     nonfinite_values(c)),
 ]
 
 

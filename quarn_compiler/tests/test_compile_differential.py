@@ -263,6 +263,34 @@ def test_a_non_finite_value_read_by_a_product_spoils_its_timestep():
     assert ref.t[0].all() and not ref.t[1].any()
 
 
+def combination(*ops):
+    """x (with an infinity at step 0) through `ops`: (op, "c") with the constant 2, (op, "y") with a second input."""
+    nodes = [Node("input", [], (2,), {"data": A([inf, 1.0, 1.0, 1.0], [2, 2])}),
+             Node("input", [], (2,), {"data": A([0.5, 0.5, 0.5, 0.5], [2, 2])}),
+             Node("constv", [], (2,), {"value": 2.0})]
+    last = 0
+    for op, other in ops:
+        j = {"c": 2, "y": 1}[other]
+        nodes.append(Node("binary", [j, last] if op == "sub" and other == "c" else [last, j], (2,), {"op": op}))
+        last = len(nodes) - 1
+    return small_case(nodes, [last])
+
+
+@pytest.mark.parametrize("ops, spread", [
+    ([("sub", "c")], False),              # c - x alone keeps the elements apart
+    ([("mul", "c")], False),              # and so does a scale alone
+    ([("add", "y")], False),
+    ([("mul", "c"), ("add", "c")], True),  # 2 x + 2 is one product
+    ([("add", "y"), ("mul", "c")], True),  # 2 (x + y)
+    ([("sub", "y"), ("add", "c")], True),  # x - y + 2
+    ([("add", "c"), ("div", "c")], True),  # (x + 2) / 2
+])
+def test_a_non_finite_value_through_elementwise_layers_computed_as_one_product(ops, spread):
+    ref = step0(combination(*ops))
+    assert ref.t[1] == spread and ref.t[0]
+    assert not d.take_t(d.reference(combination(*ops), True)[0], 1).t.any()
+
+
 @pytest.mark.parametrize("left, right, bit_accurate, picked", [
     (1.0, A([1.0], [1]), True, [10.0]),        # a tie selects the left input
     (-0.0, A([0.0], [1]), True, [10.0]),       # -0 >= +0
