@@ -41,9 +41,11 @@ VM that runs the program (class `Ctx`):
   max, min, clamp: the larger input bound (they pick a value). With a
   constant operand the compiler may fold the operation into a product
   with the layers before it (a bias, a scaled weight matrix, a diagonal
-  product): then add and sub get edit m, mul (acc + edit) m, unless the
-  other operand's magnitude is its own (nothing to fold with) and the
-  result is exact. On a fabric
+  product) or combine its constant with that of the operation before it
+  ((c1 - x) + c2 as (c1 + c2) - x, the constant rounded): then add and
+  sub get edit m, mul (acc + edit) m, unless the other operand's magnitude
+  is its own and it is no operation with a constant (nothing to fold
+  with) and the result is exact. On a fabric
   whose bit-accurate adder truncates (Ultrascale) add and sub lose up to
   2^-7 (|a| + |b|) unless the smaller operand lies on the larger one's
   grid and the sum is representable.
@@ -63,7 +65,8 @@ VM that runs the program (class `Ctx`):
   `allow_mixed_precision_fusion` allows it, then with 2^-4 (half an E4M3
   step) plus E4M3's subnormal step 2^-10 times the size of the rows the
   fused product reads (s, the sum of magnitudes of the row a chain of
-  linear layers started from); else edit = 0 for them. On a fabric whose
+  linear layers started from), and so for an operation with a constant
+  folded into them; else edit = 0 for them. On a fabric whose
   matrix unit truncates, every block of 16 columns adds 2^-7 sum |W| m_x.
 - Lookup-table activations (tanh, sigmoid, silu, softplus, gelu): the table
   reads f at the input truncated to bf16 and returns a bf16 entry, so
@@ -334,18 +337,41 @@ def truncating_add_error(a, b):
         return np.where(exact, 0.0, 2.0 ** -7 * (np.abs(a) + np.abs(b)))
 
 
-def folded(ctx, x, v, e, m, coefficient):
+def folded(ctx, x, v, e, m, coefficient, source=(False, False)):
     """The error of an operation with a constant that the compiler may fold
     into a product with the layers before it (a bias, a scaled weight, a
-    diagonal matrix): none while x's magnitude is its own (nothing before
-    to fold with) and the result is exact."""
+    diagonal matrix) or into the constant of the operation before it
+    ((c1 - x) + c2 computed as (c1 + c2) - x, the constant rounded): none
+    while nothing before it can fold (x's magnitude is its own, `source`
+    says no layer to fold with) and the result is exact. `source` is what
+    `fold_source` gives for x; folded into fp8 weights, the edit is E4M3's."""
+    chained, fp8 = source
     with np.errstate(all="ignore"):
-        alone = (x.m == np.abs(x.v)) & (e == 0) & representable(v, "bf16")
-        return np.where(alone, 0.0, coefficient * m)
+        alone = (x.m == np.abs(x.v)) & (e == 0) & representable(v, "bf16") & (not chained)
+        edit = coefficient * m
+        if fp8 and ctx.bit_accurate and ctx.fp8_edit:
+            edit = edit + 2.0 ** -4 * m + 2.0 ** -10 * x.s
+        return np.where(alone, 0.0, edit)
 
 
-def binary(ctx, op, a, b, fmt, constant=None):
-    """a op b; `constant` is "a" or "b" when that operand is a constant."""
+def fold_source(case, j):
+    """Whether the value of node j comes from a layer an operation with a
+    constant can fold into (a product, or another operation with a
+    constant, through reshapes), and whether that product has fp8 weights."""
+    n = case.nodes[j]
+    if n.k in ("linear", "conv", "nsconv"):
+        return True, bool(n.p.get("fp8"))
+    constant = [case.nodes[i].k in ("const", "constv") for i in n.i]
+    if n.k in ("reshape", "squeeze", "unsqueeze"):
+        return fold_source(case, n.i[0])
+    if affine(case, n) and constant.count(True) == 1:
+        return True, fold_source(case, n.i[constant.index(False)])[1]
+    return False, False
+
+
+def binary(ctx, op, a, b, fmt, constant=None, source=(False, False)):
+    """a op b; `constant` is "a" or "b" when that operand is a constant,
+    `source` then what `fold_source` gives for the other."""
     a, b = align(a, b)
     other = {"a": b, "b": a}.get(constant)
     with np.errstate(all="ignore"):
@@ -357,7 +383,7 @@ def binary(ctx, op, a, b, fmt, constant=None):
             if ctx.truncating and fmt == "bf16":
                 e = e + truncating_add_error(a.v, b.v if op == "add" else -b.v)
             if other is not None:
-                e = e + folded(ctx, other, v, e, m, ctx.fold)
+                e = e + folded(ctx, other, v, e, m, ctx.fold, source)
             return ctx.finish(v, e, t, fmt, m, np.maximum(a.s, b.s))
         if op == "mul":
             v = a.v * b.v
@@ -365,13 +391,13 @@ def binary(ctx, op, a, b, fmt, constant=None):
             m = a.m * np.abs(b.v) + np.abs(a.v) * b.m
             if other is not None:
                 # A product with a constant may run on the matrix unit.
-                e = e + folded(ctx, other, v, e, m, ctx.acc + ctx.fold)
+                e = e + folded(ctx, other, v, e, m, ctx.acc + ctx.fold, source)
             return ctx.finish(v, e, t, fmt, m, np.maximum(a.s, b.s))
         if op in ("max", "min"):
             v = np.maximum(a.v, b.v) if op == "max" else np.minimum(a.v, b.v)
             return ctx.finish(v, np.maximum(a.e, b.e), t, fmt)
         if op == "div":
-            return binary(ctx, "mul", a, unary(ctx, "recip", b, fmt), fmt, constant)
+            return binary(ctx, "mul", a, unary(ctx, "recip", b, fmt), fmt, constant, source)
     raise ValueError(op)
 
 
@@ -839,8 +865,9 @@ def evaluate(case, ctx, steps=None, spoiled=None):
             r = dyn_matmul(ctx, ins[0], ins[1], n.f)
         elif k == "binary":
             kinds = [case.nodes[j].k in ("const", "constv") for j in n.i]
+            source = fold_source(case, n.i[kinds.index(False)]) if kinds.count(True) == 1 else (False, False)
             r = binary(ctx, p["op"], ins[0], ins[1], n.f, "a" if kinds[0] and not kinds[1] else
-                       "b" if kinds[1] and not kinds[0] else None)
+                       "b" if kinds[1] and not kinds[0] else None, source)
         elif k == "unary":
             if p["op"] == "gelu" and not p.get("approximate", True):
                 with np.errstate(all="ignore"):

@@ -189,6 +189,18 @@ def test_a_value_computed_with_an_error_is_rounded_again():
     assert d.mismatch(step0(small_case(nodes, [3])), np.float32([-3.375])) is None
 
 
+def test_constants_of_operations_in_a_row_may_be_combined():
+    # (c1 - x) + c2 is exact at every step, but the compiler computes
+    # (c1 + c2) - x with c1 + c2 = 1.24609375 rounded to 1.25.
+    nodes = [Node("input", [], (1,), {"data": A([0.328125, 1.0], [2, 1])}),
+             Node("constv", [], (1,), {"value": -0.58984375}), Node("binary", [1, 0], (1,), {"op": "sub"}),
+             Node("constv", [], (1,), {"value": 1.8359375}), Node("binary", [3, 2], (1,), {"op": "add"})]
+    ref = step0(small_case(nodes, [4]))
+    assert ref.v[0] == 0.91796875
+    assert d.mismatch(ref, np.float32([0.921875])) is None
+    assert d.mismatch(ref, np.float32([0.96875])) is not None
+
+
 @pytest.mark.parametrize("config, passes", [
     ({"kind": "preset", "name": "silicom_fb4cgg3_c3b32"}, True),  # the truncating adder drops the last bit
     ({"kind": "ip", "cores": 1, "block": 32}, False),           # adders that round to nearest do not
@@ -217,6 +229,16 @@ def test_fp8_weights_edited_are_seen_unless_the_option_allows_it(option):
     assert d.mismatch(step0(fp8_pair(option)), np.float32([1.265625 * 2.0 ** -10])) is None
     assert (d.mismatch(step0(fp8_pair(option)), np.float32([2.0 ** -9])) is None) == option
     assert d.mismatch(step0(fp8_pair(option), bit_accurate=False), np.float32([2.0 ** -9])) is not None
+
+
+def test_a_constant_folded_into_fp8_weights_may_fall_to_the_subnormal_step():
+    # -0.01953125 * -0.02001953125 = 0.000391 is below E4M3's smallest step
+    # (2^-9): folded into the weight, the product gives 0.
+    nodes = [Node("input", [], (1,), {"data": A([1.0, 1.0], [2, 1])}),
+             Node("linear", [0], (1,), {"w": A([-0.01953125], [1, 1]), "b": None, "fp8": True}),
+             Node("constv", [], (1,), {"value": -0.02001953125}), Node("binary", [2, 1], (1,), {"op": "mul"})]
+    assert d.mismatch(step0(small_case(nodes, [3])), np.float32([0.0])) is None
+    assert d.mismatch(step0(small_case(nodes, [3], allow_mixed_precision_fusion=False)), np.float32([0.0])) is not None
 
 
 def test_products_of_fused_layers_are_bounded_by_their_magnitudes():
