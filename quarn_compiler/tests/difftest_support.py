@@ -1670,16 +1670,20 @@ class Pool:
 
     def _start(self, i):
         env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(p for p in [WORKER_DIR, env.get("PYTHONPATH", "")] if p)
+        paths = [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+        env["PYTHONPATH"] = os.pathsep.join([WORKER_DIR] + paths)
         cpus = sorted(os.sched_getaffinity(0))
         pin = (lambda: os.sched_setaffinity(0, {cpus[i % len(cpus)]})) if self.single_cpu else None
         # Standard error goes to a file: a pipe nobody reads could fill and stall the worker.
         if self.errs[i] is not None:
             self.errs[i].close()
         self.errs[i] = tempfile.TemporaryFile()
+        # `python -c` looks in its working directory first: the worker runs in
+        # WORKER_DIR, so that a campaign started beside the module imports
+        # its copy, not the file as edited since.
         return subprocess.Popen([sys.executable, "-c", "import difftest_support as d; d.worker_main()"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errs[i], env=env,
-                                text=True, bufsize=1, preexec_fn=pin)
+                                text=True, bufsize=1, preexec_fn=pin, cwd=WORKER_DIR)
 
     def _stderr(self, i):
         f = self.errs[i]
