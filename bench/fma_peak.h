@@ -6,7 +6,8 @@
 // machine, it computes nothing the VM does.
 #pragma once
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdint>
 
 #if defined(__x86_64__)
@@ -14,6 +15,14 @@
 #endif
 
 namespace bench_fma {
+
+// Seconds of processor time the calling thread has used: on a machine shared
+// with other work, time spent waiting for the processor is not counted.
+inline double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 #if defined(__x86_64__)
 // Twelve chains of eight lanes: enough to cover the latency of two pipes.
@@ -34,19 +43,18 @@ namespace bench_fma {
 #endif
 
 // Floating-point operations per second of one core (a fused multiply-add
-// counts two), the best of a few short runs; 0 where the processor has no
-// fused multiply-add.
+// counts two) in processor time, the best of a few short runs; 0 where the
+// processor has no fused multiply-add.
 inline double peak_flops() {
 #if defined(__x86_64__)
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return 0.0;
   constexpr std::uint64_t rounds = 20'000'000;
   double best = 0.0;
   for (int run = 0; run < 5; ++run) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     volatile float sink = avx2_fma_chains(rounds);
     (void)sink;
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    const double flops = static_cast<double>(rounds) * 12 * 8 * 2 / took.count();
+    const double flops = static_cast<double>(rounds) * 12 * 8 * 2 / (thread_seconds() - start);
     if (flops > best) best = flops;
   }
   return best;

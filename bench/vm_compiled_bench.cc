@@ -1,12 +1,13 @@
 // The VM on compiled one-million-parameter networks for six cores (the
 // networks of the compile benchmark): inferences per second in each mode,
-// and for the MLP in single precision its arithmetic as a fraction of one
-// core's floating-point peak, measured by the kernel of fma_peak.h in the
-// same run. The LSTM is a streaming model: one run is one timestep.
+// and for the MLP its arithmetic as a fraction of one core's floating-point
+// peak, measured by the kernel of fma_peak.h in the same run. Rates are per
+// second of processor time, as Google Benchmark's counters are, so that a
+// loaded machine spoils them less. The LSTM is a streaming model: one run is
+// one timestep.
 #include <benchmark/benchmark.h>
 
 #include <bit>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -64,7 +65,7 @@ void run_network(benchmark::State& state, NNIR (*build)(), std::size_t inputs, s
   auto vm = hw::vm::VM<M>::create(compiled(build), 32, 64);
   const auto in = input<M>(inputs);
   std::uint64_t cycles = 0;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = bench_fma::thread_seconds();
   for (auto _ : state) {
     const std::uint64_t before = vm.state.cycle_counters.cycle;
     std::vector<hw::vm::mode::DynIO<M>> v{in};
@@ -72,7 +73,7 @@ void run_network(benchmark::State& state, NNIR (*build)(), std::size_t inputs, s
     if (!out) state.SkipWithError(out.error().message().c_str());
     cycles += vm.state.cycle_counters.cycle - before;
   }
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const double took = bench_fma::thread_seconds() - start;
   const auto n = static_cast<double>(state.iterations());
   state.counters["inferences_per_s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
   state.counters["sim_cycles_per_s"] = benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
@@ -81,7 +82,7 @@ void run_network(benchmark::State& state, NNIR (*build)(), std::size_t inputs, s
     state.counters["GFLOP_per_s"] = benchmark::Counter(n * 2.0 * static_cast<double>(weights) * 1e-9,
                                                        benchmark::Counter::kIsRate);
     state.counters["peak_GFLOP_per_s"] = peak() * 1e-9;
-    if (peak() > 0) state.counters["fraction_of_peak"] = n * 2.0 * static_cast<double>(weights) / took.count() / peak();
+    if (peak() > 0) state.counters["fraction_of_peak"] = n * 2.0 * static_cast<double>(weights) / took / peak();
   }
 }
 

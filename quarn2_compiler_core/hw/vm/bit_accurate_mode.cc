@@ -371,7 +371,13 @@ Elems<E> BitAccurateMode::broadcast_first_elem(Elems<E> data, bool single, std::
   return repeat_pair(first, data.at(1), block_size / 2);
 }
 
-Elems<float> BitAccurateMode::mxv_unit(config::Fabric fabric, const nd::Array<float>& weights, Elems<float> start,
+BitAccurateMode::PreparedWeights BitAccurateMode::prepare_weights(const nd::Array<float>& weights) {
+  base::check(weights.ndim() == 2, "assertion failed: weight.is_standard_layout()");
+  return PreparedWeights::from(bit_accurate::mxv::WeightView{weights.data(), weights.len(0), weights.len(1)});
+}
+
+Elems<float> BitAccurateMode::mxv_unit(config::Fabric fabric, const nd::Array<float>& weights,
+                                       const PreparedWeights& prepared, Elems<float> start,
                                        Elems<float>& destination, const Elems<float>& input) {
   base::check(weights.ndim() == 2, "assertion failed: weight.is_standard_layout()");
   const std::size_t rows = weights.len(0);
@@ -380,13 +386,24 @@ Elems<float> BitAccurateMode::mxv_unit(config::Fabric fabric, const nd::Array<fl
   // last. A block holds at most MAX_BLOCK_WORDS rows.
   static constexpr std::array<float, MAX_BLOCK_WORDS> ZEROS{};
   const std::span<const float> inner(ZEROS.data(), std::min(rows, ZEROS.size()));
-  const std::vector<float> raw = bit_accurate::mxv::MxV::eval_unchecked(
-      fabric, input.span(), bit_accurate::mxv::WeightView{weights.data(), rows, cols}, inner, start.span());
-  if (destination.size() != raw.size()) [[unlikely]]
-    base::stopf("destination slice length {} does not match source slice length {}", destination.size(), raw.size());
+  // One sum per row (Ultrascale stops at the shortest of rows and start
+  // values); a row beyond a block's words has no start value and stops.
+  const std::size_t n = fabric == config::Fabric::Ultrascale ? std::min({rows, inner.size(), start.size()}) : rows;
+  std::array<float, MAX_BLOCK_WORDS> raw;
+  const bit_accurate::mxv::WeightView view{weights.data(), rows, cols};
+  if (n <= raw.size()) {
+    bit_accurate::mxv::MxV::eval_prepared(fabric, input.span(), view, prepared, inner, start.span(),
+                                          std::span(raw.data(), n));
+  } else {
+    const std::vector<float> all = bit_accurate::mxv::MxV::eval_unchecked(fabric, input.span(), view, inner,
+                                                                          start.span());
+    base::index_out_of_bounds(all.size(), raw.size());
+  }
+  if (destination.size() != n) [[unlikely]]
+    base::stopf("destination slice length {} does not match source slice length {}", destination.size(), n);
   Elems<float> out;
-  out.resize(raw.size());
-  for (std::size_t r = 0; r < raw.size(); ++r) {
+  out.resize_for_overwrite(n);
+  for (std::size_t r = 0; r < n; ++r) {
     destination[r] = raw[r];
     out[r] = exponent(bits(raw[r])) == 0 ? from_bits(bits(raw[r]) & 0x80000000u) : round_bf16(raw[r]);
   }

@@ -22,6 +22,8 @@
 //             pointwise_unit, half_to_single_unit, single_to_half_unit,
 //             broadcast_first_elem, the eight conversions between IO, tensor
 //             and compute data, mxv_unit, lstm_unit
+//   weights   PreparedWeights (a weight block laid out for mxv_unit) and
+//             prepare_weights, which the engine calls once per block
 #pragma once
 
 #include <concepts>
@@ -92,6 +94,7 @@ concept Mode = requires {
   typename M::SinglePrecisionIoElement;
   typename M::WeightElement;
   typename M::AccumElement;
+  typename M::PreparedWeights;
   { M::computes } -> std::convertible_to<bool>;
   { M::FILL } -> std::convertible_to<typename M::TensorElement>;
   { M::ACCUM_FILL } -> std::convertible_to<typename M::AccumElement>;
@@ -155,8 +158,15 @@ struct NoComputeMode {
   static Elems<E> single_precision_tensor_data_to_half_block_compute(Elems<E> words) {
     return Elems<E>::filled(words.size() / 2);
   }
+  // Nothing to lay out.
+  struct PreparedWeights {};
+  static PreparedWeights prepare_weights(const nd::Array<NoValue>&) { return {}; }
   // A result of the input's length; the starting sums are dropped and the
   // destination is left as it was.
+  static Elems<E> mxv_unit(config::Fabric, const nd::Array<NoValue>&, const PreparedWeights&, Elems<E>, Elems<E>&,
+                           const Elems<E>& input) {
+    return input;
+  }
   static Elems<E> mxv_unit(config::Fabric, const nd::Array<NoValue>&, Elems<E>, Elems<E>&, const Elems<E>& input) {
     return input;
   }

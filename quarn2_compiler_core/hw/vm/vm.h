@@ -87,7 +87,7 @@ struct VMState {
   InputCoreState<M> input_core;
   OutputCoreState<M> output_core;
   HostInputQueue<E> host_input_queue;  // host blocks on their way into the input core
-  std::vector<core::WeightBlockType<typename M::WeightElement>> output_core_weights;  // none: always empty
+  WeightStore<M> output_core_weights;  // none: always empty
   // The receive buffer kept by receiver r for sender s, at s * (n + 1) + r
   // (senders: the input core, then compute core c at c + 1; receivers: the
   // output core, then compute core c at c + 1); see `link_network`.
