@@ -22,10 +22,13 @@
 
 namespace quarn2_compiler_core::hw::vm {
 
-// The (send_sync, wait_sync) flags of what a unit executed in a cycle.
+// The (send_sync, wait_sync) flags of what a unit executed in a cycle, in
+// one byte. As two bytes the pair is stored a byte at a time and read back
+// as one word, which the processor cannot forward from its pending stores:
+// every cycle then waits for the stores to complete.
 struct SyncFlags {
-  bool send_sync = false;
-  bool wait_sync = false;
+  bool send_sync : 1 = false;
+  bool wait_sync : 1 = false;
 };
 
 // Index of a network location among the receive buffers: the host side
