@@ -72,7 +72,7 @@ DynBlockData<E> half_arithmetic(Kind kind, const DynBlockData<E>& left, const Dy
   return out;
 }
 
-using bit_accurate::panels::F32x8;
+using bit_accurate::vectors::F32x8;
 using bit_accurate::panels::PANEL_ROWS;
 using bit_accurate::panels::Panels;
 
@@ -84,7 +84,7 @@ using bit_accurate::panels::Panels;
 // from the first column on, one row per lane; four panels at a time, so that
 // four chains of additions overlap.
 [[gnu::always_inline]] inline void panel_dots(const float* x, const Panels& w, float* dots) {
-  using bit_accurate::panels::load;
+  using bit_accurate::vectors::load;
   const std::size_t cols = w.cols;
   const std::size_t step = cols * PANEL_ROWS;
   std::size_t p = 0;
@@ -98,28 +98,28 @@ using bit_accurate::panels::Panels;
       d2 = d2 + load(a + 2 * step + c * PANEL_ROWS) * v;
       d3 = d3 + load(a + 3 * step + c * PANEL_ROWS) * v;
     }
-    bit_accurate::panels::store(dots + p * PANEL_ROWS, d0);
-    bit_accurate::panels::store(dots + (p + 1) * PANEL_ROWS, d1);
-    bit_accurate::panels::store(dots + (p + 2) * PANEL_ROWS, d2);
-    bit_accurate::panels::store(dots + (p + 3) * PANEL_ROWS, d3);
+    bit_accurate::vectors::store(dots + p * PANEL_ROWS, d0);
+    bit_accurate::vectors::store(dots + (p + 1) * PANEL_ROWS, d1);
+    bit_accurate::vectors::store(dots + (p + 2) * PANEL_ROWS, d2);
+    bit_accurate::vectors::store(dots + (p + 3) * PANEL_ROWS, d3);
   }
   for (; p < w.count(); ++p) {
     const float* a = w.panel(p);
     F32x8 d{};
     for (std::size_t c = 0; c < cols; ++c) d = d + load(a + c * PANEL_ROWS) * x[c];
-    bit_accurate::panels::store(dots + p * PANEL_ROWS, d);
+    bit_accurate::vectors::store(dots + p * PANEL_ROWS, d);
   }
 }
 #pragma GCC diagnostic pop
 
-// The kernel's copy for each instruction set (see panels::VectorPath).
+// The kernel's copy for each instruction set (see vectors::VectorPath).
 void panel_dots_baseline(const float* x, const Panels& w, float* dots) { panel_dots(x, w, dots); }
 #if defined(__x86_64__) || defined(__i386__)
 [[gnu::target("avx2")]] void panel_dots_wide(const float* x, const Panels& w, float* dots) { panel_dots(x, w, dots); }
 #endif
 void all_dots(const float* x, const Panels& w, float* dots) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (bit_accurate::panels::wide_vectors()) return panel_dots_wide(x, w, dots);
+  if (bit_accurate::vectors::wide_vectors()) return panel_dots_wide(x, w, dots);
 #endif
   panel_dots_baseline(x, w, dots);
 }

@@ -231,10 +231,10 @@ TEST(F32MatrixVector, StartPlusDotProduct) {
 // kernel and every shape a block takes, bit for bit; where NaNs meet, the
 // first NaN operand of each operation (the weight before the input, the sum
 // before the product, the dot product before the start value) comes out.
-class F32MatrixVectorPaths : public ::testing::TestWithParam<bit_accurate::panels::VectorPath> {
+class F32MatrixVectorPaths : public ::testing::TestWithParam<bit_accurate::vectors::VectorPath> {
  protected:
-  void SetUp() override { bit_accurate::panels::use_vector_path(GetParam()); }
-  void TearDown() override { bit_accurate::panels::use_vector_path(bit_accurate::panels::VectorPath::Widest); }
+  void SetUp() override { bit_accurate::vectors::use_vector_path(GetParam()); }
+  void TearDown() override { bit_accurate::vectors::use_vector_path(bit_accurate::vectors::VectorPath::Widest); }
 };
 
 TEST_P(F32MatrixVectorPaths, SumsRowsInOrder) {
@@ -281,10 +281,10 @@ TEST_P(F32MatrixVectorPaths, SumsRowsInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, F32MatrixVectorPaths,
-                         ::testing::Values(bit_accurate::panels::VectorPath::Widest,
-                                           bit_accurate::panels::VectorPath::Baseline),
+                         ::testing::Values(bit_accurate::vectors::VectorPath::Widest,
+                                           bit_accurate::vectors::VectorPath::Baseline),
                          [](const auto& info) {
-                           return info.param == bit_accurate::panels::VectorPath::Widest ? "Widest" : "Baseline";
+                           return info.param == bit_accurate::vectors::VectorPath::Widest ? "Widest" : "Baseline";
                          });
 
 TEST(F32Lstm, CellStep) {

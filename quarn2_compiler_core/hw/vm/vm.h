@@ -321,6 +321,16 @@ class VM {
 
  private:
   VM(VMState<M> s, VMConfig<M> c) : state(std::move(s)), config(std::move(c)) {}
+
+  // The streams of a run, kept for the next one. The empty streams of the
+  // drain are never changed; the others are made again for every run.
+  struct Streams {
+    std::vector<CoreStream> core;
+    std::vector<WriteStream> write;
+    std::vector<CoreStream> no_core;
+    std::vector<WriteStream> no_write;
+  };
+  Streams scratch_;
   static VM create_with(std::shared_ptr<const program::Program<>> program, std::uint64_t write_queue_capacity,
                         std::uint64_t output_buffer_capacity);
   const PreparedPhase& streams_for(Phase phase);

@@ -95,13 +95,11 @@ VM<M> VM<M>::create_with(std::shared_ptr<const program::Program<>> shared, std::
   vm.run_phase(Phase::setup(), {}, {}, true);
   // Settle: whatever is still moving finishes without being counted.
   {
-    std::vector<CoreStream> core(hw.num_cores);
-    std::vector<WriteStream> write(hw.num_cores);
     ChunkStream io;
     InputStream input;
     OutputStream output;
     WriteStream output_write;
-    const StepStreams empty{core, write, &io, &input, &output, &output_write};
+    const StepStreams empty{vm.scratch_.no_core, vm.scratch_.no_write, &io, &input, &output, &output_write};
     while (vm.state.run_step(vm.config.static_data, empty, {}, {}, vm.config.pools)) {
     }
   }
@@ -127,9 +125,12 @@ void VM<M>::run_phase(Phase phase, std::span<const IO> inputs, std::span<IO> out
   const std::size_t n = state.cores.size();
 
   const std::span<const OptTag> tags = config.pools.tags;
-  std::vector<CoreStream> core;
+  // The streams live in the VM from run to run: a run allocates none.
+  std::vector<CoreStream>& core = scratch_.core;
+  std::vector<WriteStream>& write = scratch_.write;
+  core.clear();
   for (const auto& list : d.core) core.emplace_back(list, tags);
-  std::vector<WriteStream> write;
+  write.clear();
   for (const auto& list : d.write) write.emplace_back(list, tags);
   ChunkStream io(d.io, config.program->hw_config().block_size);
   InputStream input(d.input, tags);
@@ -164,8 +165,10 @@ void VM<M>::run_phase(Phase phase, std::span<const IO> inputs, std::span<IO> out
     base::stopf("internal compiler error: Main phase - No progress made this cycle: {}", cycle);
   }
 
-  std::vector<CoreStream> no_core(n);
-  std::vector<WriteStream> no_write(n);
+  std::vector<CoreStream>& no_core = scratch_.no_core;
+  std::vector<WriteStream>& no_write = scratch_.no_write;
+  no_core.resize(n);
+  no_write.resize(n);
   OutputStream no_output;
   WriteStream no_output_write;
   const StepStreams draining{no_core, no_write, &no_io, &no_input, &no_output, &no_output_write};

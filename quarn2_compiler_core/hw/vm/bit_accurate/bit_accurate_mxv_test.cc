@@ -217,10 +217,10 @@ class Values {
 // The batched path gives the row-by-row results bit for bit on every fabric,
 // shape and kind of value, in each copy of its kernel, and the row-by-row
 // path's stops where that path refuses the shape.
-class PreparedMxVTest : public ::testing::TestWithParam<panels::VectorPath> {
+class PreparedMxVTest : public ::testing::TestWithParam<vectors::VectorPath> {
  protected:
-  void SetUp() override { panels::use_vector_path(GetParam()); }
-  void TearDown() override { panels::use_vector_path(panels::VectorPath::Widest); }
+  void SetUp() override { vectors::use_vector_path(GetParam()); }
+  void TearDown() override { vectors::use_vector_path(vectors::VectorPath::Widest); }
 };
 
 TEST_P(PreparedMxVTest, MatchesRowByRow) {
@@ -265,9 +265,9 @@ TEST_P(PreparedMxVTest, MatchesRowByRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PreparedMxVTest,
-                         ::testing::Values(panels::VectorPath::Widest, panels::VectorPath::Baseline),
+                         ::testing::Values(vectors::VectorPath::Widest, vectors::VectorPath::Baseline),
                          [](const auto& info) {
-                           return info.param == panels::VectorPath::Widest ? "Widest" : "Baseline";
+                           return info.param == vectors::VectorPath::Widest ? "Widest" : "Baseline";
                          });
 
 // ---- Ultrascale -----------------------------------------------------------

@@ -66,31 +66,24 @@ float agilex_cascade(std::span<const float> x, std::span<const float> w, float a
 // rounded to nearest, and the round-toward-zero steps are derived from
 // round-to-nearest ones below.
 
-using panels::F32x8;
-using panels::I32x8;
 using panels::PANEL_ROWS;
 using panels::Panels;
-using panels::U32x8;
+using vectors::F32x8;
+using vectors::I32x8;
+using vectors::U32x8;
+using vectors::f;
+using vectors::u;
+using vectors::when;
 
-[[gnu::always_inline]] inline U32x8 u(F32x8 v) { return std::bit_cast<U32x8>(v); }
-[[gnu::always_inline]] inline F32x8 f(U32x8 v) { return std::bit_cast<F32x8>(v); }
-[[gnu::always_inline]] inline U32x8 when(I32x8 mask, U32x8 a, U32x8 b) {
-  const U32x8 m = std::bit_cast<U32x8>(mask);
-  return (a & m) | (b & ~m);
-}
-[[gnu::always_inline]] inline U32x8 flush_v(U32x8 b) { return when((b & 0x7F800000u) == 0, b & 0x80000000u, b); }
-[[gnu::always_inline]] inline I32x8 is_nan_v(U32x8 b) {
-  return std::bit_cast<I32x8>(b & 0x7FFFFFFFu) > static_cast<int>(0x7F800000u);
-}
-[[gnu::always_inline]] inline U32x8 canonical_nan_v(U32x8 b) {
-  return when(is_nan_v(b), U32x8{} + primitives::CANONICAL_NAN, b);
-}
+using vectors::canonical_nan;
+using vectors::flush;
+
 [[gnu::always_inline]] inline U32x8 cut_or_nan_v(U32x8 b) {
-  return when(is_nan_v(b), U32x8{} + primitives::CANONICAL_NAN, b & ~0x1FFFu);
+  return when(vectors::is_nan(b), U32x8{} + primitives::CANONICAL_NAN, b & ~0x1FFFu);
 }
 // tree_add of two vectors.
 [[gnu::always_inline]] inline U32x8 tree_add_v(U32x8 a, U32x8 b) {
-  return flush_v(canonical_nan_v(u(f(flush_v(a)) + f(flush_v(b)))));
+  return flush(canonical_nan(u(f(flush(a)) + f(flush(b)))));
 }
 
 // a + b rounded toward zero, for a and b without subnormals whose sum does
@@ -153,26 +146,26 @@ template <bool AGILEX>
   for (std::size_t p = 0; p < w.count(); ++p) {
     const float* panel = w.panel(p);
     for (std::size_t k = 0; k * M < w.cols; ++k) {
-      U32x8 acc = k == 0 ? u(panels::load(inner + p * PANEL_ROWS)) : U32x8{};
+      U32x8 acc = k == 0 ? u(vectors::load(inner + p * PANEL_ROWS)) : U32x8{};
       for (std::size_t j = k * M; j < (k + 1) * M; j += AGILEX ? 2 : 1) {
         if constexpr (AGILEX) {
-          const U32x8 p0 = cut_or_nan_v(u(panels::load(panel + j * PANEL_ROWS) * x[j]));
-          const U32x8 p1 = cut_or_nan_v(u(panels::load(panel + (j + 1) * PANEL_ROWS) * x[j + 1]));
-          acc = tree_add_v(acc, cut_or_nan_v(add_toward_zero_v(flush_v(p0), flush_v(p1))));
+          const U32x8 p0 = cut_or_nan_v(u(vectors::load(panel + j * PANEL_ROWS) * x[j]));
+          const U32x8 p1 = cut_or_nan_v(u(vectors::load(panel + (j + 1) * PANEL_ROWS) * x[j + 1]));
+          acc = tree_add_v(acc, cut_or_nan_v(add_toward_zero_v(flush(p0), flush(p1))));
         } else {
-          const U32x8 prod = flush_v(canonical_nan_v(u(panels::load(panel + j * PANEL_ROWS) * x[j])));
-          acc = flush_v(canonical_nan_v(u(f(flush_v(acc)) + f(prod))));
+          const U32x8 prod = flush(canonical_nan(u(vectors::load(panel + j * PANEL_ROWS) * x[j])));
+          acc = flush(canonical_nan(u(f(flush(acc)) + f(prod))));
         }
       }
       sums[k] = acc;
     }
     for (std::size_t t = 0; t < tree.count; ++t)
       sums[tree.steps[t].left] = tree_add_v(sums[tree.steps[t].left], sums[tree.steps[t].right]);
-    panels::store(out + p * PANEL_ROWS, f(tree_add_v(sums[0], u(panels::load(outer + p * PANEL_ROWS)))));
+    vectors::store(out + p * PANEL_ROWS, f(tree_add_v(sums[0], u(vectors::load(outer + p * PANEL_ROWS)))));
   }
 }
 
-// The kernel's copy for each instruction set (see panels::VectorPath).
+// The kernel's copy for each instruction set (see vectors::VectorPath).
 template <bool AGILEX>
 void panel_rows_baseline(const float* x, const Panels& w, const TreeOrder& tree, const float* inner,
                          const float* outer, float* out) {
@@ -189,7 +182,7 @@ template <bool AGILEX>
 void all_rows(const float* x, const Panels& w, const TreeOrder& tree, const float* inner, const float* outer,
               float* out) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (panels::wide_vectors()) return panel_rows_wide<AGILEX>(x, w, tree, inner, outer, out);
+  if (vectors::wide_vectors()) return panel_rows_wide<AGILEX>(x, w, tree, inner, outer, out);
 #endif
   panel_rows_baseline<AGILEX>(x, w, tree, inner, outer, out);
 }
@@ -272,7 +265,7 @@ float AdderTree::eval_rec(Fabric fabric, std::span<const float> x, std::span<con
 
 PreparedWeights PreparedWeights::from(WeightView weights) {
   PreparedWeights p;
-  p.flushed = Panels::from_rows(weights.data, weights.rows, weights.cols, flush);
+  p.flushed = Panels::from_rows(weights.data, weights.rows, weights.cols, [](float w) { return flush(w); });
   p.bf16 = all_bf16(weights.data.first(std::min(weights.data.size(), weights.rows * weights.cols)));
   return p;
 }

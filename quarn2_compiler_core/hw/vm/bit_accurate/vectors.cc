@@ -1,8 +1,8 @@
-#include "quarn2_compiler_core/hw/vm/bit_accurate/panels.h"
+#include "quarn2_compiler_core/hw/vm/bit_accurate/vectors.h"
 
 #include <atomic>
 
-namespace quarn2_compiler_core::hw::vm::bit_accurate::panels {
+namespace quarn2_compiler_core::hw::vm::bit_accurate::vectors {
 
 namespace {
 
@@ -25,4 +25,4 @@ bool wide_vectors() {
   return has && !baseline_only.load(std::memory_order_relaxed);
 }
 
-}  // namespace quarn2_compiler_core::hw::vm::bit_accurate::panels
+}  // namespace quarn2_compiler_core::hw::vm::bit_accurate::vectors
