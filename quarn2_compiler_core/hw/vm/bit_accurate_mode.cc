@@ -291,12 +291,23 @@ bool in_lanes(Fabric fabric, Kind kind) {
 // The result block of `count` elements; flags beyond them clear.
 DynBlockData<E> half(Kind kind, const Elems<E>& left, const Elems<E>& right, std::size_t count,
                      FlagSet& equal_flags, FlagSet& sign_flags) {
-  // Whole groups of lanes, padded with zeros: the padding's results and
-  // flags are dropped.
+  DynBlockData<E> out;
+  out.kind = BlockKind::Half;
+  out.words.resize_for_overwrite(count);
+  const E* a = left.span().data();
+  const E* b = right.span().data();
+  E* r = out.words.span().data();
+  // Whole groups of lanes. A block of another length is padded with zeros,
+  // whose results and flags are dropped.
   constexpr std::size_t PADDED = MAX_BLOCK_WORDS + LANES;
-  E a[PADDED] = {}, b[PADDED] = {}, r[PADDED];
-  std::copy_n(left.span().begin(), count, a);
-  std::copy_n(right.span().begin(), count, b);
+  E pa[PADDED], pb[PADDED], pr[PADDED];
+  if (count % LANES != 0) {
+    std::fill(std::copy_n(a, count, pa), pa + PADDED, E{});
+    std::fill(std::copy_n(b, count, pb), pb + PADDED, E{});
+    a = pa;
+    b = pb;
+    r = pr;
+  }
   const std::size_t groups = (count + LANES - 1) / LANES;
   switch (kind) {
     case Kind::Add: half_block_any<Kind::Add>(a, b, r, groups, equal_flags, sign_flags); break;
@@ -306,12 +317,10 @@ DynBlockData<E> half(Kind kind, const Elems<E>& left, const Elems<E>& right, std
     case Kind::Min: half_block_any<Kind::Min>(a, b, r, groups, equal_flags, sign_flags); break;
     default: half_block_any<Kind::Select>(a, b, r, groups, equal_flags, sign_flags); break;
   }
+  if (r == pr) std::copy_n(pr, count, out.words.span().data());
   const FlagSet kept = count >= 64 ? ~FlagSet{0} : (FlagSet{1} << count) - 1;
   equal_flags &= kept;
   sign_flags &= kept;
-  DynBlockData<E> out;
-  out.kind = BlockKind::Half;
-  out.words = Elems<E>::from(std::span<const E>(r, count));
   return out;
 }
 
@@ -505,12 +514,9 @@ BitAccurateMode::PreparedWeights BitAccurateMode::prepare_weights(const nd::Arra
   return PreparedWeights::from(bit_accurate::mxv::WeightView{weights.data(), weights.len(0), weights.len(1)});
 }
 
-Elems<float> BitAccurateMode::mxv_unit(config::Fabric fabric, const nd::Array<float>& weights,
-                                       const PreparedWeights& prepared, Elems<float> start,
+Elems<float> BitAccurateMode::mxv_unit(config::Fabric fabric, const PreparedWeights& weights, Elems<float> start,
                                        Elems<float>& destination, const Elems<float>& input) {
-  base::check(weights.ndim() == 2, "assertion failed: weight.is_standard_layout()");
-  const std::size_t rows = weights.len(0);
-  const std::size_t cols = weights.len(1);
+  const std::size_t rows = weights.rows();
   // The inner start values are zeros; the accumulators' values are added
   // last. A block holds at most MAX_BLOCK_WORDS rows.
   static constexpr std::array<float, MAX_BLOCK_WORDS> ZEROS{};
@@ -519,15 +525,11 @@ Elems<float> BitAccurateMode::mxv_unit(config::Fabric fabric, const nd::Array<fl
   // values); a row beyond a block's words has no start value and stops.
   const std::size_t n = fabric == config::Fabric::Ultrascale ? std::min({rows, inner.size(), start.size()}) : rows;
   std::array<float, MAX_BLOCK_WORDS> raw;
-  const bit_accurate::mxv::WeightView view{weights.data(), rows, cols};
-  if (n <= raw.size()) {
-    bit_accurate::mxv::MxV::eval_prepared(fabric, input.span(), view, prepared, inner, start.span(),
-                                          std::span(raw.data(), n));
-  } else {
-    const std::vector<float> all = bit_accurate::mxv::MxV::eval_unchecked(fabric, input.span(), view, inner,
-                                                                          start.span());
-    base::index_out_of_bounds(all.size(), raw.size());
+  if (n > raw.size()) [[unlikely]] {
+    (void)bit_accurate::mxv::MxV::eval_unchecked(fabric, input.span(), weights.source, inner, start.span());
+    base::index_out_of_bounds(n, raw.size());
   }
+  bit_accurate::mxv::MxV::eval_prepared(fabric, input.span(), weights, inner, start.span(), std::span(raw.data(), n));
   if (destination.size() != n) [[unlikely]]
     base::stopf("destination slice length {} does not match source slice length {}", destination.size(), n);
   Elems<float> out;

@@ -72,15 +72,13 @@ struct BitAccurateMode {
 
   // The fabric's adder tree (started from zeros inside, from `start` last);
   // the destination receives the raw sums, the result is their bf16 rounding
-  // with subnormal sums flushed to signed zeros. `prepared` is `weights`
-  // prepared.
-  static Elems<float> mxv_unit(config::Fabric fabric, const nd::Array<float>& weights,
-                               const PreparedWeights& prepared, Elems<float> start, Elems<float>& destination,
-                               const Elems<float>& input);
+  // with subnormal sums flushed to signed zeros.
+  static Elems<float> mxv_unit(config::Fabric fabric, const PreparedWeights& weights, Elems<float> start,
+                               Elems<float>& destination, const Elems<float>& input);
   // The same, preparing the weights first.
   static Elems<float> mxv_unit(config::Fabric fabric, const nd::Array<float>& weights, Elems<float> start,
                                Elems<float>& destination, const Elems<float>& input) {
-    return mxv_unit(fabric, weights, prepare_weights(weights), std::move(start), destination, input);
+    return mxv_unit(fabric, prepare_weights(weights), std::move(start), destination, input);
   }
   // One LSTM cell with the sigmoid and tanh tables; h is a bf16 value. On
   // Ultrascale the cell state is a bf16 sum, elsewhere an unrounded f32.

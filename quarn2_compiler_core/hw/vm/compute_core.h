@@ -124,7 +124,7 @@ class CoreState {
         slice_unit(hw.block_size),
         write_unit(clock, hw.num_cores, write_queue_capacity, hw.block_size),
         send_queue(clock, output_buffer_capacity),
-        identity_prepared_(M::prepare_weights(identity_block.first_block().get())) {
+        identity_prepared_(WeightStore<M>::prepare(identity_block, false)) {
     // The latencies depend on the configuration only; a configuration they
     // refuse stops the run when the first result needs one.
     if (hw.block_size < 16 || std::has_single_bit(hw.block_size))
@@ -300,12 +300,15 @@ class CoreState {
     const core::WeightBlockType<W>& entry = p.identity_weights ? identity_block : weights.at(p.weight_block);
     const auto* bf16 = entry.bf16();
     const auto* fp8 = entry.e4m3();
-    if (fp8) base::assert_eq(fp8->first.shape(), fp8->second.shape(), "fp8 weight blocks of one entry differ in shape");
-    const std::size_t rows = entry.first_block().rows();
+    // The matrix used: the bf16 block, or the FP8 block's second matrix when
+    // asked for and its first otherwise.
+    const bool second = fp8 && p.fp8_second;
+    const typename M::PreparedWeights& matrix =
+        p.identity_weights ? identity_prepared_ : weights.prepared(p.weight_block, second);
+    const std::size_t rows = matrix.rows();
     Elems<A> start = p.accumulate_with ? accumulators.at(*p.accumulate_with).values : Elems<A>::filled(rows, A{});
     base::check(!(bf16 && p.fp8_mode), "bf16 weights should not be read with fp8_mode set");
     base::check(!(fp8 && !p.fp8_mode), "fp8 weights should be read with fp8_mode set");
-    const nd::Array<W>& matrix = bf16 ? bf16->block.get() : (p.fp8_second ? fp8->second.get() : fp8->first.get());
     if constexpr (M::computes) {
       if (in.kind == BlockKind::Single) [[unlikely]]
         base::stop("internal error: entered unreachable code: should be caught by checked read");
@@ -321,10 +324,7 @@ class CoreState {
       dest = &scratch_;
     }
     base::assert_eq(dest->size(), rows, "accumulator length differs from the weight block's rows");
-    const bool second = fp8 && p.fp8_second;
-    const typename M::PreparedWeights& prepared =
-        p.identity_weights ? identity_prepared_ : weights.prepared(p.weight_block, second, matrix);
-    auto result = M::mxv_unit(config.fabric, matrix, prepared, std::move(start), *dest, values);
+    auto result = M::mxv_unit(config.fabric, matrix, std::move(start), *dest, values);
     if (p.lstm) lstm_step(p, core, result);
     return {BlockKind::Half, M::compute_elements_to_half_precision_tensor_data(std::move(result))};
   }

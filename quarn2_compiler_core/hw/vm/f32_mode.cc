@@ -293,23 +293,22 @@ Elems<E> F32Mode::broadcast_first_elem(Elems<E> data, bool single, std::size_t b
 
 F32Mode::PreparedWeights F32Mode::prepare_weights(const nd::Array<float>& weights) {
   base::assert_eq(weights.ndim(), std::size_t{2}, "a weight block has two dimensions");
-  return Panels::from_rows(weights.data(), weights.len(0), weights.len(1), [](float w) { return w; });
+  return {Panels::from_rows(weights.data(), weights.len(0), weights.len(1), [](float w) { return w; })};
 }
 
-Elems<float> F32Mode::mxv_unit(config::Fabric, const nd::Array<float>& weights, const PreparedWeights& prepared,
-                               Elems<float> start, Elems<float>& destination, const Elems<float>& input) {
-  base::assert_eq(weights.ndim(), std::size_t{2}, "a weight block has two dimensions");
-  const std::size_t rows = weights.len(0);
-  const std::size_t cols = weights.len(1);
+Elems<float> F32Mode::mxv_unit(config::Fabric, const PreparedWeights& weights, Elems<float> start,
+                               Elems<float>& destination, const Elems<float>& input) {
+  const Panels& w = weights.panels;
+  const std::size_t rows = w.rows;
+  const std::size_t cols = w.cols;
   if (start.size() != rows || input.size() != cols) [[unlikely]]
     base::stopf("matrix of shape [{}, {}] cannot take {} starting sums and {} inputs", rows, cols, start.size(),
                 input.size());
   if (destination.size() != rows) [[unlikely]]
     base::stopf("destination slice length {} does not match source slice length {}", destination.size(), rows);
-  base::check(prepared.rows == rows && prepared.cols == cols, "prepared weights of another shape");
   // Rows are at most a block's words (the starting sums are one block).
   float dots[MAX_BLOCK_WORDS + PANEL_ROWS];
-  all_dots(input.span().data(), prepared, dots);
+  all_dots(input.span().data(), w, dots);
   Elems<float> sums;
   sums.resize_for_overwrite(rows);
   bool nan = false;
@@ -318,12 +317,12 @@ Elems<float> F32Mode::mxv_unit(config::Fabric, const nd::Array<float>& weights, 
     nan |= std::isnan(sums[r]);
   }
   if (nan) [[unlikely]] {
-    const auto w = weights.data();
     for (std::size_t r = 0; r < rows; ++r) {
       if (!std::isnan(sums[r])) continue;
+      const float* lane = w.panel(r / PANEL_ROWS) + r % PANEL_ROWS;  // row r's weight of column c at c * PANEL_ROWS
       float dot = 0.0f;
       for (std::size_t c = 0; c < cols; ++c) {
-        const float p = nan_first(w[r * cols + c], input[c], w[r * cols + c] * input[c]);
+        const float p = nan_first(lane[c * PANEL_ROWS], input[c], lane[c * PANEL_ROWS] * input[c]);
         dot = nan_first(dot, p, dot + p);
       }
       sums[r] = nan_first(dot, start[r], dot + start[r]);

@@ -55,18 +55,21 @@ struct F32Mode {
   }
 
   // A weight block laid out for the matrix-vector unit, once per block.
-  using PreparedWeights = bit_accurate::panels::Panels;
+  struct PreparedWeights {
+    bit_accurate::panels::Panels panels;
+    std::size_t rows() const { return panels.rows; }
+  };
   static PreparedWeights prepare_weights(const nd::Array<float>& weights);
 
   // result[r] = start[r] + (row r . input), all in f32, the dot product
   // summed from the first column on; the destination receives the same
-  // values. `prepared` is `weights` prepared.
-  static Elems<float> mxv_unit(config::Fabric, const nd::Array<float>& weights, const PreparedWeights& prepared,
-                               Elems<float> start, Elems<float>& destination, const Elems<float>& input);
+  // values.
+  static Elems<float> mxv_unit(config::Fabric, const PreparedWeights& weights, Elems<float> start,
+                               Elems<float>& destination, const Elems<float>& input);
   // The same, preparing the weights first.
   static Elems<float> mxv_unit(config::Fabric fabric, const nd::Array<float>& weights, Elems<float> start,
                                Elems<float>& destination, const Elems<float>& input) {
-    return mxv_unit(fabric, weights, prepare_weights(weights), std::move(start), destination, input);
+    return mxv_unit(fabric, prepare_weights(weights), std::move(start), destination, input);
   }
   static float lstm_unit(config::Fabric, bool load_cell_state, float& cell, float i, float f, float o, float g);
 

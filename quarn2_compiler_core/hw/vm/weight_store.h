@@ -2,7 +2,9 @@
 // block, the block laid out for the matrix-vector unit of the mode. A layout
 // is made when its block is first multiplied and made again after the write
 // unit has written into the block, so a product never sees stale weights and
-// the cycle loop lays out only what a program writes at run time.
+// the cycle loop lays out only what a program writes at run time. A product
+// reads the layout alone (its shape included), not the block's array, whose
+// header lies elsewhere on the heap for every block.
 #pragma once
 
 #include <cstddef>
@@ -44,13 +46,20 @@ class WeightStore {
     return e;
   }
 
-  // The layout of `matrix`, which is entry i's first block (or its second
-  // one when `second` is set).
-  const Prepared& prepared(std::size_t i, bool second, const nd::Array<W>& matrix) {
+  // The layout of entry i's first block, or of its second one when `second`
+  // is set (an E4M3 entry's). Two blocks of one entry must have one shape.
+  const Prepared& prepared(std::size_t i, bool second) {
     std::optional<Prepared>& slot = prepared_[2 * i + (second ? 1 : 0)];
     if (!slot) [[unlikely]]
-      slot = M::prepare_weights(matrix);
+      slot = prepare(entries_[i], second);
     return *slot;
+  }
+
+  // The layout of a block held elsewhere, checked the same way.
+  static Prepared prepare(const Entry& e, bool second) {
+    const auto* fp8 = e.e4m3();
+    if (fp8) base::assert_eq(fp8->first.shape(), fp8->second.shape(), "fp8 weight blocks of one entry differ in shape");
+    return M::prepare_weights(second ? fp8->second.get() : e.first_block().get());
   }
 
  private:

@@ -251,7 +251,7 @@ TEST_P(PreparedMxVTest, MatchesRowByRow) {
       const WeightView view{w, c.rows, c.cols};
       const std::vector<float> want = MxV::eval_unchecked(c.fabric, x, view, inner, outer);
       std::vector<float> got(want.size());
-      MxV::eval_prepared(c.fabric, x, view, mxv::PreparedWeights::from(view), inner, outer, got);
+      MxV::eval_prepared(c.fabric, x, mxv::PreparedWeights::from(view), inner, outer, got);
       for (std::size_t r = 0; r < want.size(); ++r)
         ASSERT_EQ(bits(got[r]), bits(want[r])) << "trial " << trial << ", row " << r;
     }
@@ -260,7 +260,7 @@ TEST_P(PreparedMxVTest, MatchesRowByRow) {
   const std::vector<float> x24(24, 1.0f), w24(24, 1.0f), zero{0.0f};
   std::vector<float> one(1);
   const WeightView view{w24, 1, 24};
-  EXPECT_STOP(MxV::eval_prepared(Fabric::Agilex, x24, view, mxv::PreparedWeights::from(view), zero, zero, one),
+  EXPECT_STOP(MxV::eval_prepared(Fabric::Agilex, x24, mxv::PreparedWeights::from(view), zero, zero, one),
               "assertion `left == right` failed\n  left: 8\n right: 0");
 }
 

@@ -265,21 +265,21 @@ float AdderTree::eval_rec(Fabric fabric, std::span<const float> x, std::span<con
 
 PreparedWeights PreparedWeights::from(WeightView weights) {
   PreparedWeights p;
+  p.source = weights;
   p.flushed = Panels::from_rows(weights.data, weights.rows, weights.cols, [](float w) { return flush(w); });
   p.bf16 = all_bf16(weights.data.first(std::min(weights.data.size(), weights.rows * weights.cols)));
   return p;
 }
 
-void MxV::eval_prepared(Fabric fabric, std::span<const float> input, WeightView weights,
-                        const PreparedWeights& prepared, std::span<const float> inner, std::span<const float> outer,
-                        std::span<float> out) {
+void MxV::eval_prepared(Fabric fabric, std::span<const float> input, const PreparedWeights& prepared,
+                        std::span<const float> inner, std::span<const float> outer, std::span<float> out) {
+  const WeightView& weights = prepared.source;
   const std::size_t rows = weights.rows;
   const std::size_t cols = weights.cols;
   const std::size_t m = cascade_length(fabric);
   const bool batched = fabric != Fabric::Ultrascale && rows > 0 && rows <= MAX_ROWS && cols <= MAX_COLS &&
                        input.size() == cols && cols % m == 0 && cols / m >= 1 && cols / m <= MAX_LEAVES &&
                        inner.size() >= rows && outer.size() >= rows && out.size() == rows &&
-                       prepared.flushed.rows == rows && prepared.flushed.cols == cols &&
                        (fabric == Fabric::Versal || (prepared.bf16 && all_bf16(input)));
   if (!batched) {
     const std::vector<float> r = eval_unchecked(fabric, input, weights, inner, outer);

@@ -25,8 +25,12 @@ struct WeightView {
 // Ultrascale (which sums in the wide format instead).
 std::size_t cascade_length(Fabric fabric);
 
-// A weight block prepared once for `MxV::eval_prepared`.
+// A weight block prepared once for `MxV::eval_prepared`. It refers to the
+// block it was prepared from, which must stay alive and unchanged while it is
+// used.
 struct PreparedWeights {
+  // The block itself, for the row-by-row path.
+  WeightView source;
   // The weights flushed (a subnormal weight counts as the zero of its sign
   // on every fabric that flushes), in panels of rows.
   panels::Panels flushed;
@@ -35,6 +39,7 @@ struct PreparedWeights {
   // 16 significant bits and is exact wherever it is normal.
   bool bf16 = false;
 
+  std::size_t rows() const { return source.rows; }
   static PreparedWeights from(WeightView weights);
 };
 
@@ -45,11 +50,9 @@ struct MxV {
   static std::vector<float> eval_unchecked(Fabric fabric, std::span<const float> input, WeightView weights,
                                            std::span<const float> inner, std::span<const float> outer);
   // The same results into `out` (one per row), computed on many rows at once
-  // where the fabric and the values allow it and row by row otherwise;
-  // `prepared` is `weights` prepared.
-  static void eval_prepared(Fabric fabric, std::span<const float> input, WeightView weights,
-                            const PreparedWeights& prepared, std::span<const float> inner,
-                            std::span<const float> outer, std::span<float> out);
+  // where the fabric and the values allow it and row by row otherwise.
+  static void eval_prepared(Fabric fabric, std::span<const float> input, const PreparedWeights& weights,
+                            std::span<const float> inner, std::span<const float> outer, std::span<float> out);
 };
 
 struct AdderTree {
