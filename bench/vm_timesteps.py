@@ -2,7 +2,8 @@
 `VM.run` called from C++ (bench/vm_saved_program_bench, on the same saved
 program), one `VM.run` from Python, and one timestep of a long
 `VM.run_timesteps`; then the simulated cycles per second of the timesteps.
-Times are processor time, so a loaded machine spoils them less.
+Times are processor time, the least of three measurements, so that a loaded
+machine spoils them less.
 
     PYTHONPATH=<build>/python /usr/bin/python3 bench/vm_timesteps.py [timesteps]
 
@@ -38,17 +39,25 @@ def programs():
 def cpp_run_seconds(path):
     """Seconds of processor time per `VM::run` from C++, by mode."""
     bench = os.path.join(os.path.dirname(os.path.dirname(quarn_compiler.__file__)), "bench", "vm_saved_program_bench")
-    out = subprocess.run([bench, path, "--benchmark_format=json", "--benchmark_min_time=0.5"], check=True,
-                         capture_output=True, text=True).stdout
+    out = subprocess.run([bench, path, "--benchmark_format=json", "--benchmark_min_time=0.3",
+                          "--benchmark_repetitions=3"], check=True, capture_output=True, text=True).stdout
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-    return {b["name"].split("/")[1]: b["cpu_time"] * scale[b["time_unit"]] for b in json.loads(out)["benchmarks"]}
+    best = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") == "iteration":
+            mode = b["name"].split("/")[1]
+            best[mode] = min(best.get(mode, float("inf")), b["cpu_time"] * scale[b["time_unit"]])
+    return best
 
 
 def per_call(fn, calls):
-    start = time.process_time()
-    for _ in range(calls):
-        fn()
-    return (time.process_time() - start) / calls
+    best = float("inf")
+    for _ in range(3):
+        start = time.process_time()
+        for _ in range(calls):
+            fn()
+        best = min(best, (time.process_time() - start) / calls)
+    return best
 
 
 def main():
@@ -60,6 +69,7 @@ def main():
         for name, program in programs().items():
             path = os.path.join(tmp, "program.quarn")
             program.save(path)
+            program = Program.load(path)  # both sides run the program as saved
             cpp = cpp_run_seconds(path)
             shape = tuple(program.model_input_shape(0, 0))
             for mode, kwargs in MODES.items():
@@ -69,7 +79,7 @@ def main():
                 run = per_call(lambda: vm.run(xs[0]), steps)
                 cycles = vm.cycle_count()
                 step = per_call(lambda: vm.run_timesteps(xs, 0, 0), 1) / steps
-                cycles = (vm.cycle_count() - cycles) / steps
+                cycles = (vm.cycle_count() - cycles) / (3 * steps)
                 print(f"{name:>22} {mode:>13} {cpp[mode] * 1e6:8.2f}us {run * 1e6:9.2f}us {step * 1e6:8.2f}us"
                       f" {step / cpp[mode]:9.2f} {cycles / step / 1e6:11.2f}", flush=True)
 

@@ -312,6 +312,11 @@ class VM {
   base::Result<std::vector<IO>> run(std::size_t model_index, std::vector<IO> inputs);
   // One inference on flat inputs.
   base::Result<std::vector<IO>> run_flat(std::size_t model_index, std::vector<IO> inputs);
+  // The same into `outputs`, which must hold the model's outputs, flat, in
+  // their precisions (as an earlier run_flat of the model returns them);
+  // every value of theirs is written. For a caller that runs one model over
+  // and over: nothing is allocated.
+  base::Result<void> run_flat_into(std::size_t model_index, std::span<const IO> inputs, std::span<IO> outputs);
   // Returns the model's state to its initial values by running its
   // state-reset model.
   base::Result<void> reset(std::size_t model_index);
@@ -334,6 +339,9 @@ class VM {
   static VM create_with(std::shared_ptr<const program::Program<>> program, std::uint64_t write_queue_capacity,
                         std::uint64_t output_buffer_capacity);
   const PreparedPhase& streams_for(Phase phase);
+  // The refusals of a flat run: the model index and the inputs' count and
+  // sizes.
+  base::Result<void> check_flat_inputs(std::size_t model_index, std::span<const IO> inputs) const;
   std::size_t num_models() const { return config.program->metadata.models_metadata.size(); }
 };
 

@@ -176,7 +176,7 @@ void VM<M>::run_phase(Phase phase, std::span<const IO> inputs, std::span<IO> out
 }
 
 template <mode::Mode M>
-base::Result<std::vector<typename VM<M>::IO>> VM<M>::run_flat(std::size_t model_index, std::vector<IO> inputs) {
+base::Result<void> VM<M>::check_flat_inputs(std::size_t model_index, std::span<const IO> inputs) const {
   if (model_index >= num_models())
     return base::errorf("Model index {} out of bounds for program with {} models", model_index, num_models());
   const program::ModelMetadata& model = config.program->metadata.models_metadata[model_index];
@@ -188,12 +188,43 @@ base::Result<std::vector<typename VM<M>::IO>> VM<M>::run_flat(std::size_t model_
     if (inputs[i].num_elements() != expected)
       return base::errorf("input {} has {} elements but expected {} elements", i, inputs[i].num_elements(), expected);
   }
+  return {};
+}
+
+template <mode::Mode M>
+base::Result<std::vector<typename VM<M>::IO>> VM<M>::run_flat(std::size_t model_index, std::vector<IO> inputs) {
+  QTRY(check_flat_inputs(model_index, inputs));
+  const program::ModelMetadata& model = config.program->metadata.models_metadata[model_index];
   std::vector<IO> outputs;
   outputs.reserve(model.outputs_metadata.size());
   for (const auto& o : model.outputs_metadata) outputs.push_back(IO::zeros(o.precision, o.num_elements()));
   if (INTERRUPT_FLAG.load(std::memory_order_relaxed)) return base::error("VM interrupted");
   run_phase(Phase::main(model_index), inputs, outputs, true);
   return outputs;
+}
+
+template <mode::Mode M>
+base::Result<void> VM<M>::run_flat_into(std::size_t model_index, std::span<const IO> inputs, std::span<IO> outputs) {
+  QTRY(check_flat_inputs(model_index, inputs));
+  const auto& wanted = config.program->metadata.models_metadata[model_index].outputs_metadata;
+  if (outputs.size() != wanted.size())
+    return base::errorf("the model has {} output(s) but {} were given to hold them", wanted.size(), outputs.size());
+  for (std::size_t j = 0; j < outputs.size(); ++j) {
+    if (outputs[j].precision() != wanted[j].precision || outputs[j].shape().size() != 1 ||
+        outputs[j].num_elements() != wanted[j].num_elements())
+      return base::errorf("output {} cannot hold the model's output {}", j, j);
+    // The values a run leaves unwritten are zeros, as in a fresh output.
+    if (outputs[j].precision() == precision::ActivationPrecision::Bf16) {
+      auto d = outputs[j].half_array().data_mut();
+      std::fill(d.begin(), d.end(), typename M::HalfPrecisionIoElement{});
+    } else {
+      auto d = outputs[j].single_array().data_mut();
+      std::fill(d.begin(), d.end(), typename M::SinglePrecisionIoElement{});
+    }
+  }
+  if (INTERRUPT_FLAG.load(std::memory_order_relaxed)) return base::error("VM interrupted");
+  run_phase(Phase::main(model_index), inputs, outputs, true);
+  return {};
 }
 
 template <mode::Mode M>
