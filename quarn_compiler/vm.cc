@@ -26,16 +26,19 @@ using core_vm::mode::F32Mode;
 using core_vm::mode::NoComputeMode;
 
 void VM::check_buildable(const quarn2_compiler_core::program::Program<>& program,
-                         const quarn2_compiler_core::hw::vm::VmOptions& options) {
+                         const quarn2_compiler_core::hw::vm::VmOptions& options, core_vm::VmMode mode) {
   base::Result<void> ok = core_vm::check_vm_options(options);
-  if (ok) ok = core_vm::check_vm_config(program.hw_config());
+  if (ok) ok = core_vm::check_vm_config(program.hw_config(), mode);
   if (!ok) py::raise(PyExc_ValueError, ok.error().message());
 }
 
 VM VM::new_vm(std::shared_ptr<const quarn2_compiler_core::program::Program<>> program,
               std::uint64_t write_queue_capacity, std::uint64_t output_buffer_capacity, bool bit_accurate,
               bool no_compute) {
-  check_buildable(*program, {output_buffer_capacity, write_queue_capacity});
+  check_buildable(*program, {output_buffer_capacity, write_queue_capacity},
+                  no_compute     ? core_vm::VmMode::NoCompute
+                  : bit_accurate ? core_vm::VmMode::BitAccurate
+                                 : core_vm::VmMode::SinglePrecision);
   if (no_compute)
     return VM{core_vm::VM<NoComputeMode>::create_shared(std::move(program), write_queue_capacity,
                                                          output_buffer_capacity)};
@@ -56,35 +59,6 @@ std::uint64_t VM::cycle_count() const {
 py::Ref VM::to_python() && { return py::wrap(std::move(*this)); }
 
 namespace {
-
-// The conversions of each mode, chosen by the core VM's mode.
-template <class M>
-struct Conversions;
-template <>
-struct Conversions<BitAccurateMode> {
-  static auto inputs(std::vector<nd::Array<float>> a, const ModelsMetadata& m, bool f32_round, std::size_t i) {
-    return handle_bit_accurate_mode_inputs(std::move(a), m, f32_round, i);
-  }
-  static auto outputs(std::vector<core_vm::mode::DynIO<BitAccurateMode>> o) {
-    return handle_bit_accurate_mode_outputs(std::move(o));
-  }
-};
-template <>
-struct Conversions<F32Mode> {
-  static auto inputs(std::vector<nd::Array<float>> a, const ModelsMetadata& m, bool, std::size_t i) {
-    return handle_f32_mode_inputs(std::move(a), m, i);
-  }
-  static auto outputs(std::vector<core_vm::mode::DynIO<F32Mode>> o) { return handle_f32_mode_outputs(std::move(o)); }
-};
-template <>
-struct Conversions<NoComputeMode> {
-  static auto inputs(std::vector<nd::Array<float>> a, const ModelsMetadata& m, bool, std::size_t i) {
-    return handle_no_compute_mode_inputs(std::move(a), m, i);
-  }
-  static auto outputs(std::vector<core_vm::mode::DynIO<NoComputeMode>> o) {
-    return handle_no_compute_mode_outputs(std::move(o));
-  }
-};
 
 template <int Dims>
 std::vector<nd::Array<float>> owned_arrays(union_types::ValueOrSequence<py::F32Array<Dims>> inputs) {

@@ -74,6 +74,22 @@ TEST(ComputeCoreTables, GapsInATimestepBuffer) {
               c.offsets);
 }
 
+// A member whose past another core reads further back than this one has
+// initial values beyond its copies here; its gap starts as zeros.
+TEST(ComputeCoreTables, GapOfAMemberReadFurtherBackElsewhere) {
+  const ActivationSizes sizes{{X, {F::half(8), 3, 2}}, {Y, {F::half(4), 2, 2}}};
+  const ActivationInitialValuesMap init{{X, {constant({1}), constant({2})}}, {Y, {constant({3}), constant({4})}}};
+  const auto t = compute_core_tables(one_buffer(BufferType::timestep(2), {X, Y}), sizes, init, {}, 4);
+  const BufferId b{0};
+  EXPECT_EQ(t.buffer_activation_offsets.at(b),
+            (Offsets{{{X, 2}, 0}, {{X, 1}, 3}, {{Y, 1}, 5}, {{X, 0}, 6}, {{Y, 0}, 8}}));
+  const auto bf16 = precision::ActivationPrecision::Bf16;
+  EXPECT_EQ(t.buffer_initial_values.at(b), (std::vector<BufferInitialValue>{{X, 2, constant({2}), bf16},
+                                                                            {Y, 2, IV::zeros(4), bf16},
+                                                                            {X, 1, constant({1}), bf16},
+                                                                            {Y, 1, constant({3}), bf16}}));
+}
+
 TEST(ComputeCoreTables, ScratchpadAndConstantBuffers) {
   const ActivationSizes sizes{{X, {F::half(8), 1, 1}}, {Y, {F::half(12), 1, 1}}};
   const auto pad = compute_core_tables(one_buffer(BufferType::scratchpad(), {X, Y}), sizes, {}, {}, 4);
@@ -172,6 +188,9 @@ TEST(SumSeeds, PreviousTimestepInputsOnAnotherCore) {
   }
 }
 
+// The product behind the state input starts from zeros; the product the Sum
+// reads directly holds the Sum's own value once it completes on the core, so
+// no seed replaces what the Sum's readers' initial values put there.
 TEST(SumSeeds, OwnCoreOrProductsOnTheCoreStartFromZeros) {
   for (const bool with_previous : {true, false}) {
     TestGir t;
@@ -180,10 +199,12 @@ TEST(SumSeeds, OwnCoreOrProductsOnTheCoreStartFromZeros) {
     t.sink(m2, 0, {InitialValues(constant({1, 1}))});
     std::vector<Id> inputs{m1};
     if (with_previous) inputs.push_back(t.prev(0, 1, F::half(2)));
-    t.sum(inputs, F::half(2), GirCore::compute(0));
+    const Id s = t.sum(inputs, F::half(2), GirCore::compute(0));
+    t.sink(s, 1, {InitialValues(constant({5, 6}))});
+    t.prev(1, 1, F::half(2));
     const SumSeeds got = sum_seeds(t.gir, 1, 2, t.tags());
     std::set<GirActivationId> want;
-    if (with_previous) want = {*t.gir.graph[m1].layer.activation(), *t.gir.graph[m2].layer.activation()};
+    if (with_previous) want = {*t.gir.graph[m2].layer.activation()};
     EXPECT_EQ(got.zero_seeded_activations, want);
     EXPECT_TRUE(got.seeded_initial_values.empty());
   }
@@ -200,6 +221,74 @@ TEST(Finalize, CellStateCores) {
   EXPECT_EQ(detail::final_cell_state_cores(t.gir), (std::map<GirCellStateId, std::uint64_t>{{s, 2}, {r, 3}}));
   t.sum({m3}, F::half(4), GirCore::input(), LstmPostOp{r, false});
   EXPECT_STOP((void)detail::final_cell_state_cores(t.gir), "LSTM sum node should be allocated or unneeded");
+}
+
+// Cell states with initial values are loaded in the setup phase through a
+// buffer the network writes; a core without one gets an empty buffer.
+TEST(Finalize, CellStateStagingBuffers) {
+  TestGir t;
+  const Id x = t.input(F::half(4));
+  const Id m = t.mxv(x, F::half(4), GirCore::compute(0));
+  const GirCellStateId s{0}, r{1}, plain{2};
+  t.sum({m}, F::half(3), GirCore::compute(0), LstmPostOp{s, false});
+  t.sum({m}, F::half(5), GirCore::compute(0), LstmPostOp{r, false});
+  t.sum({m}, F::half(2), GirCore::compute(1), LstmPostOp{plain, false});
+  t.gir.cell_state_initialisations.insert(s, nd::Array<float>::vector({1, 2, 3}));  // 12 elements: 3 rows
+  t.gir.cell_state_initialisations.insert(r, nd::Array<float>::vector({1, 2, 3, 4, 5}));  // 20: 5 rows
+  auto hw = data_sources::testing::config(4);
+  hw.num_cores = 2;
+  hw.tensor_descriptor_count = 2;
+  const struct {
+    std::vector<CoreBufferAllocationResult> before;
+    std::optional<std::uint64_t> added_rows;  // on core 0, as its next buffer
+  } cases[] = {
+      {{{}, {}}, 5},
+      // A scratchpad the core writes back, or a Noc buffer of no rows, does not serve.
+      {{[] {
+          auto b = one_buffer(BufferType::scratchpad(), {X});
+          b.buffer_to_writer_mode[BufferId{0}] = buffers::BufferWriterMode::Writeback;
+          b.buffer_required_sizes[BufferId{0}] = 2;
+          return b;
+        }(),
+        {}},
+       5},
+      {{[] {
+          auto b = one_buffer(BufferType::scratchpad(), {X});
+          b.buffer_required_sizes[BufferId{0}] = 0;
+          return b;
+        }(),
+        {}},
+       5},
+      // A Noc buffer with rows serves.
+      {{[] {
+          auto b = one_buffer(BufferType::scratchpad(), {X});
+          b.buffer_required_sizes[BufferId{0}] = 1;
+          return b;
+        }(),
+        {}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = c.before;
+    EXPECT_EQ(detail::add_cell_state_staging_buffers(t.gir, got, hw), std::nullopt);
+    EXPECT_EQ(got[1], c.before[1]) << "core 1's cell state has no initial values";
+    if (!c.added_rows) {
+      EXPECT_EQ(got[0], c.before[0]);
+      continue;
+    }
+    const BufferId added{c.before[0].num_buffers()};
+    EXPECT_EQ(got[0].num_buffers(), c.before[0].num_buffers() + 1);
+    EXPECT_EQ(got[0].buffer_required_sizes.at(added), *c.added_rows);
+    EXPECT_EQ(got[0].buffer_to_writer_mode.at(added), buffers::BufferWriterMode::Noc);
+    EXPECT_EQ(got[0].buffer_to_type.at(added), BufferType::scratchpad());
+    EXPECT_TRUE(got[0].buffer_activations.at(added).first.empty());
+    EXPECT_EQ(buffers::cell_state_staging_buffer(got[0]), added);
+  }
+  // No descriptor left for it.
+  hw.tensor_descriptor_count = 1;
+  auto full = cases[1].before;
+  EXPECT_EQ(detail::add_cell_state_staging_buffers(t.gir, full, hw),
+            (FinalizationError{FinalizationError::InsufficientTensorDescriptors{1, 2}}));
 }
 
 TEST(Finalize, ComputeCoreTensorRamLimit) {

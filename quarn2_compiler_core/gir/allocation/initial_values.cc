@@ -1,5 +1,6 @@
 #include "quarn2_compiler_core/gir/allocation/initial_values.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "quarn2_compiler_core/gir/data_sources/walk.h"
@@ -55,15 +56,21 @@ bool same_initial_values(const ActivationInitialValues& a, const ActivationIniti
 
 namespace detail {
 
-void enter_initial_values(ActivationInitialValuesMap& out, GirActivationId a,
-                          const std::vector<ActivationInitialValues>& values) {
+bool try_enter_initial_values(ActivationInitialValuesMap& out, GirActivationId a,
+                              const std::vector<ActivationInitialValues>& values) {
   auto [it, inserted] = out.try_emplace(a, values);
-  if (inserted) return;
+  if (inserted) return true;
   std::vector<ActivationInitialValues>& held = it->second;
   const std::size_t n = std::min(held.size(), values.size());
   for (std::size_t i = 0; i < n; ++i)
-    base::check(same_initial_values(held[i], values[i]), "internal compiler error: conflicting initial values for buffer");
+    if (!same_initial_values(held[i], values[i])) return false;
   if (held.size() < values.size()) held = values;
+  return true;
+}
+
+void enter_initial_values(ActivationInitialValuesMap& out, GirActivationId a,
+                          const std::vector<ActivationInitialValues>& values) {
+  base::check(try_enter_initial_values(out, a, values), "internal compiler error: conflicting initial values for buffer");
 }
 
 void enter_constant(ActivationInitialValuesMap& out, const layers::Constant& constant) {
@@ -85,9 +92,14 @@ SumSeeds sum_seeds(const Gir& gir, std::size_t num_cores, std::size_t block_size
     const data_sources::Sources producers =
         data_sources::detail::sum_producers(gir, id, node, block_size, sink_map);
     for (std::size_t c = 0; c < num_cores; ++c) {
-      std::vector<GirActivationId> on_c;  // activations of the producers on core c
+      // The activations of the producers on core c that hold partial sums.
+      // A product the Sum reads directly has the Sum as its one user: its
+      // stored earlier values can only be the Sum's own (where the Sum
+      // completes on one core), which the Sum's readers' initial values
+      // give, so no seed replaces them.
+      std::vector<GirActivationId> on_c;
       for (const auto& [p, _] : producers)
-        if (on_core(gir, p, c))
+        if (on_core(gir, p, c) && std::find(sum->inputs.begin(), sum->inputs.end(), p) == sum->inputs.end())
           on_c.push_back(data_sources::detail::activation_of(gir.graph[p], "Sum producers should output activations"));
       std::vector<const layers::PreviousTimestep*> previous;
       bool other_inputs = false;
