@@ -18,16 +18,111 @@ namespace op = hw::instr::compute_op;
 
 constexpr std::uint32_t kMaxCores = 8;
 
-BV flag(bool b) { return BV::from_bool(b); }
+// The value of an unsigned field of `bits` bits; a larger one stops.
+std::uint64_t checked(std::uint64_t value, std::uint32_t bits) {
+  if (bits < 64 && (value >> bits) != 0) base::stopf("payload {} doesn't fit in {} bits", value, bits);
+  return value;
+}
+
+// Fields of a word appended one after the other, the first most
+// significant, in one 128-bit integer: every word of the instruction set
+// fits, and packing the millions of instructions of a large program costs
+// a few shifts each. Values are range-checked before they are put.
+class Fields {
+ public:
+  Fields& put(std::uint64_t value, std::uint32_t bits) { return join(value, bits); }
+  Fields& flag(bool b) { return join(b ? 1 : 0, 1); }
+  Fields& zeros(std::uint32_t bits) { return join(0, bits); }
+  Fields& append(const Fields& f) { return join(f.value_, f.size_); }
+
+  std::uint32_t size() const { return size_; }
+  BV bv() const { return BV::from_value(value_, size_); }
+  // The word with zero padding in front, cut into K blocks of `block_bits`,
+  // the most significant first.
+  template <std::size_t K>
+  std::array<BV, K> blocks(std::uint32_t block_bits) const {
+    base::check(size_ <= K * block_bits, "assertion failed: a word fits its blocks");
+    const bv::u128 mask = (bv::u128{1} << block_bits) - 1;
+    std::array<BV, K> out;
+    for (std::size_t i = 0; i < K; ++i)
+      out[i] = BV::from_value((value_ >> ((K - 1 - i) * block_bits)) & mask, block_bits);
+    return out;
+  }
+
+ private:
+  Fields& join(bv::u128 value, std::uint32_t bits) {
+    if (bits == 0) return *this;
+    base::check(size_ + bits <= 128, "assertion failed: an instruction word within 128 bits");
+    value_ = bits == 128 ? value : (value_ << bits) | value;
+    size_ += bits;
+    return *this;
+  }
+
+  bv::u128 value_ = 0;
+  std::uint32_t size_ = 0;
+};
 
 // A count of 1 .. 2^bits stored as count - 1; 0 wraps to the largest value
 // and so fails the range check.
-BV count_minus_one(std::size_t count, std::uint32_t bits) { return payload(static_cast<std::uint64_t>(count) - 1, bits); }
+std::uint64_t count_minus_one(std::size_t count, std::uint32_t bits) {
+  return checked(static_cast<std::uint64_t>(count) - 1, bits);
+}
 
 // (present bit, value) or all zeros.
-BV optional_address(const std::optional<std::size_t>& a) {
-  if (!a) return BV::zero(11);
-  return BV::concat({BV::from_bool(true), payload(*a, 10)});
+Fields optional_address(const std::optional<std::size_t>& a) {
+  if (!a) return Fields().zeros(11);
+  const std::uint64_t value = checked(*a, 10);
+  return Fields().flag(true).put(value, 10);
+}
+
+// A read with a tensor id of `tensor_id_bits` bits: T + 16 bits.
+Fields input_read_fields(const InputRead& read, std::uint32_t tensor_id_bits) {
+  const auto* t = read.tensor();
+  if (t == nullptr) return Fields().flag(true).zeros(tensor_id_bits + 15);
+  std::size_t amount = 0;
+  if (const auto* a = t->read_mode.advancing()) {
+    base::check(a->advance_amount > 0, "assertion failed: *advance_amount > 0");
+    amount = a->advance_amount - 1;
+  } else {
+    amount = t->read_mode.offset()->offset;
+  }
+  const std::uint64_t id = checked(t->tensor_id, tensor_id_bits);
+  const std::uint64_t amount_bits = checked(amount, 12);
+  Fields out;
+  out.flag(false).put(id, tensor_id_bits).flag(t->read_mode.advancing() != nullptr).put(amount_bits, 12);
+  out.flag(t->incr_read_offset).flag(t->read_condition == ReadCondition::Force);
+  base::assert_eq(out.size(), tensor_id_bits + 16);
+  return out;
+}
+
+// 22 bits.
+Fields slice_op_fields(const SliceOp& s) {
+  base::check(s.keep_output > 0, "assertion failed: self.keep_output > 0");
+  if (s.shift < -64 || s.shift > 63) base::stopf("payload {} doesn't fit in {} bits", s.shift, 7);
+  const std::uint64_t shift = static_cast<std::uint8_t>(s.shift) & 0x7F;
+  const std::uint64_t keep_previous = checked(s.start, 6);
+  const std::uint64_t keep_output = checked(static_cast<std::uint64_t>(s.keep_output - 1), 6);
+  Fields out;
+  out.put(shift, 7).put(keep_previous, 6).put(keep_output, 6).flag(s.complete).flag(s.broadcast).flag(s.single);
+  return out;
+}
+
+// (1-bit host piece, 8-bit cores piece with core 0 most significant).
+std::pair<Fields, Fields> destination_fields(std::span<const Location> destinations) {
+  bool host = false;
+  bool cores[kMaxCores] = {};
+  for (const Location& l : destinations) {
+    if (l.is_host()) {
+      host = true;
+    } else {
+      const std::size_t c = *l.core();
+      if (c >= kMaxCores) base::index_out_of_bounds(c, kMaxCores);
+      cores[c] = true;
+    }
+  }
+  Fields core_bits;
+  for (std::uint32_t c = 0; c < kMaxCores; ++c) core_bits.flag(cores[c]);
+  return {Fields().flag(host), core_bits};
 }
 
 std::optional<std::size_t> unpack_optional_address(const BV& bits) {
@@ -36,32 +131,37 @@ std::optional<std::size_t> unpack_optional_address(const BV& bits) {
   return value.as_usize();
 }
 
-BV pack_compute_op(const hw::instr::ComputeOp<TensorIndex>& compute_op) {
-  BV sub;
+// 58 bits.
+Fields compute_op_fields(const hw::instr::ComputeOp<TensorIndex>& compute_op) {
+  Fields sub;
   if (const auto* m = compute_op.get_if<op::MxV>()) {
-    const BV weight_addr = payload(m->weight_addr, 12);
-    BV lstm = BV::zero(17);
+    const std::uint64_t weight_addr = checked(m->weight_addr, 12);
+    Fields lstm;
     if (const auto& l = m->lstm_inst) {
-      const BV cell = payload(l->cell_state_addr, 12);
-      lstm = BV::concat({flag(true), flag(l->incr_cell_state), cell, flag(l->reset_cell_state),
-                         flag(l->load_cell_state), flag(l->output)});
+      const std::uint64_t cell = checked(l->cell_state_addr, 12);
+      lstm.flag(true).flag(l->incr_cell_state).put(cell, 12).flag(l->reset_cell_state).flag(l->load_cell_state);
+      lstm.flag(l->output);
+    } else {
+      lstm.zeros(17);
     }
-    sub = BV::concat({flag(true), flag(m->incr_weight_addr), flag(m->identity), flag(m->fp8_mode), flag(m->fp8_odd),
-                      weight_addr, flag(m->incr_accumulate_with), optional_address(m->accumulate_with),
-                      flag(m->incr_accumulate_into), optional_address(m->accumulate_into), lstm});
+    const Fields with = optional_address(m->accumulate_with);
+    const Fields into = optional_address(m->accumulate_into);
+    sub.flag(true).flag(m->incr_weight_addr).flag(m->identity).flag(m->fp8_mode).flag(m->fp8_odd);
+    sub.put(weight_addr, 12).flag(m->incr_accumulate_with).append(with).flag(m->incr_accumulate_into).append(into);
+    sub.append(lstm);
   } else if (const auto* p = compute_op.get_if<op::Pointwise<TensorIndex>>()) {
-    const BV code = payload(p->op.code(), 5);
-    const BV second = pack_input_read(p->second_input, 6);
-    sub = BV::concat({flag(false), flag(true), BV::zero(28), code, flag(p->single), second});
+    const std::uint64_t code = checked(p->op.code(), 5);
+    const Fields second = input_read_fields(p->second_input, 6);
+    sub.flag(false).flag(true).zeros(28).put(code, 5).flag(p->single).append(second);
   } else if (const auto* s = compute_op.get_if<op::Slice>()) {
-    sub = BV::concat({flag(false), flag(false), flag(true), BV::zero(33), pack_slice_op(s->slice)});
+    sub.flag(false).flag(false).flag(true).zeros(33).append(slice_op_fields(s->slice));
   } else if (const auto* h = compute_op.get_if<op::SingleToHalf>()) {
-    sub = BV::concat({BV::zero(3), flag(true), BV::zero(52), flag(h->second), flag(h->flush)});
+    sub.zeros(3).flag(true).zeros(52).flag(h->second).flag(h->flush);
   } else {
     const auto& u = *compute_op.get_if<op::HalfToSingle>();
-    sub = BV::concat({BV::zero(4), BV::zero(53), flag(u.upper)});
+    sub.zeros(4).zeros(53).flag(u.upper);
   }
-  base::assert_eq(sub.bit_size(), std::uint32_t{58});
+  base::assert_eq(sub.size(), std::uint32_t{58});
   return sub;
 }
 
@@ -112,24 +212,69 @@ hw::instr::ComputeOp<TensorIndex> unpack_compute_op(const BV& sub, std::size_t n
   return op::HalfToSingle{upper.as_bool()};
 }
 
-BV pack_write_from(const WriteFrom& from) {
+// 5 bits: the source kind, then the source core.
+Fields write_from_fields(const WriteFrom& from) {
   switch (from.kind()) {
-    case WriteFrom::Kind::Zeros: return BV::concat({payload(0, 2), BV::zero(3)});
-    case WriteFrom::Kind::Host: return BV::concat({payload(1, 2), BV::zero(3)});
-    case WriteFrom::Kind::Compute: return BV::concat({payload(2, 2), payload(*from.core(), 3)});
+    case WriteFrom::Kind::Zeros: return Fields().put(0, 2).zeros(3);
+    case WriteFrom::Kind::Host: return Fields().put(1, 2).zeros(3);
+    case WriteFrom::Kind::Compute: {
+      const std::uint64_t core = checked(*from.core(), 3);
+      return Fields().put(2, 2).put(core, 3);
+    }
   }
   base::unreachable();
 }
 
-template <std::size_t K>
-std::array<BV, K> to_blocks(const BV& word, std::uint32_t block_bits) {
-  const BV padded = word.append_zeros_left(K * block_bits - word.bit_size());
-  std::uint32_t widths[K];
-  for (auto& w : widths) w = block_bits;
-  std::array<BV, K> out;
-  const auto parts = padded.split(std::span<const std::uint32_t>(widths, K));
-  for (std::size_t i = 0; i < K; ++i) out[i] = parts[i];
-  return out;
+Fields core_instr_fields(const CoreInstr& instr) {
+  const std::uint64_t num_blocks = count_minus_one(instr.len, 4);
+  const Fields input = input_read_fields(instr.input, 6);
+  const Fields compute_op = compute_op_fields(instr.compute_op);
+  const std::uint64_t clamp = checked(instr.clamp, 5);
+  const std::uint64_t output_elements = checked(static_cast<std::uint8_t>(instr.output_keep - 1), 6);
+  const std::uint64_t writeback_id = checked(instr.output_tensor_id, 6);
+  const auto [host, cores] = destination_fields(instr.destinations);
+  Fields word;
+  word.put(num_blocks, 4).append(input).flag(instr.wait_sync).flag(instr.signal_sync).append(compute_op);
+  word.put(clamp, 5).put(output_elements, 6).flag(instr.output_at_end).put(writeback_id, 6).flag(instr.write_output);
+  word.append(host).append(cores);
+  base::assert_eq(word.size(), CORE_INSTR_BITS);
+  return word;
+}
+
+Fields input_instr_fields(const InputInstr& instr) {
+  const auto [host, cores] = destination_fields(instr.destinations);
+  const Fields read = input_read_fields(instr.read, 0);
+  const std::uint64_t num_blocks = count_minus_one(instr.len, 4);
+  const Fields slice = slice_op_fields(instr.slice);
+  Fields word;
+  word.put(num_blocks, 4).append(read).append(slice).append(host).append(cores).flag(instr.setup_done);
+  base::assert_eq(word.size(), INPUT_INSTR_BITS);
+  return word;
+}
+
+Fields output_instr_fields(const OutputInstr& instr) {
+  const Fields read = input_read_fields(instr.read, 6);
+  const std::uint64_t num_blocks = count_minus_one(instr.len, 4);
+  const Fields slice = slice_op_fields(instr.slice);
+  Fields word;
+  word.put(num_blocks, 4).append(read).append(slice).flag(instr.to_host).flag(instr.last);
+  base::assert_eq(word.size(), OUTPUT_INSTR_BITS);
+  return word;
+}
+
+Fields write_instr_fields(const WriteInstr& instr) {
+  const Fields from = write_from_fields(instr.from);
+  base::check(instr.len > 0, "assertion failed: x > 0");
+  const std::uint64_t num_blocks = count_minus_one(instr.len, 4);
+  const std::uint64_t tensor_id = checked(instr.tensor_id, 6);
+  const std::uint64_t weight_addr = checked(instr.weight_addr, 12);
+  const std::uint64_t weight_row = checked(instr.weight_line, 6);
+  Fields word;
+  word.append(from).put(num_blocks, 4).flag(instr.write_tensor).put(tensor_id, 6).flag(instr.write_weights);
+  word.flag(instr.incr_weight_addr).put(weight_addr, 12).put(weight_row, 6).flag(!instr.line_is_row);
+  word.flag(instr.wait_sync).flag(instr.signal_sync);
+  base::assert_eq(word.size(), WRITE_INSTR_BITS);
+  return word;
 }
 
 // The payload of joined blocks, the padding in front dropped.
@@ -141,27 +286,10 @@ BV from_blocks(const std::array<BV, 2>& blocks, std::uint32_t payload_bits) {
 
 }  // namespace
 
-BV payload(std::uint64_t value, std::uint32_t bits) {
-  if (bits < 64 && (value >> bits) != 0) base::stopf("payload {} doesn't fit in {} bits", value, bits);
-  return BV::from_value(value, bits);
-}
+BV payload(std::uint64_t value, std::uint32_t bits) { return BV::from_value(checked(value, bits), bits); }
 
 BV pack_input_read(const InputRead& read, std::uint32_t tensor_id_bits) {
-  const auto* t = read.tensor();
-  if (t == nullptr) return BV::concat({flag(true), BV::zero(tensor_id_bits + 15)});
-  std::size_t amount = 0;
-  if (const auto* a = t->read_mode.advancing()) {
-    base::check(a->advance_amount > 0, "assertion failed: *advance_amount > 0");
-    amount = a->advance_amount - 1;
-  } else {
-    amount = t->read_mode.offset()->offset;
-  }
-  const BV id = payload(t->tensor_id, tensor_id_bits);
-  const BV amount_bits = payload(amount, 12);
-  const BV out = BV::concat({flag(false), id, flag(t->read_mode.advancing() != nullptr), amount_bits,
-                             flag(t->incr_read_offset), flag(t->read_condition == ReadCondition::Force)});
-  base::assert_eq(out.bit_size(), tensor_id_bits + 16);
-  return out;
+  return input_read_fields(read, tensor_id_bits).bv();
 }
 
 InputRead unpack_input_read(const BV& bits, std::uint32_t tensor_id_bits, std::size_t num_blocks) {
@@ -182,14 +310,7 @@ InputRead unpack_input_read(const BV& bits, std::uint32_t tensor_id_bits, std::s
   return InputRead(std::move(t));
 }
 
-BV pack_slice_op(const SliceOp& s) {
-  base::check(s.keep_output > 0, "assertion failed: self.keep_output > 0");
-  if (s.shift < -64 || s.shift > 63) base::stopf("payload {} doesn't fit in {} bits", s.shift, 7);
-  const BV shift = BV::from_value(static_cast<std::uint8_t>(s.shift) & 0x7F, 7);
-  const BV keep_previous = payload(s.start, 6);
-  const BV keep_output = payload(static_cast<std::uint64_t>(s.keep_output - 1), 6);
-  return BV::concat({shift, keep_previous, keep_output, flag(s.complete), flag(s.broadcast), flag(s.single)});
-}
+BV pack_slice_op(const SliceOp& s) { return slice_op_fields(s).bv(); }
 
 SliceOp unpack_slice_op(const BV& bits) {
   base::assert_eq(bits.bit_size(), std::uint32_t{22});
@@ -210,20 +331,8 @@ hw::instr::PointwiseOp unpack_pointwise_op(const BV& bits) {
 }
 
 std::pair<BV, BV> pack_destinations(std::span<const Location> destinations) {
-  bool host = false;
-  bool cores[kMaxCores] = {};
-  for (const Location& l : destinations) {
-    if (l.is_host()) {
-      host = true;
-    } else {
-      const std::size_t c = *l.core();
-      if (c >= kMaxCores) base::index_out_of_bounds(c, kMaxCores);
-      cores[c] = true;
-    }
-  }
-  BV core_bits[kMaxCores];
-  for (std::uint32_t c = 0; c < kMaxCores; ++c) core_bits[c] = flag(cores[c]);
-  return {flag(host), BV::concat(std::span<const BV>(core_bits, kMaxCores))};
+  const auto [host, cores] = destination_fields(destinations);
+  return {host.bv(), cores.bv()};
 }
 
 hw::instr::Destinations unpack_destinations(const BV& host, const BV& cores) {
@@ -236,20 +345,7 @@ hw::instr::Destinations unpack_destinations(const BV& host, const BV& cores) {
   return out;
 }
 
-BV pack(const CoreInstr& instr) {
-  const BV num_blocks = count_minus_one(instr.len, 4);
-  const BV input = pack_input_read(instr.input, 6);
-  const BV compute_op = pack_compute_op(instr.compute_op);
-  const BV clamp = payload(instr.clamp, 5);
-  const BV output_elements = payload(static_cast<std::uint8_t>(instr.output_keep - 1), 6);
-  const BV writeback_id = payload(instr.output_tensor_id, 6);
-  const auto [host, cores] = pack_destinations(instr.destinations);
-  const BV word = BV::concat({num_blocks, input, flag(instr.wait_sync), flag(instr.signal_sync), compute_op, clamp,
-                              output_elements, flag(instr.output_at_end), writeback_id, flag(instr.write_output),
-                              host, cores});
-  base::assert_eq(word.bit_size(), CORE_INSTR_BITS);
-  return word;
-}
+BV pack(const CoreInstr& instr) { return core_instr_fields(instr).bv(); }
 
 CoreInstr unpack_core_instr(const BV& word) {
   base::assert_eq(word.bit_size(), CORE_INSTR_BITS);
@@ -272,15 +368,7 @@ CoreInstr unpack_core_instr(const BV& word) {
   return i;
 }
 
-BV pack(const InputInstr& instr) {
-  const auto [host, cores] = pack_destinations(instr.destinations);
-  const BV read = pack_input_read(instr.read, 0);
-  const BV num_blocks = count_minus_one(instr.len, 4);
-  const BV slice = pack_slice_op(instr.slice);
-  const BV word = BV::concat({num_blocks, read, slice, host, cores, flag(instr.setup_done)});
-  base::assert_eq(word.bit_size(), INPUT_INSTR_BITS);
-  return word;
-}
+BV pack(const InputInstr& instr) { return input_instr_fields(instr).bv(); }
 
 InputInstr unpack_input_instr(const BV& word) {
   base::assert_eq(word.bit_size(), INPUT_INSTR_BITS);
@@ -295,14 +383,7 @@ InputInstr unpack_input_instr(const BV& word) {
   return i;
 }
 
-BV pack(const OutputInstr& instr) {
-  const BV read = pack_input_read(instr.read, 6);
-  const BV num_blocks = count_minus_one(instr.len, 4);
-  const BV slice = pack_slice_op(instr.slice);
-  const BV word = BV::concat({num_blocks, read, slice, flag(instr.to_host), flag(instr.last)});
-  base::assert_eq(word.bit_size(), OUTPUT_INSTR_BITS);
-  return word;
-}
+BV pack(const OutputInstr& instr) { return output_instr_fields(instr).bv(); }
 
 OutputInstr unpack_output_instr(const BV& word) {
   base::assert_eq(word.bit_size(), OUTPUT_INSTR_BITS);
@@ -316,19 +397,7 @@ OutputInstr unpack_output_instr(const BV& word) {
   return i;
 }
 
-BV pack(const WriteInstr& instr) {
-  const BV from = pack_write_from(instr.from);
-  base::check(instr.len > 0, "assertion failed: x > 0");
-  const BV num_blocks = count_minus_one(instr.len, 4);
-  const BV tensor_id = payload(instr.tensor_id, 6);
-  const BV weight_addr = payload(instr.weight_addr, 12);
-  const BV weight_row = payload(instr.weight_line, 6);
-  const BV word = BV::concat({from, num_blocks, flag(instr.write_tensor), tensor_id, flag(instr.write_weights),
-                              flag(instr.incr_weight_addr), weight_addr, weight_row, flag(!instr.line_is_row),
-                              flag(instr.wait_sync), flag(instr.signal_sync)});
-  base::assert_eq(word.bit_size(), WRITE_INSTR_BITS);
-  return word;
-}
+BV pack(const WriteInstr& instr) { return write_instr_fields(instr).bv(); }
 
 hw::instr::WriteFrom unpack_write_from(const BV& bits) {
   base::assert_eq(bits.bit_size(), std::uint32_t{5});
@@ -362,10 +431,14 @@ WriteInstr unpack_write_instr(const BV& word) {
   return i;
 }
 
-std::array<BV, 4> pack_blocks(const CoreInstr& instr) { return to_blocks<4>(pack(instr), CORE_BLOCK_BITS); }
-std::array<BV, 2> pack_blocks(const InputInstr& instr) { return to_blocks<2>(pack(instr), IO_BLOCK_BITS); }
-std::array<BV, 2> pack_blocks(const OutputInstr& instr) { return to_blocks<2>(pack(instr), IO_BLOCK_BITS); }
-std::array<BV, 2> pack_blocks(const WriteInstr& instr) { return to_blocks<2>(pack(instr), WRITE_BLOCK_BITS); }
+std::array<BV, 4> pack_blocks(const CoreInstr& instr) { return core_instr_fields(instr).blocks<4>(CORE_BLOCK_BITS); }
+std::array<BV, 2> pack_blocks(const InputInstr& instr) { return input_instr_fields(instr).blocks<2>(IO_BLOCK_BITS); }
+std::array<BV, 2> pack_blocks(const OutputInstr& instr) {
+  return output_instr_fields(instr).blocks<2>(IO_BLOCK_BITS);
+}
+std::array<BV, 2> pack_blocks(const WriteInstr& instr) {
+  return write_instr_fields(instr).blocks<2>(WRITE_BLOCK_BITS);
+}
 
 InputInstr unpack_input_instr_blocks(const std::array<BV, 2>& blocks) {
   return unpack_input_instr(from_blocks(blocks, INPUT_INSTR_BITS));
