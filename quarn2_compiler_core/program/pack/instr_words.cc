@@ -62,6 +62,26 @@ class Fields {
   std::uint32_t size_ = 0;
 };
 
+// The fields of a word read back in the order they were put, the most
+// significant first.
+class Reader {
+ public:
+  Reader(bv::u128 value, std::uint32_t size) : value_(value), rest_(size) {}
+  explicit Reader(const BV& word) : Reader(word.as_u128(), word.bit_size()) {}
+
+  // The next field of `bits` bits (at most 64).
+  std::uint64_t take(std::uint32_t bits) {
+    rest_ -= bits;
+    return static_cast<std::uint64_t>((value_ >> rest_) & ((bv::u128{1} << bits) - 1));
+  }
+  bool flag() { return take(1) != 0; }
+  void skip(std::uint32_t bits) { rest_ -= bits; }
+
+ private:
+  bv::u128 value_;
+  std::uint32_t rest_;  // bits not yet read
+};
+
 // A count of 1 .. 2^bits stored as count - 1; 0 wraps to the largest value
 // and so fails the range check.
 std::uint64_t count_minus_one(std::size_t count, std::uint32_t bits) {
@@ -125,10 +145,52 @@ std::pair<Fields, Fields> destination_fields(std::span<const Location> destinati
   return {Fields().flag(host), core_bits};
 }
 
-std::optional<std::size_t> unpack_optional_address(const BV& bits) {
-  const auto [present, value] = bits.split({1, 10});
-  if (!present.as_bool()) return std::nullopt;
-  return value.as_usize();
+std::optional<std::size_t> optional_address_from(Reader& r) {
+  const bool present = r.flag();
+  const std::uint64_t value = r.take(10);
+  if (!present) return std::nullopt;
+  return value;
+}
+
+InputRead input_read_from(Reader& r, std::uint32_t tensor_id_bits, std::size_t num_blocks) {
+  const bool zeros = r.flag();
+  const std::uint64_t id = r.take(tensor_id_bits);
+  const bool advancing = r.flag();
+  const std::uint64_t amount = r.take(12);
+  const bool incr_read_offset = r.flag();
+  const bool force = r.flag();
+  if (zeros) return InputRead::Zeros();
+  InputRead::Tensor t;
+  t.tensor_id = id;
+  t.tag = hw::instr::tag::Tag::absent(num_blocks);
+  if (advancing)
+    t.read_mode = ReadMode::Advancing{amount + 1};
+  else
+    t.read_mode = ReadMode::Offset{amount};
+  t.incr_read_offset = incr_read_offset;
+  t.read_condition = force ? ReadCondition::Force : ReadCondition::Wait;
+  return InputRead(std::move(t));
+}
+
+SliceOp slice_op_from(Reader& r) {
+  SliceOp s;
+  const auto shift = static_cast<std::int32_t>(r.take(7));
+  s.shift = static_cast<std::int8_t>(shift >= 64 ? shift - 128 : shift);  // seven bits, two's complement
+  s.start = static_cast<std::uint8_t>(r.take(6));
+  s.keep_output = static_cast<std::uint8_t>(r.take(6) + 1);
+  s.complete = r.flag();
+  s.broadcast = r.flag();
+  s.single = r.flag();
+  return s;
+}
+
+// Host first, then the cores in ascending order.
+hw::instr::Destinations destinations_from(Reader& r) {
+  hw::instr::Destinations out;
+  if (r.flag()) out.push_back(Location::Host);
+  for (std::uint32_t c = 0; c < kMaxCores; ++c)
+    if (r.flag()) out.push_back(Location::compute(c));
+  return out;
 }
 
 // 58 bits.
@@ -165,51 +227,113 @@ Fields compute_op_fields(const hw::instr::ComputeOp<TensorIndex>& compute_op) {
   return sub;
 }
 
-hw::instr::ComputeOp<TensorIndex> unpack_compute_op(const BV& sub, std::size_t num_blocks) {
-  base::assert_eq(sub.bit_size(), std::uint32_t{58});
-  if (sub.index_left(0)) {
-    const auto [prefix, incr_weight, identity, fp8, fp8_odd, weight_addr, incr_with, with, incr_into, into, lstm] =
-        sub.split({1, 1, 1, 1, 1, 12, 1, 11, 1, 11, 17});
+hw::instr::ComputeOp<TensorIndex> compute_op_from(Reader& r, std::size_t num_blocks) {
+  if (r.flag()) {
     op::MxV m;
-    m.incr_weight_addr = incr_weight.as_bool();
-    m.identity = identity.as_bool();
-    m.fp8_mode = fp8.as_bool();
-    m.fp8_odd = fp8_odd.as_bool();
-    m.weight_addr = weight_addr.as_usize();
-    m.incr_accumulate_with = incr_with.as_bool();
-    m.accumulate_with = unpack_optional_address(with);
-    m.incr_accumulate_into = incr_into.as_bool();
-    m.accumulate_into = unpack_optional_address(into);
-    const auto [present, incr_cell, cell, reset, load, output] = lstm.split({1, 1, 12, 1, 1, 1});
-    if (present.as_bool()) {
-      hw::instr::LstmInstr l;
-      l.incr_cell_state = incr_cell.as_bool();
-      l.cell_state_addr = cell.as_usize();
-      l.reset_cell_state = reset.as_bool();
-      l.load_cell_state = load.as_bool();
-      l.output = output.as_bool();
-      m.lstm_inst = l;
-    }
+    m.incr_weight_addr = r.flag();
+    m.identity = r.flag();
+    m.fp8_mode = r.flag();
+    m.fp8_odd = r.flag();
+    m.weight_addr = r.take(12);
+    m.incr_accumulate_with = r.flag();
+    m.accumulate_with = optional_address_from(r);
+    m.incr_accumulate_into = r.flag();
+    m.accumulate_into = optional_address_from(r);
+    const bool present = r.flag();
+    hw::instr::LstmInstr l;
+    l.incr_cell_state = r.flag();
+    l.cell_state_addr = r.take(12);
+    l.reset_cell_state = r.flag();
+    l.load_cell_state = r.flag();
+    l.output = r.flag();
+    if (present) m.lstm_inst = l;
     return m;
   }
-  if (sub.index_left(1)) {
-    const auto [prefix, reserved, code, single, second] = sub.split({2, 28, 5, 1, 22});
+  if (r.flag()) {
+    r.skip(28);
     op::Pointwise<TensorIndex> p;
-    p.op = unpack_pointwise_op(code);
-    p.single = single.as_bool();
-    p.second_input = unpack_input_read(second, 6, num_blocks);
+    p.op = hw::instr::PointwiseOp::from_code(static_cast<std::uint32_t>(r.take(5)));
+    p.single = r.flag();
+    p.second_input = input_read_from(r, 6, num_blocks);
     return p;
   }
-  if (sub.index_left(2)) {
-    const auto [prefix, reserved, slice] = sub.split({3, 33, 22});
-    return op::Slice{unpack_slice_op(slice)};
+  if (r.flag()) {
+    r.skip(33);
+    return op::Slice{slice_op_from(r)};
   }
-  if (sub.index_left(3)) {
-    const auto [prefix, reserved, second, flush] = sub.split({4, 52, 1, 1});
-    return op::SingleToHalf{second.as_bool(), flush.as_bool()};
+  if (r.flag()) {
+    r.skip(52);
+    const bool second = r.flag();
+    const bool flush = r.flag();
+    return op::SingleToHalf{second, flush};
   }
-  const auto [prefix, reserved, upper] = sub.split({4, 53, 1});
-  return op::HalfToSingle{upper.as_bool()};
+  r.skip(53);
+  return op::HalfToSingle{r.flag()};
+}
+
+hw::instr::WriteFrom write_from_from(Reader& r) {
+  const std::uint64_t code = r.take(2);
+  const std::uint64_t core = r.take(3);
+  switch (code) {
+    case 0: return WriteFrom::Zeros;
+    case 1: return WriteFrom::Host;
+    case 2: return WriteFrom::compute(core);
+    default: base::stop("unexpected payload");
+  }
+}
+
+CoreInstr core_instr_from(Reader& r) {
+  CoreInstr i;
+  i.len = r.take(4) + 1;
+  i.input = input_read_from(r, 6, i.len);
+  i.wait_sync = r.flag();
+  i.signal_sync = r.flag();
+  i.compute_op = compute_op_from(r, i.len);
+  i.clamp = r.take(5);
+  i.output_keep = static_cast<std::uint8_t>(r.take(6) + 1);
+  i.output_at_end = r.flag();
+  i.output_tensor_id = r.take(6);
+  i.write_output = r.flag();
+  i.destinations = destinations_from(r);
+  i.output_tag = hw::instr::tag::Tag::absent(i.len);
+  return i;
+}
+
+InputInstr input_instr_from(Reader& r) {
+  InputInstr i;
+  i.len = r.take(4) + 1;
+  i.read = input_read_from(r, 0, i.len);
+  i.slice = slice_op_from(r);
+  i.destinations = destinations_from(r);
+  i.setup_done = r.flag();
+  i.tag = hw::instr::tag::Tag::absent(i.len);
+  return i;
+}
+
+OutputInstr output_instr_from(Reader& r) {
+  OutputInstr i;
+  i.len = r.take(4) + 1;
+  i.read = input_read_from(r, 6, i.len);
+  i.slice = slice_op_from(r);
+  i.to_host = r.flag();
+  i.last = r.flag();
+  return i;
+}
+
+WriteInstr write_instr_from(Reader& r) {
+  WriteInstr i;
+  i.from = write_from_from(r);
+  i.len = r.take(4) + 1;
+  i.write_tensor = r.flag();
+  i.tensor_id = r.take(6);
+  i.write_weights = r.flag();
+  i.incr_weight_addr = r.flag();
+  i.weight_addr = r.take(12);
+  i.weight_line = static_cast<std::uint8_t>(r.take(6));
+  i.line_is_row = !r.flag();
+  i.wait_sync = r.flag();
+  i.signal_sync = r.flag();
+  return i;
 }
 
 // 5 bits: the source kind, then the source core.
@@ -277,11 +401,20 @@ Fields write_instr_fields(const WriteInstr& instr) {
   return word;
 }
 
-// The payload of joined blocks, the padding in front dropped.
-BV from_blocks(const std::array<BV, 2>& blocks, std::uint32_t payload_bits) {
-  const BV joined = BV::concat({blocks[0], blocks[1]});
-  const auto [pad, word] = joined.split({joined.bit_size() - payload_bits, payload_bits});
-  return word;
+// The payload of joined blocks, the padding in front dropped unchecked.
+template <std::size_t K>
+Reader payload_of(const std::array<BV, K>& blocks, std::uint32_t payload_bits) {
+  std::uint32_t size = 0;
+  for (const BV& b : blocks) size += b.bit_size();
+  if (size < payload_bits || size > 128) {  // what joining and splitting the vectors makes of it
+    const BV joined = BV::concat(std::span<const BV>(blocks));
+    const auto [pad, word] = joined.split({joined.bit_size() - payload_bits, payload_bits});
+    return Reader(word);
+  }
+  bv::u128 joined = 0;
+  for (const BV& b : blocks) joined = (joined << b.bit_size()) | b.as_u128();
+  const bv::u128 mask = payload_bits == 128 ? ~bv::u128{0} : (bv::u128{1} << payload_bits) - 1;
+  return Reader(joined & mask, payload_bits);
 }
 
 }  // namespace
@@ -294,35 +427,16 @@ BV pack_input_read(const InputRead& read, std::uint32_t tensor_id_bits) {
 
 InputRead unpack_input_read(const BV& bits, std::uint32_t tensor_id_bits, std::size_t num_blocks) {
   base::assert_eq(bits.bit_size(), tensor_id_bits + 16);
-  const std::uint32_t widths[] = {1, tensor_id_bits, 1, 12, 1, 1};
-  const auto parts = bits.split(std::span<const std::uint32_t>(widths));
-  if (parts[0].as_bool()) return InputRead::Zeros();
-  InputRead::Tensor t;
-  t.tensor_id = tensor_id_bits == 0 ? 0 : parts[1].as_usize();
-  t.tag = hw::instr::tag::Tag::absent(num_blocks);
-  const std::size_t amount = parts[3].as_usize();
-  if (parts[2].as_bool())
-    t.read_mode = ReadMode::Advancing{amount + 1};
-  else
-    t.read_mode = ReadMode::Offset{amount};
-  t.incr_read_offset = parts[4].as_bool();
-  t.read_condition = parts[5].as_bool() ? ReadCondition::Force : ReadCondition::Wait;
-  return InputRead(std::move(t));
+  Reader r(bits);
+  return input_read_from(r, tensor_id_bits, num_blocks);
 }
 
 BV pack_slice_op(const SliceOp& s) { return slice_op_fields(s).bv(); }
 
 SliceOp unpack_slice_op(const BV& bits) {
   base::assert_eq(bits.bit_size(), std::uint32_t{22});
-  const auto [shift, keep_previous, keep_output, hold, broadcast, single] = bits.split({7, 6, 6, 1, 1, 1});
-  SliceOp s;
-  s.shift = shift.as_i8();
-  s.start = keep_previous.as_u8();
-  s.keep_output = static_cast<std::uint8_t>(keep_output.as_u8() + 1);
-  s.complete = hold.as_bool();
-  s.broadcast = broadcast.as_bool();
-  s.single = single.as_bool();
-  return s;
+  Reader r(bits);
+  return slice_op_from(r);
 }
 
 hw::instr::PointwiseOp unpack_pointwise_op(const BV& bits) {
@@ -338,97 +452,46 @@ std::pair<BV, BV> pack_destinations(std::span<const Location> destinations) {
 hw::instr::Destinations unpack_destinations(const BV& host, const BV& cores) {
   base::assert_eq(host.bit_size(), std::uint32_t{1});
   base::assert_eq(cores.bit_size(), kMaxCores);
-  hw::instr::Destinations out;
-  if (host.as_bool()) out.push_back(Location::Host);
-  for (std::uint32_t c = 0; c < kMaxCores; ++c)
-    if (cores.index_left(c)) out.push_back(Location::compute(c));
-  return out;
+  Reader r((host.as_u128() << kMaxCores) | cores.as_u128(), 1 + kMaxCores);
+  return destinations_from(r);
 }
 
 BV pack(const CoreInstr& instr) { return core_instr_fields(instr).bv(); }
 
 CoreInstr unpack_core_instr(const BV& word) {
   base::assert_eq(word.bit_size(), CORE_INSTR_BITS);
-  const auto [num_blocks, input, requires_sync, sends_sync, compute_op, clamp, output_elements, row_major,
-              writeback_id, writeback, host, cores] = word.split({4, 22, 1, 1, 58, 5, 6, 1, 6, 1, 1, 8});
-  CoreInstr i;
-  i.len = num_blocks.as_usize() + 1;
-  i.input = unpack_input_read(input, 6, i.len);
-  i.wait_sync = requires_sync.as_bool();
-  i.signal_sync = sends_sync.as_bool();
-  i.compute_op = unpack_compute_op(compute_op, i.len);
-  base::assert_eq(clamp.bit_size(), std::uint32_t{5});
-  i.clamp = clamp.as_usize();
-  i.output_keep = static_cast<std::uint8_t>(output_elements.as_u8() + 1);
-  i.output_at_end = row_major.as_bool();
-  i.output_tensor_id = writeback_id.as_usize();
-  i.write_output = writeback.as_bool();
-  i.destinations = unpack_destinations(host, cores);
-  i.output_tag = hw::instr::tag::Tag::absent(i.len);
-  return i;
+  Reader r(word);
+  return core_instr_from(r);
 }
 
 BV pack(const InputInstr& instr) { return input_instr_fields(instr).bv(); }
 
 InputInstr unpack_input_instr(const BV& word) {
   base::assert_eq(word.bit_size(), INPUT_INSTR_BITS);
-  const auto [num_blocks, read, slice, host, cores, setup_done] = word.split({4, 16, 22, 1, 8, 1});
-  InputInstr i;
-  i.len = num_blocks.as_usize() + 1;
-  i.read = unpack_input_read(read, 0, i.len);
-  i.slice = unpack_slice_op(slice);
-  i.destinations = unpack_destinations(host, cores);
-  i.setup_done = setup_done.as_bool();
-  i.tag = hw::instr::tag::Tag::absent(i.len);
-  return i;
+  Reader r(word);
+  return input_instr_from(r);
 }
 
 BV pack(const OutputInstr& instr) { return output_instr_fields(instr).bv(); }
 
 OutputInstr unpack_output_instr(const BV& word) {
   base::assert_eq(word.bit_size(), OUTPUT_INSTR_BITS);
-  const auto [num_blocks, read, slice, to_host, last] = word.split({4, 22, 22, 1, 1});
-  OutputInstr i;
-  i.len = num_blocks.as_usize() + 1;
-  i.read = unpack_input_read(read, 6, i.len);
-  i.slice = unpack_slice_op(slice);
-  i.to_host = to_host.as_bool();
-  i.last = last.as_bool();
-  return i;
+  Reader r(word);
+  return output_instr_from(r);
 }
 
 BV pack(const WriteInstr& instr) { return write_instr_fields(instr).bv(); }
 
 hw::instr::WriteFrom unpack_write_from(const BV& bits) {
   base::assert_eq(bits.bit_size(), std::uint32_t{5});
-  const auto [code, core] = bits.split({2, 3});
-  switch (code.as_u32()) {
-    case 0: return WriteFrom::Zeros;
-    case 1: return WriteFrom::Host;
-    case 2: return WriteFrom::compute(core.as_usize());
-    default: base::stop("unexpected payload");
-  }
+  Reader r(bits);
+  return write_from_from(r);
 }
 
 WriteInstr unpack_write_instr(const BV& word) {
   base::assert_eq(word.bit_size(), WRITE_INSTR_BITS);
-  const auto [from, num_blocks, write_tensor, tensor_id, write_weights, incr_weight_addr, weight_addr, weight_row,
-              by_column, requires_sync, sends_sync] = word.split({5, 4, 1, 6, 1, 1, 12, 6, 1, 1, 1});
-  WriteInstr i;
-  i.from = unpack_write_from(from);
-  base::assert_eq(num_blocks.bit_size(), std::uint32_t{4});
-  i.len = num_blocks.as_usize() + 1;
-  i.write_tensor = write_tensor.as_bool();
-  base::assert_eq(tensor_id.bit_size(), std::uint32_t{6});
-  i.tensor_id = tensor_id.as_usize();
-  i.write_weights = write_weights.as_bool();
-  i.incr_weight_addr = incr_weight_addr.as_bool();
-  i.weight_addr = weight_addr.as_usize();
-  i.weight_line = weight_row.as_u8();
-  i.line_is_row = !by_column.as_bool();
-  i.wait_sync = requires_sync.as_bool();
-  i.signal_sync = sends_sync.as_bool();
-  return i;
+  Reader r(word);
+  return write_instr_from(r);
 }
 
 std::array<BV, 4> pack_blocks(const CoreInstr& instr) { return core_instr_fields(instr).blocks<4>(CORE_BLOCK_BITS); }
@@ -440,14 +503,21 @@ std::array<BV, 2> pack_blocks(const WriteInstr& instr) {
   return write_instr_fields(instr).blocks<2>(WRITE_BLOCK_BITS);
 }
 
+CoreInstr unpack_core_instr_blocks(const std::array<BV, 4>& blocks) {
+  Reader r = payload_of(blocks, CORE_INSTR_BITS);
+  return core_instr_from(r);
+}
 InputInstr unpack_input_instr_blocks(const std::array<BV, 2>& blocks) {
-  return unpack_input_instr(from_blocks(blocks, INPUT_INSTR_BITS));
+  Reader r = payload_of(blocks, INPUT_INSTR_BITS);
+  return input_instr_from(r);
 }
 OutputInstr unpack_output_instr_blocks(const std::array<BV, 2>& blocks) {
-  return unpack_output_instr(from_blocks(blocks, OUTPUT_INSTR_BITS));
+  Reader r = payload_of(blocks, OUTPUT_INSTR_BITS);
+  return output_instr_from(r);
 }
 WriteInstr unpack_write_instr_blocks(const std::array<BV, 2>& blocks) {
-  return unpack_write_instr(from_blocks(blocks, WRITE_INSTR_BITS));
+  Reader r = payload_of(blocks, WRITE_INSTR_BITS);
+  return write_instr_from(r);
 }
 
 }  // namespace quarn2_compiler_core::program::pack

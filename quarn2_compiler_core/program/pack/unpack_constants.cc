@@ -186,10 +186,8 @@ Unit unit_blocks_checked(const Unit& unit, std::uint32_t block_bits) {
 }
 
 WriteInstr unpack_write_unit(const Unit& unit) {
-  unit_blocks_checked(unit, WRITE_BLOCK_BITS);
-  const bv::BV joined = bv::BV::concat({bv::BV::from_value(unit[0], 20), bv::BV::from_value(unit[1], 20)});
-  const auto [pad, word] = joined.split({1, WRITE_INSTR_BITS});
-  return unpack_write_instr(word);
+  const Unit u = unit_blocks_checked(unit, WRITE_BLOCK_BITS);
+  return unpack_write_instr_blocks({bv::BV::from_value(u[0], 20), bv::BV::from_value(u[1], 20)});
 }
 
 }  // namespace
@@ -275,10 +273,7 @@ std::pair<std::vector<WriteInstr>, std::vector<std::vector<WriteInstr>>> unpack_
     std::size_t setup_count, std::span<const std::pair<std::size_t, std::size_t>> ranges,
     std::span<const Unit> units) {
   std::vector<WriteInstr> setup;
-  for (std::size_t k = 0; k < std::min(setup_count, units.size()); ++k) {
-    const Unit u = unit_blocks_checked(units[k], WRITE_BLOCK_BITS);
-    setup.push_back(unpack_write_instr_blocks({bv::BV::from_value(u[0], 20), bv::BV::from_value(u[1], 20)}));
-  }
+  for (std::size_t k = 0; k < std::min(setup_count, units.size()); ++k) setup.push_back(unpack_write_unit(units[k]));
   std::vector<std::vector<WriteInstr>> mains;
   for (const auto& [start, count] : ranges) {
     auto& list = mains.emplace_back();

@@ -53,16 +53,7 @@ struct SimpleUnit {
   }
 };
 
-// The payload of a 30-bit-block unit: both blocks checked, joined, the
-// padding dropped.
-bv::BV io_payload(const Unit& u, std::uint32_t payload_bits) {
-  for (std::uint32_t w : u)
-    if ((w >> IO_BLOCK_BITS) != 0) base::stopf("payload {} doesn't fit in {} bits", w, IO_BLOCK_BITS);
-  const bv::BV joined = bv::BV::concat({bv::BV::from_value(u[0], 30), bv::BV::from_value(u[1], 30)});
-  const auto [pad, word] = joined.split({60 - payload_bits, payload_bits});
-  return word;
-}
-
+// The blocks of a 30-bit-block unit, both checked.
 std::array<bv::BV, 2> io_blocks(const Unit& u) {
   for (std::uint32_t w : u)
     if ((w >> IO_BLOCK_BITS) != 0) base::stopf("payload {} doesn't fit in {} bits", w, IO_BLOCK_BITS);
@@ -187,7 +178,7 @@ std::pair<PhaseInstructions<>, std::vector<PhaseInstructions<>>> unpack_core_ins
     check_range(start, count, input.entries.size());
     auto& phase = models.emplace_back(PhaseInstructions<>::create(n));
     for (std::size_t k = start; k < start + count; ++k)
-      phase.input_instrs.push_back(unpack_input_instr(io_payload(input.entries[k], INPUT_INSTR_BITS)));
+      phase.input_instrs.push_back(unpack_input_instr_blocks(io_blocks(input.entries[k])));
   }
 
   // Output core.
@@ -200,7 +191,7 @@ std::pair<PhaseInstructions<>, std::vector<PhaseInstructions<>>> unpack_core_ins
     const auto [start, count] = output.mains[m];
     check_range(start, count, output.entries.size());
     for (std::size_t k = start; k < start + count; ++k)
-      models[m].output_instrs.push_back(unpack_output_instr(io_payload(entry_at(output.entries, k), OUTPUT_INSTR_BITS)));
+      models[m].output_instrs.push_back(unpack_output_instr_blocks(io_blocks(entry_at(output.entries, k))));
   }
 
   // Output core write unit.
@@ -217,13 +208,12 @@ std::pair<PhaseInstructions<>, std::vector<PhaseInstructions<>>> unpack_core_ins
       std::vector<CoreInstr> ram;
       ram.reserve(core_entries[c].size());
       for (const auto& e : core_entries[c]) {
-        bv::BV blocks[4];
+        std::array<bv::BV, 4> blocks;
         for (std::size_t b = 0; b < 4; ++b) {
           if ((e[b] >> CORE_BLOCK_BITS) != 0) base::stopf("payload {} doesn't fit in {} bits", e[b], CORE_BLOCK_BITS);
           blocks[b] = bv::BV::from_value(e[b], CORE_BLOCK_BITS);
         }
-        const auto [pad, word] = bv::BV::concat(std::span<const bv::BV>(blocks, 4)).split({6, CORE_INSTR_BITS});
-        ram.push_back(unpack_core_instr(word));
+        ram.push_back(unpack_core_instr_blocks(blocks));
       }
       auto stream = [&](const compress::CompressedProgramPhase& phase, std::vector<CoreInstr>& into) {
         into.reserve(into.size() + streamed(phase));  // within the budget checked above
