@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
 
-.PHONY: all deps configure build test test-cpp test-python test-asan demo install fuzz-asan clean
+.PHONY: all deps configure build test test-cpp test-python test-asan demo install fuzz-asan fuzz-compile clean
 
 all: build
 
@@ -41,6 +41,15 @@ test-asan: deps
 # same sanitizers, for longer.
 fuzz-asan: deps
 	@JOBS=$(JOBS) scripts/fuzz-asan
+
+# Random networks through the whole compile road, compared with NumPy:
+# CASES cases from seed SEED on JOBS worker processes, with the counts per
+# layer kind and option family and a shrunk reproducer of every failure.
+CASES ?= 1000
+SEED ?= 1
+fuzz-compile: build
+	@cd quarn_compiler/tests && PYTHONPATH=$(abspath $(BUILD))/python $(PYTHON) difftest_support.py \
+		--cases $(CASES) --seed $(SEED) --workers $(JOBS)
 
 install: build
 	@cmake --install $(BUILD)

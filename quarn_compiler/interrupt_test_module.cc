@@ -1,13 +1,20 @@
 // A test-only extension module, never installed: it runs chosen work through
 // call_interruptible so that the tests can interrupt real worker threads with
-// timer signals. Its work either polls the core's interrupt flag as the
-// core's loops do, ignores it, stops on a broken invariant, times an IO-only
-// program on the no-compute VM, or runs one for as long as it is told.
+// signals. Its work either polls the core's interrupt flag as the core's
+// loops do, ignores it, stops on a broken invariant, times an IO-only
+// program on the no-compute VM, or runs one for as long as it is told. Where
+// a test must know when the signal comes, the module sends it itself at a
+// known point (an optional signal number, 0 for none), as the work starts,
+// rather than racing a timer against work whose length depends on the
+// machine.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "base/stop.h"
@@ -29,13 +36,46 @@ std::chrono::duration<double> seconds_arg(PyObject* o) {
   return std::chrono::duration<double>(py::from_python<double>(o));
 }
 
-// spin(seconds, honour_flag) -> "interrupted" | "finished"
+// The optional signal argument at `index`: 0 when absent.
+int signal_arg(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t index) {
+  return nargs > index ? static_cast<int>(py::from_python<std::uint8_t>(args[index])) : 0;
+}
+
+// The thread that imported the module: the interpreter's main thread, the
+// only one that runs Python's signal handlers.
+pthread_t main_thread;
+
+// Sends `signal` (0: none) to the main thread, as the kernel sends a timer's
+// signal there. Called on the main thread itself, it is delivered before
+// this returns; a signal caught on another thread would leave the main
+// thread's evaluation loop unaware of it until something else woke it.
+void send_signal(int signal) {
+  if (signal == 0) return;
+  if (pthread_equal(pthread_self(), main_thread)) {
+    std::raise(signal);
+  } else {
+    pthread_kill(main_thread, signal);
+  }
+}
+
+// Until the waiting thread has taken a pending interrupt (it looks once per
+// wait slice), or a generous while passes.
+void wait_for_the_flag() {
+  const auto start = Clock::now();
+  while (!quarn2_compiler_core::INTERRUPT_FLAG.load() && Clock::now() - start < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// spin(seconds, honour_flag, signal=0) -> "interrupted" | "finished"; the
+// signal is sent as the work starts.
 PyObject* spin(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return py::guard<PyObject*>(nullptr, [&] {
-    if (nargs != 2) py::raise(PyExc_TypeError, "spin(seconds, honour_flag)");
+    if (nargs != 2 && nargs != 3) py::raise(PyExc_TypeError, "spin(seconds, honour_flag, signal=0)");
     const auto limit = seconds_arg(args[0]);
     const bool honour = py::from_python<bool>(args[1]);
+    const int signal = signal_arg(args, nargs, 2);
     work_saw_flag = false;
+    send_signal(signal);
     const bool interrupted = call_interruptible([&] {
       const auto start = Clock::now();
       while (Clock::now() - start < limit) {
@@ -51,12 +91,17 @@ PyObject* spin(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   });
 }
 
-// stop_after(seconds): the work stops on a broken invariant after sleeping.
+// stop_after(seconds, signal=0): with a signal sent as the work starts, the
+// work waits until the interrupt is taken; then it sleeps and stops on a
+// broken invariant.
 PyObject* stop_after(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return py::guard<PyObject*>(nullptr, [&] {
-    if (nargs != 1) py::raise(PyExc_TypeError, "stop_after(seconds)");
+    if (nargs != 1 && nargs != 2) py::raise(PyExc_TypeError, "stop_after(seconds, signal=0)");
     const auto limit = seconds_arg(args[0]);
+    const int signal = signal_arg(args, nargs, 1);
+    send_signal(signal);
     call_interruptible([&] {
+      if (signal != 0) wait_for_the_flag();
       std::this_thread::sleep_for(limit);
       base::stop("internal compiler error: deliberate stop in the work");
       return 0;
@@ -65,15 +110,23 @@ PyObject* stop_after(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcep
   });
 }
 
-// io_only_last_output(values): the last output cycle of one spaced
-// inference of an IO-only program of `values` inputs and outputs.
+// io_only_last_output(values, signal=0): the last output cycle of one
+// spaced inference of an IO-only program of `values` inputs and outputs.
+// With a signal, sent as the count starts, the work waits until the
+// interrupt is taken once the count is done.
 PyObject* io_only_last_output(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return py::guard<PyObject*>(nullptr, [&] {
-    if (nargs != 1) py::raise(PyExc_TypeError, "io_only_last_output(values)");
+    if (nargs != 1 && nargs != 2) py::raise(PyExc_TypeError, "io_only_last_output(values, signal=0)");
     const auto values = py::from_python<std::uint64_t>(args[0]);
+    const int signal = signal_arg(args, nargs, 1);
     auto config = quarn2_compiler_core::hw::config::HwConfig::ip_core(1, 32);
     const auto program = quarn2_compiler_core::program::io_only(config, std::nullopt, values, values);
-    auto count = call_interruptible([&] { return program.cycle_count_per_inference(0, {}, false); });
+    send_signal(signal);
+    auto count = call_interruptible([&] {
+      auto c = program.cycle_count_per_inference(0, {}, false);
+      if (signal != 0) wait_for_the_flag();
+      return c;
+    });
     if (!count) py::raise(PyExc_RuntimeError, count.error().long_form());
     return py::to_python(*count).release();
   });
@@ -142,4 +195,7 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace quarn_compiler
 
-PyMODINIT_FUNC PyInit__quarn_interrupt_test() { return PyModule_Create(&quarn_compiler::module_def); }
+PyMODINIT_FUNC PyInit__quarn_interrupt_test() {
+  quarn_compiler::main_thread = pthread_self();
+  return PyModule_Create(&quarn_compiler::module_def);
+}

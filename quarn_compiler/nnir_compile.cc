@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "quarn2_compiler_core/gir/compile/option_pools.h"
+#include "quarn2_compiler_core/hw/vm/vm_limits.h"
 #include "quarn2_compiler_core/nnir/compile_driver.h"
 #include "quarn_compiler/config.h"
 #include "quarn_compiler/exceptions.h"
@@ -81,6 +82,15 @@ CompiledNetwork compile_program_given_prior_allocations_with_debug(core::NNIR ne
                                                                    const CompileArgs& args,
                                                                    quarn2_compiler_core::nnir::DebugInfo debug,
                                                                    compile::PriorInfo prior) {
+  // Refused before compiling, as the VMs the program is made for refuse
+  // them: the compile times its candidates on one with these capacities.
+  {
+    namespace vm = quarn2_compiler_core::hw::vm;
+    base::Result<void> ok = vm::check_block_size(config.to_hw_config_or_raise(), vm::VmMode::SinglePrecision);
+    if (ok && args.optimize_transforms)
+      ok = vm::check_vm_options({args.output_buffer_capacity, args.write_queue_capacity});
+    if (!ok) py::raise(PyExc_ValueError, ok.error().message());
+  }
   quarn2_compiler_core::nnir::CompileOptions options{
       .mode = quarn2_compiler_core::nnir::FixedMode{compile::AllocationAlgorithm(compile::NaiveAlgorithm{}),
                                                     {args.generate_state_reset, {}}},

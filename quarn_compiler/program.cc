@@ -237,7 +237,7 @@ CycleArgs cycle_args(const py::Bound& a, std::size_t first) {
 // back-to-back one, on a fresh no-compute VM.
 std::uint64_t cycle_count(const core::Program<>& program, const CycleArgs& c) {
   validate_compute_model_index(program, c.model_index);
-  VM::check_buildable(program, c.options);
+  VM::check_buildable(program, c.options, vm::VmMode::NoCompute);
   auto count = program.cycle_count_per_inference(c.model_index, c.options, !c.spaced);
   if (!count) nnir::raise_py_err(std::move(count).error());
   return *count;
@@ -258,7 +258,7 @@ py::Ref program_cycle_summary(PyObject* self, py::Args args) {
   py::Shared<Program> p(self);
   const CycleArgs c = cycle_args(sig.bind(args), 0);
   validate_compute_model_index(p->program(), c.model_index);
-  VM::check_buildable(p->program(), c.options);
+  VM::check_buildable(p->program(), c.options, vm::VmMode::NoCompute);
   auto summary = p->program().cycle_summary_per_inference(c.model_index, c.options, !c.spaced);
   if (!summary) nnir::raise_py_err(std::move(summary).error());
   py::Ref a = py::to_python(summary->last_input), b = py::to_python(summary->first_output),
@@ -324,6 +324,9 @@ py::Ref program_io_only_test(PyObject*, py::Args args) {
   if (hw_config.io_size == 0) py::raise(PyExc_ValueError, "assertion failed: io_size > 0");
   if (hw_config.block_size == 0) py::raise(PyExc_ValueError, "assertion failed: block_size > 0");
   if (hw_config.max_read_size == 0) py::raise(PyExc_ValueError, "assertion failed: max_read_size > 0");
+  // The program is made for the VM, whatever its mode.
+  if (auto blocks = vm::check_block_size(hw_config, vm::VmMode::NoCompute); !blocks)
+    py::raise(PyExc_ValueError, blocks.error().message());
   // A saved program carries each host transfer's length, whole blocks, in 32
   // bits; larger counts would only build instruction lists without end.
   for (auto [count, what] : {std::pair{input_values, "input_values"}, std::pair{output_values, "output_values"}}) {

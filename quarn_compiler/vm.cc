@@ -26,16 +26,19 @@ using core_vm::mode::F32Mode;
 using core_vm::mode::NoComputeMode;
 
 void VM::check_buildable(const quarn2_compiler_core::program::Program<>& program,
-                         const quarn2_compiler_core::hw::vm::VmOptions& options) {
+                         const quarn2_compiler_core::hw::vm::VmOptions& options, core_vm::VmMode mode) {
   base::Result<void> ok = core_vm::check_vm_options(options);
-  if (ok) ok = core_vm::check_vm_config(program.hw_config());
+  if (ok) ok = core_vm::check_vm_config(program.hw_config(), mode);
   if (!ok) py::raise(PyExc_ValueError, ok.error().message());
 }
 
 VM VM::new_vm(std::shared_ptr<const quarn2_compiler_core::program::Program<>> program,
               std::uint64_t write_queue_capacity, std::uint64_t output_buffer_capacity, bool bit_accurate,
               bool no_compute) {
-  check_buildable(*program, {output_buffer_capacity, write_queue_capacity});
+  check_buildable(*program, {output_buffer_capacity, write_queue_capacity},
+                  no_compute     ? core_vm::VmMode::NoCompute
+                  : bit_accurate ? core_vm::VmMode::BitAccurate
+                                 : core_vm::VmMode::SinglePrecision);
   if (no_compute)
     return VM{core_vm::VM<NoComputeMode>::create_shared(std::move(program), write_queue_capacity,
                                                          output_buffer_capacity)};

@@ -9,6 +9,7 @@
 #include "quarn2_compiler_core/hw/vm/bit_accurate_mode.h"
 #include "quarn2_compiler_core/hw/vm/f32_mode.h"
 #include "quarn2_compiler_core/hw/vm/vm.h"
+#include "quarn2_compiler_core/hw/vm/vm_limits.h"
 #include "quarn2_compiler_core/program/program.h"
 #include "quarn_compiler/py/object.h"
 
@@ -26,10 +27,11 @@ struct VM {
                    std::uint64_t write_queue_capacity, std::uint64_t output_buffer_capacity, bool bit_accurate,
                    bool no_compute);
 
-  // Raises ValueError, naming the field, when no VM can be built for the
-  // program's configuration with these capacities.
+  // Raises ValueError, naming the field, when no VM of `mode` can be built
+  // for the program's configuration with these capacities.
   static void check_buildable(const quarn2_compiler_core::program::Program<>& program,
-                              const quarn2_compiler_core::hw::vm::VmOptions& options);
+                              const quarn2_compiler_core::hw::vm::VmOptions& options,
+                              quarn2_compiler_core::hw::vm::VmMode mode);
 
   const quarn2_compiler_core::program::Program<>& program() const;
   std::uint64_t cycle_count() const;

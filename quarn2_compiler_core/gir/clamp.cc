@@ -1,5 +1,11 @@
 #include "quarn2_compiler_core/gir/clamp.h"
 
+#include <bit>
+#include <cstdint>
+#include <limits>
+
+#include "quarn2_compiler_core/hw/vm/bit_accurate/rounding.h"
+
 namespace quarn2_compiler_core::gir {
 
 NodeClamp compose_clamps(const NodeClamp& outer, const NodeClamp& inner) {
@@ -20,6 +26,23 @@ NodeClamp compose_clamps(const NodeClamp& outer, const NodeClamp& inner) {
     out.max = outer.max ? outer.max : inner.max;
   }
   return out;
+}
+
+hw::core::ClampConfig clamp_setting(const NodeClamp& clamp, precision::ActivationPrecision precision) {
+  using hw::vm::bit_accurate::rounding::round_bf16_quiet;
+  hw::core::ClampConfig c;
+  c.min = clamp.min.value_or(-std::numeric_limits<float>::infinity());
+  c.max = clamp.max.value_or(std::numeric_limits<float>::infinity());
+  if (precision == precision::ActivationPrecision::F32) {
+    auto not_bf16 = [&](float v) {
+      return std::bit_cast<std::uint32_t>(round_bf16_quiet(v)) != std::bit_cast<std::uint32_t>(v);
+    };
+    c.f32_bounds = not_bf16(c.min) || not_bf16(c.max);
+  } else {
+    c.min = round_bf16_quiet(c.min);
+    c.max = round_bf16_quiet(c.max);
+  }
+  return c;
 }
 
 }  // namespace quarn2_compiler_core::gir

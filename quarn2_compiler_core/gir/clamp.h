@@ -4,6 +4,8 @@
 #pragma once
 
 #include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/hw/core/core.h"
+#include "quarn2_compiler_core/precision.h"
 
 namespace quarn2_compiler_core::gir {
 
@@ -12,5 +14,11 @@ namespace quarn2_compiler_core::gir {
 // `outer` nearest the range of `inner`. Comparisons are ordered: a NaN bound
 // never pins, and loses to a real bound of `inner`.
 NodeClamp compose_clamps(const NodeClamp& outer, const NodeClamp& inner);
+
+// The clamp-store setting of a node whose output is `precision`. Bounds of a
+// bf16 output are held rounded to bf16, as the hardware (and a saved program)
+// holds them; single-precision bounds stay as they are and are flagged when
+// bf16 cannot hold them.
+hw::core::ClampConfig clamp_setting(const NodeClamp& clamp, precision::ActivationPrecision precision);
 
 }  // namespace quarn2_compiler_core::gir

@@ -47,7 +47,15 @@ void insert_multiple_timestep_sinks_noops(Gir& gir, std::size_t block_size) {
   std::unordered_set<Id> reached;
   std::set<std::pair<Id, std::size_t>> noop_edges;
   sink_paths::trace_every_sink<Path>(gir, block_size, [&](data_sources::PathInfo<Path>& info, Id) {
-    if (!info.node->layer.activation() || reached.insert(info.id).second) return;
+    // A state keeps its values in the activations it stores. A constant's
+    // activation holds its values from the setup phase on, so it cannot also
+    // hold the earlier timesteps a state starts from, and zeros have no
+    // activation at all: the state stores a copy made every timestep.
+    const LayerDiscriminants kind = info.node->layer.kind();
+    const auto* zeros = info.node->layer.get_if<layers::Zeros>();
+    const bool copied = kind == LayerDiscriminants::Constant || (zeros && zeros->len != 0);
+    if (!info.node->layer.activation() && !copied) return;
+    if (reached.insert(info.id).second && !copied) return;
     if (!info.prev) base::stop("internal compiler error: should not be triggered by TimestepSink");
     noop_edges.insert(*info.prev);
   });

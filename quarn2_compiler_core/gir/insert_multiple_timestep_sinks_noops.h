@@ -13,7 +13,8 @@ namespace quarn2_compiler_core::gir {
 // views and earlier timesteps, stopping at Sums). The first path to reach an
 // activation keeps it; every later arrival gets a Noop copy of it on the
 // edge it came by, so no activation is stored by two states (or twice by
-// one).
+// one). A Constant or Zeros on a state's path is always read through a
+// copy.
 void insert_multiple_timestep_sinks_noops(Gir& gir, std::size_t block_size);
 
 // Rebuilds the graph with a Noop copy of the input on every (reader, input

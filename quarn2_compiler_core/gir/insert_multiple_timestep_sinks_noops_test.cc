@@ -35,7 +35,17 @@ Id state(GirFixture& f, Id input, std::uint64_t tag, std::vector<Id>& outputs, s
 }
 
 TEST(InsertMultipleTimestepSinksNoops, LaterArrivalsReadCopies) {
-  enum class Shape { NoSinks, TwoSinksOneValue, OneSinkConcatOfOneValueTwice, ThroughAState, StateFirst, ThreeSinksOneConcat };
+  enum class Shape {
+    NoSinks,
+    TwoSinksOneValue,
+    OneSinkConcatOfOneValueTwice,
+    ThroughAState,
+    StateFirst,
+    ThreeSinksOneConcat,
+    StateOfAConstant,
+    StateOfAConcatWithAConstant,
+    StateOfAConcatWithZeros,
+  };
   const struct {
     Shape shape;
     std::vector<Edge> want;
@@ -53,6 +63,13 @@ TEST(InsertMultipleTimestepSinksNoops, LaterArrivalsReadCopies) {
       {Shape::StateFirst, {{3, 0}}},
       // x, a, b, concat, then three states of the concatenation
       {Shape::ThreeSinksOneConcat, {{3, 0}, {3, 1}}},
+      // A constant's activation cannot also hold a state's history: even its
+      // first arrival is a copy. x, a, k, prev, sink
+      {Shape::StateOfAConstant, {{4, 0}}},
+      // x, a, k, concat, prev, sink
+      {Shape::StateOfAConcatWithAConstant, {{3, 1}}},
+      // Zeros have no activation to store. x, a, zeros, concat, prev, sink
+      {Shape::StateOfAConcatWithZeros, {{3, 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.shape));
@@ -92,6 +109,17 @@ TEST(InsertMultipleTimestepSinksNoops, LaterArrivalsReadCopies) {
         }
         break;
       }
+      case Shape::StateOfAConstant:
+        state(f, f.add(layers::Constant{f.act(), {1, -2, 0, 3}}, 4), 0, outputs);
+        break;
+      case Shape::StateOfAConcatWithAConstant: {
+        const Id k = f.add(layers::Constant{f.act(), {1, -2, 0, 3}}, 4);
+        state(f, f.add(layers::BlockAlignedConcat{{a, k}}, 8), 0, outputs, 8);
+        break;
+      }
+      case Shape::StateOfAConcatWithZeros:
+        state(f, f.add(layers::BlockAlignedConcat{{a, f.add(layers::Zeros{4}, 4)}}, 8), 0, outputs, 8);
+        break;
     }
     std::size_t n = 0;
     for (Id o : outputs) n += f.gir.graph[o].output_features.unwrap_activation().num_elements;

@@ -34,7 +34,7 @@ NNIR fold_into_linears(const NNIR& net, bool allow_mixed_precision_fusion) {
         const Id bn_id = map[l->input];
         const auto* bn = out[bn_id].layer.get_if<BatchNorm>();
         if (!bn || bn->activation_precision != ActivationPrecision::Bf16 ||
-            !(allow_mixed_precision_fusion || l->weight_precision == WeightPrecision::Bf16))
+            !linear_folding::weights_may_change(*l, allow_mixed_precision_fusion))
           return out.add_node_mapping_input_ids(map, node, id);
         const Affine a = affine_of(*bn);
         const Array& w = *l->weight;

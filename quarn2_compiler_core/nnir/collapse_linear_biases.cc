@@ -17,10 +17,6 @@ using Kind = tir::PointwiseOp::Kind;
 constexpr const char* kAddNot1d = "Pointwise addition should be broadcast to 1d";
 constexpr const char* kMulNot1d = "Pointwise mul should be broadcast to 1d";
 
-bool weights_may_change(const Linear& l, bool allow_mixed_precision_fusion) {
-  return allow_mixed_precision_fusion || l.weight_precision == WeightPrecision::Bf16;
-}
-
 // The constant as a vector of `n` elements: a single element stands for all
 // of them; any other length makes the fold be skipped.
 std::optional<std::vector<float>> constant_of_length(const Constant& c, std::size_t n, const char* not_1d) {

@@ -29,8 +29,6 @@ std::optional<Array> repeated(const Scaling& s) {
   return Array::full({s.n}, *s.beta);
 }
 
-bool weights_may_change(const Linear& l, bool allow) { return allow || l.weight_precision == WeightPrecision::Bf16; }
-
 // consumer · producer when one side is the diagonal a·I: the other side's
 // columns (sum before the layer) or rows (sum after it) scaled by a, which
 // equals the general product for finite weights without letting one

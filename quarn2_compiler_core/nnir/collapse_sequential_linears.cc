@@ -7,6 +7,7 @@ namespace quarn2_compiler_core::nnir::collapse_sequential_linears {
 namespace {
 using namespace layers;
 using linear_folding::blocks;
+using linear_folding::weights_may_change;
 }  // namespace
 
 bool worth_fusing(std::size_t l2_rows, std::size_t l1_rows, std::size_t l1_cols, std::size_t l1_users,
@@ -16,7 +17,7 @@ bool worth_fusing(std::size_t l2_rows, std::size_t l1_rows, std::size_t l1_cols,
   return k >= b;
 }
 
-NNIR run(const NNIR& net, std::size_t block_size) {
+NNIR run(const NNIR& net, std::size_t block_size, bool allow_mixed_precision_fusion) {
   const auto users = net.graph.num_users_map();
   NNIR::Graph rebuilt = net.graph.rewrite([&](NNIR::Graph& out, const ml_graph::RewriteIdMap& map, Id id,
                                               const Node& node) {
@@ -25,7 +26,10 @@ NNIR run(const NNIR& net, std::size_t block_size) {
     const Id l1_id = map[l2->input];
     const Node& l1_node = out[l1_id];
     const auto* l1 = l1_node.layer.get_if<Linear>();
-    if (!l1) return out.add_node_mapping_input_ids(map, node, id);
+    // The product replaces both weight matrices.
+    if (!l1 || !weights_may_change(*l1, allow_mixed_precision_fusion) ||
+        !weights_may_change(*l2, allow_mixed_precision_fusion))
+      return out.add_node_mapping_input_ids(map, node, id);
     const Array &w1 = *l1->weight, &w2 = *l2->weight;
     base::assert_eq(blocks(w1.len(0), block_size), blocks(w2.len(1), block_size),
                     "blocks between two sequential linears");

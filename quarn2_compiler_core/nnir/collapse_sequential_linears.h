@@ -17,7 +17,8 @@ bool worth_fusing(std::size_t l2_rows, std::size_t l1_rows, std::size_t l1_cols,
                   std::size_t block_size);
 
 // The rebuilt and pruned network. A `block_size` of 0 counts no blocks and
-// fuses nothing.
-NNIR run(const NNIR& net, std::size_t block_size);
+// fuses nothing; a pair with fp8 weights fuses only when
+// `allow_mixed_precision_fusion` lets its weights change.
+NNIR run(const NNIR& net, std::size_t block_size, bool allow_mixed_precision_fusion);
 
 }  // namespace quarn2_compiler_core::nnir::collapse_sequential_linears

@@ -53,7 +53,7 @@ Array reference_product(const Array& w2, const Array& w1) {
 
 TEST(CollapseSequentialLinears, TwoSquareLayersBecomeTheirProductBitForBit) {
   Pair p = pair(64, 64, 64);
-  const NNIR fused = csl::run(p.net, 32);
+  const NNIR fused = csl::run(p.net, 32, true);
   EXPECT_EQ(kinds(fused), "Input 1, Linear 1, Output 1");
   const Linear& l = linear_fed(fused);
   EXPECT_EQ(fed(fused).name, "l2");
@@ -84,7 +84,7 @@ TEST(CollapseSequentialLinears, BlockCountsDecide) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p = pair(c.in, c.mid, c.out, c.extra_users);
-    const NNIR after = csl::run(p.net, c.block_size);
+    const NNIR after = csl::run(p.net, c.block_size, true);
     const Linear& l = linear_fed(after);
     EXPECT_EQ(l.weight.shape(), (Shape{c.out, c.fused ? c.in : c.mid}));
     // The first layer stays exactly when something else still reads it.
@@ -105,13 +105,13 @@ TEST(CollapseSequentialLinears, WorthFusingTable) {
 
 TEST(CollapseSequentialLinears, PrecisionMetadataAndBias) {
   const auto bf16 = WeightPrecision::Bf16, e4m3 = WeightPrecision::E4M3;
-  EXPECT_EQ(linear_fed(csl::run(pair(8, 8, 8, 0, bf16, e4m3).net, 4)).weight_precision, bf16);
-  EXPECT_EQ(linear_fed(csl::run(pair(8, 8, 8, 0, e4m3, bf16).net, 4)).weight_precision, bf16);
-  EXPECT_EQ(linear_fed(csl::run(pair(8, 8, 8, 0, e4m3, e4m3).net, 4)).weight_precision, e4m3);
+  EXPECT_EQ(linear_fed(csl::run(pair(8, 8, 8, 0, bf16, e4m3).net, 4, true)).weight_precision, bf16);
+  EXPECT_EQ(linear_fed(csl::run(pair(8, 8, 8, 0, e4m3, bf16).net, 4, true)).weight_precision, bf16);
+  EXPECT_EQ(linear_fed(csl::run(pair(8, 8, 8, 0, e4m3, e4m3).net, 4, true)).weight_precision, e4m3);
 
-  const NNIR partitioned = csl::run(pair(8, 8, 8, 0, bf16, bf16, {}, {}, cores({0, 2}), cores({1, 0})).net, 4);
+  const NNIR partitioned = csl::run(pair(8, 8, 8, 0, bf16, bf16, {}, {}, cores({0, 2}), cores({1, 0})).net, 4, true);
   EXPECT_EQ(fed(partitioned).meta.core_partition, (std::vector<std::size_t>{1, 0, 2}));
-  const NNIR half = csl::run(pair(8, 8, 8, 0, bf16, bf16, {}, {}, {}, cores({1})).net, 4);
+  const NNIR half = csl::run(pair(8, 8, 8, 0, bf16, bf16, {}, {}, {}, cores({1})).net, 4, true);
   EXPECT_FALSE(fed(half).meta.core_partition.has_value());
 
   std::mt19937 rng(5);
@@ -124,7 +124,7 @@ TEST(CollapseSequentialLinears, PrecisionMetadataAndBias) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p = pair(8, 8, 6, 0, bf16, bf16, c.b1, c.b2);
-    const NNIR fused = csl::run(p.net, 4);
+    const NNIR fused = csl::run(p.net, 4, true);
     const Linear& l = linear_fed(fused);
     EXPECT_EQ(l.bias.has_value(), c.b1 || c.b2);
     if (!c.b1 && c.b2) {
@@ -134,13 +134,32 @@ TEST(CollapseSequentialLinears, PrecisionMetadataAndBias) {
   }
 }
 
+// Without mixed-precision fusion the product may not replace fp8 weights on
+// either side: the pair stays, meaning and weights untouched.
+TEST(CollapseSequentialLinears, Fp8WeightsFuseOnlyWhenMixedPrecisionFusionIsAllowed) {
+  const auto bf16 = WeightPrecision::Bf16, e4m3 = WeightPrecision::E4M3;
+  const std::pair<WeightPrecision, WeightPrecision> pairs[] = {{bf16, bf16}, {bf16, e4m3}, {e4m3, bf16}, {e4m3, e4m3}};
+  for (const auto& [p1, p2] : pairs) {
+    SCOPED_TRACE(fmt::format("{} then {}", p1 == bf16 ? "bf16" : "e4m3", p2 == bf16 ? "bf16" : "e4m3"));
+    Pair p = pair(8, 8, 8, 0, p1, p2);
+    const NNIR after = csl::run(p.net, 4, false);
+    const bool fused = p1 == bf16 && p2 == bf16;
+    EXPECT_EQ(kinds(after), fmt::format("Input 1, Linear {}, Output 1", fused ? 1 : 2));
+    if (!fused) {
+      EXPECT_EQ(*linear_fed(after).weight, p.w2);
+      EXPECT_EQ(linear_fed(after).weight_precision, p2);
+    }
+    expect_equivalent(p.net, after, 1e-5f);
+  }
+}
+
 TEST(CollapseSequentialLinears, AChainCollapsesInOneRun) {
   std::mt19937 rng(9);
   NNIR net;
   Id cur = net.add_model_input("x", {16}, kBf16);
   for (int i = 0; i < 3; ++i) cur = add(net, Linear{random_matrix(rng, 16, 16), WeightPrecision::Bf16, {}, cur});
   output(net, {cur});
-  const NNIR fused = csl::run(net, 8);
+  const NNIR fused = csl::run(net, 8, true);
   EXPECT_EQ(kinds(fused), "Input 1, Linear 1, Output 1");
   expect_equivalent(net, fused, 1e-5f);
 }
@@ -153,7 +172,7 @@ TEST(CollapseSequentialLinears, NonFiniteWeightsPassThroughTheProduct) {
   NNIR net;
   const Id x = net.add_model_input("x", {8}, kBf16);
   output(net, {add(net, Linear{p.w2, WeightPrecision::Bf16, {}, add(net, Linear{w1, WeightPrecision::Bf16, {}, x})})});
-  const NNIR fused = csl::run(net, 4);
+  const NNIR fused = csl::run(net, 4, true);
   EXPECT_EQ(kinds(fused), "Input 1, Linear 1, Output 1");
   const Array expected = reference_product(p.w2, w1);
   const Linear& l = linear_fed(fused);

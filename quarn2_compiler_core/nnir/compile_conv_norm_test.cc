@@ -120,6 +120,21 @@ std::vector<NetCase> sequence_cases() {
                                                 random_array(rng, {7}), 2, y, 1})});
          return net;
        }},
+      // The LSTM's output is stored where its Sum accumulates; the window's
+      // slots read through single-precision copies made at the end of the
+      // timestep before must start from the initial value there.
+      {"whole window of an LSTM's output with an initial value, read in single precision",
+       [] {
+         std::mt19937 rng(5);
+         NNIR net;
+         const Id x = net.add_model_input("x", {5}, kBf16);
+         const Id h = add(net, StreamingLstm{SharedArray(random_array(rng, {4 * 17, 5})),
+                                             SharedArray(random_array(rng, {4 * 17, 17})), WeightPrecision::Bf16,
+                                             {}, {}, x, {}, {}, {}});
+         const Id buf = add(net, SeqBuffer{h, 4, random_array(rng, {17}, 1.0f, 2.0f), kBf16});
+         output(net, {add(net, Transpose{buf, 0, 1, kBf16})}, 0, ActivationPrecision::F32);
+         return net;
+       }},
       {"timestep drop of 2 along time",
        [] {
          NNIR net;

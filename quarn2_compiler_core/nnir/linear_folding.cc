@@ -53,6 +53,10 @@ Array zip_vector(const Array& a, std::span<const float> b, F f) {
 }
 }  // namespace
 
+bool weights_may_change(const layers::Linear& l, bool allow_mixed_precision_fusion) {
+  return allow_mixed_precision_fusion || l.weight_precision == WeightPrecision::Bf16;
+}
+
 Array plus(const Array& a, std::span<const float> b) {
   return zip_vector(a, b, [](float x, float y) { return x + y; });
 }

@@ -30,6 +30,11 @@ Array scale_rows(std::span<const float> c, const Array& w);
 Array plus(const Array& a, std::span<const float> b);
 Array times(const Array& a, std::span<const float> b);
 
+// Whether a fold may change the weights of `l`: bf16 weights always may;
+// fp8 weights only when the compile allows mixed-precision fusion, since any
+// change rounds them to a precision again.
+bool weights_may_change(const layers::Linear& l, bool allow_mixed_precision_fusion);
+
 // The number of square weight blocks of edge `block_size` that a length
 // needs (rounded up); `block_size` must not be 0.
 std::size_t blocks(std::size_t length, std::size_t block_size);

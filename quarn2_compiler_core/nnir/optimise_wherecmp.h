@@ -1,9 +1,9 @@
-// Cheaper forms of compare-and-select: a WhereCmp that selects the compared
-// values becomes a maximum or a minimum, and one that compares the result of
-// an element-wise operation with a zero constant compares that operation's
-// operands directly. The unweave driver repeats the sweep until it reports
-// no change (a chain of subtractions compared with zero folds one link per
-// sweep).
+// Cheaper forms of compare-and-select: a WhereCmp that compares with a NaN
+// constant selects its right input there at compile time, one that selects
+// the compared values becomes a maximum or a minimum, and one that compares
+// a subtraction with a zero constant compares the subtraction's operands
+// directly. The unweave driver repeats the sweep until it reports no change
+// (a chain of subtractions compared with zero folds one link per sweep).
 #pragma once
 
 #include <utility>

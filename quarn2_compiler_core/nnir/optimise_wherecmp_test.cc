@@ -64,8 +64,10 @@ TEST(OptimiseWhereCmp, MaximumAndMinimum) {
   }
 }
 
-TEST(OptimiseWhereCmp, OperationComparedWithZero) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
+// Only a subtraction moves into the comparison: the select takes its left
+// input where the operands are equal, which means "q >= 0" for q = u - v
+// alone.
+TEST(OptimiseWhereCmp, SubtractionComparedWithZero) {
   struct Case {
     const char* name;
     PointwiseOp where_op;
@@ -75,18 +77,22 @@ TEST(OptimiseWhereCmp, OperationComparedWithZero) {
     std::optional<PointwiseOp> folded;  // the new WhereCmp's op
   };
   const Case cases[] = {
-      {"div >= 0, bf16", PointwiseOp::sub(kBf16), PointwiseOp::div(), true, 0.0f, PointwiseOp::div()},
-      {"div >= 0, f32 comparison", PointwiseOp::sub(kF32), PointwiseOp::div(), true, 0.0f, std::nullopt},
-      {"tanh >= 0, f32 comparison", PointwiseOp::sub(kF32), PointwiseOp::tanh(), true, 0.0f, std::nullopt},
-      {"gelu >= 0 keeps approximate", PointwiseOp::sub(kBf16), PointwiseOp::gelu(true), true, 0.0f,
-       PointwiseOp::gelu(true)},
-      {"bf16 mul, f32 comparison", PointwiseOp::sub(kF32), PointwiseOp::mul(kBf16), true, 0.0f, PointwiseOp::mul(kF32)},
-      {"f32 add, bf16 comparison", PointwiseOp::sub(kBf16), PointwiseOp::add(kF32), true, 0.0f, PointwiseOp::add(kF32)},
-      {"-0.0 is zero", PointwiseOp::sub(kBf16), PointwiseOp::mul(kBf16), true, -0.0f, PointwiseOp::mul(kBf16)},
+      {"sub >= 0", PointwiseOp::sub(kBf16), PointwiseOp::sub(kBf16), true, 0.0f, PointwiseOp::sub(kBf16)},
+      {"bf16 sub, f32 comparison", PointwiseOp::sub(kF32), PointwiseOp::sub(kBf16), true, 0.0f, PointwiseOp::sub(kF32)},
+      {"f32 sub, bf16 comparison", PointwiseOp::sub(kBf16), PointwiseOp::sub(kF32), true, 0.0f, PointwiseOp::sub(kF32)},
+      {"-0.0 is zero", PointwiseOp::sub(kBf16), PointwiseOp::sub(kBf16), true, -0.0f, PointwiseOp::sub(kBf16)},
       {"0 >= sub", PointwiseOp::sub(kBf16), PointwiseOp::sub(kBf16), false, 0.0f, PointwiseOp::sub(kBf16)},
-      {"non-zero constant", PointwiseOp::sub(kBf16), PointwiseOp::mul(kBf16), true, 0.5f, std::nullopt},
-      {"NaN constant", PointwiseOp::sub(kBf16), PointwiseOp::mul(kBf16), true, nan, std::nullopt},
-      {"a WhereCmp that does not subtract", PointwiseOp::add(kBf16), PointwiseOp::mul(kBf16), true, 0.0f, std::nullopt},
+      {"0 >= sub, f32 comparison", PointwiseOp::sub(kF32), PointwiseOp::sub(kBf16), false, 0.0f, PointwiseOp::sub(kF32)},
+      {"add >= 0: u + u < 0 for u < 0", PointwiseOp::sub(kBf16), PointwiseOp::add(kBf16), true, 0.0f, std::nullopt},
+      {"0 >= add", PointwiseOp::sub(kBf16), PointwiseOp::add(kBf16), false, 0.0f, std::nullopt},
+      {"mul >= 0: -0.0 has its sign bit", PointwiseOp::sub(kF32), PointwiseOp::mul(kBf16), true, 0.0f, std::nullopt},
+      {"max >= 0", PointwiseOp::sub(kBf16), PointwiseOp::max(kBf16), true, 0.0f, std::nullopt},
+      {"min >= 0", PointwiseOp::sub(kBf16), PointwiseOp::min(kBf16), false, 0.0f, std::nullopt},
+      {"div >= 0", PointwiseOp::sub(kBf16), PointwiseOp::div(), true, 0.0f, std::nullopt},
+      {"tanh >= 0: no comparison flags", PointwiseOp::sub(kBf16), PointwiseOp::tanh(), true, 0.0f, std::nullopt},
+      {"gelu >= 0", PointwiseOp::sub(kBf16), PointwiseOp::gelu(true), true, 0.0f, std::nullopt},
+      {"non-zero constant", PointwiseOp::sub(kBf16), PointwiseOp::sub(kBf16), true, 0.5f, std::nullopt},
+      {"a WhereCmp that does not subtract", PointwiseOp::add(kBf16), PointwiseOp::sub(kBf16), true, 0.0f, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,9 +107,10 @@ TEST(OptimiseWhereCmp, OperationComparedWithZero) {
     const auto ins = after.graph.iter_inputs_model_order();
     if (c.folded) {
       EXPECT_EQ(w->op, *c.folded);
-      // Zero on the left flips the comparison, so the selected inputs swap.
-      EXPECT_EQ(w->inputs, (std::array<Id, 4>{ins[0], ins[1], c.zero_on_right ? ins[2] : ins[3],
-                                              c.zero_on_right ? ins[3] : ins[2]}));
+      // Zero on the left compares the operands the other way round; the
+      // selected inputs stay.
+      EXPECT_EQ(w->inputs, (std::array<Id, 4>{c.zero_on_right ? ins[0] : ins[1], c.zero_on_right ? ins[1] : ins[0],
+                                              ins[2], ins[3]}));
       EXPECT_EQ(kinds(after), "Input 4, WhereCmp 1, Output 1");
     } else {
       EXPECT_EQ(text(after), text(n.net));
@@ -112,22 +119,64 @@ TEST(OptimiseWhereCmp, OperationComparedWithZero) {
   }
 }
 
-TEST(OptimiseWhereCmp, ZeroOnTheLeftPicksTheOtherSideOnTies) {
-  Net n;
-  const Id q = add(n.net, Pointwise{PointwiseOp::sub(kBf16), {n.a, n.b}});
-  output(n.net, {n.where(PointwiseOp::sub(kBf16), n.zero(), q, n.s, n.t)});
-  const auto [after, changed] = ow::sweep(n.net);
-  ASSERT_TRUE(changed);
-  // a = b: before, 0 - 0 >= 0 selects s; after, 0 >= 0 selects t.
-  const Array same = Array::vector({1, 2, 3, 4}), s = Array::vector({5, 5, 5, 5}), t = Array::vector({7, 7, 7, 7});
-  EXPECT_EQ(outputs_of(n.net, {same, same, s, t})[0], s);
-  EXPECT_EQ(outputs_of(after, {same, same, s, t})[0], t);
+TEST(OptimiseWhereCmp, TiesAndSignedZerosSelectAsBefore) {
+  for (const bool zero_on_right : {true, false}) {
+    SCOPED_TRACE(zero_on_right ? "sub >= 0" : "0 >= sub");
+    Net n;
+    const Id q = add(n.net, Pointwise{PointwiseOp::sub(kBf16), {n.a, n.b}});
+    output(n.net, {zero_on_right ? n.where(PointwiseOp::sub(kBf16), q, n.zero(-0.0f), n.s, n.t)
+                                 : n.where(PointwiseOp::sub(kBf16), n.zero(), q, n.s, n.t)});
+    const auto [after, changed] = ow::sweep(n.net);
+    ASSERT_TRUE(changed);
+    const Array a = Array::vector({1, 0, -0.0f, 3}), b = Array::vector({1, -0.0f, 0, 2});
+    const Array s = Array::vector({5, 5, 5, 5}), t = Array::vector({7, 7, 7, 7});
+    const Array expected = zero_on_right ? Array::vector({5, 5, 5, 5}) : Array::vector({5, 5, 5, 7});
+    EXPECT_EQ(outputs_of(n.net, {a, b, s, t})[0], expected);
+    EXPECT_EQ(outputs_of(after, {a, b, s, t})[0], expected);
+  }
+}
+
+// A comparison with NaN is false: those elements take the right input.
+TEST(OptimiseWhereCmp, ComparisonsWithNaNConstantsSelectTheRightInput) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    Array data;  // the constant, spread over [4]
+    bool on_right;
+    const char* kinds;
+  };
+  const Case cases[] = {
+      {"x >= NaN", Array::vector({nan}), true, "Input 4, Output 1"},
+      {"NaN >= x", Array::vector({nan}), false, "Input 4, Output 1"},
+      {"every element NaN", Array::vector({nan, nan, nan, nan}), true, "Input 4, Output 1"},
+      {"x >= some NaNs", Array::vector({nan, 0, 2, nan}), true, "Input 4, Constant 3, WhereCmp 2, Output 1"},
+      {"some NaNs >= x", Array::vector({1, nan, -1, 0}), false, "Input 4, Constant 3, WhereCmp 2, Output 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Net n;
+    const Id k = constant(n.net, c.data, {4}, "k");
+    output(n.net, {c.on_right ? n.where(PointwiseOp::sub(kBf16), n.a, k, n.s, n.t)
+                              : n.where(PointwiseOp::sub(kBf16), k, n.a, n.s, n.t)});
+    const auto [after, sweeps] = to_fixed_point(n.net);
+    EXPECT_EQ(sweeps, 1u);
+    EXPECT_EQ(kinds(after), c.kinds);
+    expect_equivalent(n.net, after);
+    const Array a = Array::vector({1, 0, -1, 2}), s = Array::vector({5, 5, 5, 5}), t = Array::vector({7, 7, 7, 7});
+    const Array full = c.data.broadcast_to({4});
+    std::vector<float> expected;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const float l = c.on_right ? a.data()[i] : full.data()[i], r = c.on_right ? full.data()[i] : a.data()[i];
+      expected.push_back(l - r >= 0.0f ? 5.0f : 7.0f);
+    }
+    EXPECT_EQ(outputs_of(after, {a, a, s, t})[0], Array::vector(expected));
+  }
 }
 
 TEST(OptimiseWhereCmp, OtherUsersKeepTheOperandsAndChainsFoldOneLinkPerSweep) {
   {
     Net n;
-    const Id q = add(n.net, Pointwise{PointwiseOp::mul(kBf16), {n.a, n.b}});
+    const Id q = add(n.net, Pointwise{PointwiseOp::sub(kBf16), {n.a, n.b}});
     const Id z = n.zero();
     output(n.net, {n.where(PointwiseOp::sub(kBf16), q, z, n.s, n.t)});
     output(n.net, {q});
@@ -138,16 +187,17 @@ TEST(OptimiseWhereCmp, OtherUsersKeepTheOperandsAndChainsFoldOneLinkPerSweep) {
     expect_equivalent(n.net, after);
   }
   {
-    // where(sub(mul(a, b), z) >= z): two sweeps fold it, the third changes
+    // where(sub(sub(a, b), z) >= z): two sweeps fold it, the third changes
     // nothing.
     Net n;
     const Id z = n.zero();
-    const Id m = add(n.net, Pointwise{PointwiseOp::mul(kBf16), {n.a, n.b}});
+    const Id m = add(n.net, Pointwise{PointwiseOp::sub(kBf16), {n.a, n.b}});
     const Id d = add(n.net, Pointwise{PointwiseOp::sub(kBf16), {m, z}});
     output(n.net, {n.where(PointwiseOp::sub(kBf16), d, z, n.s, n.t)});
     const auto [after, sweeps] = to_fixed_point(n.net);
     EXPECT_EQ(sweeps, 2u);
-    EXPECT_EQ(fed(after).layer.get_if<WhereCmp>()->op, PointwiseOp::mul(kBf16));
+    const auto ins = after.graph.iter_inputs_model_order();
+    EXPECT_EQ(fed(after).layer.get_if<WhereCmp>()->inputs, (std::array<Id, 4>{ins[0], ins[1], ins[2], ins[3]}));
     EXPECT_EQ(kinds(after), "Input 4, WhereCmp 1, Output 1");
     expect_equivalent(n.net, after);
   }

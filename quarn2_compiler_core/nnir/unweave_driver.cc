@@ -63,7 +63,7 @@ base::Result<NNIR> NNIR::unweave_optimised(const hw::config::HwConfig& hw_config
   net = QTRY(net.try_collapse_constants());
   net = net.collapse_sums();
   net = collapse_linear_weighted_sums::run(net, options.allow_mixed_precision_fusion);
-  net = collapse_sequential_linears::run(net, hw_config.block_size);
+  net = collapse_sequential_linears::run(net, hw_config.block_size, options.allow_mixed_precision_fusion);
   net = net.swap_mul_sum();
   return net.rewrite_single_input_sums();
 }

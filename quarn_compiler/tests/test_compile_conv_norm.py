@@ -7,7 +7,7 @@ import pytest
 
 from quarn_compiler import NNIR, Config, NumberFormat
 
-from compile_support import bf16, meta
+from compile_support import bf16, causal_conv, meta, sigmoid
 
 BF16 = NumberFormat.BF16
 STEPS = 20  # more than the widest window here (kernel 5, dilation 2: 9 steps)
@@ -25,32 +25,9 @@ def draw(rng, *shape, low=-0.5, high=0.5):
     return bf16(rng.uniform(low, high, size=shape))
 
 
-def sigmoid(x):
-    return 1.0 / (1.0 + np.exp(-x))
-
-
 def run(net, cores, bit_accurate, x, in_axis, out_axis):
     program = net.to_program(Config(cores, 32), "net")
     return program.to_vm(bit_accurate=bit_accurate).run_timesteps(x, in_axis, out_axis)
-
-
-def causal_conv(x, w, b, dilation, groups):
-    """x [..., c_in, T] -> [..., c_out, T]; output time t reads input times
-    t - (K - 1 - k) * dilation for tap k, zeros before the first."""
-    c_out, per_group, k = w.shape
-    out = np.zeros(x.shape[:-2] + (c_out, x.shape[-1]))
-    pad = (k - 1) * dilation
-    xp = np.concatenate([np.zeros(x.shape[:-1] + (pad,)), x], axis=-1).astype(np.float64)
-    outs_per_group = c_out // groups
-    for o in range(c_out):
-        g = o // outs_per_group
-        xs = xp[..., g * per_group:(g + 1) * per_group, :]
-        for j in range(k):
-            window = xs[..., :, j * dilation:j * dilation + x.shape[-1]]
-            out[..., o, :] += np.einsum("c,...ct->...t", w[o, :, j].astype(np.float64), window)
-        if b is not None:
-            out[..., o, :] += b[o]
-    return out
 
 
 ACTIVATIONS = {None: lambda v: v, "tanh": np.tanh, "sigmoid": sigmoid}

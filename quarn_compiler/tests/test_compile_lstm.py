@@ -6,7 +6,7 @@ import pytest
 
 from quarn_compiler import NNIR, Config, NumberFormat
 
-from compile_support import bf16, meta
+from compile_support import LstmWeights as Weights, bf16, meta
 
 BF16 = NumberFormat.BF16
 STEPS = 12
@@ -18,44 +18,6 @@ MODES = [
     pytest.param(True, 1e-2, 2e-2, id="bit-accurate"),
 ]
 CORES = [1, 2, 6]
-
-# Values E4M3 and bf16 both hold exactly, so the reference sees the weights
-# the accelerator stores.
-E4M3_EXACT = np.array([0, 0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875], dtype=np.float32)
-
-
-def sigmoid(x):
-    return 1.0 / (1.0 + np.exp(-x))
-
-
-class Weights:
-    def __init__(self, rng, features, hidden, fp8=False):
-        if fp8:
-            def draw(*shape):
-                return (rng.choice(E4M3_EXACT, size=shape) * rng.choice([-1, 1], size=shape)).astype(np.float32)
-        else:
-            def draw(*shape):
-                return bf16(rng.uniform(-0.6, 0.6, size=shape))
-        self.fp8 = fp8
-        self.w_ih, self.w_hh = draw(4 * hidden, features), draw(4 * hidden, hidden)
-        self.b_ih, self.b_hh = bf16(rng.uniform(-0.5, 0.5, 4 * hidden)), bf16(rng.uniform(-0.5, 0.5, 4 * hidden))
-
-    def step(self, x, h, c):
-        """One LSTM step in float64; gate rows are runs of i, f, g, o."""
-        gates = self.w_ih.astype(np.float64) @ x + self.b_ih + self.w_hh.astype(np.float64) @ h + self.b_hh
-        i, f, g, o = np.split(gates, 4)
-        c = sigmoid(f) * c + sigmoid(i) * np.tanh(g)
-        return sigmoid(o) * np.tanh(c), c
-
-    def run(self, xs, h0=None, c0=None):
-        hidden = self.w_hh.shape[1]
-        h = np.zeros(hidden) if h0 is None else h0.astype(np.float64)
-        c = np.zeros(hidden) if c0 is None else c0.astype(np.float64)
-        out = []
-        for x in xs:
-            h, c = self.step(x, h, c)
-            out.append(h)
-        return np.stack(out)
 
 
 def compile_and_vm(net, cores, bit_accurate):

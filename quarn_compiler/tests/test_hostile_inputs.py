@@ -6,9 +6,10 @@ import threading
 import numpy as np
 import pytest
 
-from quarn_compiler import NNIR, Config, NodeMeta, NumberFormat, Program
+from quarn_compiler import NNIR, Config, NodeMeta, NumberFormat, Program, ProgramBuilder
 
 BF16 = NumberFormat.BF16
+FP32 = NumberFormat.FP32
 M = NodeMeta.default()
 U64_MAX = 2**64 - 1
 
@@ -105,6 +106,16 @@ def io_only(config=None, values=4):
     return Program.io_only_test(config or Config.ip_core(1, 32), values, values)
 
 
+def tanh_network(fmt=BF16, width=16):
+    n = NNIR()
+    n.add_output_from(n.add_tanh(n.add_input([width], fmt, M), fmt, M), fmt, M)
+    return n
+
+
+def compile_with_builder(network, config, **options):
+    ProgramBuilder(config).add_nnir(network, **options)
+
+
 @pytest.mark.parametrize("capacities, field", [((0, 64), "write_queue_capacity"), ((32, 0), "output_buffer_capacity")])
 def test_vm_capacity_zero_is_refused_when_the_vm_is_built(capacities, field):
     program = io_only()
@@ -115,6 +126,92 @@ def test_vm_capacity_zero_is_refused_when_the_vm_is_built(capacities, field):
         program.cycle_count_per_inference(*capacities)
     with pytest.raises(ValueError, match=message):
         program.cycle_summary_per_inference(*capacities)
+    # A raced compile times its candidates on such a VM.
+    options = {"write_queue_capacity": capacities[0], "output_buffer_capacity": capacities[1]}
+    for compile_ in (tanh_network().to_program, lambda *a, **k: compile_with_builder(tanh_network(), *a, **k)):
+        with pytest.raises(ValueError, match=message):
+            compile_(Config(1, 32), **options)
+        compile_(Config(1, 32), optimize_transforms=False, **options)  # a fixed compile does not use them
+
+
+@pytest.mark.parametrize("block_size", [0, 65, 128, 1024, 2**20, 48])
+def test_block_sizes_no_vm_can_hold_are_refused_where_a_program_is_made(tmp_path, block_size):
+    # Loading stays permissive ...
+    config = Config.ip_core(1, 16)
+    config.block_size = block_size
+    config.save(str(tmp_path / "c.json"))
+    loaded = Config.load(str(tmp_path / "c.json"))
+    assert loaded.block_size == block_size
+    # ... and every way to a program for the VM names the field.
+    uses = [lambda: Program.io_only_test(loaded, 4, 4)]
+    for options in ({}, {"optimize_transforms": False}):
+        uses.append(lambda o=options: tanh_network().to_program(loaded, allow_unserializable=True, **o))
+        uses.append(lambda o=options: compile_with_builder(tanh_network(), loaded, allow_unserializable=True, **o))
+    for use in uses:
+        with pytest.raises(ValueError, match="block_size"):
+            use()
+
+
+# (fabric, block size, refused in the bit-accurate mode): the bit-accurate VM
+# sums the products of a row the fabric's dot-product width at a time.
+BIT_ACCURATE_WIDTHS = [("Agilex", 8, True), ("Agilex", 16, False), ("Versal", 8, False), ("Versal", 4, True),
+                       ("Ultrascale", 4, False)]
+
+
+@pytest.mark.parametrize("fabric, block_size, refused", BIT_ACCURATE_WIDTHS)
+def test_bit_accurate_vm_needs_whole_dot_products(fabric, block_size, refused):
+    x = np.linspace(-2, 2, 16, dtype=np.float32)
+    program = tanh_network().to_program(Config(2, block_size, fabric=fabric), allow_unserializable=True)
+    for bit_accurate in (False, True):
+        if bit_accurate and refused:
+            with pytest.raises(ValueError, match=f"block_size {block_size} is not a multiple of"):
+                program.to_vm(bit_accurate=True)
+            continue
+        np.testing.assert_allclose(program.to_vm(bit_accurate=bit_accurate).run(x), np.tanh(x), atol=2e-2)
+    assert program.cycle_count_per_inference() > 0
+
+
+def lstm_network(width=8, hidden=4):
+    n = NNIR()
+    x = n.add_input([width], BF16, M)
+    w_ih, w_hh = np.full((4 * hidden, width), 0.1, np.float32), np.full((4 * hidden, hidden), 0.1, np.float32)
+    n.add_output_from(n.add_streaming_lstm(x, w_ih, w_hh, False, None, None, None, None, BF16, M), BF16, M)
+    return n
+
+
+def f32_network():
+    n = NNIR()
+    x = n.add_input([16], FP32, M)
+    n.add_output_from(n.add_pointwise("add", x, x, FP32, M), FP32, M)
+    return n
+
+
+@pytest.mark.parametrize("build, block_size, message", [
+    (f32_network, 3, "block_size 3 is odd, but this network holds f32 values"),
+    (lstm_network, 2, "block_size 2 is not a multiple of 4, but this network holds an LSTM"),
+    (lstm_network, 6, "block_size 6 is not a multiple of 4"),
+])
+def test_a_network_the_block_size_cannot_carry_is_refused_by_the_compile(build, block_size, message):
+    for options in ({}, {"optimize_transforms": False}):
+        with pytest.raises(RuntimeError, match=message):
+            build().to_program(Config(1, block_size), allow_unserializable=True, **options)
+
+
+@pytest.mark.parametrize("build, block_size", [(f32_network, 2), (lstm_network, 4), (tanh_network, 3)])
+def test_small_block_sizes_that_carry_the_network_compile_and_run(build, block_size):
+    program = build().to_program(Config(2, block_size), allow_unserializable=True)
+    vm = program.to_vm(bit_accurate=False)
+    x = np.linspace(-1, 1, 16, dtype=np.float32) if build is not lstm_network else np.linspace(0, 1, 8, dtype=np.float32)
+    got = vm.run(x)
+    if build is f32_network:
+        np.testing.assert_array_equal(got, x + x)
+    elif build is tanh_network:
+        np.testing.assert_allclose(got, np.tanh(x), atol=1e-2)
+    else:
+        # One step from zero states: every gate sees 0.1 * sum(x).
+        g = 0.1 * x.astype(np.float64).sum()
+        s = 1 / (1 + np.exp(-g))
+        np.testing.assert_allclose(got, np.full(4, s * np.tanh(s * np.tanh(g))), atol=1e-3)
 
 
 @pytest.mark.parametrize("field, value", [
@@ -169,7 +266,6 @@ def test_streaming_a_division_by_or_of_a_scalar_constant_is_an_ordinary_failure(
 
 # ---- A node reading an Output node ----
 
-FP32 = NumberFormat.FP32
 READS_AN_OUTPUT = "an Output node cannot be an input of another node: read the node it was made from instead"
 
 

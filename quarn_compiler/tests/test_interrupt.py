@@ -1,7 +1,9 @@
 """Interruptible calls, for real: each case runs in its own interpreter,
 where a timer signal (or SIGINT from outside) arrives while a worker thread
 runs. The work comes from a test-only module that runs chosen work through
-the same interruptible call as the module's long-running methods."""
+the same interruptible call as the module's long-running methods. Where the
+outcome depends on when the signal comes relative to the work, the work
+raises the signal itself at a known point instead of racing a timer."""
 import os
 import signal
 import subprocess
@@ -46,12 +48,12 @@ def test_interrupt_stops_the_work_and_the_next_call_runs():
 
 
 def test_interrupt_during_a_core_cycle_count_raises_after_it():
-    # The no-compute run checks the flag when an inference starts, so this
-    # one runs to its end; its result is dropped for the pending interrupt.
+    # The signal comes as the count starts; the no-compute run checks the
+    # flag only when an inference starts, and the work ends only once the
+    # interrupt is pending, so the count's result is always dropped for it.
     r = run("""
-        signal.setitimer(signal.ITIMER_REAL, 0.1)
         try:
-            t.io_only_last_output(10_000_000)
+            t.io_only_last_output(100_000, signal.SIGALRM)
             print("no interrupt")
         except KeyboardInterrupt:
             print("interrupted")
@@ -76,10 +78,10 @@ def test_double_interrupt_ends_the_process(work):
 
 
 def test_stop_in_the_work_beats_a_pending_interrupt():
+    # The interrupt is pending before the work stops.
     r = run("""
-        signal.setitimer(signal.ITIMER_REAL, 0.1)
         try:
-            t.stop_after(0.5)
+            t.stop_after(0.1, signal.SIGALRM)
         except BaseException as e:
             print(type(e).__name__, "|", e)
         print(t.interrupt_flag())
@@ -90,17 +92,17 @@ def test_stop_in_the_work_beats_a_pending_interrupt():
 
 
 def test_short_call_checks_no_signals():
-    # The timer fires within the first 50 ms slice: the work never sees the
-    # flag, and the interpreter raises the interrupt after the call. On a
-    # loaded machine the call may overrun the slice, and then the wait loop
-    # rightly checks for signals: only a run that stayed inside it counts.
+    # The signal comes as the work starts, within the first 50 ms slice: the
+    # work never sees the flag, and the interpreter raises the interrupt as
+    # the call returns. On a loaded machine the call may overrun the slice,
+    # and then the wait loop rightly checks for signals: only a run that
+    # stayed inside it counts.
     for _ in range(5):
         r = run("""
             import time
-            signal.setitimer(signal.ITIMER_REAL, 0.002)
             start = time.monotonic()
             try:
-                t.spin(0.015, False)
+                t.spin(0.015, False, signal.SIGALRM)
                 x = 1
             except KeyboardInterrupt:
                 pass
@@ -144,14 +146,18 @@ def test_real_sigint_with_the_default_handler(inherited):
 
 
 def test_call_from_another_thread_runs_to_completion():
+    # The signal comes once the thread's call has started; only the main
+    # thread runs signal handlers, so the call's wait loop never takes it and
+    # the main thread gets it instead, while it waits.
     r = run("""
         import threading
         results = []
-        worker = threading.Thread(target=lambda: results.append((t.spin(0.5, True), t.saw_flag())))
-        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        worker = threading.Thread(
+            target=lambda: results.append((t.spin(0.5, True, signal.SIGALRM), t.saw_flag())))
         try:
             worker.start()  # the worker holds the interpreter lock while it waits
-            time.sleep(5)
+            time.sleep(30)
+            print("no interrupt")
         except KeyboardInterrupt:
             pass
         worker.join()

@@ -1,7 +1,7 @@
 // The record of one allocation attempt and its single placement decision:
 // whether one GIR node fits one candidate compute core, judged by the core's
-// cell-state memory, tensor RAM and weight store against everything placed
-// before it, and the booking of the node when it does. A refusal is an
+// cell-state memory, tensor RAM, weight store and clamp store against
+// everything placed before it, and the booking of the node when it does. A refusal is an
 // ordinary answer and leaves the record exactly as it was, so the callers can
 // try one core after another.
 #pragma once
@@ -23,9 +23,12 @@
 #include "quarn2_compiler_core/gir/allocation/result.h"
 #include "quarn2_compiler_core/gir/allocation/tensor_ram_handler.h"
 #include "quarn2_compiler_core/gir/cached_gir.h"
+#include "quarn2_compiler_core/gir/clamp.h"
 #include "quarn2_compiler_core/gir/data_sources/instr_inputs.h"
 #include "quarn2_compiler_core/gir/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
+#include "quarn2_compiler_core/hw/core/core.h"
+#include "quarn2_compiler_core/program/program.h"
 
 namespace quarn2_compiler_core::gir::allocation {
 
@@ -60,6 +63,8 @@ class AllocationState {
     s.core_weights.resize(hw_config.num_cores);
     s.core_weight_usage.resize(hw_config.num_cores);
     s.core_cell_state_usage.assign(hw_config.num_cores, 0);
+    // Every core's program ends with no-ops that use the unclamped setting.
+    s.core_clamps.assign(hw_config.num_cores, {hw::core::ClampConfig{}});
     s.tensor_ram_handler = TensorRamHandler::create(hw_config);
     return s;
   }
@@ -89,6 +94,9 @@ class AllocationState {
   std::vector<std::set<GirWeightId>> core_weights;  // weights already in each core's store
   std::vector<WeightUsage> core_weight_usage;
   std::vector<std::uint64_t> core_cell_state_usage;  // in cell-state memory units
+  // The clamp-store settings each core's instructions will use, as
+  // instruction generation will add them to the core's table.
+  std::vector<std::vector<hw::core::ClampConfig>> core_clamps;
   NodeCores node_cores;                              // the core chosen for each placed node
   TensorRamHandler tensor_ram_handler;
 
@@ -101,7 +109,7 @@ class AllocationState {
 
   friend bool operator==(const AllocationState& a, const AllocationState& b) {
     return a.result == b.result && a.core_weights == b.core_weights && a.core_weight_usage == b.core_weight_usage &&
-           a.core_cell_state_usage == b.core_cell_state_usage &&
+           a.core_cell_state_usage == b.core_cell_state_usage && a.core_clamps == b.core_clamps &&
            a.node_cores.entries() == b.node_cores.entries() && a.node_cores.len() == b.node_cores.len() &&
            a.tensor_ram_handler == b.tensor_ram_handler;
   }
@@ -194,8 +202,24 @@ std::expected<Placement, errors::CoreAllocationError> AllocationState::try_alloc
         hw_config.weight_store_depth});
   }
 
+  // The node's clamp setting goes to the core that runs it: a Sum that adds
+  // up where its inputs are clamps on their core.
+  std::optional<hw::core::ClampConfig> new_clamp;
+  if (const auto* f = node.output_features.activation()) {
+    const std::size_t clamp_core = single_core ? input_core : core;
+    const std::vector<hw::core::ClampConfig>& table = core_clamps[clamp_core];
+    hw::core::ClampConfig setting = clamp_setting(node.clamp, f->precision());
+    if (!program::find_clamp(table, setting)) {
+      if (table.size() >= hw_config.clamp_store_depth)
+        return std::unexpected(
+            errors::ResourceExceededError{errors::Resource::ClampStore, table.size(), 1, hw_config.clamp_store_depth});
+      new_clamp = setting;
+    }
+  }
+
   // Accepted: book it.
   core_cell_state_usage[core] += cell_state_booking;
+  if (new_clamp) core_clamps[single_core ? input_core : core].push_back(*new_clamp);
   Placement placement;
   if (tensor_ram) {
     if (auto* u = std::get_if<TensorRamHandler::Uncommitted>(&**tensor_ram)) {

@@ -155,6 +155,34 @@ TEST(AllocationState, SingleCoreSumStaysWithItsInputs) {
   EXPECT_TRUE(a.order.contains(lstm.index));
 }
 
+// The clamp store holds each distinct setting once, the unclamped one from
+// the start; a Sum that adds up where its inputs are clamps on their core.
+TEST(AllocationState, ClampStoreSettings) {
+  GirFixture f;
+  const Id x = f.input(4);
+  f.gir.graph.index_mut(x).core = GirCore::input();
+  auto clamped = [&](float bound) {
+    return f.add(layers::Pointwise{{x, x}, PointwiseOp::Add, f.act()}, 4, NodeClamp{-bound, bound});
+  };
+  const Id c1 = clamped(1), c2 = clamped(2), again = clamped(1), c3 = clamped(3);
+  const Id plain = f.add(layers::Pointwise{{x, x}, PointwiseOp::Mul, f.act()}, 4);
+  // Bounds that round to those of c2 in bf16 are the same setting.
+  const Id near_c2 = clamped(2.001f);
+  const Id m0 = mxv(f, x, 1), m1 = mxv(f, x, 2);
+  const Id s = f.add(layers::Sum{{m0, m1}, f.act(), {}, {}}, 4, NodeClamp{-4.0f, 4.0f});
+  auto c = config();
+  c.clamp_store_depth = 3;
+  Attempt a(f, c);
+  a.accept(c1, 0), a.accept(c2, 0), a.accept(again, 0), a.accept(plain, 0), a.accept(near_c2, 0);
+  EXPECT_EQ(a.state.core_clamps[0].size(), 3u);
+  EXPECT_EQ(a.refuse(c3, 0), CoreAllocationError(ResourceExceededError{Resource::ClampStore, 3, 1, 3}));
+  a.accept(c3, 1);
+  EXPECT_EQ(a.state.core_clamps[1], (std::vector<hw::core::ClampConfig>{{}, {-3, 3, false}}));
+  a.accept(m0, 0), a.accept(m1, 0);
+  // The Sum's setting would go to core 0, whichever core is offered.
+  EXPECT_EQ(a.refuse(s, 1), CoreAllocationError(ResourceExceededError{Resource::ClampStore, 3, 1, 3}));
+}
+
 TEST(AllocationState, SumWithoutPlacedInputsStops) {
   GirFixture f;
   const Id x = f.input(4);

@@ -96,8 +96,10 @@ CoreAllocationResult compute_core_tables(const buffers::CoreBufferAllocationResu
           if (t < s.timesteps) {
             v = base::at(list, t - 1);
           } else {
+            // A gap: this core keeps fewer copies of the member than t,
+            // and no read here reaches this one. The member may still have
+            // initial values that far back, for its readers on other cores.
             if (values.empty()) continue;
-            base::check(list.size() < t, "assertion failed: init_value.is_none()");
             v = ActivationInitialValues::zeros(s.features.num_elements);
           }
           if (seeds.zero_seeded_activations.contains(m)) {

@@ -16,6 +16,7 @@ std::string_view name(Resource r) {
     case Resource::TensorRAM: return "TensorRAM";
     case Resource::CellStateRAM: return "CellStateRAM";
     case Resource::WeightRAM: return "WeightRAM";
+    case Resource::ClampStore: return "ClampStore";
   }
   return "";
 }

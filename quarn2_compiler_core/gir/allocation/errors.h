@@ -20,9 +20,9 @@
 namespace quarn2_compiler_core::gir::allocation::errors {
 
 // The on-chip memory that ran out.
-enum class Resource : std::uint8_t { TensorRAM = 0, CellStateRAM = 1, WeightRAM = 2 };
+enum class Resource : std::uint8_t { TensorRAM = 0, CellStateRAM = 1, WeightRAM = 2, ClampStore = 3 };
 
-// "TensorRAM", "CellStateRAM", "WeightRAM".
+// "TensorRAM", "CellStateRAM", "WeightRAM", "ClampStore".
 std::string_view name(Resource r);
 
 struct ResourceExceededError {

@@ -74,6 +74,22 @@ TEST(ComputeCoreTables, GapsInATimestepBuffer) {
               c.offsets);
 }
 
+// A member whose past another core reads further back than this one has
+// initial values beyond its copies here; its gap starts as zeros.
+TEST(ComputeCoreTables, GapOfAMemberReadFurtherBackElsewhere) {
+  const ActivationSizes sizes{{X, {F::half(8), 3, 2}}, {Y, {F::half(4), 2, 2}}};
+  const ActivationInitialValuesMap init{{X, {constant({1}), constant({2})}}, {Y, {constant({3}), constant({4})}}};
+  const auto t = compute_core_tables(one_buffer(BufferType::timestep(2), {X, Y}), sizes, init, {}, 4);
+  const BufferId b{0};
+  EXPECT_EQ(t.buffer_activation_offsets.at(b),
+            (Offsets{{{X, 2}, 0}, {{X, 1}, 3}, {{Y, 1}, 5}, {{X, 0}, 6}, {{Y, 0}, 8}}));
+  const auto bf16 = precision::ActivationPrecision::Bf16;
+  EXPECT_EQ(t.buffer_initial_values.at(b), (std::vector<BufferInitialValue>{{X, 2, constant({2}), bf16},
+                                                                            {Y, 2, IV::zeros(4), bf16},
+                                                                            {X, 1, constant({1}), bf16},
+                                                                            {Y, 1, constant({3}), bf16}}));
+}
+
 TEST(ComputeCoreTables, ScratchpadAndConstantBuffers) {
   const ActivationSizes sizes{{X, {F::half(8), 1, 1}}, {Y, {F::half(12), 1, 1}}};
   const auto pad = compute_core_tables(one_buffer(BufferType::scratchpad(), {X, Y}), sizes, {}, {}, 4);
@@ -172,6 +188,9 @@ TEST(SumSeeds, PreviousTimestepInputsOnAnotherCore) {
   }
 }
 
+// The product behind the state input starts from zeros; the product the Sum
+// reads directly holds the Sum's own value once it completes on the core, so
+// no seed replaces what the Sum's readers' initial values put there.
 TEST(SumSeeds, OwnCoreOrProductsOnTheCoreStartFromZeros) {
   for (const bool with_previous : {true, false}) {
     TestGir t;
@@ -180,10 +199,12 @@ TEST(SumSeeds, OwnCoreOrProductsOnTheCoreStartFromZeros) {
     t.sink(m2, 0, {InitialValues(constant({1, 1}))});
     std::vector<Id> inputs{m1};
     if (with_previous) inputs.push_back(t.prev(0, 1, F::half(2)));
-    t.sum(inputs, F::half(2), GirCore::compute(0));
+    const Id s = t.sum(inputs, F::half(2), GirCore::compute(0));
+    t.sink(s, 1, {InitialValues(constant({5, 6}))});
+    t.prev(1, 1, F::half(2));
     const SumSeeds got = sum_seeds(t.gir, 1, 2, t.tags());
     std::set<GirActivationId> want;
-    if (with_previous) want = {*t.gir.graph[m1].layer.activation(), *t.gir.graph[m2].layer.activation()};
+    if (with_previous) want = {*t.gir.graph[m2].layer.activation()};
     EXPECT_EQ(got.zero_seeded_activations, want);
     EXPECT_TRUE(got.seeded_initial_values.empty());
   }

@@ -1,5 +1,6 @@
 #include "quarn2_compiler_core/gir/allocation/initial_values.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "quarn2_compiler_core/gir/data_sources/walk.h"
@@ -85,9 +86,14 @@ SumSeeds sum_seeds(const Gir& gir, std::size_t num_cores, std::size_t block_size
     const data_sources::Sources producers =
         data_sources::detail::sum_producers(gir, id, node, block_size, sink_map);
     for (std::size_t c = 0; c < num_cores; ++c) {
-      std::vector<GirActivationId> on_c;  // activations of the producers on core c
+      // The activations of the producers on core c that hold partial sums.
+      // A product the Sum reads directly has the Sum as its one user: its
+      // stored earlier values can only be the Sum's own (where the Sum
+      // completes on one core), which the Sum's readers' initial values
+      // give, so no seed replaces them.
+      std::vector<GirActivationId> on_c;
       for (const auto& [p, _] : producers)
-        if (on_core(gir, p, c))
+        if (on_core(gir, p, c) && std::find(sum->inputs.begin(), sum->inputs.end(), p) == sum->inputs.end())
           on_c.push_back(data_sources::detail::activation_of(gir.graph[p], "Sum producers should output activations"));
       std::vector<const layers::PreviousTimestep*> previous;
       bool other_inputs = false;

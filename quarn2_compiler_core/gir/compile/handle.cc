@@ -71,7 +71,8 @@ void run_to_fixed_point(const std::function<bool()>& step, std::optional<std::si
   }
 }
 
-void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions options) {
+void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions options,
+            bool allow_mixed_precision_fusion) {
   // 1. Duplicate weight writes merged (no guard).
   dedup_weight_writes(gir);
 
@@ -103,7 +104,7 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   // 7. MxV chains fused, as long as a round fuses anything.
   const std::size_t block_size = config.block_size;
   assert_not_allocated(gir, kGuardInternal);
-  run_to_fixed_point([&] { return mxv::fuse_mxvs_step(gir, block_size); }, std::nullopt);
+  run_to_fixed_point([&] { return mxv::fuse_mxvs_step(gir, block_size, allow_mixed_precision_fusion); }, std::nullopt);
 
   // 8. Additions of products become accumulator Sums.
   mxv::pointwise_add_to_sum(gir);

@@ -25,8 +25,10 @@ struct HandleGirOptions {
 void run_to_fixed_point(const std::function<bool()>& step, std::optional<std::size_t> max_rounds);
 
 // Rewrites the GIR in place through every pass in order; ids of the entry
-// graph are invalid afterwards. Broken invariants stop.
-void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions options);
+// graph are invalid afterwards. Broken invariants stop. Without
+// `allow_mixed_precision_fusion` no pass changes E4M3 weights.
+void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions options,
+            bool allow_mixed_precision_fusion = true);
 
 }  // namespace quarn2_compiler_core::gir::compile
 

@@ -32,6 +32,27 @@ void register_trace_point(IR& ir, const char* name, trace_points::TracePointIR (
   trace->register_trace_point(name, wrap(std::move(snapshot)));
 }
 
+// What the network asks of the block size beyond what the VM does: a
+// single-precision value takes two memory elements of a block, and an LSTM
+// step takes its gates four to a cell value.
+base::Result<void> check_block_size_for(const Gir& gir, std::size_t block_size) {
+  bool single = false, lstm = false;
+  for (const gir::Node& node : gir.graph.nodes) {
+    if (const auto* f = node.output_features.activation())
+      single = single || f->kind == gir::ActivationOutputFeatures::Kind::Single;
+    if (const auto* sum = node.layer.get_if<gir::layers::Sum>()) lstm = lstm || sum->lstm_post_op.has_value();
+  }
+  if (single && block_size % 2 != 0)
+    return base::errorf("block_size {} is odd, but this network holds f32 values, which take two 16-bit memory "
+                        "elements each: use an even block_size",
+                        block_size);
+  if (lstm && block_size % 4 != 0)
+    return base::errorf("block_size {} is not a multiple of 4, but this network holds an LSTM, whose gates come four "
+                        "to a cell value: use a multiple of 4",
+                        block_size);
+  return {};
+}
+
 }  // namespace
 
 rng::ChaCha12 comparison_rng(const Gir& gir) {
@@ -51,6 +72,8 @@ std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_w
   if (!lowered_gir) return std::unexpected(CompileError(std::move(lowered_gir.error())));
   Gir gir = std::move(*lowered_gir);
   register_trace_point<Gir>(gir, "first_gir", &trace_points::TracePointIR::gir);
+  if (auto fits = check_block_size_for(gir, config.block_size); !fits)
+    return std::unexpected(CompileError(std::move(fits.error())));
 
   std::optional<Gir> initial_gir;
   if (debug.compare) initial_gir = gir;
@@ -63,7 +86,8 @@ std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_w
 
   std::expected<CompileResult, CompileError> chosen = std::unexpected(CompileError::interrupt());
   if (const auto* fixed = std::get_if<nnir::FixedMode>(&options.mode)) {
-    gir::compile::handle(gir, config, fixed->algorithm.handle_gir_options());
+    gir::compile::handle(gir, config, fixed->algorithm.handle_gir_options(),
+                         options.transform_options.allow_mixed_precision_fusion);
     const nnir::InstrGenOptionsPool one{{static_cast<std::uint8_t>(fixed->instr_gen.weight_layout)},
                                         fixed->instr_gen.generate_state_reset};
     // A fixed compile is timed with the default queues whatever the options say.
@@ -77,7 +101,7 @@ std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_w
     std::vector<std::pair<HandleGirOptions, Gir>> handled;
     for (const HandleGirOptions& o : gir::compile::distinct_pipelines(algorithms)) {
       Gir copy = gir;
-      gir::compile::handle(copy, config, o);
+      gir::compile::handle(copy, config, o, options.transform_options.allow_mixed_precision_fusion);
       handled.emplace_back(o, std::move(copy));
     }
     const hw::vm::VmOptions capacities{options.output_buffer_capacity, options.write_queue_capacity};

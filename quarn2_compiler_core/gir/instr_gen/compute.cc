@@ -1,12 +1,10 @@
 #include "quarn2_compiler_core/gir/instr_gen/compute.h"
 
-#include <bit>
 #include <cmath>
 #include <limits>
 
 #include "base/stop.h"
 #include "quarn2_compiler_core/gir/data_sources/walk.h"
-#include "quarn2_compiler_core/hw/vm/bit_accurate/rounding.h"
 
 namespace quarn2_compiler_core::gir::instr_gen {
 
@@ -19,23 +17,6 @@ void NodeOutput::apply_to(ComputeInstr& instr) const {
   instr.write_output = write_back.has_value();
   if (write_back) instr.output_tensor_id = *write_back;
   instr.output_keep = last_block_elements();
-}
-
-hw::core::ClampConfig clamp_setting(const NodeClamp& clamp, precision::ActivationPrecision precision) {
-  using hw::vm::bit_accurate::rounding::round_bf16_quiet;
-  hw::core::ClampConfig c;
-  c.min = clamp.min.value_or(-std::numeric_limits<float>::infinity());
-  c.max = clamp.max.value_or(std::numeric_limits<float>::infinity());
-  if (precision == precision::ActivationPrecision::F32) {
-    auto not_bf16 = [&](float v) {
-      return std::bit_cast<std::uint32_t>(round_bf16_quiet(v)) != std::bit_cast<std::uint32_t>(v);
-    };
-    c.f32_bounds = not_bf16(c.min) || not_bf16(c.max);
-  } else {
-    c.min = round_bf16_quiet(c.min);
-    c.max = round_bf16_quiet(c.max);
-  }
-  return c;
 }
 
 std::vector<std::pair<std::size_t, std::vector<InputRead<BufferId>>>> zip_read_sequences(

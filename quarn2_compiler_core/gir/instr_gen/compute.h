@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quarn2_compiler_core/gir/allocation/result.h"
+#include "quarn2_compiler_core/gir/clamp.h"
 #include "quarn2_compiler_core/gir/data_sources/tensor_reads.h"
 #include "quarn2_compiler_core/gir/gir.h"
 #include "quarn2_compiler_core/gir/instr_gen/accumulators/accumulators.h"
@@ -53,12 +54,6 @@ struct NodeOutput {
     return {tag_builder(), destinations, write_back, last_block_elements()};
   }
 };
-
-// The clamp setting of a node whose output is `precision`. Bounds of a bf16
-// output are held rounded to bf16, as the hardware (and a saved program)
-// holds them; single-precision bounds stay as they are and are flagged when
-// bf16 cannot hold them.
-hw::core::ClampConfig clamp_setting(const NodeClamp& clamp, precision::ActivationPrecision precision);
 
 // The unclamped setting.
 inline hw::core::ClampConfig no_clamp() { return {}; }

@@ -174,12 +174,13 @@ void mxv(ComputeContext& ctx, Id id, const NodeOutput& out, Reads reads) {
 
   switch (layer.mode.kind()) {
     case mxv::MxVMode::Kind::BlockDiagonal: {
-      if (post)
-        base::stop(
-            "internal compiler error: LSTM post op not implemented for block diagonal MxVs, since they should only "
-            "come from convolutions");
+      // Mostly convolutions; but an LSTM's gate product takes this mode too
+      // when its one-block matrix holds a NaN. The gates then go through
+      // the LSTM step as the repeated-diagonal mode's do.
+      cell_state(n);
       ComputeInstr instr = block_template();
-      instr.output_tag = hw::instr::tag::to_tag_gen(out.tag_builder(), n, false, false);
+      if (lstm) instr.compute_op.get_if<MxV>()->lstm_inst = lstm_instr(*lstm);
+      instr.output_tag = hw::instr::tag::to_tag_gen(out.tag_builder(), n, false, lstm.has_value());
       return split_by_reads(std::move(instr));
     }
     case mxv::MxVMode::Kind::RepeatWeightOverRow: {

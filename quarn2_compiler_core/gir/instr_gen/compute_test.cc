@@ -382,17 +382,36 @@ TEST(MxvModes, DiagonalModesAdvancePerBlock) {
     bool weight_advances;
   } cases[] = {{mxv::MxVMode::Kind::BlockDiagonal, true}, {mxv::MxVMode::Kind::RepeatWeightOverDiagonal, false}};
   for (const auto& c : cases) {
-    MxvCase m(1, 1);
-    auto& layer = *m.b.f.gir.graph.nodes[m.id.index].layer.get_if_mut<layers::MxV>();
-    layer.mode = c.kind == mxv::MxVMode::Kind::BlockDiagonal ? mxv::MxVMode::block_diagonal(m.x)
-                                                              : mxv::MxVMode::repeat_weight_over_diagonal(m.x);
-    m.b.node_accumulators[m.id] = {AccumWithType::with_bias({AccumWithBiasType::Kind::MultiBlock, 2}), 20};
-    const auto& list = m.run({tread(1, 0, 1), tread(2, 0, 2)}, 3);
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(mxv_of(list[1]).accumulate_with, 3u);
-    EXPECT_EQ(mxv_of(list[1]).accumulate_into, 21u);
-    EXPECT_EQ(mxv_of(list[1]).weight_addr, c.weight_advances ? 101u : 100u);
-    EXPECT_EQ(list[1].output_tag, Tag::consecutive(1, 1, 2));
+    for (const bool with_lstm : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.weight_advances << with_lstm);
+      MxvCase m(1, 1);
+      auto& layer = *m.b.f.gir.graph.nodes[m.id.index].layer.get_if_mut<layers::MxV>();
+      layer.mode = c.kind == mxv::MxVMode::Kind::BlockDiagonal ? mxv::MxVMode::block_diagonal(m.x)
+                                                                : mxv::MxVMode::repeat_weight_over_diagonal(m.x);
+      m.b.node_accumulators[m.id] = {AccumWithType::with_bias({AccumWithBiasType::Kind::MultiBlock, 2}), 20};
+      if (with_lstm) m.b.lstm_post_ops[m.id] = LstmPostOp{GirCellStateId{0}, true};
+      // Eight gate blocks make two cell-output blocks.
+      const auto& list = m.run({tread(1, 0, 3), tread(2, 0, 5)}, with_lstm ? 2 : 8);
+      ASSERT_EQ(list.size(), 2u);
+      EXPECT_EQ(mxv_of(list[1]).accumulate_with, 5u);
+      EXPECT_EQ(mxv_of(list[1]).accumulate_into, 23u);
+      EXPECT_EQ(mxv_of(list[1]).weight_addr, c.weight_advances ? 103u : 100u);
+      if (!with_lstm) {
+        EXPECT_FALSE(mxv_of(list[0]).lstm_inst);
+        EXPECT_EQ(list[1].output_tag, Tag::consecutive(1, 3, 5));
+        continue;
+      }
+      // Both pieces step the LSTM, the second where the first left off;
+      // every fourth gate block gives a cell-output block.
+      EXPECT_EQ(mxv_of(list[0]).lstm_inst, (hw::instr::LstmInstr{0, 0, true, true, false, false}));
+      EXPECT_EQ(mxv_of(list[1]).lstm_inst, (hw::instr::LstmInstr{3, 3, true, true, false, true}));
+      Tag want;
+      for (std::size_t j = 0; j < 8; ++j) want.push_back(j % 4 == 3 ? Tag::Entry(BlockTag{1, j / 4}) : std::nullopt);
+      Tag got = list[0].output_tag;
+      for (const auto& e : list[1].output_tag) got.push_back(e);
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(m.b.builder->cell_state_pointers[0], 8u) << "one cell-state row per gate block";
+    }
   }
 }
 
@@ -400,9 +419,6 @@ TEST(MxvModes, Refusals) {
   MxvCase m(1, 1);
   EXPECT_STOP(compute::mxv(m.b.ctx(), m.id, m.b.out(m.id, 1), {}), "Expected exactly 1 input");
   EXPECT_STOP(compute::mxv(m.b.ctx(), m.id, m.b.out(m.id, 1), {reads_of({})}), "Expected at least one read");
-  m.b.f.gir.graph.nodes[m.id.index].layer.get_if_mut<layers::MxV>()->mode = mxv::MxVMode::block_diagonal(m.x);
-  m.b.lstm_post_ops[m.id] = LstmPostOp{};
-  EXPECT_STOP(m.run({tread(1, 0, 1)}, 1), "LSTM post op not implemented for block diagonal MxVs");
 }
 
 }  // namespace

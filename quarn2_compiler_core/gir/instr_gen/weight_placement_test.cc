@@ -122,6 +122,31 @@ TEST(DynamicWeightInitialValues, FromStateAndFromWrites) {
   EXPECT_EQ(dynamic_weight_initial_values(w, t.gir, t.tags(), hw),
             nd::Array<float>({2, 4}, {1, 2, 3, 4, 0, 0, 0, 0}));
 
+  // A line read one inference back is written at the end of the inference
+  // before: before the first it holds the state's initial value (here the
+  // second block of an 8-value state as a row, and a 2-value state as a
+  // column); a line of zero initial values and a line of the current
+  // inference hold zeros.
+  const Id stored = t.mxv(t.input(F::half(8)), F::half(8), GirCore::compute(0));
+  t.sink(stored, 6, {InitialValues(ActivationInitialValues::constant({5, 6, 7, 8, 9, 10, 11, 12}))});
+  const Id zeroed = t.mxv(t.input(F::half(4)), F::half(4), GirCore::compute(0));
+  t.sink(zeroed, 7, {InitialValues(ActivationInitialValues::zeros(4))});
+  const Id last = t.prev(6, 1, F::half(8)), last_zero = t.prev(7, 1, F::half(4));
+  const Id back_half = t.add(layers::BlockAlignedSlice{last, {1, 2}}, F::half(4), GirCore::unneeded());
+  const Id rows = t.add(layers::WeightWrite{{back_half, last_zero}, {GirWeightId{1}}, DynamicWeightOrder::RowWise},
+                        shape, GirCore::compute(0));
+  EXPECT_EQ(dynamic_weight_initial_values(rows, t.gir, t.tags(), hw),
+            nd::Array<float>({2, 4}, {9, 10, 11, 12, 0, 0, 0, 0}));
+  const Id column_state = t.mxv(t.input(F::half(2)), F::half(2), GirCore::compute(0));
+  t.sink(column_state, 8, {InitialValues(ActivationInitialValues::constant({-1, -2}))});
+  const Id now = t.mxv(t.input(F::half(2)), F::half(2), GirCore::compute(0));
+  const Id pair = t.add(layers::Constant{t.act(), {1, 2}}, F::half(2), GirCore::compute(0));
+  const Id cols = t.add(layers::WeightWrite{{now, t.prev(8, 1, F::half(2)), pair, now}, {GirWeightId{2}},
+                                            DynamicWeightOrder::ColWise},
+                        shape, GirCore::compute(0));
+  EXPECT_EQ(dynamic_weight_initial_values(cols, t.gir, t.tags(), hw),
+            nd::Array<float>({2, 4}, {0, -1, 1, 0, 0, -2, 2, 0}));
+
   const Id back2 = t.prev(5, 2, shape);
   EXPECT_STOP(dynamic_weight_initial_values(back2, t.gir, t.tags(), hw),
               "internal compiler error: weights can only be initialised for 1 timestep");

@@ -98,12 +98,25 @@ TEST(ValidateSumInput, Cases) {
   }
 }
 
-TEST(ValidateSumInput, OneProductTwiceInOneSumHasOneUser) {
-  GirFixture f;
-  const Id x = f.input(4);
-  const Id m = f.mxv(x, RandomValues().matrix(4, 4));
-  f.output({f.add(layers::Sum{{m, m}, f.act(), {}, {}}, 4)}, 4);
-  validate_sum_inputs(f.gir);
+// A product's accumulation adds it once, so a Sum may not list it twice,
+// directly or through two reads of the state that stores it; one user is
+// still one user.
+TEST(ValidateSumInput, OneProductTwiceInOneSumStops) {
+  for (bool through_state : {false, true}) {
+    GirFixture f;
+    const Id x = f.input(4);
+    const Id m = f.mxv(x, RandomValues().matrix(4, 4));
+    Id a = m, b = m;
+    if (through_state) {
+      a = state_of(f, m, 1);
+      b = f.add(f.gir.graph[a].layer, 4);
+    }
+    f.output({f.add(layers::Sum{{a, b}, f.act(), {}, {}}, 4)}, 4);
+    const auto counts = f.gir.graph.num_users_map();
+    const auto sinks = data_sources::stateful_tensor_tag_to_sink_map(f.gir);
+    EXPECT_EQ(validate_sum_input(f.gir, a, false, counts, sinks).value(), m) << through_state;
+    EXPECT_STOP(validate_sum_inputs(f.gir), "internal compiler error: Sum inputs must come from distinct products");
+  }
 }
 
 TEST(ValidateSumInput, MalformedGraphsStop) {

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <vector>
+
 #include "base/stop.h"
 #include "quarn2_compiler_core/gir/data_sources/walk.h"
 #include "quarn2_compiler_core/gir/lints/lints.h"
@@ -6,7 +9,7 @@ namespace quarn2_compiler_core::gir::lints {
 
 namespace {
 
-base::Result<void> validate_product(const Gir& gir, Id id, bool allow_bias, const UserCounts& user_counts) {
+base::Result<Id> validate_product(const Gir& gir, Id id, bool allow_bias, const UserCounts& user_counts) {
   const Node& node = gir.graph[id];
   const auto* mxv = node.layer.get_if<layers::MxV>();
   if (mxv == nullptr) base::stop("internal error: entered unreachable code");
@@ -15,13 +18,13 @@ base::Result<void> validate_product(const Gir& gir, Id id, bool allow_bias, cons
   if (users == nullptr) base::stop("no entry found for key");
   if (*users != 1) return base::error("Sum inputs must not be an input to anything else");
   if (!node.clamp.is_noop()) return base::error("Sum inputs must not have a clamp");
-  return {};
+  return id;
 }
 
 }  // namespace
 
-base::Result<void> validate_sum_input(const Gir& gir, Id id, bool allow_bias, const UserCounts& user_counts,
-                                      const TagToSink& sinks) {
+base::Result<Id> validate_sum_input(const Gir& gir, Id id, bool allow_bias, const UserCounts& user_counts,
+                                    const TagToSink& sinks) {
   const Node& node = gir.graph[id];
   if (node.layer.kind() == LayerDiscriminants::MxV) return validate_product(gir, id, allow_bias, user_counts);
   const auto* previous = node.layer.get_if<layers::PreviousTimestep>();
@@ -41,10 +44,15 @@ void validate_sum_inputs(const Gir& gir) {
   for (const Node& node : gir.graph.nodes) {
     const auto* sum = node.layer.get_if<layers::Sum>();
     if (sum == nullptr) continue;
+    std::vector<Id> products;
     for (Id input : sum->inputs) {
-      if (auto valid = validate_sum_input(gir, input, false, user_counts, sinks); !valid)
-        base::stopf("internal compiler error: {}", valid.error().long_form());
+      auto valid = validate_sum_input(gir, input, false, user_counts, sinks);
+      if (!valid) base::stopf("internal compiler error: {}", valid.error().long_form());
+      products.push_back(*valid);
     }
+    std::ranges::sort(products, {}, &Id::index);
+    if (std::ranges::adjacent_find(products) != products.end())
+      base::stop("internal compiler error: Sum inputs must come from distinct products");
   }
 }
 

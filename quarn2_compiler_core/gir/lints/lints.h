@@ -23,11 +23,13 @@ using TagToSink = dense_hash_map::map::DenseHashMap<GirStatefulTensorTag, Id>;
 // products feeding it perform: a matrix-vector product read by nothing else
 // and without clamp (and without bias unless `allow_bias`), or a
 // PreviousTimestep one step back whose TimestepSink stores such a product.
-// Any other addend is an error report; a malformed graph stops.
-base::Result<void> validate_sum_input(const Gir& gir, Id id, bool allow_bias, const UserCounts& user_counts,
-                                      const TagToSink& sinks);
+// Gives the product whose accumulation adds the addend; any other addend is
+// an error report; a malformed graph stops.
+base::Result<Id> validate_sum_input(const Gir& gir, Id id, bool allow_bias, const UserCounts& user_counts,
+                                    const TagToSink& sinks);
 
-// Every input of every Sum passes `validate_sum_input` without bias.
+// Every input of every Sum passes `validate_sum_input` without bias, and no
+// two inputs of one Sum come from one product: its accumulation adds it once.
 void validate_sum_inputs(const Gir& gir);
 
 // Only nodes that can apply a clamp carry one.

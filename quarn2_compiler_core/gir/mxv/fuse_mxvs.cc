@@ -11,6 +11,7 @@ namespace quarn2_compiler_core::gir::mxv {
 
 namespace {
 
+using precision::WeightPrecision;
 using weights::Weights;
 
 // One pair (m, n) to become one product.
@@ -60,7 +61,7 @@ std::vector<float> full_bias(const Gir& gir, std::optional<GirBiasId> id, std::s
 
 }  // namespace
 
-bool fuse_mxvs_step(Gir& gir, std::size_t block_size) {
+bool fuse_mxvs_step(Gir& gir, std::size_t block_size, bool allow_mixed_precision_fusion) {
   const GirGraph& g = gir.graph;
   const std::size_t count = g.nodes.size();
   // All three are indexed by node index: membership and lookups only.
@@ -100,14 +101,19 @@ bool fuse_mxvs_step(Gir& gir, std::size_t block_size) {
     const auto ops_m = static_cast<std::int64_t>(m->mode.num_block_ops(ob(m_out), ob(g_out)));
     const Weights& wn = static_weights(gir, n->weights.id);
     const Weights& wm = static_weights(gir, m->weights.id);
+    const bool e4m3 = wn.precision == WeightPrecision::E4M3 && wm.precision == WeightPrecision::E4M3;
+    // The fused matrix replaces both: fp8 weights on either side would be
+    // rounded anew.
+    if (!allow_mixed_precision_fusion &&
+        (wn.precision == WeightPrecision::E4M3 || wm.precision == WeightPrecision::E4M3)) {
+      exclude(m_id);
+      continue;
+    }
 
     const nd::Array<float> sn = unpadded(n->mode.expand_to_standard(wn, {n_out.num_elements, m_out.num_elements}));
     const nd::Array<float> sm = unpadded(m->mode.expand_to_standard(wm, {m_out.num_elements, g_out.num_elements}));
-    const auto precision = wn.precision == precision::WeightPrecision::E4M3 && wm.precision == precision::WeightPrecision::E4M3
-                               ? precision::WeightPrecision::E4M3
-                               : precision::WeightPrecision::Bf16;
     auto [mode, fused] = MxVMode::simplify_from_standard(
-        g_id, Weights::from_array(nd::matmul(sn, sm), block_size, precision));
+        g_id, Weights::from_array(nd::matmul(sn, sm), block_size, e4m3 ? WeightPrecision::E4M3 : WeightPrecision::Bf16));
     const auto ops_f = static_cast<std::int64_t>(mode.num_block_ops(ob(n_out), ob(g_out)));
     cost[m_id.index] = cost[m_id.index].value_or(-ops_m) + ops_f - ops_n;
     if (usage(fused) > usage(wn) + usage(wm)) {

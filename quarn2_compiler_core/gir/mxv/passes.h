@@ -11,9 +11,11 @@ namespace quarn2_compiler_core::gir::mxv {
 // One round of fusion: every product whose input is another product (with
 // no clamp, and that every one of its users can absorb) becomes one product
 // when that costs no more weight-store space and, over all users of the
-// first product, no more block products. Returns whether anything fused;
-// the caller repeats until nothing does.
-bool fuse_mxvs_step(Gir& gir, std::size_t block_size);
+// first product, no more block products. A pair with E4M3 weights on either
+// side fuses only when `allow_mixed_precision_fusion` lets fp8 weights
+// change. Returns whether anything fused; the caller repeats until nothing
+// does.
+bool fuse_mxvs_step(Gir& gir, std::size_t block_size, bool allow_mixed_precision_fusion);
 
 // Every Standard product with static weights takes the most compact mode its
 // matrix allows.

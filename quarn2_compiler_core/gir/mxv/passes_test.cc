@@ -23,9 +23,9 @@ std::vector<const Node*> mxvs(const Gir& g) {
 const layers::MxV& mxv_of(const Node* n) { return *n->layer.get_if<layers::MxV>(); }
 
 // Fuses to the fixed point, as the pipeline does; checks the meaning.
-Gir fused(const GirFixture& f, float tolerance = 1e-4f) {
+Gir fused(const GirFixture& f, float tolerance = 1e-4f, bool allow_mixed_precision_fusion = true) {
   Gir g = f.gir;
-  while (fuse_mxvs_step(g, f.block_size())) {
+  while (fuse_mxvs_step(g, f.block_size(), allow_mixed_precision_fusion)) {
   }
   test_support::expect_same_meaning(f.gir, g, f.config(), 3, tolerance);
   return g;
@@ -131,21 +131,27 @@ TEST(FuseMxVs, SecondClampCarriesAndChainsTakeTwoRounds) {
                      NodeClamp{-0.1f, 0.1f});
   f.output({c}, 4);
   Gir g = f.gir;
-  EXPECT_TRUE(fuse_mxvs_step(g, 4));
+  EXPECT_TRUE(fuse_mxvs_step(g, 4, true));
   EXPECT_EQ(mxvs(g).size(), 2u);
-  EXPECT_TRUE(fuse_mxvs_step(g, 4));
+  EXPECT_TRUE(fuse_mxvs_step(g, 4, true));
   ASSERT_EQ(mxvs(g).size(), 1u);
   EXPECT_EQ(mxvs(g)[0]->clamp, (NodeClamp{-0.1f, 0.1f}));
-  EXPECT_FALSE(fuse_mxvs_step(g, 4));
+  EXPECT_FALSE(fuse_mxvs_step(g, 4, true));
   test_support::expect_same_meaning(f.gir, g, f.config());
 }
 
 TEST(FuseMxVs, PrecisionAndBias) {
+  // Without mixed-precision fusion a pair with fp8 weights on either side
+  // keeps both products, so no fp8 weight is rounded anew.
+  const auto bf16 = WeightPrecision::Bf16, e4m3 = WeightPrecision::E4M3;
   const struct {
-    WeightPrecision first, second, fused;
+    WeightPrecision first, second;
+    bool allow;
+    std::optional<WeightPrecision> fused;
   } precisions[] = {
-      {WeightPrecision::E4M3, WeightPrecision::E4M3, WeightPrecision::E4M3},
-      {WeightPrecision::E4M3, WeightPrecision::Bf16, WeightPrecision::Bf16},
+      {e4m3, e4m3, true, e4m3}, {e4m3, bf16, true, bf16},    {bf16, e4m3, true, bf16},
+      {e4m3, e4m3, false, {}},  {e4m3, bf16, false, {}},     {bf16, e4m3, false, {}},
+      {bf16, bf16, false, bf16},
   };
   for (const auto& p : precisions) {
     GirFixture f(4);
@@ -154,9 +160,14 @@ TEST(FuseMxVs, PrecisionAndBias) {
     const Id m = f.add(layers::MxV{MxVMode::standard_buffer_only(x), f.weight(small(v, 4, 4), p.first), {}, f.act()}, 4);
     const Id n = f.add(layers::MxV{MxVMode::standard_buffer_only(m), f.weight(small(v, 4, 4), p.second), {}, f.act()}, 4);
     f.output({n}, 4);
-    const Gir g = fused(f);
-    ASSERT_EQ(mxvs(g).size(), 1u);
-    EXPECT_EQ(g.weights.at(mxv_of(mxvs(g)[0]).weights.id).as_static()->precision, p.fused);
+    const Gir g = fused(f, 1e-4f, p.allow);
+    ASSERT_EQ(mxvs(g).size(), p.fused ? 1u : 2u) << p.allow;
+    if (p.fused) {
+      EXPECT_EQ(g.weights.at(mxv_of(mxvs(g)[0]).weights.id).as_static()->precision, *p.fused);
+    } else {
+      EXPECT_EQ(g.weights.at(mxv_of(mxvs(g)[0]).weights.id).as_static()->precision, p.first);
+      EXPECT_EQ(g.weights.at(mxv_of(mxvs(g)[1]).weights.id).as_static()->precision, p.second);
+    }
   }
   // Only m has a bias: the fused bias is Wn·bm. Zero biases give none.
   for (bool zero : {false, true}) {

@@ -11,13 +11,18 @@ void pointwise_add_to_sum(Gir& gir) {
   const GirGraph& old = gir.graph;
   const auto user_counts = old.num_users_map();
   const auto sinks = data_sources::stateful_tensor_tag_to_sink_map(gir);
-  const auto summable = [&](Id addend) {
-    return lints::validate_sum_input(gir, addend, true, user_counts, sinks).has_value();
+  // The accumulation adds each product once: an addition of one product to
+  // itself stays a pointwise operation.
+  const auto summable = [&](Id a, Id b) {
+    const auto first = lints::validate_sum_input(gir, a, true, user_counts, sinks);
+    if (!first) return false;
+    const auto second = lints::validate_sum_input(gir, b, true, user_counts, sinks);
+    return second && *first != *second;
   };
   rewriter::Rebuild r(gir);
   for (auto [old_id, node] : old.iter()) {
     const auto* add = node.layer.get_if<layers::Pointwise>();
-    if (add != nullptr && add->op == PointwiseOp::Add && summable(add->inputs[0]) && summable(add->inputs[1])) {
+    if (add != nullptr && add->op == PointwiseOp::Add && summable(add->inputs[0], add->inputs[1])) {
       layers::Sum sum{{r.map[add->inputs[0]], r.map[add->inputs[1]]}, r.rw.builder.new_activation_id(), {}, {}};
       r.map.insert(old_id, r.out.add_node(Node{std::move(sum), node.clamp, node.output_features, node.core, node.meta},
                                           {old_id}));

@@ -62,12 +62,19 @@ const Case kCases[] = {
        return Built{f.mxv(x, v.matrix(4, 4)), state_of(f, f.mxv(x, v.matrix(4, 4)), 2)};
      },
      PointwiseOp::Add, false},
+    // The accumulation would add the product once.
     {"one product added to itself",
      [](GirFixture& f, Id x, RandomValues& v) {
        const Id a = f.mxv(x, v.matrix(4, 4));
        return Built{a, a};
      },
-     PointwiseOp::Add, true},
+     PointwiseOp::Add, false},
+    {"two reads of the state of one product",
+     [](GirFixture& f, Id x, RandomValues& v) {
+       const Id a = state_of(f, f.mxv(x, v.matrix(4, 4)), 1);
+       return Built{a, f.add(f.gir.graph[a].layer, 4)};
+     },
+     PointwiseOp::Add, false},
     {"a model input",
      [](GirFixture& f, Id x, RandomValues& v) { return Built{f.mxv(x, v.matrix(4, 4)), x}; }, PointwiseOp::Add, false},
     {"subtraction", [](GirFixture& f, Id x, RandomValues& v) { return Built{f.mxv(x, v.matrix(4, 4)), f.mxv(x, v.matrix(4, 4))}; },

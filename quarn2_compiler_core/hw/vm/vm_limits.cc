@@ -1,7 +1,11 @@
 #include "quarn2_compiler_core/hw/vm/vm_limits.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+
+#include "quarn2_compiler_core/hw/vm/bit_accurate/mxv.h"
+#include "quarn2_compiler_core/hw/vm/elems.h"
 
 namespace quarn2_compiler_core::hw::vm {
 
@@ -27,8 +31,30 @@ base::Result<void> check_core_count(std::size_t num_cores) {
   return {};
 }
 
-base::Result<void> check_vm_config(const config::HwConfig& hw) {
+base::Result<void> check_block_size(const config::HwConfig& hw, VmMode mode) {
+  const std::size_t b = hw.block_size;
+  if (b == 0) return base::error("block_size must be at least 1");
+  if (b > MAX_BLOCK_WORDS)
+    return base::errorf("block_size {} exceeds {}, the most values a VM block holds", b, MAX_BLOCK_WORDS);
+  if (b >= 16 && !std::has_single_bit(b))
+    return base::errorf("block_size {} is not a power of two, which the VM's pipeline timing needs from 16 on", b);
+  if (mode != VmMode::BitAccurate) return {};
+  if (hw.fabric == config::Fabric::Ultrascale) {
+    if (!std::has_single_bit(b))
+      return base::errorf("block_size {} is not a power of two, which the bit-accurate Ultrascale adder tree needs",
+                          b);
+    return {};
+  }
+  const std::size_t width = bit_accurate::mxv::cascade_length(hw.fabric);
+  if (b % width != 0)
+    return base::errorf("block_size {} is not a multiple of {}, the dot-product width of the bit-accurate {} VM", b,
+                        width, config::name(hw.fabric));
+  return {};
+}
+
+base::Result<void> check_vm_config(const config::HwConfig& hw, VmMode mode) {
   QTRY(check_core_count(hw.num_cores));
+  QTRY(check_block_size(hw, mode));
   // The input core's tensor 0 is the whole RAM, its depth held in 16 bits.
   if (static_cast<std::uint16_t>(hw.tensor_ram_depth) == 0)
     return base::errorf("tensor_ram_depth {} leaves the input core's tensor 0 without rows", hw.tensor_ram_depth);

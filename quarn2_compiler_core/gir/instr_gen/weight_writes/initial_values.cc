@@ -44,11 +44,19 @@ nd::Array<float> dynamic_weight_initial_values(Id id, const Gir& gir,
            data_sources::data_sources(gir, true, input, std::nullopt, hw_config, placement, key,
                                       stateful_tensor_tag_to_sink_map)) {
         const std::size_t len = s.read_features.num_elements;
-        if (const auto* c = gir.graph[s.node].layer.get_if<layers::Constant>()) {
+        // The values known before the first inference: a constant's, or the
+        // initial value of a source read one inference back, whose line is
+        // written at the end of the inference before the one reading it.
+        const std::vector<float>* known = nullptr;
+        if (const auto* c = gir.graph[s.node].layer.get_if<layers::Constant>()) known = &c->values;
+        else if (s.timesteps_back == 1 && !s.initial_values.empty() &&
+                 s.initial_values[0].kind == ActivationInitialValues::Kind::Constant)
+          known = &s.initial_values[0].values;
+        if (known != nullptr) {
           const std::size_t first = precision::num_memory_elements_to_num_elements(
               s.source_features.precision(), s.block_offset * hw_config.block_size);
           for (std::size_t j = 0; j < len; ++j) {
-            const float v = base::at(c->values, first + j);
+            const float v = base::at(*known, first + j);
             base::assert_lt(pos + j, line_len, "internal compiler error: WeightWrite input longer than its line");
             if (row_wise) out.at({i, pos + j}) = v;
             else out.at({pos + j, i}) = v;

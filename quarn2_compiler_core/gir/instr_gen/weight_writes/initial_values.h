@@ -1,7 +1,8 @@
 // The values a dynamic weight holds before its first write: traced from the
 // node that feeds the weight to a matrix product, through state (the initial
 // values of a TimestepSink) or through the WeightWrite that builds it line by
-// line (constant lines known at compile time, zeros elsewhere).
+// line (constant lines known at compile time, the initial values of lines
+// read one inference back, zeros elsewhere).
 #pragma once
 
 #include "ndarray/array.h"

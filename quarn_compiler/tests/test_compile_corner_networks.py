@@ -1,0 +1,183 @@
+"""Networks a user can build that once stopped the compiler with an internal
+error: each must compile and give on both VMs what NumPy gives."""
+import numpy as np
+import pytest
+
+from quarn_compiler import NNIR, AllocationError, Config, NumberFormat
+
+from compile_support import bf16, causal_conv, lstm_step, meta
+
+B = NumberFormat.BF16
+STEPS = 5
+# (bit_accurate, relative tolerance, absolute tolerance): the bit-accurate VM
+# rounds every activation to bf16.
+MODES = [(False, 1e-3, 1e-3), (True, 2e-2, 2e-2)]
+
+
+def run_both(program, xs, expected, input_axis=0, output_axis=0):
+    for bit_accurate, rtol, atol in MODES:
+        vm = program.to_vm(bit_accurate=bit_accurate)
+        got = vm.run_timesteps(xs, input_axis, output_axis)
+        np.testing.assert_allclose(got, expected, rtol=rtol, atol=atol, err_msg=f"bit_accurate={bit_accurate}")
+
+
+# (initial value of the window, or None for zeros; compile options; configuration)
+SEQ_BUFFER_OF_CONSTANT = [
+    pytest.param(None, {}, lambda: Config(2, 32), id="zeros-raced"),
+    pytest.param(None, {"optimize_transforms": False}, lambda: Config(2, 32), id="zeros-naive"),
+    pytest.param("same", {}, lambda: Config(1, 32), id="same-as-constant"),
+    pytest.param("other", {}, Config.bittware_ia420f_c6b32, id="other-preset"),
+    pytest.param("other", {"optimize_transforms": False}, Config.amd_v80_c6b32, id="other-naive-preset"),
+]
+
+
+@pytest.mark.parametrize("initial, options, config", SEQ_BUFFER_OF_CONSTANT)
+def test_seq_buffer_over_a_constant(initial, options, config):
+    # The window holds the constant from its first timestep on; before that
+    # its slots hold the initial value.
+    rng = np.random.default_rng(1)
+    width, size = 40, 3
+    v = bf16(rng.uniform(-2, 2, width))
+    init = {None: None, "same": v, "other": bf16(rng.uniform(-2, 2, width))}[initial]
+    n = NNIR()
+    x = n.add_input([width], B, meta(), "x")
+    window = n.add_seq_buffer(n.add_constant(v, meta(), "k"), size, B, meta(), "window", init)
+    y = x
+    for slot in range(size):
+        y = n.add_pointwise("add", n.add_seq_index(window, slot, B, meta()), y, B, meta())
+    n.add_output_from(y, B, meta())
+    program = n.to_program(config(), "window", **options)
+    xs = bf16(rng.uniform(-1, 1, (STEPS, width)))
+    before = np.zeros(width) if init is None else init
+    # Slot i holds the value of size - 1 - i timesteps back.
+    expected = np.stack([xs[t] + sum(v if t >= size - 1 - i else before for i in range(size)) for t in range(STEPS)])
+    run_both(program, xs, expected)
+
+
+# (how the LSTM is built, where the NaN weight sits): a product of at most
+# one block holding a NaN keeps its block-diagonal layout, also as an LSTM's
+# gate product.
+NAN_LSTM = [(build, where) for build in ["streaming", "made streaming", "cell"] for where in ["ih", "hh", "linear"]]
+
+
+@pytest.mark.parametrize("build, where", NAN_LSTM, ids=[f"{b}-{w}" for b, w in NAN_LSTM])
+def test_nan_weight_in_or_before_an_lstm_propagates(build, where):
+    rng = np.random.default_rng(2)
+    features, hidden = 8, 8
+    w_ih, w_hh = bf16(rng.uniform(-0.6, 0.6, (4 * hidden, features))), bf16(rng.uniform(-0.6, 0.6, (4 * hidden, hidden)))
+    lin = bf16(rng.uniform(-0.6, 0.6, (features, features)))
+    b_ih, b_hh = bf16(rng.uniform(-0.5, 0.5, 4 * hidden)), bf16(rng.uniform(-0.5, 0.5, 4 * hidden))
+    {"ih": w_ih, "hh": w_hh, "linear": lin}[where][5, 3] = np.nan
+    xs = bf16(rng.uniform(-1, 1, (STEPS, features)))
+    hs = bf16(rng.uniform(-1, 1, (STEPS, hidden)))
+
+    n = NNIR()
+    shape = [STEPS, features] if build == "made streaming" else [features]
+    x = n.add_input(shape, B, meta(), "x")
+    if where == "linear":
+        x = n.add_linear(lin, False, None, x, B, meta())
+    if build == "streaming":
+        y = n.add_streaming_lstm(x, w_ih, w_hh, False, b_ih, b_hh, None, None, B, meta())
+    elif build == "made streaming":
+        y = n.add_lstm(x, w_ih, w_hh, False, b_ih, b_hh, None, None, False, B, meta(),
+                       streaming_transform_required=True)
+    else:
+        y = n.add_lstm_cell(x, n.add_input([hidden], B, meta(), "h"), w_ih, w_hh, False, b_ih, b_hh, B, meta())
+    n.add_output_from(y, B, meta())
+    if build == "made streaming":
+        n, _ = n.streaming_transform(0)
+    program = n.to_program(Config(2, 32), "nan")
+
+    inputs = xs @ lin.T.astype(np.float64) if where == "linear" else xs
+    h, c, expected = np.zeros(hidden), np.zeros(hidden), []
+    for t in range(STEPS):
+        h, c = lstm_step(w_ih, w_hh, b_ih, b_hh, inputs[t], hs[t] if build == "cell" else h, c)
+        expected.append(h)
+    expected = np.stack(expected)
+    assert np.isnan(expected).any()
+    for bit_accurate, rtol, atol in MODES:
+        vm = program.to_vm(bit_accurate=bit_accurate)
+        got = np.stack([vm.run([xs[t], hs[t]]) for t in range(STEPS)]) if build == "cell" \
+            else vm.run_timesteps(xs, 0, 0)
+        np.testing.assert_allclose(got, expected, rtol=rtol, atol=atol, err_msg=f"bit_accurate={bit_accurate}")
+
+
+# (clamps, cores, compile options, whether it fits): a core's clamp store
+# holds 32 settings, the unclamped one among them.
+CLAMPS = [
+    pytest.param(31, 1, {}, True, id="31-on-one-core"),
+    pytest.param(40, 2, {}, True, id="40-on-two-cores"),
+    pytest.param(40, 2, {"optimize_transforms": False}, True, id="40-on-two-cores-naive"),
+    pytest.param(40, 1, {}, False, id="40-on-one-core"),
+    pytest.param(40, 1, {"optimize_transforms": False}, False, id="40-on-one-core-naive"),
+    pytest.param(70, 2, {}, False, id="70-on-two-cores"),
+]
+
+
+@pytest.mark.parametrize("count, cores, options, fits", CLAMPS)
+def test_clamps_are_placed_where_the_clamp_store_has_room(count, cores, options, fits):
+    n = NNIR()
+    x = n.add_input([32], B, meta(), "x")
+    bounds = [(-1 - i / 64, 1 + i / 64) for i in range(count)]
+    n.add_output_from(n.add_concat([n.add_clamp(lo, hi, x, B, meta()) for lo, hi in bounds], 0, B, meta()), B,
+                      meta())
+    if not fits:
+        with pytest.raises(AllocationError, match="ClampStore"):
+            n.to_program(Config(cores, 32), "clamps", **options)
+        return
+    program = n.to_program(Config(cores, 32), "clamps", **options)
+    xs = bf16(np.linspace(-2, 2, 32))
+    expected = np.concatenate([np.clip(xs, bf16(lo), bf16(hi)) for lo, hi in bounds])
+    for bit_accurate, rtol, atol in MODES:
+        np.testing.assert_allclose(program.to_vm(bit_accurate=bit_accurate).run(xs), expected, rtol=rtol, atol=atol)
+
+
+@pytest.mark.parametrize("build", ["seq buffer", "timestep drop"])
+def test_past_values_read_further_back_on_another_core(build):
+    # A value read two timesteps back by one core and one back by another:
+    # the second keeps fewer copies of it than it has initial values.
+    rng = np.random.default_rng(4)
+    shape, back = [16, 7], 2
+    n = NNIR()
+    if build == "seq buffer":
+        x = n.add_input(shape, B, meta(), "x")
+        window = n.add_seq_buffer(n.add_tanh(x, B, meta()), back + 1, B, meta(), "window", None)
+        s = n.add_seq_index(window, 0, B, meta())
+    else:
+        x = n.add_input([STEPS] + shape, B, meta(), "x")
+        s = n.add_timestep_drop(n.add_tanh(x, B, meta()), back, 0, B, meta())
+    weight = bf16(rng.uniform(0.5, 1.5, shape[-1]))
+    y = n.add_pointwise("add", n.add_rmsnorm(shape[-1:], weight, 1e-5, s, B, meta()), s, B, meta())
+    n.add_output_from(y, B, meta())
+    if build == "timestep drop":
+        n, _ = n.streaming_transform(0)
+    program = n.to_program(Config(2, 32), "past")
+    xs = bf16(rng.uniform(-1, 1, [STEPS] + shape))
+    past = np.concatenate([np.zeros([back] + shape), np.tanh(xs[:-back].astype(np.float64))])
+    expected = past / np.sqrt((past ** 2).mean(-1, keepdims=True) + 1e-5) * weight + past
+    run_both(program, xs, expected)
+
+
+# (second kernel, copies of z, scale): a window over a concatenation holding
+# zeros, which have no activation of their own to keep.
+ZERO_WINDOWS = [(4, 2, 0.0), (2, 2, 0.0), (4, 1, 0.0), (4, 2, 0.5)]
+
+
+@pytest.mark.parametrize("kernel, copies, scale", ZERO_WINDOWS, ids=[f"k{k}-{c}x-{s}" for k, c, s in ZERO_WINDOWS])
+def test_window_over_a_concatenation_with_zeros(kernel, copies, scale):
+    rng = np.random.default_rng(5)
+    steps = 8
+    w1 = bf16(rng.uniform(-0.5, 0.5, (16, 4, 1)))
+    w2 = bf16(rng.uniform(-0.5, 0.5, (8, 16 * (1 + copies), kernel)))
+    n = NNIR()
+    x = n.add_input([4, steps], B, meta(), "x")
+    y = n.add_conv1d(w1, False, None, 1, 1, x, B, meta())
+    z = n.add_pointwise("mul", y, n.add_constant_from_value(scale, [1], meta(), None), B, meta())
+    c = n.add_concat([y] + [z] * copies, 0, B, meta())
+    n.add_output_from(n.add_conv1d(w2, False, None, 1, 1, c, B, meta()), B, meta())
+    n, out_axis = n.streaming_transform(1)
+    program = n.to_program(Config(2, 32), "window")
+    xs = bf16(rng.uniform(-1, 1, (4, steps)))
+    ys = causal_conv(xs, w1, None, 1, 1)
+    expected = causal_conv(np.concatenate([ys] + [ys * scale] * copies), w2, None, 1, 1)
+    run_both(program, xs, expected, 1, out_axis)
