@@ -13,9 +13,10 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "bench/networks.h"
@@ -212,32 +213,44 @@ const program::Program<>& compiled(Net net) {
   return cache.emplace(net, std::move(r->program)).first->second;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// The calling thread's processor time: on a shared machine the wall clock
+// counts other processes' turns too.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 // One save (pack and encode, as `Program.save_bytes`) and one load of its
 // bytes (decode and unpack with the re-pack check, as `Program.load_bytes`)
-// per iteration; the counters give both and their ratio.
+// per iteration; the counters give the processor time of both and their
+// ratio.
 void BM_SaveAndLoad(benchmark::State& state) {
   const Net net = static_cast<Net>(state.range(0));
   const program::Program<>& p = compiled(net);
   double save = 0, load = 0;
   std::size_t size = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto packed = program::pack::pack_program(p);
-    if (!packed) throw std::runtime_error(packed.error().debug());
-    const std::string bytes = zek_program::encode_to_string(*packed);
-    save += seconds_since(start);
+    // Each side's container is dropped inside its timing, as the Python
+    // methods drop theirs.
+    double start = thread_seconds();
+    std::string bytes;
+    {
+      auto packed = program::pack::pack_program(p);
+      if (!packed) throw std::runtime_error(packed.error().debug());
+      bytes = zek_program::encode_to_string(*packed);
+    }
+    save += thread_seconds() - start;
     size = bytes.size();
-    { auto drop = std::move(packed); }
 
-    start = std::chrono::steady_clock::now();
-    auto container = zek_program::flat_from_bytes(bytes);
-    if (!container) throw std::runtime_error(container.error().display());
-    auto loaded = program::pack::unpack_program(*container);
-    load += seconds_since(start);
+    start = thread_seconds();
+    std::optional<program::Program<>> loaded;
+    {
+      auto container = zek_program::flat_from_bytes(bytes);
+      if (!container) throw std::runtime_error(container.error().display());
+      loaded = program::pack::unpack_program(*container);
+    }
+    load += thread_seconds() - start;
     benchmark::DoNotOptimize(loaded);
   }
   const auto n = static_cast<double>(state.iterations());

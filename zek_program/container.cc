@@ -93,11 +93,9 @@ struct FieldRule {
 
 struct MessageRules {
   std::vector<FieldRule> by_number;
+  FieldRule unknown;  // of every number the message does not have
 
-  const FieldRule& at(std::uint32_t number) const {
-    static const FieldRule unknown;
-    return number < by_number.size() ? by_number[number] : unknown;
-  }
+  const FieldRule& at(std::uint32_t number) const { return number < by_number.size() ? by_number[number] : unknown; }
 };
 
 class SchemaRules {

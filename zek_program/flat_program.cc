@@ -2,6 +2,7 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -45,7 +46,7 @@ class FlatDecoder {
   bool run(const std::uint8_t* begin, const std::uint8_t* end) {
     // Nearly every byte of a large container is a word of a memory write,
     // and a word takes at least two bytes (its key and value), mostly four.
-    out_.words_.reserve(static_cast<std::size_t>(end - begin) / 4);
+    out_.words_.room(static_cast<std::size_t>(end - begin) / 4);
     Cursor in{begin, end};
     const std::uint8_t* pending = begin;  // start of the fields not yet merged
     while (in.pos < in.end) {
@@ -162,20 +163,21 @@ class FlatDecoder {
   // the array may still move.
   WriteView write_data(const std::uint8_t* begin, const std::uint8_t* end) {
     WriteView w;
-    std::vector<std::uint32_t>& words = out_.words_;
-    const std::size_t first = words.size();
+    // A word takes at least one byte of the body.
+    std::uint32_t* const first = out_.words_.room(static_cast<std::size_t>(end - begin));
+    std::uint32_t* words = first;
     Cursor in{begin, end};
     while (in.pos < in.end) {
       if (*in.pos == ((kDataWords << 3) | wire::Varint)) {  // the common field, one key per word
         ++in.pos;
-        words.push_back(static_cast<std::uint32_t>(varint(in)));
+        *words++ = static_cast<std::uint32_t>(varint(in));
         continue;
       }
       const auto [tag, wire] = key(in);
       if (tag == kDataWords && wire == wire::LengthDelimited) {
         const auto [packed_begin, packed_end] = delimited(in);
         Cursor packed{packed_begin, packed_end};
-        while (packed.pos < packed.end) words.push_back(static_cast<std::uint32_t>(varint(packed)));
+        while (packed.pos < packed.end) *words++ = static_cast<std::uint32_t>(varint(packed));
       } else if (tag == kAddress && wire == wire::Varint) {
         w.address = varint(in);
       } else if (tag == kAcceleratorId && wire == wire::Varint) {
@@ -186,12 +188,14 @@ class FlatDecoder {
         skip(in, tag, wire);
       }
     }
-    last_ = Range{first, words.size() - first};
+    const auto count = static_cast<std::size_t>(words - first);
+    last_ = Range{out_.words_.size(), count};
+    out_.words_.added(count);
     return w;
   }
 
   void point(std::vector<WriteView>& views, const std::vector<Range>& ranges) const {
-    const std::span<const std::uint32_t> all(out_.words_);
+    const std::span<const std::uint32_t> all(out_.words_.data(), out_.words_.size());
     for (std::size_t i = 0; i < views.size(); ++i) views[i].words = all.subspan(ranges[i].start, ranges[i].count);
   }
 
@@ -199,6 +203,17 @@ class FlatDecoder {
   std::vector<Ranges> ranges_;  // per kernel
   Range last_;
 };
+
+std::uint32_t* FlatProgram::Words::room(std::size_t n) {
+  if (capacity_ - size_ < n) {
+    const std::size_t capacity = std::max(2 * capacity_, size_ + n);
+    auto grown = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
+    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_ * sizeof(std::uint32_t));
+    data_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  return data_.get() + size_;
+}
 
 namespace {
 

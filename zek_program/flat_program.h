@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,8 +69,23 @@ class FlatProgram {
     std::vector<WriteView> instructions;
   };
 
+  // The decoded words the views point into: an array grown by doubling,
+  // written through a pointer while words are decoded.
+  class Words {
+   public:
+    // Room for n more words.
+    std::uint32_t* room(std::size_t n);
+    void added(std::size_t n) { size_ += n; }
+    std::size_t size() const { return size_; }
+    const std::uint32_t* data() const { return data_.get(); }
+
+   private:
+    std::unique_ptr<std::uint32_t[]> data_;
+    std::size_t size_ = 0, capacity_ = 0;
+  };
+
   ZekProgram header_;
-  std::vector<std::uint32_t> words_;  // the decoded words the views point into
+  Words words_;
   std::vector<KernelWrites> kernels_;
 };
 

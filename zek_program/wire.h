@@ -31,13 +31,19 @@ struct Cursor {
       value = *pos++;
       return true;
     }
-    value = 0;
-    const std::size_t n = remaining() < 10 ? remaining() : 10;
+    // With ten bytes left the loop's bound is a constant the compiler unrolls.
+    return remaining() >= 10 ? multi_byte(value, 10) : multi_byte(value, remaining());
+  }
+
+ private:
+  bool multi_byte(std::uint64_t& value, std::size_t n) {
+    std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t b = pos[i];
-      value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      const std::uint64_t b = pos[i];
+      v |= (b & 0x7F) << (7 * i);
       if (b < 0x80) {
         if (i == 9 && b >= 2) return false;  // more than 64 bits
+        value = v;
         pos += i + 1;
         return true;
       }
