@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include "bench/bench_networks.h"
+#include "bench/networks.h"
 #include "quarn2_compiler_core/nnir/compile_driver.h"
 
 namespace {
@@ -29,8 +29,8 @@ void compile(benchmark::State& state, NNIR (*build)()) {
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void BM_CompileMlp1M(benchmark::State& state) { compile(state, &mlp); }
-void BM_CompileLstm1M(benchmark::State& state) { compile(state, &lstm); }
+void BM_CompileMlp1M(benchmark::State& state) { compile(state, &mlp_1m); }
+void BM_CompileLstm1M(benchmark::State& state) { compile(state, &lstm_1m); }
 
 // Whole compiles take seconds: a few iterations, timed by the wall clock
 // since the work runs on TBB's threads.

@@ -13,7 +13,7 @@
 #include <memory>
 #include <random>
 
-#include "bench/bench_networks.h"
+#include "bench/networks.h"
 #include "bench/fma_peak.h"
 #include "quarn2_compiler_core/hw/vm/vm.h"
 #include "quarn2_compiler_core/nnir/compile_driver.h"
@@ -88,11 +88,11 @@ void run_network(benchmark::State& state, NNIR (*build)(), std::size_t inputs, s
 
 template <class M>
 void BM_Mlp1M(benchmark::State& state) {
-  run_network<M>(state, &mlp, 500, MLP_WEIGHTS);
+  run_network<M>(state, &mlp_1m, 500, MLP_1M_WEIGHTS);
 }
 template <class M>
 void BM_Lstm1MStep(benchmark::State& state) {
-  run_network<M>(state, &lstm, LSTM_INPUTS, 0);
+  run_network<M>(state, &lstm_1m, LSTM_1M_INPUTS, 0);
 }
 
 BENCHMARK_TEMPLATE(BM_Mlp1M, NoComputeMode)->Unit(benchmark::kMicrosecond);
