@@ -36,10 +36,11 @@ test-python:
 	@scripts/run-python-tests $(BUILD)
 
 # The demo needs only the Python module: it compiles a small network built
-# from Python and runs it on the VM.
+# from Python and one read from an ONNX file, and runs them on the VM.
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target quarn_compiler
 	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo_compile.py
+	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/onnx_end_to_end.py
 
 # The whole C++ and Python suite under AddressSanitizer and UBSan, in a
 # build tree of their own (build-asan).

@@ -72,7 +72,15 @@ base::Result<void> check_layer(const Layer& layer, const HwConfig& config) {
       return base::errorf("Pointwise layer (op {}) not supported on {}", pw->op.debug(), config.display());
     return hw_config_supports_pointwise_op(config, pw->op);
   } else if (const auto* where = layer.get_if<layers::WhereCmp>()) {
+    // The comparison and the select both run on the pointwise unit.
+    if (!has_feature(config, HwFeature::pw()))
+      return base::errorf("WhereCmp layer (lowers to a pointwise compare and select) not supported on {}",
+                          config.display());
     return hw_config_supports_pointwise_op(config, where->op);
+  } else if (layer.is<layers::LayerNorm>() || layer.is<layers::RMSNorm>()) {
+    if (!has_feature(config, HwFeature::pw()))
+      return base::errorf("{} layer (lowers to pointwise products and a reciprocal square root) not supported on {}",
+                          layer.kind_name(), config.display());
   } else if (const auto* bn = layer.get_if<layers::BatchNorm>()) {
     QTRY(hw_config_supports_pointwise_op(config, PointwiseOp::mul(bn->activation_precision)));
     return hw_config_supports_pointwise_op(config, PointwiseOp::add(bn->activation_precision));

@@ -269,3 +269,78 @@ def test_a_broadcast_read_by_a_lane_sum_counts_only_its_length(case, length, bit
         np.testing.assert_array_equal(got, materialised)
         if not bit_accurate:
             np.testing.assert_allclose(got, numpy_result(value, length), rtol=1e-3, atol=1e-3)
+
+
+@pytest.mark.parametrize("bit_accurate", [False, True], ids=["f32", "bit-accurate"])
+@pytest.mark.parametrize("rows, width", [(3, 16), (5, 8), (5, 40)])
+@pytest.mark.parametrize("total", ["reducesum", "linear of ones"])
+def test_a_sum_over_a_flattened_broadcast_counts_each_value_once(total, rows, width, bit_accurate):
+    # Each row's broadcast is a repeated block; flattened, the rows are
+    # joined into blocks of 32, the last block holding a row's values short
+    # of its end.
+    n = NNIR()
+    x = n.add_input([rows, 1], BF16, meta(), "x")
+    flat = n.add_reshape(n.add_broadcast(x, [rows, width], BF16, meta(), None), [rows * width], BF16, meta())
+    if total == "reducesum":
+        y = n.add_reducesum(flat, 0, True, BF16, meta())
+    else:
+        y = n.add_linear(np.ones((2, rows * width), np.float32), False, None, flat, BF16, meta())
+    n.add_output_from(y, BF16, meta())
+    vm = n.to_program(Config(1, 32)).to_vm(bit_accurate=bit_accurate)
+    xs = np.arange(1, rows + 1, dtype=np.float32).reshape(rows, 1)
+    expected = np.repeat(xs, width, axis=1).sum()
+    np.testing.assert_array_equal(vm.run(xs), [expected] * (1 if total == "reducesum" else 2))
+
+
+# Layers over a value that constant folding turns into a constant (x * 0 plus
+# a constant c, of two axes): each case, the layer over z and NumPy's result
+# for c.
+FOLDED = {
+    "output": (lambda n, z: z, lambda c: c),
+    "clamp": (lambda n, z: n.add_clamp(-0.25, 0.25, z, BF16, meta()), lambda c: np.clip(c, -0.25, 0.25)),
+    "slice": (lambda n, z: n.add_slice(z, 1, 3, 1, BF16, meta()), lambda c: c[:, 1:3]),
+    "concat": (lambda n, z: n.add_concat([z, z], 1, BF16, meta()), lambda c: np.concatenate([c, c], 1)),
+    "reshape": (lambda n, z: n.add_reshape(z, [8], BF16, meta()), lambda c: c.reshape(8)),
+    "tanh": (lambda n, z: n.add_tanh(z, BF16, meta()), np.tanh),
+    "rmsnorm": (lambda n, z: n.add_rmsnorm([4], None, 1e-3, z, BF16, meta()),
+                lambda c: c / np.sqrt((c.astype(np.float64) ** 2).mean(1, keepdims=True) + 1e-3)),
+}
+
+
+@pytest.mark.parametrize("bit_accurate, rtol, atol", MODES)
+@pytest.mark.parametrize("layer", list(FOLDED))
+def test_a_layer_over_a_value_folded_to_a_constant(layer, bit_accurate, rtol, atol):
+    rng = np.random.default_rng(8)
+    c = bf16(rng.uniform(-1, 1, (2, 4)))
+    build, reference = FOLDED[layer]
+    n = NNIR()
+    x = n.add_input([2, 4], BF16, meta(), "x")
+    zero = n.add_pointwise("mul", x, n.add_constant_from_value(0.0, [2, 4], meta()), BF16, meta())
+    z = n.add_pointwise("add", zero, n.add_constant(c, meta()), BF16, meta())
+    n.add_output_from(build(n, z), BF16, meta())
+    vm = n.to_program(Config(1, 32)).to_vm(bit_accurate=bit_accurate)
+    for _ in range(2):
+        np.testing.assert_allclose(vm.run(bf16(rng.uniform(-1, 1, (2, 4)))), reference(c), rtol=rtol, atol=atol)
+
+
+@pytest.mark.parametrize("bit_accurate, rtol, atol", MODES)
+@pytest.mark.parametrize("after, axis", [("output", 0), ("output", 2), ("rmsnorm + x", 0)])
+def test_a_sequence_value_folded_to_a_constant_keeps_its_time_axis(after, axis, bit_accurate, rtol, atol):
+    # x * 0 takes x's time axis: rmsnorm(x * 0) + x is x, and x * 0 is zeros
+    # of x's steps.
+    rng = np.random.default_rng(9)
+    shape = [2, 4]
+    shape.insert(axis, 3)
+    n = NNIR()
+    x = n.add_input(shape, BF16, meta(), "x")
+    z = n.add_pointwise("mul", n.add_constant_from_value(0.0, shape, meta()), x, BF16, meta())
+    if after == "output":
+        n.add_output_from(z, BF16, meta())
+    else:
+        n.add_output_from(n.add_pointwise("add", n.add_rmsnorm([4], None, 1e-3, z, BF16, meta()), x, BF16, meta()),
+                          BF16, meta())
+    streamed, out_axis = n.streaming_transform([axis])
+    assert out_axis == axis
+    xs = bf16(rng.uniform(-1, 1, shape))
+    got = streamed.to_program(Config(1, 32)).to_vm(bit_accurate=bit_accurate).run_timesteps(xs, axis, axis)
+    np.testing.assert_allclose(got, np.zeros(shape) if after == "output" else xs, rtol=rtol, atol=atol)

@@ -23,13 +23,7 @@ HEALTHY = ("pass", "refused")
 
 # Seeds of the in-test campaign that meet a fault still open; each such
 # fault has a shrunk case below, which runs too.
-OPEN_SEEDS = {
-    5000286: 'F-006',
-    5000319: 'F-006',
-    5000499: 'F-006',
-    5000612: 'F-006',
-    5000917: 'F-006',
-}
+OPEN_SEEDS = {}
 # The share of the campaign's cases run a second time, on one processor and
 # in another order, to see that outcomes, programs and outputs repeat.
 RECHECKED = 0.05
@@ -95,11 +89,6 @@ FOUND = [
                        Node("broadcast", [0], (4,)),
                        Node("layernorm", [1], (4,), {"nshape": (4,), "w": None, "b": None, "eps": 1e-3})], [2]),
                  id="layernorm-of-a-broadcast"),
-    pytest.param(Case("stream", [Node("input", [], (8,), {"data": A([1.0] * 16, [2, 8])}),
-                                 Node("linear", [0], (40,), {"w": A([1.0] * 320, [40, 8]), "b": None, "fp8": False}),
-                                 Node("slice", [1], (15,), {"begin": 12, "end": 27, "axis": 0})], [2], 2, {},
-                      {"kind": "preset", "name": "silicom_artena_c8b32lstm"}, (32, 64)),
-                 id="slice-on-a-configuration-without-slices", marks=pytest.mark.xfail(strict=True, reason="F-006")),
     pytest.param(kept([Node("input", [], (1,), {"data": A([1.0, -0.5], [2, 1])}),
                        Node("linear", [0], (1,), {"w": A([1.125 * 2.0 ** -5], [1, 1]), "b": None, "fp8": True}),
                        Node("linear", [1], (1,), {"w": A([1.125 * 2.0 ** -5], [1, 1]), "b": None, "fp8": True})],
@@ -109,6 +98,11 @@ FOUND = [
                        Node("slice", [0], (2, 1), {"begin": 15, "end": 16, "axis": 1}),
                        Node("broadcast", [1], (2, 2))], [2], block=16),
                  id="broadcast-of-a-one-column-slice"),
+    pytest.param(kept([Node("input", [], (3, 1), {"data": A([1.0, 2.0, 3.0, -0.5, 0.25, 4.0], [2, 3, 1])}),
+                       Node("broadcast", [0], (3, 16)),
+                       Node("reshape", [1], (48,)),
+                       Node("reducesum", [2], (1,), {"axis": 0, "keepdim": True})], [3]),
+                 id="sum-over-a-flattened-broadcast"),
 ]
 
 
@@ -133,6 +127,11 @@ REFUSED = [
                                                          [0.0] * 22, [2, 24]), "b": A([1.0, 1.0], [2]),
                                                   "fp8": True})], [1]),
                  id="mostly-zero-fp8-matrix-with-infinity"),
+    pytest.param(Case("stream", [Node("input", [], (8,), {"data": A([1.0] * 16, [2, 8])}),
+                                 Node("linear", [0], (40,), {"w": A([1.0] * 320, [40, 8]), "b": None, "fp8": False}),
+                                 Node("slice", [1], (15,), {"begin": 12, "end": 27, "axis": 0})], [2], 2, {},
+                      {"kind": "preset", "name": "silicom_artena_c8b32lstm"}, (32, 64)),
+                 id="slice-on-a-configuration-without-slices"),
 ]
 
 
