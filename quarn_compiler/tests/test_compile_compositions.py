@@ -292,6 +292,34 @@ def test_a_sum_over_a_flattened_broadcast_counts_each_value_once(total, rows, wi
     np.testing.assert_array_equal(vm.run(xs), [expected] * (1 if total == "reducesum" else 2))
 
 
+# Subtractions from a constant, which constant folding and the merging of
+# sums turn into one weighted sum of x: each case, the network over x and
+# NumPy's result.
+FROM_A_CONSTANT = {
+    "c - x": (lambda n, x, c: n.add_pointwise("sub", c(2.0), x, BF16, meta()), lambda x: 2.0 - x),
+    "(c - x) + 5": (lambda n, x, c: n.add_pointwise("add", n.add_pointwise("sub", c(2.0), x, BF16, meta()), c(5.0),
+                                                    BF16, meta()), lambda x: 7.0 - x),
+    "c - (x + 1)": (lambda n, x, c: n.add_pointwise("sub", c(2.0), n.add_pointwise("add", x, c(1.0), BF16, meta()),
+                                                    BF16, meta()), lambda x: 1.0 - x),
+}
+
+
+@pytest.mark.parametrize("bit_accurate", [False, True], ids=["f32", "bit-accurate"])
+@pytest.mark.parametrize("length", [3, 40])
+@pytest.mark.parametrize("case", list(FROM_A_CONSTANT))
+def test_a_subtraction_from_a_constant_keeps_a_non_finite_element_to_itself(case, length, bit_accurate):
+    build, reference = FROM_A_CONSTANT[case]
+    n = NNIR()
+    x = n.add_input([length], BF16, meta(), "x")
+    n.add_output_from(build(n, x, lambda v: n.add_constant_from_value(v, [length], meta())), BF16, meta())
+    vm = n.to_program(Config(1, 32)).to_vm(bit_accurate=bit_accurate)
+    finite = np.resize(np.float32([1.5, -0.25, 3.0]), length)
+    for bad in (np.inf, -np.inf, np.nan):
+        xs = finite.copy()
+        xs[-1] = bad
+        np.testing.assert_array_equal(vm.run(xs), reference(xs))
+
+
 # Layers over a value that constant folding turns into a constant (x * 0 plus
 # a constant c, of two axes): each case, the layer over z and NumPy's result
 # for c.

@@ -103,6 +103,10 @@ FOUND = [
                        Node("reshape", [1], (48,)),
                        Node("reducesum", [2], (1,), {"axis": 0, "keepdim": True})], [3]),
                  id="sum-over-a-flattened-broadcast"),
+    pytest.param(kept([Node("input", [], (3,), {"data": A([1.5, 1.5, -inf, nan, 0.25, 3.0], [2, 3])}),
+                       Node("constv", [], (3,), {"value": 2.0}),
+                       Node("binary", [1, 0], (3,), {"op": "sub"})], [2]),
+                 id="subtraction-from-a-constant-of-a-non-finite-value"),
 ]
 
 
