@@ -98,6 +98,15 @@ FOUND = [
                        Node("slice", [0], (2, 1), {"begin": 15, "end": 16, "axis": 1}),
                        Node("broadcast", [1], (2, 2))], [2], block=16),
                  id="broadcast-of-a-one-column-slice"),
+    pytest.param(kept([Node("input", [], (3, 1), {"data": A([1.0, 2.0, 3.0, -0.5, 0.25, 4.0], [2, 3, 1])}),
+                       Node("broadcast", [0], (3, 16)),
+                       Node("reshape", [1], (48,)),
+                       Node("reducesum", [2], (1,), {"axis": 0, "keepdim": True})], [3]),
+                 id="sum-over-a-flattened-broadcast"),
+    pytest.param(kept([Node("input", [], (3,), {"data": A([1.5, 1.5, -inf, nan, 0.25, 3.0], [2, 3])}),
+                       Node("constv", [], (3,), {"value": 2.0}),
+                       Node("binary", [1, 0], (3,), {"op": "sub"})], [2]),
+                 id="subtraction-from-a-constant-of-a-non-finite-value"),
 ]
 
 
