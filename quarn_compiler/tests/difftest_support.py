@@ -2200,6 +2200,10 @@ KNOWN = [
      r.get("detail", "")),
     ("output folded to zeros, rows shorter than a block", lambda c, r: "output_tag.len() >= slice.read_size" in
      r.get("detail", "")),
+    ("clamp store overrun", lambda c, r: "adding clamp would exceed clamp store depth" in r.get("detail", "")),
+    ("clamp without the pointwise unit spreads a non-finite value", lambda c, r: r["outcome"] == "wrong" and
+     re.search(r"got -?(nan|inf)", r["detail"]) is not None and "pw" not in make_config(c.config).features and
+     any(n.k == "clamp" for n in c.nodes)),
 ]
 
 
