@@ -820,7 +820,7 @@ def spoiled_steps(case, vals, steps):
         for j in n.i:
             with np.errstate(all="ignore"):
                 read = ~np.isfinite(vals[j].v).reshape(steps, -1).all(1)
-            for back in range(span):
+            for back in range(min(span, steps)):
                 bad[back:] |= read[:steps - back]
     return bad
 
