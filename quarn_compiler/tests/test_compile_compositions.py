@@ -352,6 +352,24 @@ def test_a_layer_over_a_value_folded_to_a_constant(layer, bit_accurate, rtol, at
 
 
 @pytest.mark.parametrize("bit_accurate, rtol, atol", MODES)
+@pytest.mark.parametrize("shape, block", [([2, 31], 32), ([3, 30], 16), ([2, 33], 32), ([4, 5], 16)])
+def test_an_output_folded_to_zeros_with_rows_off_the_block(shape, block, bit_accurate, rtol, atol):
+    # Each row of zeros after the first starts inside a block; a second
+    # output, computed, follows them.
+    rng = np.random.default_rng(10)
+    n = NNIR()
+    x = n.add_input(shape, BF16, meta(), "x")
+    n.add_output_from(n.add_pointwise("mul", x, n.add_constant_from_value(0.0, shape, meta()), BF16, meta()), BF16,
+                      meta())
+    n.add_output_from(n.add_tanh(x, BF16, meta()), BF16, meta())
+    program = n.to_program(Config(1, block))
+    xs = bf16(rng.uniform(-1, 1, shape))
+    zeros, t = program.to_vm(bit_accurate=bit_accurate).run(xs)
+    np.testing.assert_array_equal(zeros, np.zeros(shape))
+    np.testing.assert_allclose(t, np.tanh(xs), rtol=rtol, atol=atol)
+
+
+@pytest.mark.parametrize("bit_accurate, rtol, atol", MODES)
 @pytest.mark.parametrize("after, axis", [("output", 0), ("output", 2), ("rmsnorm + x", 0)])
 def test_a_sequence_value_folded_to_a_constant_keeps_its_time_axis(after, axis, bit_accurate, rtol, atol):
     # x * 0 takes x's time axis: rmsnorm(x * 0) + x is x, and x * 0 is zeros
