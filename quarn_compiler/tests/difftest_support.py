@@ -90,8 +90,9 @@ VM that runs the program (class `Ctx`):
   product computes from a non-finite value. The compiler may compute
   several layers as one product over a timestep's values (block-diagonal
   fusions, data moved by permutation matrices), and zeros times a NaN are
-  NaN, so at a timestep where a layer that may become a product (MIXING)
-  reads a non-finite value, no element such a layer computes is compared.
+  NaN, so at a timestep where a layer that may become a product (MIXING;
+  on a configuration with neither "pw" nor "slice" the clamp too) reads a
+  non-finite value, no element such a layer computes is compared.
   A NaN output where the reference is finite and untainted is a wrong
   result.
 """
@@ -758,12 +759,20 @@ MIXING = {"linear", "matmul", "conv", "nsconv", "lstm", "lstm_inner", "cell", "r
           "batchnorm", "transpose", "broadcast"}
 
 
+def mixing(case):
+    """MIXING, and the clamp on a configuration with neither "pw" nor "slice":
+    there a clamp's only copy is the matrix unit's identity product."""
+    features = set(make_config(case.config).features)
+    return MIXING if features & {"pw", "slice"} else MIXING | {"clamp"}
+
+
 def spoiled_steps(case, vals, steps):
-    """The timesteps at which a layer of MIXING reads a non-finite value
+    """The timesteps at which a layer of `mixing` reads a non-finite value
     (all of them when such a layer has a non-finite parameter)."""
     bad = np.zeros(steps, bool)
+    kinds = mixing(case)
     for n in case.nodes:
-        if n.k not in MIXING:
+        if n.k not in kinds:
             continue
         if any(isinstance(a, np.ndarray) and a.dtype.kind == "f" and not np.all(np.isfinite(a)) for a in n.p.values()):
             bad[:] = True
@@ -798,8 +807,9 @@ def constant_nan(case, compared, vals):
 
 def evaluate(case, ctx, steps=None, spoiled=None):
     """Values of every node over `steps` timesteps: V with a leading time
-    axis. Layers of MIXING compare nothing at the `spoiled` timesteps."""
+    axis. Layers of `mixing` compare nothing at the `spoiled` timesteps."""
     steps = case.steps if steps is None else steps
+    mixed = mixing(case)
     vals = []
     for n in case.nodes:
         ins = [operand(ctx, vals[j], case.nodes[j], n) for j in n.i]
@@ -944,7 +954,7 @@ def evaluate(case, ctx, steps=None, spoiled=None):
         else:
             raise ValueError(k)
         assert r.v.shape == full, (k, r.v.shape, full)
-        if spoiled is not None and k in MIXING:
+        if spoiled is not None and k in mixed:
             r.t |= spoiled.reshape((steps,) + (1,) * len(n.s))
         vals.append(r)
     return vals

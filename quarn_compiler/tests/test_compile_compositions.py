@@ -320,6 +320,24 @@ def test_a_subtraction_from_a_constant_keeps_a_non_finite_element_to_itself(case
         np.testing.assert_array_equal(vm.run(xs), reference(xs))
 
 
+@pytest.mark.parametrize("bit_accurate", [False, True], ids=["f32", "bit-accurate"])
+@pytest.mark.parametrize("bad", [np.inf, -np.inf, np.nan])
+def test_a_clamp_without_the_pointwise_unit_spreads_a_non_finite_element_over_its_block_only(bad, bit_accurate):
+    # Without "pw" and "slice" the clamp is an identity product: the other
+    # elements of the non-finite one's block are NaN, other blocks exact.
+    n = NNIR()
+    x = n.add_input([64], BF16, meta(), "x")
+    n.add_output_from(n.add_clamp(-1.0, 1.0, x, BF16, meta()), BF16, meta())
+    vm = n.to_program(Config.silicom_artena_c8b32lstm()).to_vm(bit_accurate=bit_accurate)
+    xs = bf16(np.linspace(-2, 2, 64))
+    np.testing.assert_array_equal(vm.run(xs), np.clip(xs, -1, 1))
+    xs[33] = bad
+    got, want = vm.run(xs), np.clip(xs, -1, 1)
+    np.testing.assert_array_equal(got[:32], want[:32])
+    np.testing.assert_array_equal(got[33], want[33])
+    assert np.isnan(np.delete(got[32:], 1)).all()
+
+
 # Layers over a value that constant folding turns into a constant (x * 0 plus
 # a constant c, of two axes): each case, the layer over z and NumPy's result
 # for c.

@@ -107,6 +107,23 @@ FOUND = [
                        Node("constv", [], (3,), {"value": 2.0}),
                        Node("binary", [1, 0], (3,), {"op": "sub"})], [2]),
                  id="subtraction-from-a-constant-of-a-non-finite-value"),
+    pytest.param(kept([Node("input", [], (2, 31), {"data": A(np.arange(124) / 8, [2, 2, 31])}),
+                       Node("constv", [], (2, 31), {"value": 0.0}),
+                       Node("binary", [0, 1], (2, 31), {"op": "mul"})], [2]),
+                 id="output-folded-to-zeros-with-rows-off-the-block"),
+    pytest.param(Case("seq", [Node("input", [], (1,), {"data": A([0.5, 1.25, 0.75], [3, 1])}),
+                              Node("constv", [], (1,), {"value": 1.0}),
+                              Node("binary", [0, 1], (1,), {"op": "max"}),
+                              Node("conv", [2], (1,), {"w": A([0.5, 0.25], [1, 1, 2]), "b": None, "fp8": False,
+                                                       "dilation": 1, "groups": 1}),
+                              Node("clamp", [3], (1,), {"lo": 0.298828125, "hi": 1.1875})], [4], 3, {},
+                      {"kind": "ip", "cores": 2, "block": 32, "small": {"clamp_store_depth": 2}}, (32, 64)),
+                 id="sum-placed-before-its-producers-with-a-small-clamp-store"),
+    pytest.param(Case("stream", [Node("input", [], (4,), {"data": A([0.5, inf, 0.5, 0.5, 2.0, -3.0, nan, 0.25],
+                                                                     [2, 4])}),
+                                 Node("clamp", [0], (4,), {"lo": -1.0, "hi": 1.0})], [1], 2, {},
+                      {"kind": "preset", "name": "silicom_artena_c8b32lstm"}, (32, 64)),
+                 id="clamp-of-a-non-finite-value-without-the-pointwise-unit"),
 ]
 
 
