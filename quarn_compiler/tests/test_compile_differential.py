@@ -302,6 +302,18 @@ def test_a_non_finite_value_read_by_a_product_spoils_its_timestep():
     assert ref.t[0].all() and not ref.t[1].any()
 
 
+@pytest.mark.parametrize("config, spread", [
+    ({"kind": "preset", "name": "silicom_artena_c8b32lstm"}, True),  # neither "pw" nor "slice": a product
+    ({"kind": "ip", "cores": 1, "block": 32}, False),
+])
+def test_a_clamp_spreads_a_non_finite_value_only_without_pointwise_and_slice_units(config, spread):
+    nodes = [Node("input", [], (2,), {"data": A([inf, 0.5, 0.5, 0.5], [2, 2])}),
+             Node("clamp", [0], (2,), {"lo": -1.0, "hi": 1.0})]
+    ref = step0(small_case(nodes, [1], config=config))
+    # The whole timestep goes uncompared, or none of it.
+    assert ref.t.all() == spread and ref.t.any() == spread and ref.v[0] == 1.0
+
+
 def combination(*ops):
     """x (with an infinity at step 0) through `ops`: (op, "c") with the constant 2, (op, "y") with a second input."""
     nodes = [Node("input", [], (2,), {"data": A([inf, 1.0, 1.0, 1.0], [2, 2])}),
