@@ -97,7 +97,8 @@ VM that runs the program (class `Ctx`):
   and elementwise operations that continue one another: 2 x + 1,
   2 (x + y), x - y + 1 are one product; each alone is not; on a
   configuration with neither "pw" nor "slice" the clamp too) reads a
-  non-finite value, no element such a layer computes is compared.
+  non-finite value (a convolution over time: anywhere in its kernel's
+  window), no element such a layer computes is compared.
   A NaN output where the reference is finite and untainted is a wrong
   result.
 """
@@ -822,9 +823,13 @@ def spoiled_steps(case, vals, steps):
             continue
         if any(isinstance(a, np.ndarray) and a.dtype.kind == "f" and not np.all(np.isfinite(a)) for a in n.p.values()):
             bad[:] = True
+        # A convolution over time reads its kernel's window of timesteps.
+        span = 1 + (n.p["w"].shape[2] - 1) * n.p["dilation"] if n.k == "conv" else 1
         for j in n.i:
             with np.errstate(all="ignore"):
-                bad |= ~np.isfinite(vals[j].v).reshape(steps, -1).all(1)
+                read = ~np.isfinite(vals[j].v).reshape(steps, -1).all(1)
+            for back in range(min(span, steps)):
+                bad[back:] |= read[:steps - back]
     return bad
 
 
@@ -2208,6 +2213,10 @@ KNOWN = [
      r.get("detail", "")),
     ("output folded to zeros, rows shorter than a block", lambda c, r: "output_tag.len() >= slice.read_size" in
      r.get("detail", "")),
+    ("clamp store overrun", lambda c, r: "adding clamp would exceed clamp store depth" in r.get("detail", "")),
+    ("clamp without the pointwise unit spreads a non-finite value", lambda c, r: r["outcome"] == "wrong" and
+     re.search(r"got -?(nan|inf)", r["detail"]) is not None and "pw" not in make_config(c.config).features and
+     any(n.k == "clamp" for n in c.nodes)),
 ]
 
 

@@ -408,3 +408,39 @@ def test_a_sequence_value_folded_to_a_constant_keeps_its_time_axis(after, axis, 
     xs = bf16(rng.uniform(-1, 1, shape))
     got = streamed.to_program(Config(1, 32)).to_vm(bit_accurate=bit_accurate).run_timesteps(xs, axis, axis)
     np.testing.assert_allclose(got, np.zeros(shape) if after == "output" else xs, rtol=rtol, atol=atol)
+
+
+@pytest.mark.parametrize("bit_accurate, rtol, atol", MODES)
+@pytest.mark.parametrize("optimize_transforms", [False, True], ids=["naive", "raced"])
+@pytest.mark.parametrize("op, depth", [("mul", 0), ("sub", 0), ("mul", 2)])
+def test_a_product_plus_another_products_value_one_step_back(op, depth, optimize_transforms, bit_accurate, rtol,
+                                                              atol):
+    # op(s, c) + s one step back adds up in one accumulator: the delayed
+    # product may restart it only after the sum is read. `depth` tanh layers
+    # before the second product let the first one be ready long before it.
+    rng = np.random.default_rng(21)
+    w = bf16(rng.uniform(-1, 1, (9, 9)).astype(np.float32))
+    v = bf16(rng.uniform(1, 2, 9).astype(np.float32))
+    n = NNIR()
+    x = n.add_input([9], BF16, meta(), "x")
+    s = n.add_linear(w, False, None, x, BF16, meta())
+    previous = n.add_seq_index(n.add_seq_buffer(s, 2, BF16, meta(), None, v), 0, BF16, meta(), None)
+    d = x
+    for _ in range(depth):
+        d = n.add_tanh(d, BF16, meta())
+    t = n.add_linear(w, False, None, d, BF16, meta()) if depth else s
+    c = n.add_constant(np.float32([2.0]), meta())
+    n.add_output_from(n.add_pointwise("add", n.add_pointwise(op, t, c, BF16, meta()), previous, BF16, meta()),
+                      BF16, meta())
+    vm = n.to_program(Config(1, 32), optimize_transforms=optimize_transforms).to_vm(bit_accurate=bit_accurate)
+    ops = {"mul": np.multiply, "sub": np.subtract}
+    before = v.astype(np.float64)
+    for _ in range(4):
+        xt = bf16(rng.uniform(-1, 1, 9).astype(np.float32))
+        d = xt.astype(np.float64)
+        for _ in range(depth):
+            d = np.tanh(d)
+        now = w.astype(np.float64) @ xt
+        want = ops[op](w.astype(np.float64) @ d, 2.0) + before
+        np.testing.assert_allclose(np.asarray(vm.run(xt)).reshape(-1), want, rtol=rtol, atol=atol)
+        before = now

@@ -314,6 +314,16 @@ def test_a_clamp_spreads_a_non_finite_value_only_without_pointwise_and_slice_uni
     assert ref.t.all() == spread and ref.t.any() == spread and ref.v[0] == 1.0
 
 
+def test_a_non_finite_value_spoils_the_window_of_a_convolution_over_time():
+    # Depthwise, kernel 2: the NaN of channel 1 at step 1 is read at steps 1
+    # and 2 (every channel's product of that window may be NaN), not at 3.
+    nodes = [Node("input", [], (2,), {"data": A([1.0, 1.0, 1.0, nan, 1.0, 1.0, 1.0, 1.0], [4, 2])}),
+             Node("conv", [0], (2,), {"w": A([1.0] * 4, [2, 1, 2]), "b": None, "dilation": 1, "groups": 2,
+                                      "fp8": False})]
+    ref = d.reference(Case("seq", nodes, [1], 4, {}, {"kind": "ip", "cores": 1, "block": 32}, (32, 64)), True)[0]
+    assert [bool(ref.t[t].all()) for t in range(4)] == [False, True, True, False]
+
+
 def combination(*ops):
     """x (with an infinity at step 0) through `ops`: (op, "c") with the constant 2, (op, "y") with a second input."""
     nodes = [Node("input", [], (2,), {"data": A([inf, 1.0, 1.0, 1.0], [2, 2])}),
