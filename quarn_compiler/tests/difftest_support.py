@@ -95,8 +95,10 @@ VM that runs the program (class `Ctx`):
   fusions, data moved by permutation matrices), and zeros times a NaN are
   NaN, so at a timestep where a layer that may become a product (MIXING,
   and elementwise operations that continue one another: 2 x + 1,
-  2 (x + y), x - y + 1 are one product; each alone is not) reads a
-  non-finite value, no element such a layer computes is compared.
+  2 (x + y), x - y + 1 are one product; each alone is not; on a
+  configuration with neither "pw" nor "slice" the clamp too) reads a
+  non-finite value (a convolution over time: anywhere in its kernel's
+  window), no element such a layer computes is compared.
   A NaN output where the reference is finite and untainted is a wrong
   result.
 """
@@ -796,12 +798,19 @@ def affine(case, n):
             (n.p["op"] == "div" and constant[1]))
 
 
+def clamp_is_a_product(case):
+    """On a configuration with neither "pw" nor "slice" a clamp's only copy
+    is the matrix unit's product with an identity block."""
+    return not set(make_config(case.config).features) & {"pw", "slice"}
+
+
 def mixing(case, n):
     """Whether node `n` may be computed as a product over a timestep's
-    values: a layer of MIXING, or an elementwise operation that continues
-    another (2 x + 1, 2 (x + y), x - y + 1: the compiler computes such a
-    combination as one product; alone they keep the elements apart)."""
-    return n.k in MIXING or (affine(case, n) and any(
+    values: a layer of MIXING, a clamp where `clamp_is_a_product`, or an
+    elementwise operation that continues another (2 x + 1, 2 (x + y),
+    x - y + 1: the compiler computes such a combination as one product;
+    alone they keep the elements apart)."""
+    return n.k in MIXING or (n.k == "clamp" and clamp_is_a_product(case)) or (affine(case, n) and any(
         affine(case, case.nodes[j]) for j in n.i if case.nodes[j].k not in ("const", "constv")))
 
 
@@ -814,9 +823,13 @@ def spoiled_steps(case, vals, steps):
             continue
         if any(isinstance(a, np.ndarray) and a.dtype.kind == "f" and not np.all(np.isfinite(a)) for a in n.p.values()):
             bad[:] = True
+        # A convolution over time reads its kernel's window of timesteps.
+        span = 1 + (n.p["w"].shape[2] - 1) * n.p["dilation"] if n.k == "conv" else 1
         for j in n.i:
             with np.errstate(all="ignore"):
-                bad |= ~np.isfinite(vals[j].v).reshape(steps, -1).all(1)
+                read = ~np.isfinite(vals[j].v).reshape(steps, -1).all(1)
+            for back in range(min(span, steps)):
+                bad[back:] |= read[:steps - back]
     return bad
 
 
@@ -2200,6 +2213,10 @@ KNOWN = [
      r.get("detail", "")),
     ("output folded to zeros, rows shorter than a block", lambda c, r: "output_tag.len() >= slice.read_size" in
      r.get("detail", "")),
+    ("clamp store overrun", lambda c, r: "adding clamp would exceed clamp store depth" in r.get("detail", "")),
+    ("clamp without the pointwise unit spreads a non-finite value", lambda c, r: r["outcome"] == "wrong" and
+     re.search(r"got -?(nan|inf)", r["detail"]) is not None and "pw" not in make_config(c.config).features and
+     any(n.k == "clamp" for n in c.nodes)),
 ]
 
 
