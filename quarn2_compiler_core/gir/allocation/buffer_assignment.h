@@ -15,9 +15,12 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <queue>
-#include <set>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -157,6 +160,289 @@ std::vector<bool> scratchpad_split(const std::vector<K>& last_use) {
   return moves;
 }
 
+namespace detail {
+
+// What one core's buffer assignment reads of a placement. Two placements that
+// give a core equal reads give it equal buffers, so the placement check keeps
+// a core's buffers for as long as its reads stay the same.
+template <class K>
+struct CoreReads {
+  // A read of a placed source by a node of the core.
+  struct Read {
+    GirActivationId activation;
+    std::optional<K> producer_key;
+    std::uint64_t elements = 0;               // memory elements of the activation
+    std::optional<std::uint64_t> timesteps;   // timesteps kept, for a read over several
+    BufferWriterMode mode = BufferWriterMode::Noc;
+    bool constant = false;                    // produced by a Constant node
+    friend bool operator==(const Read&, const Read&) = default;
+  };
+  std::vector<Read> reads;                     // in graph order of the reading nodes
+  std::vector<GirActivationId> weight_writes;  // read by the core's weight writes, in graph order
+  // Every read of the core's nodes in placed order, with the reader's key:
+  // the last one of an activation names its last use.
+  std::vector<std::pair<GirActivationId, std::optional<K>>> uses;
+
+  void clear() {
+    reads.clear();
+    weight_writes.clear();
+    uses.clear();
+  }
+  friend bool operator==(const CoreReads&, const CoreReads&) = default;
+};
+
+// One core's buffers: grouped, then (when the core has descriptors enough)
+// with its scratchpads split and every buffer sized.
+template <class K>
+struct CoreLayout {
+  // An activation the core holds.
+  struct Held {
+    GirActivationId activation;
+    std::optional<K> producer_key;
+    std::uint64_t elements = 0;
+    std::optional<std::uint64_t> timesteps;
+    WriterMode writer_mode;
+    bool constant = false;
+  };
+  struct Buffer {
+    BufferWriterMode mode = BufferWriterMode::Noc;
+    BufferType type;
+    std::vector<GirActivationId> members;  // in write order
+    std::uint64_t rows = 0;
+  };
+  std::vector<Held> held;       // ascending activation
+  std::vector<Buffer> buffers;  // by buffer id
+  std::size_t grouped = 0;      // buffers before any scratchpad was split
+  bool sized = false;
+
+  const Held& at(GirActivationId a) const {
+    const auto it = std::lower_bound(held.begin(), held.end(), a,
+                                     [](const Held& h, GirActivationId x) { return h.activation < x; });
+    base::check(it != held.end() && it->activation == a, "no entry found for key");
+    return *it;
+  }
+  std::uint64_t rows() const {
+    std::uint64_t total = 0;
+    for (const Buffer& b : buffers) total += b.rows;
+    return total;
+  }
+};
+
+// The reads of the nodes of every compute core; `fresh` keeps the reads of
+// views that hand them out by value until the walk in placed order.
+template <class K, BufferView<K> View>
+void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, bool noc,
+            std::vector<CoreReads<K>>& cores) {
+  using ReadList = std::vector<TensorRead>;
+  constexpr bool by_reference = std::is_reference_v<decltype(view.reads(ml_graph::Id{}, std::size_t{}))>;
+  for (CoreReads<K>& c : cores) c.clear();
+  auto compute_core = [&](ml_graph::Id id) -> std::optional<std::size_t> {
+    const auto loc = view.location(id);
+    if (!loc) return std::nullopt;
+    return loc->core();
+  };
+  auto tables = [&](std::size_t c) -> CoreReads<K>& {
+    if (c >= cores.size()) base::index_out_of_bounds(c, cores.size());
+    return cores[c];
+  };
+
+  const std::size_t n = view.num_nodes();
+  std::vector<const ReadList*> node_reads(n, nullptr);
+  std::vector<ReadList> fresh(by_reference ? 0 : n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ml_graph::Id id = view.id_at(i);
+    const auto c = compute_core(id);
+    if (!c) continue;
+    CoreReads<K>& t = tables(*c);
+    if constexpr (by_reference) {
+      node_reads[i] = &view.reads(id, *c);
+    } else {
+      fresh[i] = view.reads(id, *c);
+      node_reads[i] = &fresh[i];
+    }
+    for (const TensorRead& r : *node_reads[i]) {
+      const auto source_location = view.location(r.source);
+      if (!source_location) continue;
+      const bool writeback = !noc && source_location->core() == c && !r.nonzero_initial_values;
+      t.reads.push_back({r.activation, view.key(view.producer(r.activation)), r.features.num_memory_elements(),
+                         r.timesteps > 1 ? std::optional(r.min_allocated_timesteps) : std::nullopt,
+                         writeback ? BufferWriterMode::Writeback : BufferWriterMode::Noc,
+                         view.is_constant(r.activation)});
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const ml_graph::Id id = view.id_at(i);
+    const auto c = compute_core(id);
+    if (!c) continue;
+    for (const GirActivationId a : view.weight_write_reads(id, *c)) tables(*c).weight_writes.push_back(a);
+  }
+  ReadList outside;  // reads of a placed node beyond the view's nodes
+  for (const auto& [key, id] : placed_order) {
+    const auto c = compute_core(id);
+    if (!c) continue;
+    const std::size_t i = ml_graph::dense_index(id);
+    const ReadList* reads = i < n ? node_reads[i] : nullptr;
+    if (reads == nullptr) {
+      outside = view.reads(id, *c);
+      reads = &outside;
+    }
+    CoreReads<K>& t = tables(*c);
+    const std::optional<K> reader = view.key(id);
+    for (const TensorRead& r : *reads) t.uses.emplace_back(r.activation, reader);
+  }
+}
+
+// The activations a core holds, merged over its reads, and its buffers as
+// grouped by writer mode and type.
+template <class K>
+CoreLayout<K> group(const CoreReads<K>& in) {
+  using Read = typename CoreReads<K>::Read;
+  CoreLayout<K> out;
+  // The reads of each activation together, in read order.
+  std::vector<std::uint32_t> order(in.reads.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    return in.reads[x].activation < in.reads[y].activation;
+  });
+  for (std::size_t i = 0; i < order.size();) {
+    const Read& first = in.reads[order[i]];
+    typename CoreLayout<K>::Held h{first.activation, first.producer_key, first.elements, first.timesteps,
+                                   WriterMode{first.mode, false}, first.constant};
+    for (++i; i < order.size() && in.reads[order[i]].activation == h.activation; ++i) {
+      const Read& r = in.reads[order[i]];
+      base::check(r.elements == h.elements, "internal compiler error: feature mismatch on required activation");
+      if (r.mode == BufferWriterMode::Noc) h.writer_mode.buffer_writer_mode = BufferWriterMode::Noc;
+      if (r.timesteps && (!h.timesteps || *h.timesteps < *r.timesteps)) h.timesteps = r.timesteps;
+    }
+    out.held.push_back(std::move(h));
+  }
+  for (const GirActivationId a : in.weight_writes) {
+    const auto it = std::lower_bound(out.held.begin(), out.held.end(), a,
+                                     [](const auto& h, GirActivationId x) { return h.activation < x; });
+    if (it != out.held.end() && it->activation == a) it->writer_mode.write_to_weights = true;
+  }
+
+  // Members join their group in order of producer key, then activation.
+  std::vector<std::uint32_t> required(out.held.size());
+  std::iota(required.begin(), required.end(), 0u);
+  std::sort(required.begin(), required.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const auto& a = out.held[x];
+    const auto& b = out.held[y];
+    return std::tie(a.producer_key, a.activation) < std::tie(b.producer_key, b.activation);
+  });
+  using Group = std::pair<BufferWriterMode, BufferType>;
+  std::vector<std::pair<Group, std::vector<GirActivationId>>> groups;
+  for (const std::uint32_t x : required) {
+    const auto& h = out.held[x];
+    const BufferWriterMode mode = h.writer_mode.buffer_writer_mode;
+    BufferType type = BufferType::scratchpad();
+    if (h.constant) {
+      base::check(mode == BufferWriterMode::Noc, "assertion failed: constant activations arrive over the network");
+      type = BufferType::constant();
+    } else if (h.timesteps) {
+      type = BufferType::timestep(*h.timesteps);
+    }
+    const Group g{mode, type};
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == g; });
+    if (it == groups.end()) it = groups.insert(groups.end(), {g, {}});
+    it->second.push_back(h.activation);
+  }
+  std::sort(groups.begin(), groups.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (auto& [g, members] : groups) out.buffers.push_back({g.first, g.second, std::move(members), 0});
+  out.grouped = out.buffers.size();
+  return out;
+}
+
+// Splits the core's scratchpads while it has descriptors to spare, then
+// sizes every buffer.
+template <class K>
+void split_and_size(CoreLayout<K>& layout, const CoreReads<K>& in, std::size_t descriptors, std::uint64_t block_size) {
+  // The key of each held activation's last use: absent inside when nothing
+  // placed reads it on the core.
+  std::vector<std::optional<std::optional<K>>> last(layout.held.size());
+  for (const auto& [a, key] : in.uses) {
+    const auto it = std::lower_bound(layout.held.begin(), layout.held.end(), a,
+                                     [](const auto& h, GirActivationId x) { return h.activation < x; });
+    if (it != layout.held.end() && it->activation == a) last[it - layout.held.begin()] = key;
+  }
+  auto last_use_key = [&](GirActivationId a, std::string_view absent) -> K {
+    const auto& l = last[&layout.at(a) - layout.held.data()];
+    base::check(l.has_value(), "no entry found for key");
+    return present_or_stop(*l, absent);
+  };
+
+  auto& buffers = layout.buffers;
+  std::deque<std::size_t> queue;
+  for (std::size_t b = 0; b < buffers.size(); ++b)
+    if (buffers[b].type.kind == BufferType::Kind::Scratchpad) queue.push_back(b);
+  while (buffers.size() < descriptors && !queue.empty()) {
+    const std::size_t b = queue.front();
+    queue.pop_front();
+    std::vector<K> last_use;
+    last_use.reserve(buffers[b].members.size());
+    for (const GirActivationId a : buffers[b].members)
+      last_use.push_back(last_use_key(a, "last users must be already allocated"));
+    const std::vector<bool> moves = scratchpad_split(last_use);
+    if (std::find(moves.begin(), moves.end(), true) == moves.end()) continue;
+    std::vector<GirActivationId> stay, move;
+    for (std::size_t m = 0; m < moves.size(); ++m) (moves[m] ? move : stay).push_back(buffers[b].members[m]);
+    buffers[b].members = std::move(stay);
+    const BufferWriterMode mode = buffers[b].mode;
+    buffers.push_back({mode, BufferType::scratchpad(), std::move(move), 0});
+    queue.push_back(buffers.size() - 1);
+  }
+
+  for (auto& buffer : buffers) {
+    std::uint64_t size = 0;
+    if (buffer.type.kind == BufferType::Kind::Scratchpad) {
+      std::vector<ScratchpadMember<K>> fifo;
+      fifo.reserve(buffer.members.size());
+      for (const GirActivationId a : buffer.members) {
+        const auto& h = layout.at(a);
+        fifo.push_back({present_or_stop(h.producer_key, "scratchpads need to be allocated"),
+                        last_use_key(a, "scratchpads need to be allocated"),
+                        (h.elements + block_size - 1) / block_size});
+      }
+      size = scratchpad_peak(fifo);
+    } else {
+      for (const GirActivationId a : buffer.members) size += (layout.at(a).elements + block_size - 1) / block_size;
+      if (buffer.type.kind == BufferType::Kind::Timestep) size *= buffer.type.n;
+    }
+    buffer.rows = size;
+  }
+  layout.sized = true;
+}
+
+template <class K>
+CoreBufferAllocationResult to_result(const CoreLayout<K>& layout) {
+  CoreBufferAllocationResult res;
+  for (std::size_t b = 0; b < layout.buffers.size(); ++b) {
+    const auto& buffer = layout.buffers[b];
+    const BufferId id{b};
+    for (const GirActivationId a : buffer.members) res.activation_to_buffer_id.emplace(a, id);
+    const auto count =
+        buffer.type.kind == BufferType::Kind::Timestep ? std::optional(buffer.type.n) : std::nullopt;
+    res.buffer_activations.emplace_hint(res.buffer_activations.end(), id, std::pair{buffer.members, count});
+    res.buffer_to_writer_mode.emplace_hint(res.buffer_to_writer_mode.end(), id, buffer.mode);
+    res.buffer_to_type.emplace_hint(res.buffer_to_type.end(), id, buffer.type);
+    res.buffer_required_sizes.emplace_hint(res.buffer_required_sizes.end(), id, buffer.rows);
+  }
+  for (const auto& h : layout.held)
+    res.activation_to_writer_mode.emplace_hint(res.activation_to_writer_mode.end(), h.activation, h.writer_mode);
+  return res;
+}
+
+// The first core, in index order, with more buffers than descriptors.
+template <class Layouts>
+std::optional<errors::CoreAllocationError> descriptor_shortage(const Layouts& layouts, std::size_t descriptors) {
+  for (const auto& layout : layouts)
+    if (layout->grouped > descriptors)
+      return errors::CoreAllocationError::InsufficientTensorDescriptors{descriptors, layout->grouped};
+  return std::nullopt;
+}
+
+}  // namespace detail
+
 // Assigns every compute core's activations to buffers; fails with
 // `InsufficientTensorDescriptors` for the first core that needs more buffers
 // than it has descriptors. `placed_order` holds every placed node under its
@@ -165,168 +451,85 @@ template <class K, BufferView<K> View>
 std::expected<std::vector<CoreBufferAllocationResult>, errors::CoreAllocationError> allocate_activations_to_buffers(
     const View& view, const hw::config::HwConfig& hw_config, const std::map<K, ml_graph::Id>& placed_order,
     bool noc) {
-  using dense_hash_map::map::DenseHashMap;
-  const std::size_t num_cores = hw_config.num_cores;
-  const std::uint64_t block_size = hw_config.block_size;
-  using RequiredKey = std::pair<std::optional<K>, GirActivationId>;
-  struct Size {
-    std::uint64_t elements = 0;
-    std::optional<std::uint64_t> timesteps;
-  };
-  struct CoreTables {
-    std::set<RequiredKey> required;
-    std::map<GirActivationId, WriterMode> writer_modes;
-    DenseHashMap<GirActivationId, Size> sizes;
-    std::map<std::pair<BufferWriterMode, BufferType>, std::vector<GirActivationId>> groups;
-    DenseHashMap<GirActivationId, ml_graph::Id> last_users;
-    std::uint64_t next_buffer_id = 0;
-    CoreBufferAllocationResult result;
-  };
-  std::vector<CoreTables> cores(num_cores);
-  auto compute_core = [&](ml_graph::Id id) -> std::optional<std::size_t> {
-    const auto loc = view.location(id);
-    if (!loc) return std::nullopt;
-    return loc->core();
-  };
-  auto tables = [&](std::size_t c) -> CoreTables& {
-    if (c >= cores.size()) base::index_out_of_bounds(c, cores.size());
-    return cores[c];
-  };
-
-  // Reads of every node on its core, kept for the last-user walk.
-  std::vector<std::vector<TensorRead>> node_reads(view.num_nodes());
-  for (std::size_t i = 0; i < view.num_nodes(); ++i) {
-    const ml_graph::Id id = view.id_at(i);
-    const auto c = compute_core(id);
-    if (!c) continue;
-    CoreTables& t = tables(*c);
-    node_reads[i] = view.reads(id, *c);
-    for (const TensorRead& r : node_reads[i]) {
-      const auto source_location = view.location(r.source);
-      if (!source_location) continue;
-      t.required.emplace(view.key(view.producer(r.activation)), r.activation);
-      const bool writeback = !noc && source_location->core() == c && !r.nonzero_initial_values;
-      const BufferWriterMode mode = writeback ? BufferWriterMode::Writeback : BufferWriterMode::Noc;
-      auto [it, inserted] = t.writer_modes.try_emplace(r.activation, WriterMode{mode, false});
-      if (!inserted && mode == BufferWriterMode::Noc) it->second.buffer_writer_mode = BufferWriterMode::Noc;
-      const std::uint64_t elements = r.features.num_memory_elements();
-      const std::optional<std::uint64_t> count =
-          r.timesteps > 1 ? std::optional(r.min_allocated_timesteps) : std::nullopt;
-      if (Size* s = t.sizes.get_mut(r.activation)) {
-        base::check(s->elements == elements, "internal compiler error: feature mismatch on required activation");
-        if (count && (!s->timesteps || *s->timesteps < *count)) s->timesteps = count;
-      } else {
-        t.sizes.insert(r.activation, Size{elements, count});
-      }
-    }
-  }
-
-  for (std::size_t i = 0; i < view.num_nodes(); ++i) {
-    const ml_graph::Id id = view.id_at(i);
-    const auto c = compute_core(id);
-    if (!c) continue;
-    CoreTables& t = tables(*c);
-    for (const GirActivationId a : view.weight_write_reads(id, *c))
-      if (auto it = t.writer_modes.find(a); it != t.writer_modes.end()) it->second.write_to_weights = true;
-  }
-
-  for (CoreTables& t : cores) {
-    for (const auto& [key, a] : t.required) {
-      const BufferWriterMode mode = detail::entry_or_stop(t.writer_modes, a).buffer_writer_mode;
-      const Size& size = detail::dense_entry_or_stop(t.sizes, a);
-      BufferType type = BufferType::scratchpad();
-      if (view.is_constant(a)) {
-        base::check(mode == BufferWriterMode::Noc, "assertion failed: constant activations arrive over the network");
-        type = BufferType::constant();
-      } else if (size.timesteps) {
-        type = BufferType::timestep(*size.timesteps);
-      }
-      t.groups[{mode, type}].push_back(a);
-    }
-    for (auto& [group, members] : t.groups) {
-      const BufferId id{t.next_buffer_id++};
-      for (const GirActivationId a : members) t.result.activation_to_buffer_id[a] = id;
-      const auto count =
-          group.second.kind == BufferType::Kind::Timestep ? std::optional(group.second.n) : std::nullopt;
-      t.result.buffer_activations[id] = {std::move(members), count};
-      t.result.buffer_to_writer_mode[id] = group.first;
-      t.result.buffer_to_type[id] = group.second;
-    }
-  }
-
-  for (const auto& [key, id] : placed_order) {
-    const auto c = compute_core(id);
-    if (!c) continue;
-    // Nodes placed on a core were visited above; their reads are at hand.
-    const std::size_t i = ml_graph::dense_index(id);
-    const std::vector<TensorRead> fresh = i < node_reads.size() ? std::vector<TensorRead>{} : view.reads(id, *c);
-    const std::vector<TensorRead>& reads = i < node_reads.size() ? node_reads[i] : fresh;
-    CoreTables& t = tables(*c);
-    for (const TensorRead& r : reads) t.last_users.insert(r.activation, id);
-  }
-
-  for (const CoreTables& t : cores)
-    if (t.result.num_buffers() > hw_config.tensor_descriptor_count)
-      return std::unexpected(errors::CoreAllocationError::InsufficientTensorDescriptors{
-          hw_config.tensor_descriptor_count, t.result.num_buffers()});
-
-  auto last_use_key = [&](CoreTables& t, GirActivationId a, std::string_view absent) -> K {
-    return detail::present_or_stop(view.key(detail::dense_entry_or_stop(t.last_users, a)), absent);
-  };
-
-  for (CoreTables& t : cores) {
-    CoreBufferAllocationResult& res = t.result;
-    std::deque<std::pair<BufferId, BufferWriterMode>> queue;
-    for (const auto& [b, type] : res.buffer_to_type)
-      if (type.kind == BufferType::Kind::Scratchpad)
-        queue.emplace_back(b, detail::entry_or_stop(res.buffer_to_writer_mode, b));
-    while (res.num_buffers() < hw_config.tensor_descriptor_count && !queue.empty()) {
-      const auto [b, mode] = queue.front();
-      queue.pop_front();
-      auto& members = detail::entry_or_stop(res.buffer_activations, b).first;
-      std::vector<K> last_use;
-      last_use.reserve(members.size());
-      for (const GirActivationId a : members) last_use.push_back(last_use_key(t, a, "last users must be already allocated"));
-      const std::vector<bool> moves = scratchpad_split(last_use);
-      if (std::find(moves.begin(), moves.end(), true) == moves.end()) continue;
-      const BufferId moved_to{t.next_buffer_id++};
-      std::vector<GirActivationId> stay, move;
-      for (std::size_t m = 0; m < members.size(); ++m) (moves[m] ? move : stay).push_back(members[m]);
-      for (const GirActivationId a : move) res.activation_to_buffer_id[a] = moved_to;
-      members = std::move(stay);
-      res.buffer_to_writer_mode[moved_to] = mode;
-      res.buffer_to_type[moved_to] = BufferType::scratchpad();
-      res.buffer_activations[moved_to] = {std::move(move), std::nullopt};
-      queue.emplace_back(moved_to, mode);
-    }
-
-    for (const auto& [b, entry] : res.buffer_activations) {
-      const auto& [members, count] = entry;
-      std::uint64_t size = 0;
-      if (detail::entry_or_stop(res.buffer_to_type, b).kind == BufferType::Kind::Scratchpad) {
-        std::vector<ScratchpadMember<K>> fifo;
-        fifo.reserve(members.size());
-        for (const GirActivationId a : members) {
-          const std::uint64_t elements = detail::dense_entry_or_stop(t.sizes, a).elements;
-          fifo.push_back({detail::present_or_stop(view.key(view.producer(a)), "scratchpads need to be allocated"),
-                          last_use_key(t, a, "scratchpads need to be allocated"),
-                          (elements + block_size - 1) / block_size});
-        }
-        size = scratchpad_peak(fifo);
-      } else {
-        for (const GirActivationId a : members)
-          size += (detail::dense_entry_or_stop(t.sizes, a).elements + block_size - 1) / block_size;
-        if (count) size *= *count;
-      }
-      res.buffer_required_sizes[b] = size;
-    }
-    res.activation_to_writer_mode = std::move(t.writer_modes);
-  }
-
+  std::vector<detail::CoreReads<K>> reads(hw_config.num_cores);
+  detail::gather<K>(view, placed_order, noc, reads);
+  std::vector<detail::CoreLayout<K>> layouts;
+  layouts.reserve(reads.size());
+  for (const auto& r : reads) layouts.push_back(detail::group(r));
+  std::vector<const detail::CoreLayout<K>*> all;
+  for (const auto& l : layouts) all.push_back(&l);
+  if (auto shortage = detail::descriptor_shortage(all, hw_config.tensor_descriptor_count))
+    return std::unexpected(std::move(*shortage));
   std::vector<CoreBufferAllocationResult> out;
-  out.reserve(num_cores);
-  for (CoreTables& t : cores) out.push_back(std::move(t.result));
+  out.reserve(layouts.size());
+  for (std::size_t c = 0; c < layouts.size(); ++c) {
+    detail::split_and_size(layouts[c], reads[c], hw_config.tensor_descriptor_count, hw_config.block_size);
+    out.push_back(detail::to_result(layouts[c]));
+  }
   return out;
 }
+
+// The buffer assignments of a sequence of trial placements, as the placement
+// check asks for them: a core whose reads equal those of one of its two
+// latest assignments keeps that assignment's buffers, so a trial costs the
+// gathering of every core's reads and the grouping and sizing of the cores
+// whose reads changed (most often the trial core alone). Gives exactly
+// `allocate_activations_to_buffers`' answers.
+template <class K>
+class BufferAssignmentCache {
+ public:
+  // Every core's required rows, or the descriptor shortage; `results` then
+  // gives the full assignment of the same placement.
+  template <BufferView<K> View>
+  std::expected<std::vector<std::uint64_t>, errors::CoreAllocationError> rows(
+      const View& view, const hw::config::HwConfig& hw_config, const std::map<K, ml_graph::Id>& placed_order,
+      bool noc) {
+    const std::size_t cores = hw_config.num_cores;
+    gathered_.resize(cores);
+    entries_.resize(cores);
+    detail::gather<K>(view, placed_order, noc, gathered_);
+    current_.assign(cores, nullptr);
+    for (std::size_t c = 0; c < cores; ++c) {
+      auto& slots = entries_[c];
+      auto hit = std::find_if(slots.begin(), slots.end(), [&](const Entry& e) { return e.reads == gathered_[c]; });
+      if (hit == slots.end()) {
+        // The newest first; the older of two makes room.
+        Entry fresh{gathered_[c], detail::group(gathered_[c])};
+        if (slots.size() == 2) slots.pop_back();
+        slots.insert(slots.begin(), std::move(fresh));
+        hit = slots.begin();
+      }
+      current_[c] = &*hit;
+    }
+    std::vector<const detail::CoreLayout<K>*> layouts;
+    for (const Entry* e : current_) layouts.push_back(&e->layout);
+    if (auto shortage = detail::descriptor_shortage(layouts, hw_config.tensor_descriptor_count))
+      return std::unexpected(std::move(*shortage));
+    std::vector<std::uint64_t> out;
+    for (Entry* e : current_) {
+      if (!e->layout.sized)
+        detail::split_and_size(e->layout, e->reads, hw_config.tensor_descriptor_count, hw_config.block_size);
+      out.push_back(e->layout.rows());
+    }
+    return out;
+  }
+
+  // The full assignment of the placement of the last successful `rows`.
+  std::vector<CoreBufferAllocationResult> results() const {
+    std::vector<CoreBufferAllocationResult> out;
+    out.reserve(current_.size());
+    for (const Entry* e : current_) out.push_back(detail::to_result(e->layout));
+    return out;
+  }
+
+ private:
+  struct Entry {
+    detail::CoreReads<K> reads;
+    detail::CoreLayout<K> layout;
+  };
+  std::vector<std::vector<Entry>> entries_;  // per core, newest first
+  std::vector<detail::CoreReads<K>> gathered_;
+  std::vector<Entry*> current_;
+};
 
 }  // namespace quarn2_compiler_core::gir::allocation::buffers

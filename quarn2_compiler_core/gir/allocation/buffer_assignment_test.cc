@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/allocation/test_buffer_view.h"
 
@@ -200,6 +203,69 @@ TEST(AllocateActivationsToBuffers, BrokenInvariantsStop) {
   u.nodes[n2].key.reset();  // the reader is not placed yet, so the scratchpad has no last use
   EXPECT_STOP((void)allocate_activations_to_buffers<std::uint64_t>(u, config(1, 4), u.placed(), false),
               "no entry found for key");
+}
+
+// Random placements built node by node, each node tried on a random core
+// and kept or taken back: the cache's answer for every trial equals the
+// assignment computed afresh, rows, buffers and failures alike.
+TEST(BufferAssignmentCache, EveryTrialGetsTheAssignmentComputedAfresh) {
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    const std::size_t cores = 1 + pick(3);
+    const auto c = config(cores, 1 + pick(6));
+    FakeView v;
+    std::vector<std::size_t> elements;
+    for (std::size_t i = 0; i < 3; ++i) {
+      v.add(Location::Host, pick(3) == 0);
+      elements.push_back(1 + pick(100));
+    }
+    std::set<std::uint64_t> keys{0, 1, 2};
+    const std::size_t compute = 6 + pick(20);
+    for (std::size_t i = 0; i < compute; ++i) {
+      const std::size_t node = v.add(std::nullopt);
+      v.nodes[node].key.reset();
+      elements.push_back(1 + pick(100));
+      for (std::size_t r = pick(3); r-- > 0;) {
+        const std::size_t src = pick(node);
+        const bool over_time = pick(4) == 0;
+        v.read(node, src, elements[src], over_time ? 2 + pick(3) : 1, over_time ? 1 + pick(3) : 1, pick(5) == 0);
+      }
+      if (pick(6) == 0) v.nodes[node].weight_writes = {act(pick(node))};
+    }
+    BufferAssignmentCache<std::uint64_t> cache;
+    const bool noc = pick(4) == 0;
+    for (std::size_t node = 3; node < v.nodes.size(); ++node) {
+      for (std::size_t trial = 0; trial < 3; ++trial) {
+        v.nodes[node].loc = Location::compute(pick(cores));
+        std::uint64_t key = 10 + node * 2;
+        while (pick(3) == 0 || keys.contains(key)) key = 10 + 2 * pick(v.nodes.size()) + 1;  // out of order
+        v.nodes[node].key = key;
+        const auto placed = v.placed();
+        const auto want = allocate_activations_to_buffers<std::uint64_t>(v, c, placed, noc);
+        const auto got = cache.rows(v, c, placed, noc);
+        ASSERT_EQ(got.has_value(), want.has_value()) << "seed " << seed << " node " << node;
+        if (!want) {
+          EXPECT_EQ(got.error().display(), want.error().display()) << "seed " << seed;
+        } else {
+          std::vector<std::uint64_t> rows;
+          for (const auto& core : *want) {
+            std::uint64_t total = 0;
+            for (const auto& [b, n] : core.buffer_required_sizes) total += n;
+            rows.push_back(total);
+          }
+          EXPECT_EQ(*got, rows) << "seed " << seed << " node " << node;
+          EXPECT_EQ(cache.results(), *want) << "seed " << seed << " node " << node;
+        }
+        if (pick(2) == 0) {  // kept
+          keys.insert(key);
+          break;
+        }
+        v.nodes[node].loc.reset();
+        v.nodes[node].key.reset();
+      }
+    }
+  }
 }
 
 }  // namespace

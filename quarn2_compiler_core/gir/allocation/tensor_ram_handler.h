@@ -5,11 +5,13 @@
 #pragma once
 
 #include <algorithm>
+#include <any>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -103,7 +105,10 @@ class TensorRamHandler {
   // The (Sum, timesteps) a producer is registered under, if any.
   std::optional<std::pair<ml_graph::Id, std::uint64_t>> post_compute_entry(ml_graph::Id producer) const;
 
-  friend bool operator==(const TensorRamHandler&, const TensorRamHandler&) = default;
+  friend bool operator==(const TensorRamHandler& a, const TensorRamHandler& b) {
+    return a.core_activations_ == b.core_activations_ && a.core_usage_ == b.core_usage_ &&
+           a.post_compute_map_ == b.post_compute_map_ && a.buffer_alloc_mode_ == b.buffer_alloc_mode_;
+  }
 
  private:
   std::uint64_t usage_at(std::size_t core) const {
@@ -115,23 +120,44 @@ class TensorRamHandler {
   static std::size_t placed_sum_core(const Gir& gir, ml_graph::Id sum,
                                      const dense_hash_map::map::DenseHashMap<ml_graph::Id, std::size_t>& node_cores);
 
-  template <class K, class View>
-  static std::expected<CheckAddResult, errors::CoreAllocationError> exact_test(
-      const View& view, const hw::config::HwConfig& hw_config, const std::map<K, ml_graph::Id>& placed_order,
-      bool noc) {
-    auto assigned = buffers::allocate_activations_to_buffers<K>(view, hw_config, placed_order, noc);
-    if (!assigned) return std::unexpected(std::move(assigned.error()));
-    base::check(assigned->size() >= hw_config.num_cores, "every compute core needs a buffer assignment");
-    std::uint64_t largest = 0;
-    for (std::size_t c = 0; c < hw_config.num_cores; ++c) {
-      std::uint64_t total = 0;
-      for (const auto& [b, rows] : (*assigned)[c].buffer_required_sizes) total += rows;
-      largest = std::max(largest, total);
+  // The exact test's assignments of the cores whose reads did not change
+  // since the latest tests; not part of the handler's value, and a copy of
+  // the handler starts without them.
+  class ExactTestCache {
+   public:
+    ExactTestCache() = default;
+    ExactTestCache(const ExactTestCache&) {}
+    ExactTestCache(ExactTestCache&&) = default;
+    ExactTestCache& operator=(const ExactTestCache&) {
+      cache_.reset();
+      return *this;
     }
+    ExactTestCache& operator=(ExactTestCache&&) = default;
+    template <class K>
+    buffers::BufferAssignmentCache<K>& get() {
+      if (cache_.type() != typeid(buffers::BufferAssignmentCache<K>)) cache_.emplace<buffers::BufferAssignmentCache<K>>();
+      return std::any_cast<buffers::BufferAssignmentCache<K>&>(cache_);
+    }
+
+   private:
+    std::any cache_;
+  };
+
+  template <class K, class View>
+  std::expected<CheckAddResult, errors::CoreAllocationError> exact_test(const View& view,
+                                                                        const hw::config::HwConfig& hw_config,
+                                                                        const std::map<K, ml_graph::Id>& placed_order,
+                                                                        bool noc) const {
+    auto& cache = exact_cache_.get<K>();
+    auto rows = cache.rows(view, hw_config, placed_order, noc);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    base::check(rows->size() >= hw_config.num_cores, "every compute core needs a buffer assignment");
+    std::uint64_t largest = 0;
+    for (std::size_t c = 0; c < hw_config.num_cores; ++c) largest = std::max(largest, (*rows)[c]);
     if (largest > hw_config.tensor_ram_depth)
       return std::unexpected(errors::ResourceExceededError{errors::Resource::TensorRAM, 0, largest,
                                                            hw_config.tensor_ram_depth});
-    return BufferAlloc{std::move(*assigned)};
+    return BufferAlloc{cache.results()};
   }
 
   // Per core, the activations held in simple mode (largest timestep counts).
@@ -140,6 +166,7 @@ class TensorRamHandler {
   // Producer -> (Sum that reads it through PreviousTimestep inputs, timesteps to keep).
   std::unordered_map<ml_graph::Id, std::pair<ml_graph::Id, std::uint64_t>, IdHash> post_compute_map_;
   bool buffer_alloc_mode_ = false;
+  mutable ExactTestCache exact_cache_;
 };
 
 }  // namespace quarn2_compiler_core::gir::allocation
