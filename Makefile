@@ -13,7 +13,7 @@ else
 BUILD_TYPE_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 endif
 
-.PHONY: all deps configure build test test-cpp test-python test-asan demo install fuzz-asan fuzz-compile clean
+.PHONY: all deps configure build test test-cpp test-python test-asan demo install fuzz-asan fuzz-compile fuzz clean
 
 all: build
 
@@ -36,10 +36,11 @@ test-python:
 	@scripts/run-python-tests $(BUILD)
 
 # The demo needs only the Python module: it compiles a small network built
-# from Python and runs it on the VM.
+# from Python and one read from an ONNX file, and runs them on the VM.
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target quarn_compiler
 	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo_compile.py
+	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/onnx_end_to_end.py
 
 # The whole C++ and Python suite under AddressSanitizer and UBSan, in a
 # build tree of their own (build-asan).
@@ -50,6 +51,15 @@ test-asan: deps
 # same sanitizers, for longer.
 fuzz-asan: deps
 	@JOBS=$(JOBS) scripts/fuzz-asan
+
+# A coverage-guided campaign on one reader of outside input, READER one of
+# config_json, onnx, container, vm_inputs, for SECONDS seconds, in a build
+# tree of its own (build-fuzz). `make test` replays each reader's seeds and
+# regression inputs through the ordinary build.
+READER ?=
+SECONDS ?= 60
+fuzz: deps
+	@JOBS=$(JOBS) scripts/fuzz $(READER) $(SECONDS)
 
 # Random networks through the whole compile road, compared with NumPy:
 # CASES cases from seed SEED on JOBS worker processes, with the counts per

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/report.h"
@@ -41,5 +42,35 @@ std::vector<nd::Array<float>> handle_bit_accurate_mode_outputs(
     std::vector<vm_mode::DynIO<vm_mode::BitAccurateMode>> outputs);
 std::vector<nd::Array<float>> handle_no_compute_mode_outputs(
     std::vector<vm_mode::DynIO<vm_mode::NoComputeMode>> outputs);
+
+// The input and output conversions of each mode, chosen by the core VM's mode
+// type; what the VM methods call.
+template <class M>
+struct Conversions;
+template <>
+struct Conversions<vm_mode::BitAccurateMode> {
+  static auto inputs(std::vector<nd::Array<float>> a, const ModelsMetadata& m, bool f32_round, std::size_t i) {
+    return handle_bit_accurate_mode_inputs(std::move(a), m, f32_round, i);
+  }
+  static auto outputs(std::vector<vm_mode::DynIO<vm_mode::BitAccurateMode>> o) {
+    return handle_bit_accurate_mode_outputs(std::move(o));
+  }
+};
+template <>
+struct Conversions<vm_mode::F32Mode> {
+  static auto inputs(std::vector<nd::Array<float>> a, const ModelsMetadata& m, bool, std::size_t i) {
+    return handle_f32_mode_inputs(std::move(a), m, i);
+  }
+  static auto outputs(std::vector<vm_mode::DynIO<vm_mode::F32Mode>> o) { return handle_f32_mode_outputs(std::move(o)); }
+};
+template <>
+struct Conversions<vm_mode::NoComputeMode> {
+  static auto inputs(std::vector<nd::Array<float>> a, const ModelsMetadata& m, bool, std::size_t i) {
+    return handle_no_compute_mode_inputs(std::move(a), m, i);
+  }
+  static auto outputs(std::vector<vm_mode::DynIO<vm_mode::NoComputeMode>> o) {
+    return handle_no_compute_mode_outputs(std::move(o));
+  }
+};
 
 }  // namespace quarn_compiler

@@ -60,35 +60,6 @@ py::Ref VM::to_python() && { return py::wrap(std::move(*this)); }
 
 namespace {
 
-// The conversions of each mode, chosen by the core VM's mode.
-template <class M>
-struct Conversions;
-template <>
-struct Conversions<BitAccurateMode> {
-  static auto inputs(std::vector<nd::Array<float>> a, const ModelsMetadata& m, bool f32_round, std::size_t i) {
-    return handle_bit_accurate_mode_inputs(std::move(a), m, f32_round, i);
-  }
-  static auto outputs(std::vector<core_vm::mode::DynIO<BitAccurateMode>> o) {
-    return handle_bit_accurate_mode_outputs(std::move(o));
-  }
-};
-template <>
-struct Conversions<F32Mode> {
-  static auto inputs(std::vector<nd::Array<float>> a, const ModelsMetadata& m, bool, std::size_t i) {
-    return handle_f32_mode_inputs(std::move(a), m, i);
-  }
-  static auto outputs(std::vector<core_vm::mode::DynIO<F32Mode>> o) { return handle_f32_mode_outputs(std::move(o)); }
-};
-template <>
-struct Conversions<NoComputeMode> {
-  static auto inputs(std::vector<nd::Array<float>> a, const ModelsMetadata& m, bool, std::size_t i) {
-    return handle_no_compute_mode_inputs(std::move(a), m, i);
-  }
-  static auto outputs(std::vector<core_vm::mode::DynIO<NoComputeMode>> o) {
-    return handle_no_compute_mode_outputs(std::move(o));
-  }
-};
-
 template <int Dims>
 std::vector<nd::Array<float>> owned_arrays(union_types::ValueOrSequence<py::F32Array<Dims>> inputs) {
   std::vector<nd::Array<float>> out;

@@ -1,6 +1,7 @@
 #include "quarn2_compiler_core/gir/clamp.h"
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -26,6 +27,13 @@ NodeClamp compose_clamps(const NodeClamp& outer, const NodeClamp& inner) {
     out.max = outer.max ? outer.max : inner.max;
   }
   return out;
+}
+
+NodeClamp canonical_clamp(std::optional<float> min, std::optional<float> max) {
+  if (min && std::isnan(*min)) min.reset();
+  if (max && std::isnan(*max)) max.reset();
+  if (min && max && *min > *max) min = max;
+  return {min, max};
 }
 
 hw::core::ClampConfig clamp_setting(const NodeClamp& clamp, precision::ActivationPrecision precision) {

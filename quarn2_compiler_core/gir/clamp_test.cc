@@ -73,5 +73,26 @@ TEST(ComposeClamps, NanBoundsNeverPin) {
   EXPECT_FALSE(b.max);
 }
 
+TEST(CanonicalClamp, NanBoundsGoAndCrossedBoundsMeetAtTheUpper) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const struct {
+    std::optional<float> min, max;
+    NodeClamp want;
+    std::vector<float> gives;  // for the probe inputs -1, 0, 0.3, 1
+  } cases[] = {
+      {0.5f, 0.25f, {0.25f, 0.25f}, {0.25f, 0.25f, 0.25f, 0.25f}},
+      {nan, 0.5f, {none, 0.5f}, {-1, 0, 0.3f, 0.5f}},
+      {-inf, nan, {-inf, none}, {-1, 0, 0.3f, 1}},
+      {nan, nan, {}, {-1, 0, 0.3f, 1}},
+      {0.25f, 0.5f, {0.25f, 0.5f}, {0.25f, 0.25f, 0.3f, 0.5f}},
+      {none, none, {}, {-1, 0, 0.3f, 1}},
+  };
+  for (const auto& c : cases) {
+    const NodeClamp got = canonical_clamp(c.min, c.max);
+    EXPECT_EQ(got, c.want) << got.debug();
+    EXPECT_EQ(NodeValue::activation({-1, 0, 0.3f, 1}).clamp(got), NodeValue::activation(c.gives)) << got.debug();
+  }
+}
+
 }  // namespace
 }  // namespace quarn2_compiler_core::gir

@@ -5,6 +5,7 @@
 #include "base/overloaded.h"
 
 #include "quarn2_compiler_core/gir/add_activation_precision_conversion_nodes.h"
+#include "quarn2_compiler_core/gir/clamp.h"
 #include "quarn2_compiler_core/gir/constant_fold.h"
 
 namespace quarn2_compiler_core::gir {
@@ -278,7 +279,7 @@ class NodeLowering {
 
   base::Result<void> arm(const tir::layers::Clamp& l) {
     const Id x = in(l.input);
-    record(add(layers::Noop{{x}, act()}, std::nullopt, GirCore::unallocated(), NodeClamp{l.min, l.max}));
+    record(add(layers::Noop{{x}, act()}, std::nullopt, GirCore::unallocated(), canonical_clamp(l.min, l.max)));
     return {};
   }
 

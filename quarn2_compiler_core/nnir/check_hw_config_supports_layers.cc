@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 namespace quarn2_compiler_core::nnir::check_hw_config_supports_layers {
 
@@ -20,9 +24,38 @@ bool has_feature(const HwConfig& config, const HwFeature& feature) {
 
 std::string feature_set(const HwConfig& config) { return HwFeatures(config.features).display(); }
 
+bool any_non_finite(const Array& a) {
+  return std::any_of(a.data().begin(), a.data().end(), [](float v) { return !std::isfinite(v); });
+}
+
+// The weight arrays a layer stores in its own weight format.
+std::vector<const Array*> own_weights(const Layer& layer) {
+  return std::visit(
+      [](const auto& l) -> std::vector<const Array*> {
+        using K = std::decay_t<decltype(l)>;
+        if constexpr (requires { l.weights_ih; }) {
+          return {&*l.weights_ih, &*l.weights_hh};
+        } else if constexpr (requires { l.weight; } && !std::is_same_v<K, layers::RMSNorm> &&
+                             !std::is_same_v<K, layers::LayerNorm>) {
+          return {&*l.weight};
+        } else {
+          return {};
+        }
+      },
+      static_cast<const LayerVariant&>(layer));
+}
+
 base::Result<void> check_layer(const Layer& layer, const HwConfig& config) {
-  if (layer.weight_precision() == WeightPrecision::E4M3 && !has_feature(config, HwFeature::fp8()))
-    return base::errorf("FP8 weights (E4M3) not supported on {}", config.display());
+  if (layer.weight_precision() == WeightPrecision::E4M3) {
+    if (!has_feature(config, HwFeature::fp8()))
+      return base::errorf("FP8 weights (E4M3) not supported on {}", config.display());
+    // E4M3 codes no infinity, and the weight store's NaN code is not read.
+    for (const Array* w : own_weights(layer))
+      if (any_non_finite(*w))
+        return base::error(
+            "FP8 weights (E4M3) hold finite values only, but this layer's weights hold NaN or infinity: make them "
+            "finite or store them in bf16");
+  }
 
   if (layer.is<layers::DynamicLinear>()) {
     if (!has_feature(config, HwFeature::dyn_weights()))
@@ -39,7 +72,15 @@ base::Result<void> check_layer(const Layer& layer, const HwConfig& config) {
       return base::errorf("Pointwise layer (op {}) not supported on {}", pw->op.debug(), config.display());
     return hw_config_supports_pointwise_op(config, pw->op);
   } else if (const auto* where = layer.get_if<layers::WhereCmp>()) {
+    // The comparison and the select both run on the pointwise unit.
+    if (!has_feature(config, HwFeature::pw()))
+      return base::errorf("WhereCmp layer (lowers to a pointwise compare and select) not supported on {}",
+                          config.display());
     return hw_config_supports_pointwise_op(config, where->op);
+  } else if (layer.is<layers::LayerNorm>() || layer.is<layers::RMSNorm>()) {
+    if (!has_feature(config, HwFeature::pw()))
+      return base::errorf("{} layer (lowers to pointwise products and a reciprocal square root) not supported on {}",
+                          layer.kind_name(), config.display());
   } else if (const auto* bn = layer.get_if<layers::BatchNorm>()) {
     QTRY(hw_config_supports_pointwise_op(config, PointwiseOp::mul(bn->activation_precision)));
     return hw_config_supports_pointwise_op(config, PointwiseOp::add(bn->activation_precision));

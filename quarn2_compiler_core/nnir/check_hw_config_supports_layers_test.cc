@@ -60,13 +60,19 @@ TEST(HwFeatureCheck, WhichFeaturesEachLayerNeeds) {
     return [p](Id x) { return layers::BatchNorm{zeros({4}), zeros({4}), 1e-5f, x, zeros({4}), zeros({4}), p}; };
   };
   auto pool = [](ActivationPrecision p) { return [p](Id x) { return layers::MaxPool1d{x, 2, 1, 1, p}; }; };
+  auto layernorm = [](Id x) { return layers::LayerNorm{{4}, std::nullopt, std::nullopt, 1e-5f, x}; };
+  auto rmsnorm = [](Id x) { return layers::RMSNorm{{4}, std::nullopt, 1e-5f, x}; };
   auto clamp = [](Id x) { return layers::Clamp{0.0f, std::nullopt, x, kF32}; };
   const std::string fp8 = "FP8 weights (E4M3) not supported on ";
   const Case cases[] = {
       {"bf16 linear", bf16_linear, {}, ""},
       {"bf16 matmul", matmul(WeightPrecision::Bf16), {}, ""},
       {"bf16 mxv", mxv, {}, ""},
-      {"bf16 where", where(kBf16), {}, ""},
+      {"bf16 where without pw",
+       where(kBf16),
+       {"fp32pw", "slice"},
+       "WhereCmp layer (lowers to a pointwise compare and select) not supported on "},
+      {"bf16 where", where(kBf16), {"pw"}, ""},
       {"bf16 batchnorm", batchnorm(kBf16), {}, ""},
       {"clamp in f32", clamp, {}, ""},
       {"e4m3 linear", e4m3_linear, {"pw", "fp32pw", "dynweights", "slice"}, fp8},
@@ -90,7 +96,21 @@ TEST(HwFeatureCheck, WhichFeaturesEachLayerNeeds) {
        where(kF32),
        {"pw"},
        "HwConfig doesn't support pointwise Sub in fp32 precision, HwConfig::features: [ pw ]"},
-      {"f32 where needs no pw", where(kF32), {"fp32pw"}, ""},
+      {"f32 where without pw",
+       where(kF32),
+       {"fp32pw"},
+       "WhereCmp layer (lowers to a pointwise compare and select) not supported on "},
+      {"f32 where", where(kF32), {"pw", "fp32pw"}, ""},
+      {"layernorm without pw",
+       layernorm,
+       {"fp32pw", "slice"},
+       "LayerNorm layer (lowers to pointwise products and a reciprocal square root) not supported on "},
+      {"rmsnorm without pw",
+       rmsnorm,
+       {},
+       "RMSNorm layer (lowers to pointwise products and a reciprocal square root) not supported on "},
+      {"layernorm", layernorm, {"pw"}, ""},
+      {"rmsnorm", rmsnorm, {"pw"}, ""},
       {"f32 batchnorm",
        batchnorm(kF32),
        {"pw", "slice", "my_feature"},

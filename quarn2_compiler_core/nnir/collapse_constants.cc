@@ -69,8 +69,9 @@ Array single(float v) { return Array::vector({v}); }
 bool is_non_constant(const InputType& t) { return std::holds_alternative<InputType::NonConstant>(t.value); }
 bool is_scalar(const InputType& t) { return std::holds_alternative<InputType::Scalar>(t.value); }
 
-Id fold_pointwise(const NNIR& old, const ExpFeeders& exp_feeders, NNIR::Graph& out, const RewriteIdMap& map, Id id,
-                  const Node& node, const Pointwise& l, std::optional<std::string>& refused) {
+Id fold_pointwise(const NNIR& old, const ExpFeeders& exp_feeders, NNIR::ZeroProducts zero_products,
+                  NNIR::Graph& out, const RewriteIdMap& map, Id id, const Node& node, const Pointwise& l,
+                  std::optional<std::string>& refused) {
   const Id in0 = l.inputs[0], in1 = l.inputs[1];
   const InputType types[2] = {InputType::of(out, map[in0]), InputType::of(out, map[in1])};
   const Kind kind = l.op.kind();
@@ -78,6 +79,8 @@ Id fold_pointwise(const NNIR& old, const ExpFeeders& exp_feeders, NNIR::Graph& o
   // Multiplication by zero, whatever the other operand (NaN and infinity
   // included) and wherever the result goes.
   if (kind == Kind::Mul && (types[0].is_zero(out) || types[1].is_zero(out))) {
+    if (zero_products == NNIR::ZeroProducts::Keep && (is_non_constant(types[0]) || is_non_constant(types[1])))
+      return out.add_node_mapping_input_ids(map, node, id);
     NodeMeta meta = meet(meet(node.meta, old.graph[in0].meta), old.graph[in1].meta);
     std::vector<Id> sources{id};
     for (int i = 0; i < 2; ++i)
@@ -271,22 +274,22 @@ ExpFeeders ExpFeeders::of(const NNIR::Graph& graph) {
   return feeders;
 }
 
-Id fold_node(const NNIR& old, const ExpFeeders& exp_feeders, NNIR::Graph& out, const RewriteIdMap& map, Id id,
-             const Node& node, std::optional<std::string>& refused) {
+Id fold_node(const NNIR& old, const ExpFeeders& exp_feeders, NNIR::ZeroProducts zero_products, NNIR::Graph& out,
+             const RewriteIdMap& map, Id id, const Node& node, std::optional<std::string>& refused) {
   if (const auto* l = node.layer.get_if<Pointwise>())
-    return fold_pointwise(old, exp_feeders, out, map, id, node, *l, refused);
+    return fold_pointwise(old, exp_feeders, zero_products, out, map, id, node, *l, refused);
   if (const auto* l = node.layer.get_if<WeightedSum>()) return fold_weighted_sum(out, map, id, node, *l);
   return out.add_node_mapping_input_ids(map, node, id);
 }
 
 }  // namespace collapse_constants
 
-base::Result<NNIR> NNIR::try_collapse_constants() const {
+base::Result<NNIR> NNIR::try_collapse_constants(ZeroProducts zero_products) const {
   namespace cc = collapse_constants;
   const cc::ExpFeeders feeders = cc::ExpFeeders::of(graph);
   std::optional<std::string> refused;
   Graph folded = graph.rewrite([&](Graph& out, const ml_graph::RewriteIdMap& map, Id id, const Node& node) {
-    return cc::fold_node(*this, feeders, out, map, id, node, refused);
+    return cc::fold_node(*this, feeders, zero_products, out, map, id, node, refused);
   });
   if (refused) return base::error(*std::move(refused));
   folded.prune();

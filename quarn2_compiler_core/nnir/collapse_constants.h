@@ -59,7 +59,7 @@ class ExpFeeders {
 // id that stands for it (an existing node when the node's value equals one of
 // its inputs). An operation that cannot take a scalar constant operand is
 // copied, and the first such refusal is kept in `refused`.
-Id fold_node(const NNIR& old, const ExpFeeders& exp_feeders, NNIR::Graph& out, const RewriteIdMap& map, Id id,
-             const Node& node, std::optional<std::string>& refused);
+Id fold_node(const NNIR& old, const ExpFeeders& exp_feeders, NNIR::ZeroProducts zero_products, NNIR::Graph& out,
+             const RewriteIdMap& map, Id id, const Node& node, std::optional<std::string>& refused);
 
 }  // namespace quarn2_compiler_core::nnir::collapse_constants

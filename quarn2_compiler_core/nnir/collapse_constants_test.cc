@@ -146,6 +146,16 @@ TEST(CollapseConstants, TwoConstantsAreEvaluated) {
   }
 }
 
+TEST(CollapseConstants, ZeroProductsOfValuesCanWait) {
+  // Kept, a value times zero stays a product (the value tells its time axis);
+  // zero times a constant still folds.
+  auto keeping = [](const NNIR& net) { return net.try_collapse_constants(NNIR::ZeroProducts::Keep).value(); };
+  EXPECT_EQ(fed(keeping(pointwise(PointwiseOp::mul(kBf16), kX, k(0)))).display(),
+            "(op) Pointwise(op: Mul { activation_precision: Bf16 }, inputs: (Id(0), Id(1))) - [2, 3] core(s) 5");
+  EXPECT_EQ(fed(keeping(pointwise(PointwiseOp::mul(kBf16), k(2), k(0)))).display(),
+            "(op) Constant(val: [0]) - [2, 3] core(s) 5, 7");
+}
+
 TEST(CollapseConstants, ChainsFoldInOnePass) {
   NNIR net;
   const Id c = constant(net, Array::vector({0, 1}), {2});

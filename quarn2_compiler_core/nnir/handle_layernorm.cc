@@ -1,8 +1,8 @@
 // Norm weights. The accelerator normalises a vector without an affine step,
 // so the weight and bias of a LayerNorm or RMSNorm become a multiplication
 // and an addition after a bare norm. They are made whatever the hardware
-// features: a configuration without a pointwise unit is refused later by the
-// hardware check, which names the layer the user cannot have.
+// features: the bare norm needs the pointwise unit too, and the hardware
+// check refuses a configuration without one, naming the norm.
 #include <algorithm>
 #include <utility>
 

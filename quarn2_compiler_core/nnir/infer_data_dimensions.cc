@@ -50,10 +50,29 @@ struct Rules {
     return DataDim::error();
   }
 
+  // A node whose inputs are all constants (a value constant folding made,
+  // such as x * 0) and whose innermost axis is made of its inputs' innermost
+  // axes is cut along it, as a model output is; the constants are cut along
+  // theirs.
+  DataDim innermost_of_constants(std::span<const Id> xs) {
+    if (rank() == 0 || xs.empty()) return constant_only();
+    for (Id x : xs)
+      if (shape_of(x).empty()) return constant_only();
+    for (Id x : xs)
+      base::check(s.require(x, shape_of(x).size() - 1, id), "assertion failed: a constant accepts any data dimension");
+    return DataDim::known(rank() - 1);
+  }
+
   DataDim pass_through(Id x) {
     const DataDim c = input(x);
     if (c.kind() == Kind::Constant) return constant_only();
     return c;
+  }
+
+  // Pass-through for a node whose output axes are its input's axes.
+  DataDim same_axes(Id x) {
+    if (input(x).kind() == Kind::Constant) return innermost_of_constants(std::span<const Id>(&x, 1));
+    return pass_through(x);
   }
 
   // Maps the axis of a Known input through f; other candidates pass through.
@@ -76,7 +95,7 @@ struct Rules {
       }
       if (any_error) return DataDim::error();
       if (any_unknown) return DataDim::unknown();
-      return constant_only();
+      return innermost_of_constants(xs);
     }
     for (Id x : xs) {
       const auto e = input(x).axis();
@@ -207,7 +226,7 @@ struct Rules {
   DataDim operator()(const WhereCmp& l) { return uniform(l.inputs); }
 
   DataDim operator()(const ReduceSum& l) {
-    if (l.keepdim) return pass_through(l.input);
+    if (l.keepdim) return same_axes(l.input);
     return on_known(l.input, [&](std::size_t d) {
       if (d == l.dim) {
         report("ReduceSum with keep_dim=false over data dimension not supported", true);
@@ -219,8 +238,8 @@ struct Rules {
 
   DataDim operator()(const WeightedSum& l) { return uniform(l.inputs); }
   DataDim operator()(const Concat& l) { return uniform(l.inputs); }
-  DataDim operator()(const Clamp& l) { return pass_through(l.input); }
-  DataDim operator()(const Slice& l) { return pass_through(l.input); }
+  DataDim operator()(const Clamp& l) { return same_axes(l.input); }
+  DataDim operator()(const Slice& l) { return same_axes(l.input); }
   DataDim operator()(const DropTimesteps&) { non_streaming_node(); }
 
   DataDim operator()(const Transpose& l) {
@@ -278,6 +297,8 @@ struct Rules {
   }
 
   DataDim operator()(const Reshape& l) {
+    // Both innermost axes have stride 1.
+    if (input(l.input).kind() == Kind::Constant) return innermost_of_constants(std::span<const Id>(&l.input, 1));
     return on_known(l.input, [&](std::size_t d) {
       const std::size_t stride = shape_ext::stride(shape_of(l.input), d);
       for (std::size_t ax = 0; ax < l.shape.size(); ++ax)

@@ -107,7 +107,7 @@ TEST(DataDimensionReport, SeveralFailuresWithoutSuggestion) {
   output(net, {input(net, {2, 3})});
   raw(net, UnweavedConv1d{Array::full({8, 4, 2}, 1.0f)}, {8});
   const Id a = constant(net, Array::full({2, 3}, 1.0f), {2, 3});
-  raw(net, Pointwise{kAdd, {a, a}}, {2, 3});
+  raw(net, Transpose{a, 0, 1}, {3, 2});
   EXPECT_EQ(report(net), kHeader +
                              "\n"
                              "due to 2 errors:\n"
@@ -116,8 +116,8 @@ TEST(DataDimensionReport, SeveralFailuresWithoutSuggestion) {
                              "\n"
                              "\n"
                              "node with constant-only inputs detected (unsupported)\n"
-                             "at node Id(4) : Pointwise(op: Add { activation_precision: Bf16 }, inputs: (Id(3), "
-                             "Id(3))) - [2, 3] \n"
+                             "at node Id(4) : Transpose(input: Id(3), dims: (0, 1), activation_precision: Bf16) - "
+                             "[3, 2] \n"
                              "\n");
 }
 

@@ -169,19 +169,36 @@ const KindCase kKindCases[] = {
     {"pointwise of different data dimensions", {{2, 3, 3}, {2, 3, 3}}, {1, 2}, false,
      [](NNIR& n, auto& x) { return raw(n, Pointwise{kAdd, {x[0], x[1]}}, {2, 3, 3}); }, DataDim::error(),
      {{"expected node inputs to have uniform data dimension", 2, true}}},
+    // A node of constants only (as constant folding leaves x * 0) is cut
+    // along its innermost axis when that axis is made of its inputs'
+    // innermost axes; one that moves axes is refused.
     {"pointwise of two constants", {}, {}, false,
      [](NNIR& n, auto&) {
        const Id a = constant(n, ones({2, 3}), {2, 3}), b = constant(n, Array::zeros({2, 3}), {2, 3});
        return raw(n, Pointwise{kAdd, {a, b}}, {2, 3});
      },
-     DataDim::error(), {{"node with constant-only inputs detected (unsupported)", 2, false}}},
+     DataDim::known(1), {}},
+    {"model output of a constant", {}, {}, false,
+     [](NNIR& n, auto&) { return raw(n, Output{0, {constant(n, ones({2, 3}), {2, 3})}}, {2, 3}); },
+     DataDim::known(1), {}},
+    {"slice and clamp of a constant", {}, {}, false,
+     [](NNIR& n, auto&) {
+       const Id c = raw(n, Clamp{0.0f, std::nullopt, constant(n, ones({2, 3}), {2, 3})}, {2, 3});
+       return raw(n, Slice{c, SliceIndex{slice_index::Slice{0, 2}}, 1}, {2, 2});
+     },
+     DataDim::known(1), {}},
+    {"reshape of a constant", {}, {}, false,
+     [](NNIR& n, auto&) { return raw(n, Reshape{constant(n, ones({2, 3}), {2, 3}), {6}}, {6}); },
+     DataDim::known(0), {}},
+    {"transpose of a constant", {}, {}, false,
+     [](NNIR& n, auto&) { return raw(n, Transpose{constant(n, ones({3, 2}), {3, 2}), 0, 1}, {2, 3}); },
+     DataDim::error(), {{"node with constant-only inputs detected (unsupported)", 1, false}}},
     {"consumers of a failed node stay quiet", {}, {}, false,
      [](NNIR& n, auto&) {
-       const Id a = constant(n, ones({2, 3}), {2, 3}), b = constant(n, Array::zeros({2, 3}), {2, 3});
-       const Id p = raw(n, Pointwise{kAdd, {a, b}}, {2, 3});
+       const Id p = raw(n, Transpose{constant(n, ones({3, 2}), {3, 2}), 0, 1}, {2, 3});
        return raw(n, Linear{ones({4, 3}), WeightPrecision::Bf16, {}, raw(n, Transpose{p, 0, 1}, {3, 2})}, {3, 4});
      },
-     DataDim::known(1), {{"node with constant-only inputs detected (unsupported)", 2, false}}},
+     DataDim::known(1), {{"node with constant-only inputs detected (unsupported)", 1, false}}},
     {"where-cmp and concat are uniform", {{2, 3}, {2, 3}}, {1, 1}, false,
      [](NNIR& n, auto& x) {
        const Id w = raw(n, WhereCmp{PointwiseOp::sub(kBf16), {x[0], x[1], x[1], x[0]}}, {2, 3});
@@ -299,6 +316,19 @@ TEST(InferDataDimensions, ConstantsTakeTheDataDimensionTheirConsumersRequire) {
 }
 
 // ---- Rounds, recurrent state and the final sweep ----
+
+TEST(InferDataDimensions, AConstantOutputIsCutAlongItsInnermostAxes) {
+  // A model output that constant folding left a constant (x * 0): the output
+  // and the constant both on their innermost axes, through a reshape.
+  NNIR net;
+  input(net, {2, 3});
+  const Id c = constant(net, ones({2, 3}), {2, 3});
+  const Id r = add(net, Reshape{c, {3, 2}});
+  output(net, {r});
+  const DataDimsMap map = *net.data_dims_map(false);
+  EXPECT_EQ(*map.get(c), 1u);
+  EXPECT_EQ(*map.get(r), 1u);
+}
 
 TEST(InferDataDimensions, RecurrentStateLearnsItsDataDimensionFromTheNextRound) {
   // h -> transpose -> + x -> transpose -> state: the state read at the start

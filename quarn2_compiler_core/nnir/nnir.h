@@ -3,6 +3,7 @@
 // Networks are plain values; copies share only the weight buffers.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,7 +114,11 @@ class NNIR {
   // with one scalar constant operand into cheaper layers. An operation that
   // cannot take a scalar constant operand (a division) fails the fold; the
   // second form stops with that failure's message.
-  base::Result<NNIR> try_collapse_constants() const;
+  // With `Keep`, a product of a zero constant and a value computed at run
+  // time is left for a later fold: the streaming transform needs the value to
+  // know the product's time axis.
+  enum class ZeroProducts : std::uint8_t { Fold, Keep };
+  base::Result<NNIR> try_collapse_constants(ZeroProducts zero_products = ZeroProducts::Fold) const;
   NNIR collapse_constants() const;
   // Makes every implicit broadcast explicit (resolve_broadcasting.h).
   NNIR resolve_broadcasting() const;

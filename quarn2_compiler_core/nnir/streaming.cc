@@ -97,7 +97,9 @@ class Step {
   NodeResult materialise_constant(Id c) {
     const auto inputs = node_.input_ids();
     auto first_timed = std::find_if(inputs.begin(), inputs.end(), [&](Id in) { return s_.time_axes.contains_key(in); });
-    if (first_timed == inputs.end()) return fail_with_inputs(fmt::format("failed to infer time axis for constant input {}", c));
+    if (first_timed == inputs.end())
+      return fail_with_inputs(fmt::format(
+          "failed to infer time axis for constant input {}: no input of the layer depends on a model input", c));
     const std::size_t t = time_axis(*first_timed);
     const Node& cn = old(c);
     const Constant& constant = std::get<Constant>(cn.layer);
@@ -675,7 +677,8 @@ base::Result<std::pair<NNIR, std::vector<std::size_t>>> NNIR::streaming_transfor
     std::span<const std::size_t> streaming_axes) const {
   if (auto e = streaming::validate_node_inputs(*this))
     return std::unexpected(transform_error::into_report(*std::move(e), "node input validation", graph));
-  const NNIR old = QTRY(resolve_broadcasting().try_collapse_constants());
+  // A value times zero keeps its time axis for the walk; the compile folds it.
+  const NNIR old = QTRY(resolve_broadcasting().try_collapse_constants(ZeroProducts::Keep));
 
   if (!old.inputs_metadata)
     return base::error("internal compiler error: inputs metadata should be set before streaming transform");

@@ -655,7 +655,7 @@ TEST(StreamingTransform, RefusesTimeAxesThatCannotBeRemoved) {
          output(n, {add(n, Concat{{c, c}, 0})});
        },
        {0},
-       "failed to infer time axis for constant input Id(1)",
+       "failed to infer time axis for constant input Id(1): no input of the layer depends on a model input",
        2,
        {1, 1}},
       {"a node left with one axis",

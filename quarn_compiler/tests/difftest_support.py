@@ -24,61 +24,92 @@ element-wise bound e on the absolute error the accelerator may make, built
 up operation by operation (first-order error propagation). A compiled
 output element v' passes when |v' - v| <= 2 e + 2^-120: the factor 2
 covers the second-order terms the propagation leaves out, the floor the
-flushing of subnormal results to zero.
+flushing of subnormal results to zero. The coefficients are those of the
+VM that runs the program (class `Ctx`):
 
-- Storing a value: 0 when the exact value is representable in the stored
-  format, else rho |v|, rho = 2^-8 for bf16 (round to nearest gives half
-  of that; the truncating paths give all of it) and 2^-22 for f32. On the
-  single-precision VM activations are f32 throughout, so there rho is
-  2^-22 for every activation; the bit-accurate VM stores bf16 activations.
-  A value the accelerator must hold exactly therefore has e = 0, and ties
-  of compare-and-select are checked exactly.
+- Storing a value computed within e of v: nothing when v is exact (e = 0)
+  and representable in the stored format, else rho (|v| + e). On the
+  bit-accurate VM bf16 activations round to nearest, rho = 2^-8 (half a
+  unit in the last place of 8 significant bits); every
+  other store (single-precision activations, and every activation of the
+  single-precision VM, which never rounds to bf16) has rho = 2^-22. A layer
+  in bf16 reads an fp32 value rounded to bf16, and so does a matrix product
+  in any format (the matrix unit reads bf16). A value the accelerator must
+  hold exactly therefore has e = 0, and ties of compare-and-select are
+  checked exactly.
 - add, sub: e_a + e_b + store. mul: |a| e_b + |b| e_a + e_a e_b + store.
-  max, min, clamp: the larger input bound (they pick a value).
+  max, min, clamp: the larger input bound (they pick a value). With a
+  constant operand the compiler may fold the operation into a product
+  with the layers before it (a bias, a scaled weight matrix, a diagonal
+  product): then add and sub get edit m, mul (acc + edit) m, unless the
+  other operand's magnitude is its own (nothing to fold with) and the
+  result is exact. On a fabric
+  whose bit-accurate adder truncates (Ultrascale) add and sub lose up to
+  2^-7 (|a| + |b|) unless the smaller operand lies on the larger one's
+  grid and the sum is representable.
 - Matrix products (linear, matmul, convolutions, reductions, the gates of
-  LSTMs): sum |W| e_x + (2^-8 + n 2^-22) sum |W| |x| + store. The 2^-8
-  term covers weights the compiler may fuse and store again in bf16 (the
-  product of two bf16 matrices is not a bf16 matrix); n 2^-22 the
-  truncating single-precision adder tree of n terms. fp8 weights are drawn
-  from values E4M3 holds exactly; only when `allow_mixed_precision_fusion`
-  lets the compiler edit them (fusing them into other products and storing
-  the result in E4M3 again) the term grows by 2^-4 sum |W| |x| (half an
-  E4M3 step) plus 2^-10 sum |x| (E4M3's subnormal step). The bound is
-  too wide to see fp8 weights edited against the option (about eight times
-  the error of the unedited chain); that needs a test of its own.
+  LSTMs): sum |W| e_x + (acc + edit) sum |W| m_x + store, where m is the
+  value's magnitude through the linear layers that made it (a product
+  the compiler fuses with the layers before it multiplies their inputs,
+  so its roundings scale with |W2| |W1| |x|, not |W2| |W1 x|). acc is the
+  accumulation: on the bit-accurate VM the pair products and pair sums
+  keep 10 fraction bits rounded toward zero (2^-9) and the rest adds in
+  single precision (2^-15 covers 256 terms); on the single-precision VM
+  2^-15. edit is the rounding of weights the compiler computes by fusing
+  or folding layers: 2^-8 (bf16) on the bit-accurate VM, 2^-22 on the
+  single-precision VM (its weights are single precision; it also computes
+  with unrounded fp8 weights). fp8 weights are drawn from values E4M3
+  holds exactly; on the bit-accurate VM they are edited only when
+  `allow_mixed_precision_fusion` allows it, then with 2^-4 (half an E4M3
+  step) plus E4M3's subnormal step 2^-10 times the size of the rows the
+  fused product reads (s, the sum of magnitudes of the row a chain of
+  linear layers started from); else edit = 0 for them. On a fabric whose
+  matrix unit truncates, every block of 16 columns adds 2^-7 sum |W| m_x.
 - Lookup-table activations (tanh, sigmoid, silu, softplus, gelu): the table
   reads f at the input truncated to bf16 and returns a bf16 entry, so
   e = L_f (e_x + 2^-7 |x| + 2^-11) + 2^-8 |f(x)|, L_f the function's
   largest slope (tanh and softplus 1, sigmoid 1/4, silu 1.1, gelu 1.13),
   2^-11 the finest step of the tables (2^(o-14) with offset o <= 3 or 4).
   The tables saturate beyond 8 or 16 to values within that bound.
-- exp, exp2, recip, rsqrt: relative 2^-6 of the result plus the input bound
-  scaled by the slope (|f| for exp, |f| ln 2 for exp2, |f| / |x| for recip,
-  |f| / 2|x| for rsqrt); an input bound of half the input or more makes the
-  element unchecked (the function is not bounded there). div is a product
-  with the reciprocal.
-- Normalisations: the reciprocal square root as above on the variance
-  (with its own propagated bound), then products and sums as above.
+- exp, exp2: relative 2^-6 of the result plus what the input's error d
+  (its bound and its rounding, 2^-7 |x|) makes of it: |f| (e^(2 k d) - 1) / 2,
+  k = 1 for exp and ln 2 for exp2 (not a first-order term: the error grows
+  exponentially). recip, rsqrt: relative 2^-6 of the result plus the input
+  bound scaled by the slope (|f| / |x| for recip, |f| / 2|x| for rsqrt); an
+  input bound of half the input or more makes the element unchecked (the
+  function is not bounded there). div is a product with the reciprocal.
+- Normalisations: means as products with weights 1/count, then the
+  subtraction, the square, the reciprocal square root and the products as
+  above.
 - compare-and-select: when the bounds of the two compared values are both
   zero the reference's comparison (IEEE, ties, signed zeros and NaN
   included) must hold exactly; when the difference of the two compared
   values is within their bounds either branch passes.
 - Non-finite values: an element whose reference is infinite or NaN, or
   whose bound is not finite, is not compared, nor is anything a matrix
-  product computes from a non-finite value (zeros times a NaN are NaN on
-  the accelerator where the layer has no product at all). A NaN output
-  where the reference is finite and untainted is a wrong result.
+  product computes from a non-finite value. The compiler may compute
+  several layers as one product over a timestep's values (block-diagonal
+  fusions, data moved by permutation matrices), and zeros times a NaN are
+  NaN, so at a timestep where a layer that may become a product (MIXING)
+  reads a non-finite value, no element such a layer computes is compared.
+  A NaN output where the reference is finite and untainted is a wrong
+  result.
 """
+import atexit
 import base64
 import collections
+import functools
+import hashlib
 import json
 import math
 import os
 import pickle
 import re
 import select
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -111,6 +142,7 @@ def e4m3_values():
 
 
 E4M3 = e4m3_values()
+LARGEST = float(np.float32(3.3895314e38))  # the largest finite bf16 value
 
 
 def representable(v, fmt):
@@ -127,72 +159,146 @@ def representable(v, fmt):
 
 class V:
     """A value of the reference: exact float64 values `v`, error bounds `e`,
-    and `t`, the elements that are not compared (see the module's text)."""
+    `t`, the elements that are not compared, `m`, the magnitude of the
+    value through the linear layers that made it, and `s`, the size (sum
+    of magnitudes) of the row those layers started from (see the module's
+    text)."""
 
-    def __init__(self, v, e=None, t=None):
+    def __init__(self, v, e=None, t=None, m=None, s=None):
         self.v = np.asarray(v, np.float64)
-        self.e = np.zeros_like(self.v) if e is None else np.broadcast_to(np.asarray(e, np.float64), self.v.shape).copy()
-        self.t = np.zeros(self.v.shape, bool) if t is None else np.broadcast_to(t, self.v.shape).copy()
+        shape = self.v.shape
+
+        def full(a, default):
+            return default if a is None else np.broadcast_to(np.asarray(a, default.dtype), shape).copy()
+        self.e = full(e, np.zeros(shape))
+        self.t = full(t, np.zeros(shape, bool))
+        with np.errstate(all="ignore"):
+            self.m = full(m, np.abs(self.v))
+            row = np.abs(self.v).sum(-1, keepdims=True) if self.v.ndim else np.abs(self.v)
+            self.s = full(s, np.broadcast_to(row, shape))
+
+    def arrays(self):
+        return self.v, self.e, self.t, self.m, self.s
+
+    def map(self, f):
+        """The value with `f` applied to each of its arrays (slicing, moving axes)."""
+        return V(*[f(a) for a in self.arrays()])
+
+    @staticmethod
+    def join(f, vs):
+        """`f` (a concatenation or a stack) of the arrays of several values."""
+        return V(*[f(list(arrays)) for arrays in zip(*[x.arrays() for x in vs])])
+
+
+FABRIC_SUM_TRUNCATES = {"Ultrascale"}
 
 
 class Ctx:
-    def __init__(self, bit_accurate, fp8_edit):
-        self.bit_accurate = bit_accurate
-        self.fp8_edit = fp8_edit
+    """The arithmetic of one VM: its roundings as error coefficients."""
 
-    def store(self, v, fmt):
+    def __init__(self, bit_accurate, fp8_edit, fabric="Agilex"):
+        self.bit_accurate, self.fp8_edit, self.fabric = bit_accurate, fp8_edit, fabric
+        # Sums on this fabric truncate (the bit-accurate adder and the
+        # matrix unit's narrowing to bf16), else they round to nearest.
+        self.truncating = bit_accurate and fabric in FABRIC_SUM_TRUNCATES
+        if bit_accurate:
+            # A matrix product's accumulation: the pair products and sums
+            # that keep 10 fraction bits, rounded toward zero (2^-9), and
+            # single-precision sums of up to 256 terms (2^-15).
+            self.acc = 2.0 ** -9 + 2.0 ** -15
+            # A weight or constant the compiler computes by folding layers
+            # is rounded to bf16.
+            self.fold = 2.0 ** -8
+        else:
+            self.acc = 2.0 ** -15
+            self.fold = 2.0 ** -22
+
+    def rho(self, fmt):
+        """Relative error of storing an inexact value in `fmt`."""
+        if self.bit_accurate and fmt == "bf16":
+            # Round to nearest with 8 significant bits: half a unit in the
+            # last place is up to 2^-8 of the value.
+            return 2.0 ** -8
+        return 2.0 ** -22
+
+    def store(self, v, fmt, e=0.0):
+        """The rounding error of storing a value computed within `e` of v:
+        none when v is exact and representable."""
         fmt = fmt if self.bit_accurate else "f32"
-        rho = 2.0 ** -8 if fmt == "bf16" else 2.0 ** -22
         with np.errstate(all="ignore"):
-            return np.where(representable(v, fmt), 0.0, rho * np.abs(v))
+            return np.where(representable(v, fmt) & (e == 0), 0.0, self.rho(fmt) * (np.abs(v) + e))
 
-    def finish(self, v, e, t, fmt):
+    def weight_edit(self, fp8):
+        """Relative error of a layer's weights the compiler may fuse with
+        other layers' and store again."""
+        if not fp8:
+            return self.fold
+        if not self.bit_accurate:
+            # The single-precision VM computes with unrounded fp8 weights.
+            return self.fold
+        return 2.0 ** -4 if self.fp8_edit else 0.0
+
+    def finish(self, v, e, t, fmt, m=None, s=None):
         with np.errstate(all="ignore"):
-            e = e + self.store(v, fmt)
-            t = t | ~np.isfinite(e)
-        return V(v, np.where(np.isfinite(e), e, 0.0), t)
+            e = e + self.store(v, fmt, e)
+            # Beyond the largest bf16 value the accelerator may give infinity.
+            t = t | ~(np.abs(v) + e <= LARGEST)
+        return V(v, np.where(np.isfinite(e), e, 0.0), t, m, s)
 
 
 def nonfinite_any(*arrays):
     return any(not np.all(np.isfinite(a)) for a in arrays)
 
 
+def product_error(ctx, e_in, chain, n, fp8, edit_floor):
+    """The error of a matrix product of length n: `e_in` propagated from
+    its inputs, `chain` the magnitude sum |W| m of its input's magnitude
+    through the linear layers before it (what a fused product multiplies),
+    `edit_floor` the input's size to which E4M3's smallest step applies."""
+    e = e_in + ctx.acc * chain + ctx.weight_edit(fp8) * chain
+    if fp8 and ctx.bit_accurate and ctx.fp8_edit:
+        # Fused weights stored again in E4M3 can fall to its subnormal step.
+        e = e + 2.0 ** -10 * edit_floor
+    if ctx.truncating:
+        # Every block of up to 16 columns is narrowed to bf16 toward zero and
+        # added to the running sum by the truncating adder.
+        e = e + 2.0 ** -7 * (math.ceil(n / 16) + 1) * chain
+    return e
+
+
 def matvec(ctx, x, w, b=None, fp8=False, fmt="bf16"):
     """x: V (..., n); w: (m, n) constant; gives (..., m)."""
     with np.errstate(all="ignore"):
-        aw = np.abs(w.astype(np.float64))
+        aw = np.abs(w.astype(np.float64)).T
         v = x.v @ w.astype(np.float64).T
+        ab = 0.0
         if b is not None:
             v = v + b
-        mag = np.abs(x.v) @ aw.T
-        n = w.shape[1]
-        # Weights may be fused with others and stored again in bf16; fp8
-        # weights the compiler may edit are stored again in E4M3.
-        e = x.e @ aw.T + (2.0 ** -8 + n * 2.0 ** -22) * mag
-        if fp8 and ctx.fp8_edit:
-            e = e + 2.0 ** -4 * mag
-            e = e + 2.0 ** -10 * np.abs(x.v).sum(-1, keepdims=True)
+            ab = np.abs(b.astype(np.float64))
+        chain = x.m @ aw + ab
+        source = x.s.max(-1, keepdims=True) if x.s.shape[-1] else np.zeros(x.s.shape[:-1] + (1,))
+        e = product_error(ctx, x.e @ aw, chain, w.shape[1], fp8, np.abs(x.v).sum(-1, keepdims=True) + source)
         taint = np.any(x.t | ~np.isfinite(x.v), -1, keepdims=True) | nonfinite_any(w, b if b is not None else 0)
         taint = np.broadcast_to(taint, v.shape)
-    return ctx.finish(v, e, taint, fmt)
+    return ctx.finish(v, e, taint, fmt, chain, np.broadcast_to(source, v.shape))
 
 
 def dyn_matmul(ctx, a, b, fmt="bf16"):
     """a (T, ..., n) by b (T, n, m), per timestep; a one-axis left operand is a row."""
     if a.v.ndim == b.v.ndim - 1:
-        row = V(a.v[..., None, :], a.e[..., None, :], a.t[..., None, :])
-        r = dyn_matmul(ctx, row, b, fmt)
-        return V(r.v[..., 0, :], r.e[..., 0, :], r.t[..., 0, :])
+        r = dyn_matmul(ctx, a.map(lambda z: z[..., None, :]), b, fmt)
+        return r.map(lambda z: z[..., 0, :])
     a, b = align(a, b)
     with np.errstate(all="ignore"):
         v = np.matmul(a.v, b.v)
-        e = np.matmul(a.e, np.abs(b.v)) + np.matmul(np.abs(a.v), b.e) + np.matmul(a.e, b.e)
-        n = a.v.shape[-1]
-        e = e + (2.0 ** -8 + n * 2.0 ** -22) * np.matmul(np.abs(a.v), np.abs(b.v))
+        ab = np.abs(b.v)
+        e = np.matmul(a.e, ab) + np.matmul(np.abs(a.v), b.e) + np.matmul(a.e, b.e)
+        chain = np.matmul(a.m, ab)
+        e = product_error(ctx, e, chain, a.v.shape[-1], False, 0.0)
         bad_a = np.any(a.t | ~np.isfinite(a.v), -1, keepdims=True)
         bad_b = np.any(b.t | ~np.isfinite(b.v), -2, keepdims=True)
         taint = np.broadcast_to(bad_a, v.shape) | np.broadcast_to(bad_b, v.shape)
-    return ctx.finish(v, e, taint, fmt)
+    return ctx.finish(v, e, taint, fmt, chain)
 
 
 def align(*vs):
@@ -204,25 +310,66 @@ def align(*vs):
         if v.v.ndim == rank:
             return v
         shape = v.v.shape[:1] + (1,) * (rank - v.v.ndim) + v.v.shape[1:]
-        return V(v.v.reshape(shape), v.e.reshape(shape), v.t.reshape(shape))
+        return v.map(lambda z: z.reshape(shape))
     return [up(v) for v in vs]
 
 
-def binary(ctx, op, a, b, fmt):
+def ulp_bf16(x):
+    """The unit in the last place of bf16 values of magnitude |x| (normal range)."""
+    with np.errstate(all="ignore"):
+        return np.exp2(np.floor(np.log2(np.abs(x))) - 7)
+
+
+def truncating_add_error(a, b):
+    """Bound on the error of the bit-accurate truncating adder on a + b (bf16
+    values): the smaller operand's bits below the larger's last place are
+    dropped, and so is the last bit after a carry; 0 where nothing is lost."""
+    with np.errstate(all="ignore"):
+        big = np.maximum(np.abs(a), np.abs(b))
+        small = np.minimum(np.abs(a), np.abs(b))
+        aligned = (small == 0) | (np.mod(small, ulp_bf16(big)) == 0)
+        exact = aligned & representable(a + b, "bf16")
+        return np.where(exact, 0.0, 2.0 ** -7 * (np.abs(a) + np.abs(b)))
+
+
+def folded(ctx, x, v, e, m, coefficient):
+    """The error of an operation with a constant that the compiler may fold
+    into a product with the layers before it (a bias, a scaled weight, a
+    diagonal matrix): none while x's magnitude is its own (nothing before
+    to fold with) and the result is exact."""
+    with np.errstate(all="ignore"):
+        alone = (x.m == np.abs(x.v)) & (e == 0) & representable(v, "bf16")
+        return np.where(alone, 0.0, coefficient * m)
+
+
+def binary(ctx, op, a, b, fmt, constant=None):
+    """a op b; `constant` is "a" or "b" when that operand is a constant."""
     a, b = align(a, b)
+    other = {"a": b, "b": a}.get(constant)
     with np.errstate(all="ignore"):
         t = a.t | b.t
-        if op == "add":
-            return ctx.finish(a.v + b.v, a.e + b.e, t, fmt)
-        if op == "sub":
-            return ctx.finish(a.v - b.v, a.e + b.e, t, fmt)
+        if op in ("add", "sub"):
+            v = a.v + b.v if op == "add" else a.v - b.v
+            e = a.e + b.e
+            m = a.m + b.m
+            if ctx.truncating and fmt == "bf16":
+                e = e + truncating_add_error(a.v, b.v if op == "add" else -b.v)
+            if other is not None:
+                e = e + folded(ctx, other, v, e, m, ctx.fold)
+            return ctx.finish(v, e, t, fmt, m, np.maximum(a.s, b.s))
         if op == "mul":
-            return ctx.finish(a.v * b.v, np.abs(a.v) * b.e + np.abs(b.v) * a.e + a.e * b.e, t, fmt)
+            v = a.v * b.v
+            e = np.abs(a.v) * b.e + np.abs(b.v) * a.e + a.e * b.e
+            m = a.m * np.abs(b.v) + np.abs(a.v) * b.m
+            if other is not None:
+                # A product with a constant may run on the matrix unit.
+                e = e + folded(ctx, other, v, e, m, ctx.acc + ctx.fold)
+            return ctx.finish(v, e, t, fmt, m, np.maximum(a.s, b.s))
         if op in ("max", "min"):
             v = np.maximum(a.v, b.v) if op == "max" else np.minimum(a.v, b.v)
             return ctx.finish(v, np.maximum(a.e, b.e), t, fmt)
         if op == "div":
-            return binary(ctx, "mul", a, unary(ctx, "recip", b, fmt), fmt)
+            return binary(ctx, "mul", a, unary(ctx, "recip", b, fmt), fmt, constant)
     raise ValueError(op)
 
 
@@ -234,12 +381,13 @@ def unary(ctx, op, x, fmt="bf16"):
                  "softplus": lambda z: np.where(z > 20, z, np.log1p(np.exp(np.minimum(z, 20)))),
                  "gelu": lambda z: 0.5 * z * (1 + np.tanh(0.7978845608 * (z + 0.044715 * z ** 3))),
                  "gelu_exact": None}[op](xv)
-            e = ACT_SLOPE[op] * (xe + 2.0 ** -7 * np.abs(xv) + 2.0 ** -11) + 2.0 ** -8 * np.abs(f)
-            return ctx.finish(f, e, x.t, "bf16")
+            return table(ctx, op, x, f)
         if op in ("exp", "exp2"):
             f = np.exp(xv) if op == "exp" else np.exp2(xv)
-            slope = np.abs(f) * (1.0 if op == "exp" else math.log(2))
-            e = slope * (xe + 2.0 ** -7 * np.abs(xv)) + 2.0 ** -6 * np.abs(f)
+            k = 1.0 if op == "exp" else math.log(2)
+            # f(x + d) = f(x) e^(k d): the error grows exponentially with the
+            # input's (the factor 2 of the comparison taken inside).
+            e = np.abs(f) * np.expm1(2 * k * (xe + 2.0 ** -7 * np.abs(xv))) / 2 + 2.0 ** -6 * np.abs(f)
             return ctx.finish(f, e, x.t, fmt)
         if op in ("recip", "rsqrt"):
             f = 1 / xv if op == "recip" else 1 / np.sqrt(xv)
@@ -250,17 +398,30 @@ def unary(ctx, op, x, fmt="bf16"):
     raise ValueError(op)
 
 
+def table(ctx, op, x, f):
+    """A lookup-table activation with exact values f."""
+    with np.errstate(all="ignore"):
+        e = ACT_SLOPE[op] * (x.e + 2.0 ** -7 * np.abs(x.v) + 2.0 ** -11) + 2.0 ** -8 * np.abs(f)
+    return ctx.finish(f, e, x.t, "bf16")
+
+
 def gelu_exact(z):
     return 0.5 * z * (1 + np.vectorize(math.erf)(z / math.sqrt(2))) if z.size else z
 
 
-def where(ctx, cl, cr, a, b, fmt):
+def where(ctx, cl, cr, a, b, fmt, decided):
+    """where(cl >= cr, a, b). A NaN in the comparison that only exists at
+    run time selects as the select's flags say: the left input on the
+    bit-accurate VM, either input on the single-precision VM (by the NaN's
+    sign); where `decided` (a NaN constant in the comparison) the compiler
+    decides it as IEEE does."""
     cl, cr, a, b = align(cl, cr, a, b)
     with np.errstate(all="ignore"):
-        take = cl.v >= cr.v
         d = cl.v - cr.v
+        run_nan = np.isnan(d) & ~np.broadcast_to(decided, d.shape)
+        take = (cl.v >= cr.v) | (run_nan & ctx.bit_accurate)
         bound = cl.e + cr.e
-        ambiguous = (bound > 0) & (np.abs(d) <= bound)
+        ambiguous = ((bound > 0) & (np.abs(d) <= bound)) | (run_nan & ~ctx.bit_accurate)
         v = np.where(take, a.v, b.v)
         e = np.where(take, a.e, b.e)
         e = np.where(ambiguous, np.maximum(e, np.abs(a.v - b.v) + np.maximum(a.e, b.e)), e)
@@ -287,13 +448,16 @@ class Case:
     its outputs, the number of timesteps, the compile options, the
     configuration and the VM's capacities."""
 
-    def __init__(self, mode, nodes, outputs, steps, options, config, vm_caps, seed=None):
+    def __init__(self, mode, nodes, outputs, steps, options, config, vm_caps, seed=None, within_rules=True):
         self.mode, self.nodes, self.outputs, self.steps = mode, nodes, outputs, steps
         self.options, self.config, self.vm_caps, self.seed = options, config, vm_caps, seed
+        # Whether the generator kept to the rules of what compiles (data
+        # dimensions, the configuration's features) as it understands them.
+        self.within_rules = within_rules
 
     def copy(self):
         return Case(self.mode, [n.copy() for n in self.nodes], list(self.outputs), self.steps, dict(self.options),
-                    dict(self.config), tuple(self.vm_caps), self.seed)
+                    dict(self.config), tuple(self.vm_caps), self.seed, self.within_rules)
 
     def inputs(self):
         return [n.p["data"][:self.steps] for n in self.nodes if n.k == "input"]
@@ -530,8 +694,7 @@ def lstm_step(ctx, p, x, h, c):
     hid = p["w_hh"].shape[1]
 
     def part(j):
-        return V(gates.v[..., j * hid:(j + 1) * hid], gates.e[..., j * hid:(j + 1) * hid],
-                 gates.t[..., j * hid:(j + 1) * hid])
+        return gates.map(lambda z: z[..., j * hid:(j + 1) * hid])
     i, f, g, o = unary(ctx, "sigmoid", part(0)), unary(ctx, "sigmoid", part(1)), unary(ctx, "tanh", part(2)), \
         unary(ctx, "sigmoid", part(3))
     c = binary(ctx, "add", binary(ctx, "mul", f, c, "bf16"), binary(ctx, "mul", i, g, "bf16"), "bf16")
@@ -540,37 +703,37 @@ def lstm_step(ctx, p, x, h, c):
 
 
 def take_t(x, t):
-    return V(x.v[t], x.e[t], x.t[t])
+    return x.map(lambda z: z[t])
 
 
 def stack_t(vs):
-    return V(np.stack([v.v for v in vs]), np.stack([v.e for v in vs]), np.stack([v.t for v in vs]))
+    return V.join(np.stack, vs)
+
+
+def mean(ctx, x, axes):
+    """The mean over `axes`, a product with weights 1/count."""
+    with np.errstate(all="ignore"):
+        v = x.v.mean(axis=axes, keepdims=True)
+        m = x.m.mean(axis=axes, keepdims=True)
+        e = x.e.mean(axis=axes, keepdims=True) + (ctx.acc + ctx.fold) * m
+        t = np.any(x.t | ~np.isfinite(x.v), axis=axes, keepdims=True)
+    return ctx.finish(v, e, t, "bf16", m)
 
 
 def norm(ctx, n, x):
     p = n.p
     axes = tuple(range(-len(p["nshape"]), 0))
-    cnt = int(np.prod(p["nshape"]))
+    d = binary(ctx, "sub", x, mean(ctx, x, axes), "bf16") if n.k == "layernorm" else x
+    var = mean(ctx, binary(ctx, "mul", d, d, "bf16"), axes)
+    r = unary(ctx, "rsqrt", binary(ctx, "add", var, V(np.float64(np.float32(p["eps"]))), "bf16"))
+    y = binary(ctx, "mul", d, r, "bf16")
+    if p.get("w") is not None:
+        y = binary(ctx, "mul", y, V(p["w"][None]), "bf16")
+    if p.get("b") is not None:
+        y = binary(ctx, "add", y, V(p["b"][None]), "bf16")
     with np.errstate(all="ignore"):
-        if n.k == "layernorm":
-            mu = x.v.mean(axis=axes, keepdims=True)
-            d = x.v - mu
-            emu = x.e.mean(axis=axes, keepdims=True) + 2.0 ** -8 * np.abs(x.v).mean(axis=axes, keepdims=True)
-        else:
-            d = x.v
-            emu = 0.0
-        ed = x.e + emu
-        var = (d * d).mean(axis=axes, keepdims=True)
-        evar = 2 * (np.abs(d) * ed).mean(axis=axes, keepdims=True) + (2.0 ** -7 + cnt * 2.0 ** -22) * var
-        s = V(var + p["eps"], evar)
-        r = unary(ctx, "rsqrt", s)
-        y = binary(ctx, "mul", V(d, ed), r, "bf16")
-        if p.get("w") is not None:
-            y = binary(ctx, "mul", y, V(p["w"][None]), "bf16")
-        if p.get("b") is not None:
-            y = binary(ctx, "add", y, V(p["b"][None]), "bf16")
         taint = np.any(x.t | ~np.isfinite(x.v), axis=axes, keepdims=True)
-    return V(y.v, y.e, y.t | taint)
+    return V(y.v, y.e, y.t | taint, y.m, y.s)
 
 
 def conv_taps(ctx, xs_taps, w, b, groups, fp8):
@@ -579,23 +742,67 @@ def conv_taps(ctx, xs_taps, w, b, groups, fp8):
     og = c_out // groups
     outs = []
     for g in range(groups):
-        cols = [V(x.v[..., g * c_in_g:(g + 1) * c_in_g], x.e[..., g * c_in_g:(g + 1) * c_in_g],
-                  x.t[..., g * c_in_g:(g + 1) * c_in_g]) for x in xs_taps]
-        xcat = V(np.concatenate([c.v for c in cols], -1), np.concatenate([c.e for c in cols], -1),
-                 np.concatenate([c.t for c in cols], -1))
+        cols = [x.map(lambda z: z[..., g * c_in_g:(g + 1) * c_in_g]) for x in xs_taps]
+        xcat = V.join(lambda arrays: np.concatenate(arrays, -1), cols)
         wg = w[g * og:(g + 1) * og]  # (og, c_in_g, K)
         wmat = np.concatenate([wg[:, :, k] for k in range(w.shape[2])], 1)
         outs.append(matvec(ctx, xcat, wmat, None if b is None else b[g * og:(g + 1) * og], fp8))
-    return V(np.concatenate([o.v for o in outs], -1), np.concatenate([o.e for o in outs], -1),
-             np.concatenate([o.t for o in outs], -1))
+    return V.join(lambda arrays: np.concatenate(arrays, -1), outs)
 
 
-def evaluate(case, ctx, steps=None):
-    """Values of every node over `steps` timesteps: V with a leading time axis."""
+# Layers the compiler may compute as matrix products over a whole timestep's
+# values (several nodes fused into one block-diagonal product, data moved by
+# permutation matrices): a non-finite value read by one of them can reach
+# every element such a product computes (zeros times NaN are NaN).
+MIXING = {"linear", "matmul", "conv", "nsconv", "lstm", "lstm_inner", "cell", "reducesum", "layernorm", "rmsnorm",
+          "batchnorm", "transpose", "broadcast"}
+
+
+def spoiled_steps(case, vals, steps):
+    """The timesteps at which a layer of MIXING reads a non-finite value
+    (all of them when such a layer has a non-finite parameter)."""
+    bad = np.zeros(steps, bool)
+    for n in case.nodes:
+        if n.k not in MIXING:
+            continue
+        if any(isinstance(a, np.ndarray) and a.dtype.kind == "f" and not np.all(np.isfinite(a)) for a in n.p.values()):
+            bad[:] = True
+        for j in n.i:
+            with np.errstate(all="ignore"):
+                bad |= ~np.isfinite(vals[j].v).reshape(steps, -1).all(1)
+    return bad
+
+
+def operand(ctx, x, src, dst):
+    """The value of node `src` as node `dst` reads it: a layer in bf16, and a
+    matrix product whatever its format, reads an fp32 value rounded to bf16."""
+    if src.f == "fp32" and (dst.f == "bf16" or dst.k in MIXING):
+        return V(x.v, x.e + ctx.store(x.v, "bf16", x.e), x.t, x.m, x.s)
+    return x
+
+
+def constant_nan(case, compared, vals):
+    """Where a constant in a comparison (or an operand of the operation
+    compared) is NaN, per element of the comparison's shape."""
+    found = []
+    for j in compared:
+        n = case.nodes[j]
+        for c in [j] + (n.i if n.k == "binary" else []):
+            if case.nodes[c].k in ("const", "constv"):
+                found.append(V(np.isnan(vals[c].v)))
+    if not found:
+        return False
+    masks = [x.v.astype(bool) for x in align(*found, *[vals[j] for j in compared])[:len(found)]]
+    return functools.reduce(np.logical_or, masks)
+
+
+def evaluate(case, ctx, steps=None, spoiled=None):
+    """Values of every node over `steps` timesteps: V with a leading time
+    axis. Layers of MIXING compare nothing at the `spoiled` timesteps."""
     steps = case.steps if steps is None else steps
     vals = []
     for n in case.nodes:
-        ins = [vals[j] for j in n.i]
+        ins = [operand(ctx, vals[j], case.nodes[j], n) for j in n.i]
         p, k = n.p, n.k
         full = (steps,) + n.s
         if k == "input":
@@ -609,18 +816,17 @@ def evaluate(case, ctx, steps=None):
         elif k == "matmul":
             r = dyn_matmul(ctx, ins[0], ins[1], n.f)
         elif k == "binary":
-            r = binary(ctx, p["op"], ins[0], ins[1], n.f)
+            kinds = [case.nodes[j].k in ("const", "constv") for j in n.i]
+            r = binary(ctx, p["op"], ins[0], ins[1], n.f, "a" if kinds[0] and not kinds[1] else
+                       "b" if kinds[1] and not kinds[0] else None)
         elif k == "unary":
             if p["op"] == "gelu" and not p.get("approximate", True):
-                x = ins[0]
                 with np.errstate(all="ignore"):
-                    f = gelu_exact(x.v)
-                    e = ACT_SLOPE["gelu"] * (x.e + 2.0 ** -7 * np.abs(x.v) + 2.0 ** -11) + 2.0 ** -8 * np.abs(f)
-                r = ctx.finish(f, e, x.t, "bf16")
+                    r = table(ctx, "gelu", ins[0], gelu_exact(ins[0].v))
             else:
                 r = unary(ctx, p["op"], ins[0], n.f)
         elif k == "where":
-            r = where(ctx, *ins, n.f)
+            r = where(ctx, *ins, n.f, constant_nan(case, n.i[:2], vals))
         elif k == "clamp":
             x = ins[0]
             v = x.v
@@ -630,32 +836,26 @@ def evaluate(case, ctx, steps=None):
                 v = np.minimum(v, np.float64(np.float32(p["hi"])))
             r = ctx.finish(v, x.e, x.t, n.f)
         elif k == "concat":
-            a = p["axis"] + 1
-            r = V(np.concatenate([x.v for x in ins], a), np.concatenate([x.e for x in ins], a),
-                  np.concatenate([x.t for x in ins], a))
+            r = V.join(lambda arrays: np.concatenate(arrays, p["axis"] + 1), ins)
         elif k == "slice":
             idx = (slice(None),) * (p["axis"] + 1) + (slice(p["begin"], p["end"]),)
-            x = ins[0]
-            r = V(x.v[idx], x.e[idx], x.t[idx])
+            r = ins[0].map(lambda z: z[idx])
         elif k == "transpose":
-            x = ins[0]
-            r = V(np.swapaxes(x.v, p["d0"] + 1, p["d1"] + 1), np.swapaxes(x.e, p["d0"] + 1, p["d1"] + 1),
-                  np.swapaxes(x.t, p["d0"] + 1, p["d1"] + 1))
+            r = ins[0].map(lambda z: np.swapaxes(z, p["d0"] + 1, p["d1"] + 1))
         elif k in ("reshape", "squeeze", "unsqueeze"):
-            x = ins[0]
-            r = V(x.v.reshape(full), x.e.reshape(full), x.t.reshape(full))
+            r = ins[0].map(lambda z: z.reshape(full))
         elif k == "broadcast":
-            x = ins[0]
-            r = V(np.broadcast_to(x.v, full), np.broadcast_to(x.e, full), np.broadcast_to(x.t, full))
+            r = ins[0].map(lambda z: np.broadcast_to(z, full))
         elif k == "reducesum":
             x = ins[0]
             a = p["axis"] + 1
-            cnt = x.v.shape[a]
             with np.errstate(all="ignore"):
                 v = x.v.sum(a, keepdims=True)
-                e = x.e.sum(a, keepdims=True) + (2.0 ** -8 + cnt * 2.0 ** -22) * np.abs(x.v).sum(a, keepdims=True)
+                m = x.m.sum(a, keepdims=True)
+                e = x.e.sum(a, keepdims=True) + (ctx.acc + ctx.fold) * m
                 t = np.any(x.t | ~np.isfinite(x.v), a, keepdims=True)
-            r = ctx.finish(v.reshape(full), e.reshape(full), t.reshape(full), n.f)
+                source = x.s.max(a, keepdims=True)
+            r = ctx.finish(v.reshape(full), e.reshape(full), t.reshape(full), n.f, m.reshape(full), source.reshape(full))
         elif k in ("layernorm", "rmsnorm"):
             r = norm(ctx, n, ins[0])
         elif k == "batchnorm":
@@ -663,32 +863,28 @@ def evaluate(case, ctx, steps=None):
             shape = (1, -1) + (1,) * (len(n.s) - 2)
             scale = p["gamma"].astype(np.float64) / np.sqrt(p["var"].astype(np.float64) + np.float64(np.float32(p["eps"])))
             shift = p["beta"] - p["mean"] * scale
+            scale, shift = scale.reshape(shape), shift.reshape(shape)
             with np.errstate(all="ignore"):
-                v = (x.v - p["mean"].reshape(shape)) * scale.reshape(shape) + p["beta"].reshape(shape)
-                e = np.abs(scale.reshape(shape)) * x.e + 2.0 ** -7 * (np.abs(scale.reshape(shape) * x.v)
-                                                                      + np.abs(shift.reshape(shape)))
-            r = ctx.finish(v, e, x.t | nonfinite_any(scale, shift), n.f)
+                v = (x.v - p["mean"].reshape(shape)) * scale + p["beta"].reshape(shape)
+                # A product with a folded scale, plus a folded shift.
+                m = np.abs(scale) * x.m + np.abs(shift)
+                e = np.abs(scale) * x.e + (ctx.acc + 2 * ctx.fold) * m
+            r = ctx.finish(v, e, x.t | nonfinite_any(scale, shift), n.f, m, x.s)
         elif k == "maxpool":
             x = ins[0]
-            L = n.s[-1]
-            cols = [np.max(np.stack([x.v[..., j * p["stride"] + q * p["dilation"]] for q in range(p["kernel"])]), 0)
-                    for j in range(L)]
-            ecols = [np.max(np.stack([x.e[..., j * p["stride"] + q * p["dilation"]] for q in range(p["kernel"])]), 0)
-                     for j in range(L)]
-            tcols = [np.any(np.stack([x.t[..., j * p["stride"] + q * p["dilation"]] for q in range(p["kernel"])]), 0)
-                     for j in range(L)]
-            r = V(np.stack(cols, -1), np.stack(ecols, -1), np.stack(tcols, -1))
+
+            def pool(z, reduce):
+                return np.stack([reduce(np.stack([z[..., j * p["stride"] + q * p["dilation"]]
+                                                  for q in range(p["kernel"])]), 0) for j in range(n.s[-1])], -1)
+            r = V(pool(x.v, np.max), pool(x.e, np.max), pool(x.t, np.any))
         elif k == "nsconv":
             x = ins[0]
             w, dil, st = p["w"], p["dilation"], p["stride"]
-            L = n.s[-1]
             outs = []
-            for j in range(L):
-                taps = [V(x.v[..., j * st + q * dil], x.e[..., j * st + q * dil], x.t[..., j * st + q * dil])
-                        for q in range(w.shape[2])]
+            for j in range(n.s[-1]):
+                taps = [x.map(lambda z: z[..., j * st + q * dil]) for q in range(w.shape[2])]
                 outs.append(conv_taps(ctx, taps, w, p.get("b"), p["groups"], False))
-            r = V(np.stack([o.v for o in outs], -1), np.stack([o.e for o in outs], -1),
-                  np.stack([o.t for o in outs], -1))
+            r = V.join(lambda arrays: np.stack(arrays, -1), outs)
         elif k == "conv":
             x = ins[0]
             w, dil = p["w"], p["dilation"]
@@ -722,12 +918,11 @@ def evaluate(case, ctx, steps=None):
             order = range(L - 1, -1, -1) if p["reverse"] else range(L)
             outs = [None] * L
             for j in order:
-                h, c = lstm_step(ctx, p, V(x.v[:, j], x.e[:, j], x.t[:, j]), h, c)
+                h, c = lstm_step(ctx, p, x.map(lambda z: z[:, j]), h, c)
                 outs[j] = h
-            r = V(np.stack([o.v for o in outs], 1), np.stack([o.e for o in outs], 1), np.stack([o.t for o in outs], 1))
+            r = V.join(lambda arrays: np.stack(arrays, 1), outs)
         elif k == "cell":
             x, hin = ins
-            hid = p["w_hh"].shape[1]
             c = V(np.zeros(n.s))
             outs = []
             for t in range(steps):
@@ -742,24 +937,32 @@ def evaluate(case, ctx, steps=None):
             for t in range(steps):
                 window = [take_t(x, t - (p["size"] - 1) + j) if t - (p["size"] - 1) + j >= 0 else init
                           for j in range(p["size"])]
-                outs.append(V(np.stack([w.v for w in window], -1), np.stack([w.e for w in window], -1),
-                              np.stack([w.t for w in window], -1)))
+                outs.append(V.join(lambda arrays: np.stack(arrays, -1), window))
             r = stack_t(outs)
         elif k == "seqindex":
-            x = ins[0]
-            r = V(x.v[..., p["index"]], x.e[..., p["index"]], x.t[..., p["index"]])
+            r = ins[0].map(lambda z: z[..., p["index"]])
         else:
             raise ValueError(k)
         assert r.v.shape == full, (k, r.v.shape, full)
+        if spoiled is not None and k in MIXING:
+            r.t |= spoiled.reshape((steps,) + (1,) * len(n.s))
         vals.append(r)
     return vals
 
 
+def context(case, bit_accurate):
+    return Ctx(bit_accurate, case.options.get("allow_mixed_precision_fusion", True), make_config(case.config).fabric)
+
+
 def reference(case, bit_accurate, steps=None):
-    ctx = Ctx(bit_accurate, case.options.get("allow_mixed_precision_fusion", True))
+    ctx = context(case, bit_accurate)
+    steps = case.steps if steps is None else steps
     vals = evaluate(case, ctx, steps)
+    spoiled = spoiled_steps(case, vals, steps)
+    if spoiled.any():
+        vals = evaluate(case, ctx, steps, spoiled)
     # Model outputs are bf16.
-    return [ctx.finish(vals[o].v, vals[o].e, vals[o].t, "bf16") for o in case.outputs]
+    return [ctx.finish(*vals[o].arrays()[:3], "bf16", *vals[o].arrays()[3:]) for o in case.outputs]
 
 
 def mismatch(ref, actual):
@@ -769,12 +972,10 @@ def mismatch(ref, actual):
         checked = ~ref.t & np.isfinite(ref.v)
         bad = checked & ~(np.abs(actual - ref.v) <= 2 * ref.e + 2.0 ** -120)
         bad |= checked & np.isnan(actual)
-        nan_ref = ~ref.t & np.isnan(ref.v)
     if bad.any():
         i = np.argwhere(bad)[0]
         t = tuple(i)
         return f"at {list(t)}: got {actual[t]!r}, want {ref.v[t]!r} (bound {2 * ref.e[t]:.3g}), {int(bad.sum())} elements"
-    del nan_ref
     return None
 
 
@@ -788,20 +989,37 @@ TIE_VALUES = np.array([-1.0, -0.5, -0.0, 0.0, 0.5, 1.0], np.float32)
 # Kind weights of the two network forms; kinds only one form can express are
 # absent from the other.
 STREAM_KINDS = {"linear": 8, "matmul_const": 2, "matmul_dyn": 2, "binary": 10, "unary": 7, "where": 5, "clamp": 4,
-                "concat": 3, "slice": 3, "transpose": 2, "reshape": 2, "squeeze": 1, "unsqueeze": 1, "broadcast": 1,
-                "reducesum": 2, "layernorm": 2, "rmsnorm": 2, "batchnorm": 1, "maxpool": 1, "nsconv": 1, "conv": 3,
-                "drop": 2, "lstm": 3, "lstm_inner": 1, "cell": 2, "seqbuf": 5, "seqindex": 4, "const_out": 1}
+                "concat": 3, "slice": 3, "transpose": 2, "reshape": 2, "squeeze": 2, "unsqueeze": 1, "broadcast": 2,
+                "reducesum": 2, "layernorm": 2, "rmsnorm": 2, "batchnorm": 2, "maxpool": 2, "nsconv": 2, "conv": 3,
+                "drop": 2, "lstm": 3, "lstm_inner": 2, "cell": 2, "seqbuf": 5, "seqindex": 4, "const_out": 1}
 SEQ_KINDS = {"linear": 8, "matmul_const": 2, "binary": 10, "unary": 7, "where": 5, "clamp": 4, "concat": 3, "slice": 3,
-             "transpose": 2, "reshape": 2, "squeeze": 1, "unsqueeze": 1, "broadcast": 1, "reducesum": 2,
-             "layernorm": 2, "rmsnorm": 2, "maxpool": 1, "nsconv": 1, "conv": 5, "drop": 4, "lstm": 4}
+             "transpose": 2, "reshape": 2, "squeeze": 2, "unsqueeze": 1, "broadcast": 2, "reducesum": 2,
+             "layernorm": 2, "rmsnorm": 2, "maxpool": 2, "nsconv": 2, "conv": 5, "drop": 4, "lstm": 4}
+
+
+# The share of layers (and outputs) kept although the data-dimension rules
+# refuse them, so that the refusals stay tested.
+REFUSABLE = 0.1
+
+
+ALL_FEATURES = ("fp32pw", "fp8", "pw", "slice", "dynweights")
+# Kinds made of pointwise operations, which a configuration without "pw" refuses.
+NEED_PW = {"binary", "unary", "where", "clamp", "layernorm", "rmsnorm", "maxpool", "const_out", "batchnorm"}
 
 
 class Gen:
-    def __init__(self, rng, mode, special):
+    def __init__(self, rng, mode, special, features=ALL_FEATURES):
         self.rng, self.mode, self.special = rng, mode, special
+        self.fp8_ok, self.fp32_ok, self.dyn_ok = "fp8" in features, "fp32pw" in features, "dynweights" in features
         self.nodes = []
         self.dyn = []  # whether a node depends on a model input
+        # Each node's data dimension: the axis of its per-timestep shape that
+        # the compiler keeps inside its vectors (None for a constant, which
+        # takes the one its users need).
+        self.dd = []
         self.needs_dynamic_weights = False
+        self.refusable = False
+        self.kept_refusable = False
 
     # -- values --
     def size(self, hi=65):
@@ -838,13 +1056,14 @@ class Gen:
         return bf16(self.rng.uniform(-0.5, 0.5, n)) if self.rng.random() < 0.6 else None
 
     # -- nodes --
-    def add(self, k, i, s, p=None, f="bf16", dyn=None):
+    def add(self, k, i, s, p=None, f="bf16", dyn=None, dd=None):
         self.nodes.append(Node(k, i, s, p, f))
         self.dyn.append(any(self.dyn[j] for j in i) if dyn is None else dyn)
+        self.dd.append(dd)
         return len(self.nodes) - 1
 
-    def pick(self, pred=lambda n: True, allow_const=False):
-        cands = [j for j, n in enumerate(self.nodes) if pred(n) and (self.dyn[j] or allow_const)]
+    def pick(self, pred=lambda n, j: True, allow_const=False):
+        cands = [j for j, n in enumerate(self.nodes) if pred(n, j) and (self.dyn[j] or allow_const)]
         if not cands:
             return None
         # Later nodes are chosen more often, so networks grow deep as well as wide.
@@ -866,16 +1085,56 @@ class Gen:
         if r < 0.2:
             return x
         if r < 0.6:
-            y = self.pick(lambda n: n.s == s)
+            d = self.dd[x]
+            y = self.pick(lambda n, j: n.s == s and (d is None or self.dd[j] in (None, d)))
             if y is not None:
                 return y
         shape = s if self.rng.random() < 0.6 else (s[-1:] if self.rng.random() < 0.5 else (1,) * len(s))
         return self.const(shape)
 
     def fmt(self, p=0.12):
-        return "fp32" if self.rng.random() < p else "bf16"
+        return "fp32" if self.fp32_ok and self.rng.random() < p else "bf16"
+
+    def fp8(self, p):
+        return self.fp8_ok and bool(self.rng.random() < p)
 
     def layer(self, kind):
+        """Adds one layer of `kind` (with the constants and helper layers it
+        needs) reading earlier nodes. A layer the data-dimension rules refuse
+        (see `axis`) is kept only with probability REFUSABLE."""
+        mark = len(self.nodes)
+        self.refusable = False
+        self._layer(kind)
+        if self.refusable:
+            if self.rng.random() >= REFUSABLE:
+                del self.nodes[mark:], self.dyn[mark:], self.dd[mark:]
+            else:
+                self.kept_refusable = True
+
+    def groups(self, c_in, per_group):
+        """Groups and output channels of a convolution: plain or depthwise,
+        or (refused but for depthwise ones) other grouped convolutions."""
+        r = self.rng.random()
+        if r < 0.3:
+            return c_in, c_in
+        if r < 1 - REFUSABLE / 2:
+            return 1, per_group
+        self.need(False)
+        g = int(self.rng.choice([g for g in (2, 4) if c_in % g == 0] or [1]))
+        return g, g * per_group
+
+    def need(self, ok):
+        """Notes a data-dimension rule the layer being added must meet."""
+        if not ok:
+            self.refusable = True
+
+    def uniform(self, ins):
+        """The data dimension of a layer whose inputs must share one (constants take any)."""
+        dds = {self.dd[j] for j in ins if self.dd[j] is not None}
+        self.need(len(dds) <= 1)
+        return min(dds) if dds else None
+
+    def _layer(self, kind):
         rng, seq = self.rng, self.mode == "seq"
         x = self.pick(allow_const=not seq and rng.random() < 0.05)
         if x is None:
@@ -883,22 +1142,28 @@ class Gen:
         xn = self.nodes[x]
         s = xn.s
         r = len(s)
+        d = self.dd[x]
+        inner = d in (None, r - 1)
         if kind == "linear":
-            fp8 = rng.random() < 0.25
+            fp8 = self.fp8(0.25)
             m = self.size()
-            self.add("linear", [x], s[:-1] + (m,), {"w": self.weights(m, s[-1], fp8), "b": self.bias(m), "fp8": fp8})
+            self.need(inner)
+            self.add("linear", [x], s[:-1] + (m,), {"w": self.weights(m, s[-1], fp8), "b": self.bias(m), "fp8": fp8},
+                     dd=r - 1)
         elif kind == "matmul_const":
             m = self.size()
             c = self.add("const", [], (s[-1], m), {"value": self.weights(s[-1], m, fan=s[-1])}, dyn=False)
-            self.add("matmul", [x, c], s[:-1] + (m,))
+            self.need(inner)
+            self.add("matmul", [x, c], s[:-1] + (m,), dd=r - 1)
         elif kind == "matmul_dyn":
             if r != 1:
                 return
-            y = self.pick(lambda n: len(n.s) == 2 and n.s[0] == s[0])
+            y = self.pick(lambda n, j: len(n.s) == 2 and n.s[0] == s[0])
             if y is None:
                 return
             self.needs_dynamic_weights = True
-            self.add("matmul", [x, y], (self.nodes[y].s[1],))
+            self.need(self.dyn_ok)
+            self.add("matmul", [x, y], (self.nodes[y].s[1],), dd=0)
         elif kind == "binary":
             op = str(rng.choice(BINARY))
             y = self.operand_like(x)
@@ -907,18 +1172,21 @@ class Gen:
             shape = tuple(np.broadcast_shapes(self.nodes[x].s, self.nodes[y].s))
             if seq and not (self.dyn[x] or self.dyn[y]):
                 return
-            self.add("binary", [x, y], shape, {"op": op}, self.fmt() if op != "div" else "bf16")
+            # Streaming a division with a constant operand is refused.
+            self.need(not (seq and op == "div" and not (self.dyn[x] and self.dyn[y])))
+            self.add("binary", [x, y], shape, {"op": op}, self.fmt() if op != "div" else "bf16",
+                     dd=self.uniform([x, y]))
         elif kind == "unary":
             op = str(rng.choice(list(ACT_SLOPE) + OTHER_UNARY))
             if op in ("recip", "rsqrt") and rng.random() < 0.7:
-                sq = self.add("binary", [x, x], s, {"op": "mul"})
-                x = self.add("binary", [sq, self.const((1,) * r)], s, {"op": "add"})
+                sq = self.add("binary", [x, x], s, {"op": "mul"}, dd=d)
+                x = self.add("binary", [sq, self.const((1,) * r)], s, {"op": "add"}, dd=d)
                 if op == "recip" and rng.random() < 0.5:
-                    x = self.add("binary", [self.const((1,) * r), x], s, {"op": "sub"})
+                    x = self.add("binary", [self.const((1,) * r), x], s, {"op": "sub"}, dd=d)
             p = {"op": op}
             if op == "gelu":
                 p["approximate"] = bool(rng.random() < 0.5)
-            self.add("unary", [x], s, p, self.fmt() if op in ("exp", "exp2") else "bf16")
+            self.add("unary", [x], s, p, self.fmt() if op in ("exp", "exp2") else "bf16", dd=d)
         elif kind == "where":
             form = rng.integers(4)
             a, b = x, self.operand_like(x)
@@ -926,13 +1194,16 @@ class Gen:
                 cl, cr = a, b
             else:
                 op = str(rng.choice(["sub", "add", "mul", "max", "min"]))
-                d = self.add("binary", [a, b], tuple(np.broadcast_shapes(s, self.nodes[b].s)), {"op": op})
-                zero = self.const((1,) * len(self.nodes[d].s)) if rng.random() < 0.4 else \
-                    self.add("constv", [], self.nodes[d].s, {"value": 0.0 if not self.special else
-                                                             float(rng.choice([0.0, np.nan]))}, dyn=False)
-                cl, cr = (d, zero) if form != 3 else (zero, d)
+                dd = self.uniform([a, b])
+                diff = self.add("binary", [a, b], tuple(np.broadcast_shapes(s, self.nodes[b].s)), {"op": op}, dd=dd)
+                zero = self.const((1,) * len(self.nodes[diff].s)) if rng.random() < 0.4 else \
+                    self.add("constv", [], self.nodes[diff].s, {"value": 0.0 if not self.special else
+                                                                float(rng.choice([0.0, np.nan]))}, dyn=False)
+                cl, cr = (diff, zero) if form != 3 else (zero, diff)
             shape = tuple(np.broadcast_shapes(self.nodes[cl].s, self.nodes[cr].s))
-            il = self.pick(lambda n: n.s == shape) if rng.random() < 0.7 else self.const(shape)
+            dd = self.uniform([cl, cr])
+            il = self.pick(lambda n, j: n.s == shape and (dd is None or self.dd[j] in (None, dd))) \
+                if rng.random() < 0.7 else self.const(shape)
             ir = self.operand_like(il) if il is not None else None
             if il is None or ir is None:
                 return
@@ -940,61 +1211,77 @@ class Gen:
             full = tuple(np.broadcast_shapes(*[self.nodes[j].s for j in ins]))
             if full != shape or not any(self.dyn[j] for j in ins):
                 return
-            self.add("where", ins, shape, {}, self.fmt())
+            self.add("where", ins, shape, {}, self.fmt(), dd=self.uniform(ins))
         elif kind == "clamp":
             lo = float(bf16(rng.uniform(-2, 0.5))) if rng.random() < 0.75 else None
             hi = float(bf16(rng.uniform(-0.5, 2))) if rng.random() < 0.75 else None
-            self.add("clamp", [x], s, {"lo": lo, "hi": hi}, self.fmt())
+            self.add("clamp", [x], s, {"lo": lo, "hi": hi}, self.fmt(), dd=d)
         elif kind == "concat":
             axis = int(rng.integers(r))
-            y = self.pick(lambda n: len(n.s) == r and all(n.s[a] == s[a] for a in range(r) if a != axis))
+            y = self.pick(lambda n, j: len(n.s) == r and all(n.s[a] == s[a] for a in range(r) if a != axis) and
+                          (d is None or self.dd[j] in (None, d)))
             if y is None:
                 return
             ins = [x, y] + ([x] if rng.random() < 0.2 else [])
             total = sum(self.nodes[j].s[axis] for j in ins)
-            self.add("concat", ins, s[:axis] + (total,) + s[axis + 1:], {"axis": axis})
+            self.add("concat", ins, s[:axis] + (total,) + s[axis + 1:], {"axis": axis}, dd=self.uniform(ins))
         elif kind == "slice":
             axis = int(rng.integers(r))
             begin = int(rng.integers(s[axis]))
             end = int(rng.integers(begin + 1, s[axis] + 1))
-            self.add("slice", [x], s[:axis] + (end - begin,) + s[axis + 1:], {"begin": begin, "end": end, "axis": axis})
+            self.add("slice", [x], s[:axis] + (end - begin,) + s[axis + 1:], {"begin": begin, "end": end, "axis": axis},
+                     dd=d)
         elif kind == "transpose":
             if r < 2:
                 return
             d0, d1 = (int(v) for v in rng.choice(r, 2, replace=False))
             t = list(s)
             t[d0], t[d1] = t[d1], t[d0]
-            self.add("transpose", [x], tuple(t), {"d0": d0, "d1": d1})
+            self.add("transpose", [x], tuple(t), {"d0": d0, "d1": d1},
+                     dd={d0: d1, d1: d0}.get(d, d) if d is not None else None)
         elif kind == "reshape":
             total = int(np.prod(s))
             if r >= 2:
                 shape = (total,)
             else:
-                divs = [d for d in range(1, total + 1) if total % d == 0]
+                divs = [v for v in range(1, total + 1) if total % v == 0]
                 a = int(rng.choice(divs))
                 shape = (a, total // a)
-            self.add("reshape", [x], shape)
+            dd = None
+            if d is not None:
+                # The data dimension keeps its stride.
+                stride = int(np.prod(s[d + 1:]))
+                axes = [i for i in range(len(shape)) if int(np.prod(shape[i + 1:])) == stride]
+                self.need(bool(axes))
+                dd = axes[0] if axes else len(shape) - 1
+            self.add("reshape", [x], shape, dd=dd)
         elif kind == "squeeze":
             ones = [a for a in range(r) if s[a] == 1]
             if not ones or r < 2:
                 return
             a = int(rng.choice(ones))
-            self.add("squeeze", [x], s[:a] + s[a + 1:], {"dim": a})
+            self.need(d != a)
+            self.add("squeeze", [x], s[:a] + s[a + 1:], {"dim": a},
+                     dd=None if d is None else max(0, d - (a < d)))
         elif kind == "unsqueeze":
             if r > 2:
                 return
             a = int(rng.integers(r + 1))
-            self.add("unsqueeze", [x], s[:a] + (1,) + s[a:], {"dim": a})
+            self.add("unsqueeze", [x], s[:a] + (1,) + s[a:], {"dim": a}, dd=None if d is None else d + (d >= a))
         elif kind == "broadcast":
             ones = [a for a in range(r) if s[a] == 1]
             if not ones:
                 return
             a = int(rng.choice(ones))
-            self.add("broadcast", [x], s[:a] + (self.size(16),) + s[a + 1:])
+            self.add("broadcast", [x], s[:a] + (self.size(16),) + s[a + 1:], dd=d)
         elif kind == "reducesum":
             a = int(rng.integers(r))
             keep = r == 1 or bool(rng.random() < 0.5)
-            self.add("reducesum", [x], s[:a] + ((1,) if keep else ()) + s[a + 1:], {"axis": a, "keepdim": keep})
+            dd = d
+            if not keep and d is not None:
+                self.need(a != d)
+                dd = d - (a < d)
+            self.add("reducesum", [x], s[:a] + ((1,) if keep else ()) + s[a + 1:], {"axis": a, "keepdim": keep}, dd=dd)
         elif kind in ("layernorm", "rmsnorm"):
             k = 2 if r >= 2 and rng.random() < 0.2 else 1
             ns = s[-k:]
@@ -1002,49 +1289,39 @@ class Gen:
                  "w": bf16(rng.uniform(0.5, 1.5, ns)) if rng.random() < 0.6 else None}
             if kind == "layernorm":
                 p["b"] = bf16(rng.uniform(-0.5, 0.5, ns)) if rng.random() < 0.5 else None
-            self.add(kind, [x], s, p)
+            self.need(inner)
+            self.add(kind, [x], s, p, dd=r - 1)
         elif kind == "batchnorm":
             if r < 2:
                 return
             c = s[1]
+            self.need(d in (None, 1))
             self.add("batchnorm", [x], s, {"mean": bf16(rng.uniform(-1, 1, c)), "var": bf16(rng.uniform(0.25, 2, c)),
                                            "gamma": bf16(rng.uniform(0.5, 1.5, c)),
-                                           "beta": bf16(rng.uniform(-0.5, 0.5, c)), "eps": 1e-5})
-        elif kind == "maxpool":
-            if r not in ((2,) if seq else (2, 3)):
-                return
-            kern, stride, dil = int(rng.integers(1, 4)), int(rng.integers(1, 3)), int(rng.integers(1, 3))
-            span = (kern - 1) * dil + 1
-            if s[-1] < span:
-                return
-            self.add("maxpool", [x], s[:-1] + ((s[-1] - span) // stride + 1,),
-                     {"kernel": kern, "stride": stride, "dilation": dil})
-        elif kind == "nsconv":
-            if r not in ((2,) if seq else (2, 3)):
-                return
-            c_in = s[-2]
-            groups = int(rng.choice([g for g in (1, 2, 4) if c_in % g == 0]))
-            c_out = groups * int(rng.integers(1, 5))
-            kern, stride, dil = int(rng.integers(1, 4)), int(rng.integers(1, 3)), int(rng.integers(1, 3))
-            span = (kern - 1) * dil + 1
-            if s[-1] < span:
-                return
-            w = np.stack([self.weights(c_out, c_in // groups, fan=c_in // groups * kern) for _ in range(kern)], -1)
-            self.add("nsconv", [x], s[:-2] + (c_out, (s[-1] - span) // stride + 1),
-                     {"w": w, "b": self.bias(c_out), "stride": stride, "dilation": dil, "groups": groups})
+                                           "beta": bf16(rng.uniform(-0.5, 0.5, c)), "eps": 1e-5}, dd=1)
+        elif kind in ("maxpool", "nsconv") and r in ((2,) if seq else (2, 3)) and d == r - 1 and rng.random() < 0.9:
+            # Channels first, as these layers read them, and back after.
+            t = self.add("transpose", [x], s[:-2] + (s[-1], s[-2]), {"d0": r - 2, "d1": r - 1}, dd=r - 2)
+            self.pool_or_conv(kind, t, seq)
+            y = len(self.nodes) - 1
+            if y != t and rng.random() < 0.8:
+                ys = self.nodes[y].s
+                self.add("transpose", [y], ys[:-2] + (ys[-1], ys[-2]), {"d0": r - 2, "d1": r - 1}, dd=r - 1)
+        elif kind in ("maxpool", "nsconv"):
+            self.pool_or_conv(kind, x, seq)
+
         elif kind == "conv":
             if r != 1:
                 return
             c_in = s[0]
-            groups = int(rng.choice([g for g in (1, 1, 2, 4) if c_in % g == 0]))
-            c_out = groups * self.size(24)
+            groups, c_out = self.groups(c_in, self.size(24))
             kern, dil = int(rng.integers(1, 5)), int(rng.integers(1, 3))
-            fp8 = rng.random() < 0.2
+            fp8 = self.fp8(0.2)
             w = np.stack([self.weights(c_out, c_in // groups, fp8, fan=c_in // groups * kern) for _ in range(kern)], -1)
             self.add("conv", [x], (c_out,), {"w": w, "b": self.bias(c_out), "dilation": dil, "groups": groups,
-                                             "fp8": fp8})
+                                             "fp8": fp8}, dd=0)
         elif kind == "drop":
-            self.add("drop", [x], s, {"k": int(rng.integers(0, 3))})
+            self.add("drop", [x], s, {"k": int(rng.integers(0, 3))}, dd=d)
         elif kind in ("lstm", "cell", "lstm_inner"):
             if kind == "lstm_inner" and r != 2:
                 return
@@ -1053,11 +1330,11 @@ class Gen:
             hid = self.size(40)
             hin = None
             if kind == "cell":
-                hin = self.pick(lambda n: len(n.s) == 1)
+                hin = self.pick(lambda n, j: len(n.s) == 1)
                 if hin is None:
                     return
                 hid = self.nodes[hin].s[0]
-            fp8 = rng.random() < 0.2
+            fp8 = self.fp8(0.2)
             p = {"w_ih": self.weights(4 * hid, s[-1], fp8), "w_hh": self.weights(4 * hid, hid, fp8),
                  "b_ih": self.bias(4 * hid), "b_hh": self.bias(4 * hid), "fp8": fp8}
             out = s[:-1] + (hid,)
@@ -1067,27 +1344,57 @@ class Gen:
                 p["c0"] = bf16(rng.uniform(-0.8, 0.8, state)) if rng.random() < 0.3 else None
             if kind == "lstm_inner":
                 p["reverse"] = bool(rng.random() < 0.3)
-            self.add(kind, [x] if hin is None else [x, hin], out, p)
+            self.need(inner and (hin is None or self.dd[hin] in (None, 0)))
+            self.add(kind, [x] if hin is None else [x, hin], out, p, dd=r - 1)
         elif kind == "seqbuf":
             if r > 2:
                 return
             if rng.random() < 0.1:
-                c = self.pick(lambda n: len(n.s) <= 2, allow_const=True)
+                c = self.pick(lambda n, j: len(n.s) <= 2, allow_const=True)
                 x = c if c is not None else x
-                s = self.nodes[x].s
+                s, d = self.nodes[x].s, self.dd[x]
             size = int(rng.integers(1, 6))
             init = self.vals(s) if rng.random() < 0.5 else None
-            self.add("seqbuf", [x], s + (size,), {"size": size, "init": init}, dyn=True)
+            self.add("seqbuf", [x], s + (size,), {"size": size, "init": init}, dyn=True,
+                     dd=len(s) - 1 if d is None else d)
         elif kind == "seqindex":
-            b = self.pick(lambda n: n.k == "seqbuf")
+            b = self.pick(lambda n, j: n.k == "seqbuf")
             if b is None:
                 return
             bs = self.nodes[b].s
-            self.add("seqindex", [b], bs[:-1], {"index": int(rng.integers(bs[-1]))})
+            self.add("seqindex", [b], bs[:-1], {"index": int(rng.integers(bs[-1]))}, dd=self.dd[b])
         elif kind == "const_out":
             # A network output that reads a constant through an operation.
             c = self.const(s)
-            self.add("binary", [c, x], s, {"op": "mul"})
+            self.add("binary", [c, x], s, {"op": "mul"}, dd=d)
+
+    def pool_or_conv(self, kind, x, seq):
+        rng = self.rng
+        s, d = self.nodes[x].s, self.dd[x]
+        r = len(s)
+        if kind == "maxpool":
+            if r not in ((2,) if seq else (2, 3)):
+                return
+            kern, stride, dil = int(rng.integers(1, 4)), int(rng.integers(1, 3)), int(rng.integers(1, 3))
+            span = (kern - 1) * dil + 1
+            if s[-1] < span:
+                return
+            self.need(d in (None, r - 2))
+            self.add("maxpool", [x], s[:-1] + ((s[-1] - span) // stride + 1,),
+                     {"kernel": kern, "stride": stride, "dilation": dil}, dd=r - 2)
+        else:
+            if r not in ((2,) if seq else (2, 3)):
+                return
+            c_in = s[-2]
+            groups, c_out = self.groups(c_in, int(rng.integers(1, 5)))
+            kern, stride, dil = int(rng.integers(1, 4)), int(rng.integers(1, 3)), int(rng.integers(1, 3))
+            span = (kern - 1) * dil + 1
+            if s[-1] < span:
+                return
+            w = np.stack([self.weights(c_out, c_in // groups, fan=c_in // groups * kern) for _ in range(kern)], -1)
+            self.need(d in (None, r - 2))
+            self.add("nsconv", [x], s[:-2] + (c_out, (s[-1] - span) // stride + 1),
+                     {"w": w, "b": self.bias(c_out), "stride": stride, "dilation": dil, "groups": groups}, dd=r - 2)
 
 
 def gen_config(rng):
@@ -1130,26 +1437,36 @@ def gen_options(rng, needs_dynamic):
 def generate(seed):
     """The case of one seed; the same seed gives the same case."""
     rng = np.random.default_rng(seed)
+    config = gen_config(rng)
+    # Mostly layers the configuration's features allow; the rest tests the refusals.
+    features = set(make_config(config).features) if rng.random() >= REFUSABLE else set(ALL_FEATURES)
     mode = "seq" if rng.random() < 0.35 else "stream"
     special = rng.random() < 0.04
-    gen = Gen(rng, mode, special)
+    gen = Gen(rng, mode, special, features)
     steps = int(rng.integers(3, 7))
     for _ in range(1 if rng.random() < 0.75 else 2):
         shape = (gen.size(),) if rng.random() < 0.7 else (int(rng.integers(1, 5)), gen.size(40))
-        gen.add("input", [], shape, {"data": gen.vals((steps,) + shape)}, dyn=True)
+        gen.add("input", [], shape, {"data": gen.vals((steps,) + shape)}, dyn=True, dd=len(shape) - 1)
     kinds = SEQ_KINDS if mode == "seq" else STREAM_KINDS
+    if "pw" not in features:
+        kinds = {k: w for k, w in kinds.items() if k not in NEED_PW}
     names, weights = list(kinds), np.array(list(kinds.values()), float)
     for _ in range(int(rng.integers(1, 13))):
         gen.layer(str(rng.choice(names, p=weights / weights.sum())))
     cands = [j for j in range(len(gen.nodes)) if gen.dyn[j] and (mode == "stream" or gen.nodes[j].k != "seqbuf")]
+    if rng.random() >= REFUSABLE:
+        # Outputs must have their data dimension innermost.
+        cands = [j for j in cands if gen.dd[j] in (None, len(gen.nodes[j].s) - 1)] or cands
     outputs = [cands[-1]]
     if len(cands) > 1 and rng.random() < 0.3:
         other = int(rng.choice(cands[:-1]))
         outputs.append(other)
+    within = not gen.kept_refusable and all(gen.dd[j] in (None, len(gen.nodes[j].s) - 1) for j in outputs)
+    within &= features <= set(make_config(config).features)
     options = gen_options(rng, gen.needs_dynamic_weights)
-    config = gen_config(rng)
+    within &= not gen.needs_dynamic_weights or bool(options.get("allow_dynamic_weights"))
     caps = (32, 64) if rng.random() < 0.8 else (int(rng.choice([2, 8])), int(rng.choice([4, 16])))
-    return Case(mode, gen.nodes, outputs, steps, options, config, caps, seed)
+    return Case(mode, gen.nodes, outputs, steps, options, config, caps, seed, bool(within))
 
 
 # ---- Running a case ----
@@ -1171,7 +1488,10 @@ def family(e):
     return f"{type(e).__name__}: {text[:140]}"
 
 
-def run_vm(case, program, bit_accurate, refs, steps, restart):
+def run_vm(case, program, bit_accurate, refs, steps, restart, seen):
+    """Runs the program's VM over the case's timesteps (then a reset and a
+    replay when `restart`), comparing each output step with `refs`; every
+    output's bytes go into the hash `seen`. Gives the first mismatch or None."""
     vm = program.to_vm(case.vm_caps[0], case.vm_caps[1], bit_accurate)
     xs = case.inputs()
     plan = list(range(steps))
@@ -1186,6 +1506,8 @@ def run_vm(case, program, bit_accurate, refs, steps, restart):
         args = [x[t] for x in xs]
         out = vm.run(args[0] if len(args) == 1 else args)
         outs = out if isinstance(out, tuple) else (out,)
+        for got in outs:
+            seen.update(np.ascontiguousarray(got, np.float32).tobytes())
         if len(outs) != len(refs):
             return f"{len(outs)} outputs, want {len(refs)}"
         for o, (ref, got) in enumerate(zip(refs, outs)):
@@ -1218,17 +1540,24 @@ def run_case(case):
             program = rec.g.to_program(make_config(case.config), **case.options)
         except Exception as e:
             return {"outcome": "refused", "detail": family(e), "stage": stage, "message": str(e)[:2000]}
+        stage = "save"
+        try:
+            digest = {"program": hashlib.sha256(program.save_bytes()).hexdigest()[:16]}
+        except Exception as e:
+            # A program the compiler gave must save.
+            return {"outcome": "saveerror", "detail": family(e), "message": str(e)[:2000]}
         stage = "run"
         restart = bool(case.options.get("generate_state_reset"))
+        seen = hashlib.sha256()
         for bit_accurate in (False, True):
             refs = reference(case, bit_accurate)
             try:
-                bad = run_vm(case, program, bit_accurate, refs, case.steps, restart)
+                bad = run_vm(case, program, bit_accurate, refs, case.steps, restart, seen)
             except Exception as e:
-                return {"outcome": "vmerror", "detail": family(e), "message": str(e)[:2000]}
+                return {"outcome": "vmerror", "detail": family(e), "message": str(e)[:2000], **digest}
             if bad:
-                return {"outcome": "wrong", "detail": bad}
-        return {"outcome": "pass"}
+                return {"outcome": "wrong", "detail": bad, **digest, "outputs": seen.hexdigest()[:16]}
+        return {"outcome": "pass", **digest, "outputs": seen.hexdigest()[:16]}
     except BaseException as e:
         if is_panic(e):
             return {"outcome": "stop", "detail": family(e), "stage": stage, "message": str(e)[:2000]}
@@ -1258,25 +1587,55 @@ def worker_main():
             result = {"outcome": "harness", "detail": f"{type(e).__name__}: {e}"[:600]}
         result["kinds"] = case.kinds()
         result["families"] = case.option_families()
+        result["within_rules"] = case.within_rules
         sys.stdout.write(json.dumps(result) + "\n")
         sys.stdout.flush()
 
 
+# Where worker processes import this module from (a long campaign takes a
+# copy, so that editing the file does not change the cases it runs).
+WORKER_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def snapshot():
+    """Workers import a copy of this module and its helper from now on."""
+    global WORKER_DIR
+    here = os.path.dirname(os.path.abspath(__file__))
+    copy = tempfile.mkdtemp(prefix="difftest-")
+    for name in ("difftest_support.py", "compile_support.py"):
+        shutil.copy(os.path.join(here, name), copy)
+    WORKER_DIR = copy
+    atexit.register(shutil.rmtree, copy, True)
+
+
 class Pool:
     """Worker processes running cases, each with a timeout; a worker that
-    dies or overruns is replaced and its case classed as crash or hang."""
+    dies or overruns is replaced and its case classed as crash or hang.
+    With `single_cpu` every worker is held to one processor, so the
+    compiler's parallel maps run on one thread."""
 
-    def __init__(self, workers, timeout=300.0):
-        self.n, self.timeout = workers, timeout
+    def __init__(self, workers, timeout=300.0, single_cpu=False):
+        self.n, self.timeout, self.single_cpu = workers, timeout, single_cpu
         self.procs = [None] * workers
+        self.errs = [None] * workers
 
-    def _start(self):
+    def _start(self, i):
         env = dict(os.environ)
-        here = os.path.dirname(os.path.abspath(__file__))
-        env["PYTHONPATH"] = os.pathsep.join(p for p in [env.get("PYTHONPATH", ""), here] if p)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in [WORKER_DIR, env.get("PYTHONPATH", "")] if p)
+        cpus = sorted(os.sched_getaffinity(0))
+        pin = (lambda: os.sched_setaffinity(0, {cpus[i % len(cpus)]})) if self.single_cpu else None
+        # Standard error goes to a file: a pipe nobody reads could fill and stall the worker.
+        if self.errs[i] is not None:
+            self.errs[i].close()
+        self.errs[i] = tempfile.TemporaryFile()
         return subprocess.Popen([sys.executable, "-c", "import difftest_support as d; d.worker_main()"],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                                text=True, bufsize=1)
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errs[i], env=env,
+                                text=True, bufsize=1, preexec_fn=pin)
+
+    def _stderr(self, i):
+        f = self.errs[i]
+        f.seek(0)
+        return f.read()[-1500:].decode(errors="replace")
 
     def _stop(self, i):
         p = self.procs[i]
@@ -1295,7 +1654,7 @@ class Pool:
                 for i in range(self.n):
                     if i not in busy and pending:
                         if self.procs[i] is None or self.procs[i].poll() is not None:
-                            self.procs[i] = self._start()
+                            self.procs[i] = self._start(i)
                         j = pending.popleft()
                         job = jobs[j]
                         self.procs[i].stdin.write((str(job) if isinstance(job, int) else encode(job)) + "\n")
@@ -1311,8 +1670,8 @@ class Pool:
                             del busy[i]
                             yield jobs[j], json.loads(line)
                             continue
-                        err = p.stderr.read()[-1500:]
                         p.wait()
+                        err = self._stderr(i)
                         self.procs[i] = None
                         del busy[i]
                         yield jobs[j], {"outcome": "crash", "detail": f"exit {p.returncode}: {err.strip()[-600:]}"}
@@ -1325,16 +1684,50 @@ class Pool:
                 self._stop(i)
 
 
+def run_one(pool, job):
+    """The result of one job."""
+    return [r for _, r in pool.run([job])][0]
+
+
+# ---- Determinism ----
+
+def fingerprint(result):
+    """What a second run of the same case must reproduce exactly: the
+    outcome, its message, the saved program's bytes and every VM output
+    (a crash's text and a hang's time are not compared)."""
+    if result["outcome"] in ("crash", "hang"):
+        return (result["outcome"],)
+    return tuple(result.get(k) for k in ("outcome", "detail", "program", "outputs"))
+
+
+def recheck(jobs, first, workers, timeout=300.0):
+    """Runs `jobs` again on workers held to one processor each (the
+    compiler's parallel maps on one thread), in reverse order (each worker
+    with another history of earlier cases); gives [(job, first result,
+    second result)] for every job whose second run differs from `first`
+    (a dict from job to result)."""
+    differ = []
+    for job, again in Pool(workers, timeout, single_cpu=True).run(list(jobs)[::-1]):
+        if fingerprint(again) != fingerprint(first[job]):
+            differ.append((job, first[job], again))
+    return differ
+
+
 # ---- Shrinking ----
 
-FINDINGS = ("wrong", "stop", "crash", "hang", "vmerror", "invalid", "harness")
+FINDINGS = ("wrong", "stop", "crash", "hang", "vmerror", "saveerror", "invalid", "harness")
+# Failures told apart by their message (the others by their network's shape).
+BY_MESSAGE = ("stop", "vmerror", "saveerror", "invalid", "harness")
 
 
 def same_failure(a, b):
     if a["outcome"] != b["outcome"]:
         return False
-    if a["outcome"] in ("stop", "vmerror"):
+    if a["outcome"] in BY_MESSAGE:
         return a["detail"] == b["detail"]
+    if a["outcome"] == "wrong":
+        # On the same VM.
+        return a["detail"].split(" VM")[0] == b["detail"].split(" VM")[0]
     return True
 
 
@@ -1357,6 +1750,237 @@ def prune(case):
     return c
 
 
+# -- Sizes --
+
+class Axes:
+    """Union-find over the axes (node, axis) of a case's per-timestep shapes:
+    axes that must keep one size are joined; an axis whose size a layer's
+    parameters fix (a slice's bounds, a reshape, a buffer's window) is rigid."""
+
+    def __init__(self, case):
+        self.parent = {}
+        self.rigid = set()
+        for j, n in enumerate(case.nodes):
+            for a in range(len(n.s)):
+                self.parent[(j, a)] = (j, a)
+        for j, n in enumerate(case.nodes):
+            self.relate(case, j, n)
+
+    def find(self, x):
+        while self.parent[x] != x:
+            self.parent[x] = self.parent[self.parent[x]]
+            x = self.parent[x]
+        return x
+
+    def join(self, x, y):
+        self.parent[self.find(x)] = self.find(y)
+
+    def same(self, j, a, i, b):
+        self.join((j, a), (i, b))
+
+    def fix(self, j, *axes):
+        self.rigid.update((j, a) for a in axes)
+
+    def relate(self, case, j, n):
+        ins = [case.nodes[i] for i in n.i]
+        r, p, k = len(n.s), n.p, n.k
+        if k in ("unary", "clamp", "drop", "binary", "where", "broadcast"):
+            for i, x in zip(n.i, ins):
+                # Broadcasting aligns the axes from the right; a size-1 axis stays 1.
+                for a in range(len(x.s)):
+                    o = a + r - len(x.s)
+                    if x.s[a] == n.s[o] and (x.s[a] != 1 or k == "broadcast"):
+                        self.same(j, o, i, a)
+                    elif x.s[a] == 1:
+                        self.fix(i, a)
+        elif k == "linear":
+            for a in range(r - 1):
+                self.same(j, a, n.i[0], a)
+        elif k == "matmul":
+            x, y = ins
+            if len(y.s) == 2 and len(x.s) == 1 and case.nodes[n.i[1]].k not in ("const", "constv"):
+                self.same(n.i[0], 0, n.i[1], 0)
+                self.same(j, 0, n.i[1], 1)
+            else:
+                for a in range(r - 1):
+                    self.same(j, a, n.i[0], a)
+                self.same(n.i[0], len(x.s) - 1, n.i[1], 0)
+                self.same(j, r - 1, n.i[1], 1)
+        elif k in ("concat", "slice"):
+            for i, x in zip(n.i, ins):
+                for a in range(r):
+                    if a == p["axis"]:
+                        self.fix(i, a)
+                        self.fix(j, a)
+                    else:
+                        self.same(j, a, i, a)
+        elif k == "transpose":
+            perm = list(range(r))
+            perm[p["d0"]], perm[p["d1"]] = perm[p["d1"]], perm[p["d0"]]
+            for a in range(r):
+                self.same(j, a, n.i[0], perm[a])
+        elif k in ("squeeze", "unsqueeze"):
+            src = [a for a in range(len(ins[0].s)) if not (k == "squeeze" and a == p["dim"])]
+            dst = [a for a in range(r) if not (k == "unsqueeze" and a == p["dim"])]
+            for a, b in zip(dst, src):
+                self.same(j, a, n.i[0], b)
+            self.fix(n.i[0] if k == "squeeze" else j, p["dim"])
+        elif k == "reducesum":
+            src = [a for a in range(len(ins[0].s)) if a != p["axis"]]
+            dst = [a for a in range(r) if not (p["keepdim"] and a == p["axis"])]
+            for a, b in zip(dst, src):
+                self.same(j, a, n.i[0], b)
+            if p["keepdim"]:
+                self.fix(j, p["axis"])
+        elif k in ("layernorm", "rmsnorm", "batchnorm"):
+            for a in range(r):
+                self.same(j, a, n.i[0], a)
+        elif k in ("maxpool", "nsconv"):
+            for a in range(r - 2):
+                self.same(j, a, n.i[0], a)
+            if k == "maxpool":
+                self.same(j, r - 2, n.i[0], r - 2)
+            elif p["groups"] != 1:
+                self.fix(j, r - 2)
+                self.fix(n.i[0], r - 2)
+            self.fix(j, r - 1)
+            self.fix(n.i[0], r - 1)
+        elif k == "conv":
+            if p["groups"] != 1 and p["groups"] == n.s[0] == ins[0].s[0]:
+                # Depthwise: one channel count in and out.
+                self.same(j, 0, n.i[0], 0)
+            elif p["groups"] != 1:
+                self.fix(j, 0)
+                self.fix(n.i[0], 0)
+        elif k in ("lstm", "lstm_inner"):
+            for a in range(r - 1):
+                self.same(j, a, n.i[0], a)
+        elif k == "cell":
+            self.same(j, 0, n.i[1], 0)
+        elif k == "seqbuf":
+            for a in range(r - 1):
+                self.same(j, a, n.i[0], a)
+            self.fix(j, r - 1)
+        elif k == "seqindex":
+            for a in range(r):
+                self.same(j, a, n.i[0], a)
+        elif k == "reshape":
+            self.fix(j, *range(r))
+            self.fix(n.i[0], *range(len(ins[0].s)))
+
+    def classes(self, case):
+        """Joined axes that may change size together: {root: [(node, axis)]}."""
+        groups = collections.defaultdict(list)
+        for x in self.parent:
+            groups[self.find(x)].append(x)
+        bad = {self.find(x) for x in self.rigid}
+        return {root: sorted(members) for root, members in groups.items() if root not in bad}
+
+
+def cut(a, axis, n):
+    """The first n entries of `a` along `axis`."""
+    return np.take(a, np.arange(n), axis=axis)
+
+
+def gates(w, hid, new, axis=0):
+    """The first `new` rows of each of an LSTM's four gate blocks."""
+    return np.concatenate([cut(np.take(w, np.arange(g * hid, (g + 1) * hid), axis=axis), axis, new)
+                           for g in range(4)], axis)
+
+
+def resize(case, members, size):
+    """The case with every axis of `members` cut to `size` (keeping the first
+    entries), and the parameters and data cut to match."""
+    c = case.copy()
+    changed = collections.defaultdict(set)
+    for j, a in members:
+        changed[j].add(a)
+    for j, n in enumerate(c.nodes):
+        old = case.nodes[j]
+        n.s = tuple(size if a in changed[j] else v for a, v in enumerate(n.s))
+        p, k = n.p, n.k
+        x = c.nodes[n.i[0]] if n.i else None
+        if k == "input":
+            p["data"] = n_cut(p["data"], old.s, n.s, 1)
+        elif k == "const":
+            p["value"] = n_cut(p["value"], old.s, n.s, 0)
+        elif k == "linear":
+            p["w"] = p["w"][:n.s[-1], :x.s[-1]]
+            if p.get("b") is not None:
+                p["b"] = p["b"][:n.s[-1]]
+        elif k in ("layernorm", "rmsnorm"):
+            p["nshape"] = n.s[-len(p["nshape"]):]
+            for key in ("w", "b"):
+                if p.get(key) is not None:
+                    p[key] = n_cut(p[key], old.s[-len(p["nshape"]):], p["nshape"], 0)
+        elif k == "batchnorm":
+            for key in ("mean", "var", "gamma", "beta"):
+                p[key] = p[key][:n.s[1]]
+        elif k == "nsconv":
+            p["w"] = p["w"][:n.s[-2], :x.s[-2] // p["groups"]]
+            if p.get("b") is not None:
+                p["b"] = p["b"][:n.s[-2]]
+        elif k == "conv":
+            if p["groups"] != 1:
+                p["groups"] = n.s[0]
+                p["w"] = p["w"][:n.s[0]]
+            else:
+                p["w"] = p["w"][:n.s[0], :x.s[0]]
+            if p.get("b") is not None:
+                p["b"] = p["b"][:n.s[0]]
+        elif k in ("lstm", "lstm_inner", "cell"):
+            hid, new = old.s[-1], n.s[-1]
+            p["w_ih"] = gates(p["w_ih"], hid, new)[:, :x.s[-1]]
+            p["w_hh"] = gates(p["w_hh"], hid, new)[:, :new]
+            for key in ("b_ih", "b_hh"):
+                if p.get(key) is not None:
+                    p[key] = gates(p[key], hid, new)
+            for key in ("h0", "c0"):
+                if p.get(key) is not None:
+                    shape = p[key].shape
+                    p[key] = n_cut(p[key], shape, shape[:-1] + (new,) if len(shape) == 1 else n.s, 0)
+        elif k == "seqbuf" and p.get("init") is not None:
+            p["init"] = n_cut(p["init"], old.s[:-1], n.s[:-1], 0)
+    return c
+
+
+def n_cut(a, old, new, lead):
+    """`a`, of shape (`lead` leading axes) + old, cut to (the same) + new."""
+    for axis, (o, m) in enumerate(zip(old, new)):
+        if o != m:
+            a = cut(a, lead + axis, m)
+    return np.ascontiguousarray(a)
+
+
+def shorter_kernels(case):
+    """Variants whose streaming convolutions keep fewer of their most recent
+    taps, or have no dilation."""
+    for j, n in enumerate(case.nodes):
+        if n.k != "conv":
+            continue
+        K = n.p["w"].shape[2]
+        for k in sorted({1, K // 2}):
+            if k < K:
+                c = case.copy()
+                c.nodes[j].p["w"] = np.ascontiguousarray(n.p["w"][:, :, K - k:])
+                yield c
+        if n.p["dilation"] != 1:
+            c = case.copy()
+            c.nodes[j].p["dilation"] = 1
+            yield c
+def as_input(case, j):
+    """The case with node j replaced by a model input that holds the values
+    the reference gives it (bf16), so the layers before it drop out; None
+    when those values are not finite."""
+    ref = evaluate(case, context(case, True))[j].v
+    data = bf16(ref)
+    if not np.all(np.isfinite(data)):
+        return None
+    c = case.copy()
+    c.nodes[j] = Node("input", [], case.nodes[j].s, {"data": data}, "bf16")
+    return prune(c)
+
+
 def candidates(case):
     """Smaller variants of a case, the largest cuts first."""
     # Fewer outputs.
@@ -1365,6 +1989,12 @@ def candidates(case):
             c = case.copy()
             del c.outputs[k]
             yield prune(c)
+    # A computed node replaced by an input with its values.
+    for j in range(len(case.nodes) - 1, -1, -1):
+        if case.nodes[j].i and any(case.nodes[i].k not in ("const", "constv") for i in case.nodes[j].i):
+            c = as_input(case, j)
+            if c is not None and len(c.nodes) < len(case.nodes):
+                yield c
     # A node replaced by one of its inputs of the same shape (users read that input).
     for j in range(len(case.nodes) - 1, -1, -1):
         n = case.nodes[j]
@@ -1383,6 +2013,14 @@ def candidates(case):
                 c = case.copy()
                 c.outputs[k] = j
                 yield prune(c)
+    # Smaller sizes: every axis that must keep one size with it cut together.
+    axes = Axes(case)
+    for members in sorted(axes.classes(case).values(), key=lambda m: -case.nodes[m[0][0]].s[m[0][1]]):
+        n = case.nodes[members[0][0]].s[members[0][1]]
+        for size in sorted({1, 2, n // 2}):
+            if 0 < size < n:
+                yield resize(case, members, size)
+    yield from shorter_kernels(case)
     # Options back to their defaults, a plainer configuration.
     for key in list(case.options):
         c = case.copy()
@@ -1451,13 +2089,11 @@ def shrink(case, result, pool, budget=400, log=None):
     trying at most `budget` variants."""
     tried = 0
     progress = True
+    first = prune(case)
+    if len(first.nodes) < len(case.nodes) and same_failure(run_one(pool, first), result):
+        case = first
     while progress and tried < budget:
         progress = False
-        batch = []
-        for c in candidates(case):
-            batch.append(c)
-            if len(batch) == pool.n:
-                break
         # Try candidates a pool-full at a time, taking the first (largest cut) that still fails.
         gen = candidates(case)
         while tried < budget:
@@ -1476,26 +2112,53 @@ def shrink(case, result, pool, budget=400, log=None):
     return case
 
 
-def resembles(case):
-    """A short note when a shrunk failure has the shape of a fault already
-    described (so a campaign's reader can set it aside), else ''."""
-    kinds = {n.k for n in case.nodes}
+def clamp_out_of_order(case):
+    return any(n.k == "clamp" and None not in (n.p["lo"], n.p["hi"]) and not n.p["lo"] <= n.p["hi"]
+               for n in case.nodes)
 
-    def producer(j):
-        # Through the shape layers that do not move values.
-        while case.nodes[j].k in ("reshape", "squeeze", "unsqueeze"):
-            j = case.nodes[j].i[0]
-        return j
-    for n in case.nodes:
-        if n.k == "where" and any(case.nodes[j].k == "binary" for j in n.i[:2]):
-            return "compare-and-select over an operation moved into the comparison"
-        if n.k == "binary" and n.p["op"] == "add" and producer(n.i[0]) == producer(n.i[1]) and \
-                case.nodes[producer(n.i[0])].k in ("linear", "matmul", "conv", "nsconv", "lstm", "cell"):
-            return "a product added to itself"
-    if "clamp" in kinds and any(n.k == "clamp" and None not in (n.p["lo"], n.p["hi"]) and
-                                not n.p["lo"] <= n.p["hi"] for n in case.nodes):
-        return "clamp bounds out of order"
-    return ""
+
+def nonfinite_fp8(case):
+    return any(n.p.get("fp8") and any(isinstance(a, np.ndarray) and not np.all(np.isfinite(a))
+                                      for a in n.p.values()) for n in case.nodes)
+
+
+def nonfinite_values(case):
+    """Whether a non-finite value is given or computed anywhere."""
+    with np.errstate(all="ignore"):
+        return any(not np.all(np.isfinite(x.v)) for x in evaluate(case, context(case, True)))
+
+
+def norm_of_broadcast(case):
+    return any(n.k in ("layernorm", "rmsnorm") and case.nodes[n.i[0]].k == "broadcast" for n in case.nodes)
+
+
+# Faults already described, by a short name: a test of the failure's
+# message, and of the (shrunk) network, so that a campaign's reader can set
+# them aside and count them.
+KNOWN = [
+    ("clamp bounds out of order", lambda c, r: "min > max, or either was NaN" in r.get("detail", "") or
+     (r["outcome"] == "wrong" and clamp_out_of_order(c))),
+    ("non-finite fp8 weight", lambda c, r: r["outcome"] in ("stop", "vmerror") and nonfinite_fp8(c) and
+     any(t in r.get("detail", "") for t in ("fpN should not be NaN", "packing should succeed"))),
+    ("LSTM cell without run-time inputs", lambda c, r: "cell state initialisation should have some Noc" in
+     r.get("detail", "")),
+    ("Sum input not allocated", lambda c, r: "Sum input should already be allocated" in r.get("detail", "")),
+    ("program needs a feature the configuration lacks", lambda c, r: r["outcome"] == "saveerror" and
+     "Incompatible features" in r.get("detail", "")),
+    ("normalisation of a broadcast", lambda c, r: r["outcome"] == "wrong" and norm_of_broadcast(c)),
+    ("broadcast of a one-column slice", lambda c, r: "broadcast slice reads one block" in r.get("detail", "")),
+    ("buffer of a buffer with an initial value", lambda c, r: "conflicting initial values for buffer" in
+     r.get("detail", "")),
+    ("output decided when compiling", lambda c, r: "unexpected error on second data_dims inference" in
+     r.get("detail", "")),
+    ("non-finite value spread by an elementwise layer", lambda c, r: r["outcome"] == "wrong" and
+     re.search(r"got -?(nan|inf)", r["detail"]) is not None and nonfinite_values(c)),
+]
+
+
+def known_fault(case, result):
+    """The name of the described fault a failure shows, or ''."""
+    return next((name for name, test in KNOWN if test(case, result)), "")
 
 
 # ---- Reproducers ----
@@ -1559,19 +2222,29 @@ def A(values, shape):
 
 # ---- Campaigns ----
 
-def campaign(seeds, workers, out=print, shrink_budget=300, timeout=300.0, max_wrong=30):
+def checked_share(seed, share):
+    """Whether the determinism check runs the case of `seed` again (a fixed
+    share of the seeds, the same in every campaign)."""
+    return (seed * 2654435761) % 1_000_003 < share * 1_000_003
+
+
+def campaign(seeds, workers, out=print, shrink_budget=300, timeout=300.0, max_shrunk=30, recheck_share=0.05,
+             log=None):
     """Runs the cases of `seeds`; prints counts per layer kind and option
-    family and the shrunk reproducer of every failure; returns the results."""
+    family, runs every failure and a share of the other cases again to see
+    that the outcome, the program and the outputs repeat, and prints the
+    shrunk reproducer of every failure that is not a fault already
+    described (KNOWN). Returns the outcomes and the failures [(seed,
+    result, name of the known fault or '')]."""
     pool = Pool(workers, timeout)
     per_kind = collections.defaultdict(collections.Counter)
     per_family = collections.defaultdict(collections.Counter)
     outcomes = collections.Counter()
     refusals = collections.Counter()
-    failures = []
+    results = {}
     start = time.monotonic()
-    done = 0
     for seed, result in pool.run(seeds):
-        done += 1
+        results[seed] = result
         o = result["outcome"]
         outcomes[o] += 1
         for k in result.get("kinds", []):
@@ -1579,52 +2252,69 @@ def campaign(seeds, workers, out=print, shrink_budget=300, timeout=300.0, max_wr
         for f in result.get("families", []):
             per_family[f][o] += 1
         if o == "refused":
-            refusals[result["detail"]] += 1
+            refusals[result.get("within_rules"), result["detail"]] += 1
         if o in FINDINGS:
-            failures.append((seed, result))
             out(f"seed {seed}: {o}: {result['detail'][:300]}")
-        if done % 500 == 0:
-            out(f"... {done} cases, {done / (time.monotonic() - start):.2f} cases/s, {dict(outcomes)}")
+        if log:
+            log.write(json.dumps({"seed": seed, **{k: result.get(k) for k in ("outcome", "detail", "kinds", "families",
+                                                                                "within_rules")}}) + "\n")
+        if len(results) % 1000 == 0:
+            out(f"... {len(results)} cases, {len(results) / (time.monotonic() - start):.2f} cases/s, {dict(outcomes)}")
     elapsed = time.monotonic() - start
-    out(f"\n{done} cases in {elapsed:.0f} s ({done / max(elapsed, 1e-9):.2f} cases/s)")
+    out(f"\n{len(results)} cases in {elapsed:.0f} s ({len(results) / max(elapsed, 1e-9):.2f} cases/s)")
+
+    again = [s for s in seeds if results[s]["outcome"] in FINDINGS or checked_share(s, recheck_share)]
+    differ = recheck(again, results, workers, timeout)
+    out(f"determinism: {len(again)} cases run again on one processor each, in reverse order: {len(differ)} differ")
+    for seed, first, second in differ:
+        outcomes["nondeterministic"] += 1
+        out(f"seed {seed}: nondeterministic: first {fingerprint(first)}, then {fingerprint(second)}")
+
     out("outcomes: " + ", ".join(f"{k} {v}" for k, v in sorted(outcomes.items())))
-    header = ["pass", "refused", "wrong", "stop", "vmerror", "crash", "hang", "invalid", "harness"]
+    header = ["pass", "refused"] + list(FINDINGS)
 
     def table(title, rows):
-        out(f"\n{title:<34}" + "".join(f"{h:>9}" for h in header))
+        out(f"\n{title:<34}" + "".join(f"{h:>10}" for h in header))
         for name in sorted(rows):
-            out(f"{name:<34}" + "".join(f"{rows[name][h]:>9}" for h in header))
+            out(f"{name:<34}" + "".join(f"{rows[name][h]:>10}" for h in header))
     table("layer kind", per_kind)
     table("option family", per_family)
-    out("\nrefusals by message family:")
-    for fam, cnt in refusals.most_common():
-        out(f"{cnt:>7}  {fam}")
-    if failures and shrink_budget:
-        out("\nshrunk failures:")
-        seen, shrunk_wrong = set(), 0
-        for seed, result in failures:
-            if result["outcome"] in ("stop", "vmerror", "invalid", "harness"):
-                key = (result["outcome"], result["detail"])
-                if key in seen:
-                    continue
-                seen.add(key)
-            elif shrunk_wrong >= max_wrong:
-                continue
-            small = shrink(generate(seed), result, pool, shrink_budget)
-            final = next(r for _, r in Pool(1, timeout).run([small]))
-            if result["outcome"] not in ("stop", "vmerror", "invalid", "harness"):
-                # Wrong results (and crashes) count once per shape of their shrunk network.
-                key = (result["outcome"], tuple(n.k for n in small.nodes), tuple(sorted(small.options)))
-                if key in seen:
-                    continue
-                seen.add(key)
-                shrunk_wrong += 1
-            note = resembles(small)
-            out(f"\n### seed {seed}: {result['outcome']}: {final.get('detail', '')[:400]}" +
-                (f" [resembles: {note}]" if note else ""))
-            out(reproducer(small, final))
-            out("# as a case:")
-            out(case_literal(small))
+    for within, title in ((True, "within the rules of what compiles"), (False, "outside those rules")):
+        out(f"\nrefusals of networks {title}, by message family:")
+        for (w, fam), cnt in refusals.most_common():
+            if w == within:
+                out(f"{cnt:>7}  {fam}")
+
+    failures = [(seed, first, "nondeterministic") for seed, first, _ in differ]
+    known = collections.Counter()
+    seen, shrunk = set(), 0
+    for seed in seeds:
+        result = results[seed]
+        if result["outcome"] not in FINDINGS:
+            continue
+        case = generate(seed)
+        name = known_fault(case, result)
+        key = (result["outcome"], result["detail"]) if result["outcome"] in BY_MESSAGE else None
+        if not name and shrink_budget and shrunk < max_shrunk and key not in seen:
+            small = shrink(case, result, pool, shrink_budget)
+            final = run_one(Pool(1, timeout), small)
+            name = known_fault(small, final)
+            shape = key or (result["outcome"], tuple(n.k for n in small.nodes), tuple(sorted(small.options)))
+            if not name and shape not in seen:
+                seen.add(shape)
+                shrunk += 1
+                if not same_failure(final, result):
+                    out(f"\n### seed {seed}: the shrunk case no longer fails as the campaign saw it "
+                        f"(outcome {final['outcome']}): nondeterministic?")
+                out(f"\n### seed {seed}: {result['outcome']}: {final.get('detail', '')[:400]}")
+                out(reproducer(small, final))
+                out("# as a case:")
+                out(case_literal(small))
+        if key:
+            seen.add(key)
+        known[name or "not described yet"] += 1
+        failures.append((seed, result, name))
+    out("\nfailures by fault: " + ", ".join(f"{k} {v}" for k, v in known.most_common()))
     return outcomes, failures
 
 
@@ -1636,10 +2326,15 @@ def main(argv):
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--shrink", type=int, default=300, help="variants tried per failure (0: no shrinking)")
     ap.add_argument("--timeout", type=float, default=300.0)
+    ap.add_argument("--recheck", type=float, default=0.05, help="share of the cases run again for determinism")
+    ap.add_argument("--log", help="a file for one JSON line per case")
     args = ap.parse_args(argv)
+    snapshot()
     seeds = [args.seed * 1_000_003 + k for k in range(args.cases)]
-    outcomes, _ = campaign(seeds, args.workers, shrink_budget=args.shrink, timeout=args.timeout)
-    return 1 if any(outcomes[o] for o in FINDINGS) else 0
+    with open(args.log, "w") if args.log else open(os.devnull, "w") as log:
+        outcomes, _ = campaign(seeds, args.workers, shrink_budget=args.shrink, timeout=args.timeout,
+                               recheck_share=args.recheck, log=log)
+    return 1 if any(outcomes[o] for o in FINDINGS + ("nondeterministic",)) else 0
 
 
 if __name__ == "__main__":

@@ -229,3 +229,97 @@ def test_the_whole_window_of_an_lstm_starts_from_the_buffer_initial_value(after,
         held = np.stack(slots)
         np.testing.assert_allclose(vm.run(xs), held @ w.T.astype(np.float64) if after == "linear" else held,
                                    rtol=rtol, atol=atol)
+
+
+# A broadcast of one value to a length that is not a whole number of blocks,
+# read by a node that adds up the lanes of the blocks it reads. Each case:
+# the layer over the broadcast vector v of `length` copies of x, and NumPy's
+# result for that x.
+LANE_SUMS = {
+    "layernorm": (lambda n, v, length: n.add_layernorm([length], None, None, 1e-3, v, BF16, meta()),
+                  lambda x, length: np.zeros(length)),
+    "rmsnorm": (lambda n, v, length: n.add_rmsnorm([length], None, 1e-3, v, BF16, meta()),
+                lambda x, length: np.full(length, x / np.sqrt(x * x + 1e-3))),
+    "rmsnorm of v * v": (lambda n, v, length: n.add_rmsnorm([length], None, 1e-3,
+                                                            n.add_pointwise("mul", v, v, BF16, meta()), BF16, meta()),
+                         lambda x, length: np.full(length, x * x / np.sqrt(x ** 4 + 1e-3))),
+    "linear": (lambda n, v, length: n.add_linear(np.ones((2, length), np.float32), False, None, v, BF16, meta()),
+               lambda x, length: np.full(2, length * x)),
+}
+
+
+@pytest.mark.parametrize("bit_accurate", [False, True], ids=["f32", "bit-accurate"])
+@pytest.mark.parametrize("length", [6, 40])
+@pytest.mark.parametrize("case", list(LANE_SUMS))
+def test_a_broadcast_read_by_a_lane_sum_counts_only_its_length(case, length, bit_accurate):
+    # The same network on an input holding the broadcast values is the
+    # reference bit for bit (rounding included); NumPy is, within the
+    # single-precision VM's rounding of the mean's bf16 weight.
+    layer, numpy_result = LANE_SUMS[case]
+    xs = [3.0, -0.75] + ([np.inf] if case == "linear" else [])
+    runs = []
+    for broadcast in (True, False):
+        n = NNIR()
+        x = n.add_input([1] if broadcast else [length], BF16, meta(), "x")
+        v = n.add_broadcast(x, [length], BF16, meta(), None) if broadcast else x
+        n.add_output_from(layer(n, v, length), BF16, meta())
+        vm = n.to_program(Config(1, 32)).to_vm(bit_accurate=bit_accurate)
+        runs.append([vm.run(np.full(1 if broadcast else length, value, np.float32)) for value in xs])
+    for value, got, materialised in zip(xs, *runs):
+        np.testing.assert_array_equal(got, materialised)
+        if not bit_accurate:
+            np.testing.assert_allclose(got, numpy_result(value, length), rtol=1e-3, atol=1e-3)
+
+
+# Layers over a value that constant folding turns into a constant (x * 0 plus
+# a constant c, of two axes): each case, the layer over z and NumPy's result
+# for c.
+FOLDED = {
+    "output": (lambda n, z: z, lambda c: c),
+    "clamp": (lambda n, z: n.add_clamp(-0.25, 0.25, z, BF16, meta()), lambda c: np.clip(c, -0.25, 0.25)),
+    "slice": (lambda n, z: n.add_slice(z, 1, 3, 1, BF16, meta()), lambda c: c[:, 1:3]),
+    "concat": (lambda n, z: n.add_concat([z, z], 1, BF16, meta()), lambda c: np.concatenate([c, c], 1)),
+    "reshape": (lambda n, z: n.add_reshape(z, [8], BF16, meta()), lambda c: c.reshape(8)),
+    "tanh": (lambda n, z: n.add_tanh(z, BF16, meta()), np.tanh),
+    "rmsnorm": (lambda n, z: n.add_rmsnorm([4], None, 1e-3, z, BF16, meta()),
+                lambda c: c / np.sqrt((c.astype(np.float64) ** 2).mean(1, keepdims=True) + 1e-3)),
+}
+
+
+@pytest.mark.parametrize("bit_accurate, rtol, atol", MODES)
+@pytest.mark.parametrize("layer", list(FOLDED))
+def test_a_layer_over_a_value_folded_to_a_constant(layer, bit_accurate, rtol, atol):
+    rng = np.random.default_rng(8)
+    c = bf16(rng.uniform(-1, 1, (2, 4)))
+    build, reference = FOLDED[layer]
+    n = NNIR()
+    x = n.add_input([2, 4], BF16, meta(), "x")
+    zero = n.add_pointwise("mul", x, n.add_constant_from_value(0.0, [2, 4], meta()), BF16, meta())
+    z = n.add_pointwise("add", zero, n.add_constant(c, meta()), BF16, meta())
+    n.add_output_from(build(n, z), BF16, meta())
+    vm = n.to_program(Config(1, 32)).to_vm(bit_accurate=bit_accurate)
+    for _ in range(2):
+        np.testing.assert_allclose(vm.run(bf16(rng.uniform(-1, 1, (2, 4)))), reference(c), rtol=rtol, atol=atol)
+
+
+@pytest.mark.parametrize("bit_accurate, rtol, atol", MODES)
+@pytest.mark.parametrize("after, axis", [("output", 0), ("output", 2), ("rmsnorm + x", 0)])
+def test_a_sequence_value_folded_to_a_constant_keeps_its_time_axis(after, axis, bit_accurate, rtol, atol):
+    # x * 0 takes x's time axis: rmsnorm(x * 0) + x is x, and x * 0 is zeros
+    # of x's steps.
+    rng = np.random.default_rng(9)
+    shape = [2, 4]
+    shape.insert(axis, 3)
+    n = NNIR()
+    x = n.add_input(shape, BF16, meta(), "x")
+    z = n.add_pointwise("mul", n.add_constant_from_value(0.0, shape, meta()), x, BF16, meta())
+    if after == "output":
+        n.add_output_from(z, BF16, meta())
+    else:
+        n.add_output_from(n.add_pointwise("add", n.add_rmsnorm([4], None, 1e-3, z, BF16, meta()), x, BF16, meta()),
+                          BF16, meta())
+    streamed, out_axis = n.streaming_transform([axis])
+    assert out_axis == axis
+    xs = bf16(rng.uniform(-1, 1, shape))
+    got = streamed.to_program(Config(1, 32)).to_vm(bit_accurate=bit_accurate).run_timesteps(xs, axis, axis)
+    np.testing.assert_allclose(got, np.zeros(shape) if after == "output" else xs, rtol=rtol, atol=atol)

@@ -181,3 +181,153 @@ def test_window_over_a_concatenation_with_zeros(kernel, copies, scale):
     ys = causal_conv(xs, w1, None, 1, 1)
     expected = causal_conv(np.concatenate([ys] + [ys * scale] * copies), w2, None, 1, 1)
     run_both(program, xs, expected, 1, out_axis)
+
+
+NAN = float("nan")
+INF = float("inf")
+
+
+@pytest.mark.parametrize("lo, hi", [(0.5, 0.25), (-INF, NAN), (NAN, 0.5), (NAN, NAN), (1.0, -1.0)])
+def test_clamp_bounds_crossed_or_nan_have_one_meaning(lo, hi):
+    # The maximum with the lower bound, then the minimum with the upper one,
+    # a NaN bound ignored as the Max and Min of a NaN operand ignore it.
+    n = NNIR()
+    x = n.add_input([4], B, meta(), "x")
+    n.add_output_from(n.add_clamp(lo, hi, x, B, meta()), B, meta())
+    program = n.to_program(Config(1, 32), "clamp")
+    xs = bf16(np.float32([-1, 0, 0.3, 1]))
+    for bit_accurate in (False, True):
+        got = program.to_vm(bit_accurate=bit_accurate).run(xs)
+        np.testing.assert_array_equal(got, np.fmin(np.fmax(xs, lo), hi), err_msg=f"bit_accurate={bit_accurate}")
+
+
+def fp8_linear(n, x, w):
+    return n.add_linear(w, True, None, x, B, meta())
+
+
+def fp8_matmul(n, x, w):
+    return n.add_matmul(x, n.add_constant(w.T.copy(), meta()), True, B, meta())
+
+
+def fp8_conv(n, x, w):
+    window = n.add_seq_buffer(x, 2, B, meta(), None, None)
+    return n.add_streaming_conv1d(window, w.reshape(4, 8, 1).repeat(2, axis=2), True, None, 1, 1, B, meta())
+
+
+def fp8_lstm(n, x, w):
+    return n.add_streaming_lstm(x, np.tile(w, (4, 1))[:16], np.full((16, 4), 0.25, np.float32), True, None, None,
+                                None, None, B, meta())
+
+
+@pytest.mark.parametrize("build", [fp8_linear, fp8_matmul, fp8_conv, fp8_lstm])
+@pytest.mark.parametrize("bad", [NAN, INF, -INF])
+def test_non_finite_fp8_weights_are_refused_naming_the_layer(build, bad):
+    # E4M3 codes no infinity, and the weight store's NaN code is never read.
+    w = np.full((4, 8), 0.5, np.float32)
+    w[1, 2] = bad
+    n = NNIR()
+    x = n.add_input([8], B, meta(), "x")
+    n.add_output_from(build(n, x, w), B, meta())
+    with pytest.raises(RuntimeError, match=r"FP8 weights \(E4M3\) hold finite values only"):
+        n.to_program(Config(1, 32))
+    # Large finite weights saturate at 448 and compile.
+    w[1, 2] = 1e6
+    n = NNIR()
+    x = n.add_input([8], B, meta(), "x")
+    n.add_output_from(build(n, x, w), B, meta())
+    n.to_program(Config(1, 32)).to_vm(bit_accurate=True).run(np.ones(8, np.float32))
+
+
+# An LSTM cell takes no initial states.
+ZERO_INPUT_LSTMS = [("streaming", i) for i in ("none", "hidden", "cell", "both")] + [("cell", "none")]
+
+
+@pytest.mark.parametrize("build, initial", ZERO_INPUT_LSTMS, ids=[f"{b}-{i}" for b, i in ZERO_INPUT_LSTMS])
+def test_lstm_whose_inputs_are_always_zero(build, initial):
+    # Its gates read no tensor: the core holding its cell state has no
+    # buffer the network writes, yet the state's initial values must be
+    # loaded in the setup phase.
+    rng = np.random.default_rng(6)
+    features = hidden = 4  # the cell's hidden input is z too
+    w_ih, w_hh = bf16(rng.uniform(-0.5, 0.5, (4 * hidden, features))), bf16(rng.uniform(-0.5, 0.5, (4 * hidden, hidden)))
+    h0 = bf16(rng.uniform(-0.8, 0.8, hidden)) if initial in ("hidden", "both") else None
+    c0 = bf16(rng.uniform(-0.8, 0.8, hidden)) if initial in ("cell", "both") else None
+    n = NNIR()
+    x = n.add_input([features], B, meta(), "x")
+    z = n.add_pointwise("mul", n.add_constant(np.zeros(features, np.float32), meta()), x, B, meta())
+    if build == "streaming":
+        y = n.add_streaming_lstm(z, w_ih, w_hh, False, None, None, h0, c0, B, meta())
+    else:
+        y = n.add_lstm_cell(z, z, w_ih, w_hh, False, None, None, B, meta())
+    n.add_output_from(y, B, meta())
+    program = n.to_program(Config(1, 32), "zeros")
+    zero = np.zeros(4 * hidden)
+    h = np.zeros(hidden) if h0 is None else h0.astype(np.float64)
+    c = np.zeros(hidden) if c0 is None else c0.astype(np.float64)
+    expected = []
+    for _ in range(STEPS):
+        h, c = lstm_step(w_ih, w_hh, zero, zero, np.zeros(features),
+                         h if build == "streaming" else np.zeros(features), c)
+        expected.append(h)
+    run_both(program, bf16(rng.uniform(-1, 1, (STEPS, features))), np.stack(expected))
+
+
+@pytest.mark.parametrize("inner_init, outer_init", [(True, False), (False, True), (True, True), (False, False)])
+def test_window_over_a_window_with_its_own_initial_value(inner_init, outer_init):
+    # The outer window keeps earlier values of the inner one; where the two
+    # start from different values, it keeps its own copy of them.
+    rng = np.random.default_rng(7)
+    width, inner, outer = 5, 3, 2
+    i_init = bf16(rng.uniform(-2, 2, width)) if inner_init else None
+    o_init = bf16(rng.uniform(-2, 2, (width, inner))) if outer_init else None
+    n = NNIR()
+    x = n.add_input([width], B, meta(), "x")
+    y = n.add_tanh(x, B, meta())
+    w_in = n.add_seq_buffer(y, inner, B, meta(), "inner", i_init)
+    w_out = n.add_seq_buffer(w_in, outer, B, meta(), "outer", o_init)
+    n.add_output_from(n.add_transpose(n.add_seq_index(w_out, 0, B, meta()), 1, 0, B, meta()), B, meta())
+    program = n.to_program(Config(1, 32), "windows")
+    xs = bf16(rng.uniform(-1, 1, (STEPS, width)))
+    ys = np.tanh(xs.astype(np.float64))
+    before = np.zeros(width) if i_init is None else i_init
+
+    def inner_window(t):  # slot i holds the value of inner - 1 - i timesteps back
+        return np.stack([ys[t - (inner - 1 - i)] if t >= inner - 1 - i else before for i in range(inner)], axis=1)
+
+    first = np.zeros((width, inner)) if o_init is None else o_init
+    expected = np.stack([(inner_window(t - 1) if t >= 1 else first).T for t in range(STEPS)])
+    run_both(program, xs, expected)
+
+
+@pytest.mark.parametrize("outputs", [65, 64])
+def test_delayed_product_added_to_itself(outputs):
+    # A sequence buffer read at its oldest slot, added to itself: one product
+    # listed twice in one addition.
+    rng = np.random.default_rng(8)
+    features = 48
+    w = bf16(rng.uniform(-0.25, 0.25, (outputs, features)))
+    n = NNIR()
+    x = n.add_input([STEPS, features], B, meta(), "x")
+    d = n.add_timestep_drop(n.add_linear(w, False, None, x, B, meta()), 1, 0, B, meta())
+    n.add_output_from(n.add_pointwise("add", d, d, B, meta()), B, meta())
+    n, out_axis = n.streaming_transform([0])
+    program = n.to_program(Config(2, 32), "delayed")
+    xs = bf16(rng.uniform(-1, 1, (STEPS, features)))
+    y = xs.astype(np.float64) @ w.T.astype(np.float64)
+    run_both(program, xs, 2 * np.concatenate([np.zeros((1, outputs)), y[:-1]]), 0, out_axis)
+
+
+@pytest.mark.parametrize("rows, width, block, column", [(2, 16, 16, 15), (2, 32, 32, 31), (3, 16, 16, 0), (1, 16, 16, 15),
+                                                        (2, 8, 16, 7)])
+def test_broadcast_of_a_one_column_slice_of_whole_block_rows(rows, width, block, column):
+    # Each row's column is broadcast by an input-core instruction of its
+    # own: with rows a whole block long, those read consecutive blocks.
+    n = NNIR()
+    x = n.add_input([rows, width], B, meta(), "x")
+    column_of = n.add_slice(x, column, column + 1, 1, B, meta())
+    n.add_output_from(n.add_broadcast(column_of, [rows, 2], B, meta(), None), B, meta())
+    program = n.to_program(Config(1, block), "broadcast")
+    xs = np.arange(rows * width, dtype=np.float32).reshape(rows, width)
+    for bit_accurate in (False, True):
+        np.testing.assert_array_equal(program.to_vm(bit_accurate=bit_accurate).run(xs),
+                                      np.repeat(xs[:, column:column + 1], 2, axis=1))

@@ -22,26 +22,29 @@ WORKERS = 2
 HEALTHY = ("pass", "refused")
 
 # Seeds of the in-test campaign that meet a fault still open; each such
-# fault has a shrunk case below, which runs instead.
-OPEN_SEEDS = {
-    5000428: 'F-001',
-    5000648: 'sequence buffer over a constant',
-}
+# fault has a shrunk case below, which runs too.
+OPEN_SEEDS = {}
+# The share of the campaign's cases run a second time, on one processor and
+# in another order, to see that outcomes, programs and outputs repeat.
+RECHECKED = 0.05
 
 
 def test_random_networks_compile_and_agree_with_numpy():
     seeds = [SEED * 1_000_003 + k for k in range(CASES)]
     seeds = [s for s in seeds if s not in OPEN_SEEDS]
-    outcomes, failures = collections.Counter(), []
-    for seed, result in d.Pool(WORKERS, timeout=300).run(seeds):
-        outcomes[result["outcome"]] += 1
-        if result["outcome"] not in HEALTHY:
-            failures.append(f"seed {seed}: {result['outcome']}: {result['detail']}")
+    results = dict(d.Pool(WORKERS, timeout=300).run(seeds))
+    outcomes = collections.Counter(r["outcome"] for r in results.values())
+    failures = [f"seed {seed}: {r['outcome']}: {r['detail']}" for seed, r in results.items()
+                if r["outcome"] not in HEALTHY]
     print(dict(outcomes))
     assert not failures, "\n".join(failures)
     # The generator is meant to make networks that compile: a campaign that
     # mostly refuses checks little.
-    assert outcomes["pass"] >= len(seeds) // 2
+    assert outcomes["pass"] >= 0.8 * len(seeds)
+    again = [s for s in seeds if d.checked_share(s, RECHECKED)]
+    assert len(again) >= 20
+    differ = d.recheck(again, results, WORKERS)
+    assert not differ, "\n".join(f"seed {s}: {d.fingerprint(a)} then {d.fingerprint(b)}" for s, a, b in differ)
 
 
 @pytest.fixture(scope="module")
@@ -57,18 +60,14 @@ def test_open_seed_is_mended(seed, open_seed_results):
 
 # ---- Shrunk cases of the faults the campaigns found ----
 
-def kept(nodes, outputs, steps=2, cores=1, **options):
-    return Case("stream", nodes, outputs, steps, options, {"kind": "ip", "cores": cores, "block": 32}, (32, 64))
+def kept(nodes, outputs, steps=2, cores=1, block=32, **options):
+    return Case("stream", nodes, outputs, steps, options, {"kind": "ip", "cores": cores, "block": block}, (32, 64))
 
 
 FOUND = [
     pytest.param(kept([Node("input", [], (4,), {"data": A([-1, 0, 0.25, 1, 2, -2, 0.5, 0], [2, 4])}),
                        Node("clamp", [0], (4,), {"lo": 0.5, "hi": 0.25})], [1]),
-                 id="clamp-bounds-out-of-order", marks=pytest.mark.xfail(strict=True, reason="F-001")),
-    pytest.param(kept([Node("input", [], (8,), {"data": A([1.0] * 16, [2, 8])}),
-                       Node("linear", [0], (4,), {"w": A([0.5] * 10 + [nan] + [0.5] * 21, [4, 8]), "b": None,
-                                                  "fp8": True})], [1]),
-                 id="fp8-nan-weight", marks=pytest.mark.xfail(strict=True, reason="F-002")),
+                 id="clamp-bounds-out-of-order"),
     pytest.param(kept([Node("input", [], (1,), {"data": A([1.0, -0.5], [2, 1])}),
                        Node("constv", [], (1,), {"value": 0.0}),
                        Node("binary", [1, 0], (1,), {"op": "mul"}),
@@ -76,17 +75,34 @@ FOUND = [
                                                   "fp8": False}),
                        Node("cell", [3, 2], (1,), {"w_ih": A([0.25] * 20, [4, 5]), "w_hh": A([0.5] * 4, [4, 1]),
                                                    "b_ih": None, "b_hh": None, "fp8": False})], [4]),
-                 id="lstm-cell-of-constant-inputs", marks=pytest.mark.xfail(strict=True, reason="F-003")),
+                 id="lstm-cell-of-constant-inputs"),
     pytest.param(kept([Node("input", [], (4,), {"data": A([1.0] * 12, [3, 4])}),
                        Node("seqbuf", [0], (4, 2), {"size": 2, "init": A([2.0] * 4, [4])}),
                        Node("matmul", [0, 1], (2,))], [2], steps=3, optimize_transforms=False,
                       allow_dynamic_weights=True),
                  id="buffer-initial-value-as-weight"),
+    pytest.param(kept([Node("input", [], (1,), {"data": A([1.0, 3.0], [2, 1])}),
+                       Node("broadcast", [0], (2,)),
+                       Node("rmsnorm", [1], (2,), {"nshape": (2,), "w": None, "eps": 1e-5})], [2]),
+                 id="rmsnorm-of-a-broadcast"),
+    pytest.param(kept([Node("input", [], (1,), {"data": A([1.0, 3.0], [2, 1])}),
+                       Node("broadcast", [0], (4,)),
+                       Node("layernorm", [1], (4,), {"nshape": (4,), "w": None, "b": None, "eps": 1e-3})], [2]),
+                 id="layernorm-of-a-broadcast"),
+    pytest.param(kept([Node("input", [], (1,), {"data": A([1.0, -0.5], [2, 1])}),
+                       Node("linear", [0], (1,), {"w": A([1.125 * 2.0 ** -5], [1, 1]), "b": None, "fp8": True}),
+                       Node("linear", [1], (1,), {"w": A([1.125 * 2.0 ** -5], [1, 1]), "b": None, "fp8": True})],
+                      [2], allow_mixed_precision_fusion=False),
+                 id="fp8-layers-in-a-row-without-mixed-precision-fusion"),
+    pytest.param(kept([Node("input", [], (2, 16), {"data": A(np.arange(64) / 8, [2, 2, 16])}),
+                       Node("slice", [0], (2, 1), {"begin": 15, "end": 16, "axis": 1}),
+                       Node("broadcast", [1], (2, 2))], [2], block=16),
+                 id="broadcast-of-a-one-column-slice"),
 ]
 
 
 def run_isolated(case):
-    return next(r for _, r in d.Pool(1, timeout=300).run([case]))
+    return d.run_one(d.Pool(1, timeout=300), case)
 
 
 @pytest.mark.parametrize("case", FOUND)
@@ -95,10 +111,39 @@ def test_found_fault_stays_mended(case):
     assert result["outcome"] == "pass", result
 
 
+# Faults mended by an ordinary refusal that says what to change.
+REFUSED = [
+    pytest.param(kept([Node("input", [], (8,), {"data": A([1.0] * 16, [2, 8])}),
+                       Node("linear", [0], (4,), {"w": A([0.5] * 10 + [nan] + [0.5] * 21, [4, 8]), "b": None,
+                                                  "fp8": True})], [1]),
+                 id="fp8-nan-weight"),
+    pytest.param(kept([Node("input", [], (24,), {"data": A([1.0] * 48, [2, 24])}),
+                       Node("linear", [0], (2,), {"w": A([0.0] * 2 + [inf] + [0.0] * 9 + [1.0] + [0.0] * 12 + [0.5] +
+                                                         [0.0] * 22, [2, 24]), "b": A([1.0, 1.0], [2]),
+                                                  "fp8": True})], [1]),
+                 id="mostly-zero-fp8-matrix-with-infinity"),
+    pytest.param(Case("stream", [Node("input", [], (8,), {"data": A([1.0] * 16, [2, 8])}),
+                                 Node("linear", [0], (40,), {"w": A([1.0] * 320, [40, 8]), "b": None, "fp8": False}),
+                                 Node("slice", [1], (15,), {"begin": 12, "end": 27, "axis": 0})], [2], 2, {},
+                      {"kind": "preset", "name": "silicom_artena_c8b32lstm"}, (32, 64)),
+                 id="slice-on-a-configuration-without-slices"),
+]
+
+
+@pytest.mark.parametrize("case", REFUSED)
+def test_found_fault_stays_refused(case):
+    result = run_isolated(case)
+    assert result["outcome"] == "refused" and result["stage"] == "compile", result
+
+
 # ---- The harness itself ----
 
-def small_case(nodes, outputs, steps=2, **options):
-    return Case("stream", nodes, outputs, steps, options, {"kind": "ip", "cores": 1, "block": 32}, (32, 64))
+def small_case(nodes, outputs, steps=2, config=None, **options):
+    return Case("stream", nodes, outputs, steps, options, config or {"kind": "ip", "cores": 1, "block": 32}, (32, 64))
+
+
+def step0(case, bit_accurate=True, output=0):
+    return d.take_t(d.reference(case, bit_accurate)[output], 0)
 
 
 def test_exact_values_are_compared_exactly():
@@ -111,34 +156,124 @@ def test_exact_values_are_compared_exactly():
     assert d.mismatch(d.take_t(ref, 0), np.float32([3.0, 0.50390625])) is not None
 
 
-def test_inexact_values_get_a_bound_of_their_rounding():
-    x = Node("input", [], (1,), {"data": A([1.0078125, 1.0], [2, 1])})
-    case = small_case([x, Node("binary", [0, 0], (1,), {"op": "mul"})], [1])
-    ref = d.take_t(d.reference(case, True)[0], 0)
-    exact = 1.0078125 ** 2
-    assert d.mismatch(ref, np.float32([exact * (1 + 2.0 ** -8)])) is None
-    assert d.mismatch(ref, np.float32([exact * (1 + 2.0 ** -5)])) is not None
-
-
-@pytest.mark.parametrize("left, right, picked", [
-    (A([1.0], [1]), A([1.0], [1]), 10.0),    # a tie selects the left input
-    (A([-0.0], [1]), A([0.0], [1]), 10.0),   # -0 >= +0
-    (A([nan], [1]), A([0.0], [1]), 20.0),    # NaN >= 0 is false
-    (A([0.5], [1]), A([1.0], [1]), 20.0),
+@pytest.mark.parametrize("bit_accurate, within, beyond", [
+    (True, 2.0 ** -9, 2.0 ** -4),     # bf16 rounds to nearest, twice here
+    (False, 2.0 ** -22, 2.0 ** -16),  # the single-precision VM never rounds to bf16
 ])
-def test_compare_and_select_is_decided_exactly_on_exact_values(left, right, picked):
-    nodes = [Node("input", [], (1,), {"data": np.stack([left, left])}),
+def test_inexact_values_get_a_bound_of_their_rounding(bit_accurate, within, beyond):
+    # x^4 of x = 1 + 2^-7 needs 29 significant bits: neither bf16 nor f32 holds it.
+    x = Node("input", [], (1,), {"data": A([1.0078125, 1.0], [2, 1])})
+    case = small_case([x, Node("binary", [0, 0], (1,), {"op": "mul"}), Node("binary", [1, 1], (1,), {"op": "mul"})],
+                      [2])
+    exact = 1.0078125 ** 4
+    assert d.mismatch(step0(case, bit_accurate), np.float64([exact * (1 + within)])) is None
+    assert d.mismatch(step0(case, bit_accurate), np.float64([exact * (1 + beyond)])) is not None
+
+
+def test_a_value_computed_with_an_error_is_rounded_again():
+    # x + (x - 1) at x = -1.1953125: x - 1 rounds (a tie) to -2.1875, and the
+    # sum of the rounded value rounds again, to -3.375, although the exact
+    # sum -3.390625 is a bf16 value.
+    x = Node("input", [], (1,), {"data": A([-1.1953125, 1.0], [2, 1])})
+    nodes = [x, Node("constv", [], (1,), {"value": 1.0}), Node("binary", [0, 1], (1,), {"op": "sub"}),
+             Node("binary", [0, 2], (1,), {"op": "add"})]
+    assert d.mismatch(step0(small_case(nodes, [3])), np.float32([-3.375])) is None
+
+
+@pytest.mark.parametrize("config, passes", [
+    ({"kind": "preset", "name": "silicom_fb4cgg3_c3b32"}, True),  # the truncating adder drops the last bit
+    ({"kind": "ip", "cores": 1, "block": 32}, False),           # adders that round to nearest do not
+])
+def test_truncating_adders_have_a_bound_of_their_own(config, passes):
+    # 0.78515625 - 1 = -0.21484375 exactly; aligned to 1's grid the small
+    # operand loses its last bit.
+    nodes = [Node("input", [], (1,), {"data": A([0.78515625, 1.0], [2, 1])}), Node("constv", [], (1,), {"value": -1.0}),
+             Node("binary", [0, 1], (1,), {"op": "add"})]
+    assert (d.mismatch(step0(small_case(nodes, [2], config=config)), np.float32([-0.21875])) is None) == passes
+
+
+def fp8_pair(option):
+    w = A([1.125 * 2.0 ** -5], [1, 1])
+    return small_case([Node("input", [], (1,), {"data": A([1.0, -0.5], [2, 1])}),
+                       Node("linear", [0], (1,), {"w": w, "b": None, "fp8": True}),
+                       Node("linear", [1], (1,), {"w": w, "b": None, "fp8": True})], [2],
+                      allow_mixed_precision_fusion=option)
+
+
+@pytest.mark.parametrize("option", [False, True])
+def test_fp8_weights_edited_are_seen_unless_the_option_allows_it(option):
+    # The chain gives 1.265625 * 2^-10 exactly; the product of the two
+    # weights stored again in E4M3 (2^-9) gives 2^-9. Only the bit-accurate
+    # VM rounds fp8 weights.
+    assert d.mismatch(step0(fp8_pair(option)), np.float32([1.265625 * 2.0 ** -10])) is None
+    assert (d.mismatch(step0(fp8_pair(option)), np.float32([2.0 ** -9])) is None) == option
+    assert d.mismatch(step0(fp8_pair(option), bit_accurate=False), np.float32([2.0 ** -9])) is not None
+
+
+def test_products_of_fused_layers_are_bounded_by_their_magnitudes():
+    # W2 (W1 x) with W1 x cancelling to 0: a fused product rounds W2 W1,
+    # whose entries are as large as |W2| |W1|.
+    nodes = [Node("input", [], (2,), {"data": A([1.0, 1.0, 1.0, 1.0], [2, 2])}),
+             Node("linear", [0], (1,), {"w": A([1.0, -1.0], [1, 2]), "b": None, "fp8": False}),
+             Node("linear", [1], (1,), {"w": A([3.0], [1, 1]), "b": None, "fp8": False})]
+    ref = step0(small_case(nodes, [2]))
+    assert ref.v[0] == 0 and ref.m[0] == 6 and ref.e[0] > 0
+
+
+def test_a_value_read_in_bf16_from_single_precision_is_rounded():
+    # (1 - x) in fp32 is 2.1953125, which bf16 rounds to 2.1875 before the square.
+    nodes = [Node("input", [], (1,), {"data": A([-1.1953125, 1.0], [2, 1])}), Node("constv", [], (1,), {"value": 1.0}),
+             Node("binary", [1, 0], (1,), {"op": "sub"}, "fp32"), Node("binary", [2, 2], (1,), {"op": "mul"})]
+    assert d.mismatch(step0(small_case(nodes, [3])), np.float32([4.78125])) is None
+
+
+def test_exp_of_an_inexact_input_has_an_exponential_bound():
+    # 1 / (x^4 - 0.490234375) at x = 0.84375 is 60.3 exactly but about 73
+    # after the roundings of x^4; exp turns that into a factor of e^13.
+    x = Node("input", [], (1,), {"data": A([0.84375, 1.0], [2, 1])})
+    nodes = [x, Node("binary", [0, 0], (1,), {"op": "mul"}), Node("binary", [1, 1], (1,), {"op": "mul"}),
+             Node("const", [], (1,), {"value": A([-0.490234375], [1])}), Node("binary", [2, 3], (1,), {"op": "add"}),
+             Node("unary", [4], (1,), {"op": "recip"}), Node("unary", [5], (1,), {"op": "exp"})]
+    ref = step0(small_case(nodes, [6]))
+    assert d.mismatch(ref, np.float32([5.736118966032738e+31])) is None
+
+
+def test_values_beyond_the_bf16_range_are_not_compared():
+    nodes = [Node("input", [], (1,), {"data": A([200.0, 1.0], [2, 1])}), Node("unary", [0], (1,), {"op": "exp2"})]
+    assert step0(small_case(nodes, [1])).t[0]
+
+
+def test_a_non_finite_value_read_by_a_product_spoils_its_timestep():
+    # The NaN at step 0 can reach every element a product computes at that
+    # step (block-diagonal fusion); at step 1 everything is compared again.
+    nodes = [Node("input", [], (2,), {"data": A([nan, 1.0, 1.0, 1.0], [2, 2])}),
+             Node("input", [], (2,), {"data": A([1.0, 1.0, 1.0, 1.0], [2, 2])}),
+             Node("linear", [0], (1,), {"w": A([1.0, 1.0], [1, 2]), "b": None, "fp8": False}),
+             Node("linear", [1], (1,), {"w": A([1.0, 1.0], [1, 2]), "b": None, "fp8": False})]
+    ref = d.reference(small_case(nodes, [2, 3]), True)[1]
+    assert ref.t[0].all() and not ref.t[1].any()
+
+
+@pytest.mark.parametrize("left, right, bit_accurate, picked", [
+    (1.0, A([1.0], [1]), True, [10.0]),        # a tie selects the left input
+    (-0.0, A([0.0], [1]), True, [10.0]),       # -0 >= +0
+    (0.5, A([1.0], [1]), True, [20.0]),
+    (0.5, A([nan], [1]), True, [20.0]),        # NaN constant: decided as IEEE, NaN >= 0 false
+    (nan, A([0.0], [1]), True, [10.0]),        # NaN at run time: the select's flags pick the left input
+    (nan, A([0.0], [1]), False, [10.0, 20.0]),  # the single-precision VM keeps the NaN's sign
+])
+def test_compare_and_select_is_decided_exactly_on_exact_values(left, right, bit_accurate, picked):
+    nodes = [Node("input", [], (1,), {"data": A([left, left], [2, 1])}),
              Node("const", [], (1,), {"value": right}),
              Node("constv", [], (1,), {"value": 10.0}),
              Node("constv", [], (1,), {"value": 20.0})]
-    case = small_case(nodes + [Node("where", [0, 1, 2, 3], (1,))], [4])
-    ref = d.take_t(d.reference(case, True)[0], 0)
-    assert d.mismatch(ref, np.float32([picked])) is None
-    assert d.mismatch(ref, np.float32([30.0 - picked])) is not None
+    ref = step0(small_case(nodes + [Node("where", [0, 1, 2, 3], (1,))], [4]), bit_accurate)
+    for value in (10.0, 20.0):
+        assert (d.mismatch(ref, np.float32([value])) is None) == (value in picked)
 
 
 def test_a_reproducer_runs_on_its_own():
-    case = d.generate(11)
+    case = next(c for c in map(d.generate, range(11, 40)) if d.run_case(c)["outcome"] == "pass")
     text = d.reproducer(case, {"outcome": "wrong"})
     scope = {}
     exec(compile(text, "reproducer", "exec"), scope)
@@ -151,3 +286,59 @@ def test_kept_cases_read_back_as_written():
     assert d.case_literal(again) == d.case_literal(case)
     for a, b in zip(d.reference(case, True), d.reference(again, True)):
         assert np.array_equal(a.v, b.v, equal_nan=True)
+
+
+def test_most_generated_networks_keep_the_rules_of_what_compiles():
+    # The generator's own account (data dimensions, features): few networks
+    # outside them, kept to test the refusals.
+    outside = sum(not d.generate(seed).within_rules for seed in range(200))
+    assert 0 < outside < 60
+
+
+@pytest.mark.parametrize("seed", [3, 17, 40, 41, 77])
+def test_every_smaller_variant_builds_and_evaluates(seed):
+    case = d.prune(d.generate(seed))
+    variants = list(d.candidates(case))
+    assert variants
+    for small in variants:
+        d.emit(small, d.Recorder())
+        for node, value in zip(small.nodes, d.evaluate(small, d.context(small, True))):
+            assert value.v.shape == (small.steps,) + node.s
+
+
+class FakePool:
+    """Runs no compiler: a case 'fails' when `fails` says so."""
+
+    def __init__(self, fails):
+        self.n, self.fails = 2, fails
+
+    def run(self, jobs):
+        for job in jobs:
+            yield job, {"outcome": "wrong", "detail": "bit-accurate VM"} if self.fails(job) else {"outcome": "pass"}
+
+
+def test_shrinking_cuts_nodes_sizes_and_steps():
+    # A 'fault' of any network with a layer normalisation of at least two
+    # features over a broadcast: the shrunk case keeps just that.
+    def fails(case):
+        return any(n.k == "layernorm" and n.s[-1] >= 2 and case.nodes[n.i[0]].k == "broadcast" for n in case.nodes)
+    x = Node("input", [], (3,), {"data": A(np.arange(12) / 4, [4, 3])})
+    nodes = [x, Node("linear", [0], (1,), {"w": A([1.0, 2.0, 3.0], [1, 3]), "b": None, "fp8": False}),
+             Node("unary", [1], (1,), {"op": "tanh"}),
+             Node("broadcast", [2], (16,)),
+             Node("layernorm", [3], (16,), {"nshape": (16,), "w": A([1.0] * 16, [16]), "b": None, "eps": 1e-3}),
+             Node("binary", [4, 4], (16,), {"op": "add"})]
+    case = Case("stream", nodes, [5, 2], 4, {"quick_compile": True}, {"kind": "ip", "cores": 3, "block": 64}, (32, 64))
+    assert fails(case)
+    small = d.shrink(case, {"outcome": "wrong", "detail": "bit-accurate VM"}, FakePool(fails))
+    assert [n.k for n in small.nodes] == ["input", "broadcast", "layernorm"]
+    assert small.nodes[2].s == (2,) and small.steps == 1 and small.options == {}
+    assert small.config == {"kind": "ip", "cores": 1, "block": 32}
+
+
+def test_the_determinism_check_reports_a_different_program():
+    seeds = [5 * 1_000_003 + k for k in range(4)]
+    first = dict(d.Pool(2).run(seeds))
+    assert not d.recheck(seeds, first, 2)
+    first[seeds[0]] = dict(first[seeds[0]], program="0" * 16)
+    assert [s for s, _, _ in d.recheck(seeds, first, 2)] == [seeds[0]]

@@ -341,3 +341,58 @@ def test_an_unserializable_program_is_refused_unless_allowed():
     assert program.to_vm(32, 64, True).run(steps_for(8)[0]).shape == (12,)
     with pytest.raises(SaveError):
         program.save_bytes()
+
+
+def sliced_product():
+    # A slice of a computed value off the block boundaries: cut by the slice unit.
+    n = NNIR()
+    x = n.add_input([8], BF16, meta(), "x")
+    y = n.add_linear(np.ones((40, 8), np.float32), False, None, x, BF16, meta())
+    n.add_output_from(n.add_slice(y, 12, 27, 0, BF16, meta()), BF16, meta())
+    return n, lambda xs: np.full(15, xs.astype(np.float64).sum())
+
+
+def product_out_in_f32():
+    # A bf16 result sent out in f32: converted on a core.
+    n = NNIR()
+    x = n.add_input([8], BF16, meta(), "x")
+    n.add_output_from(n.add_linear(np.ones((4, 8), np.float32), False, None, x, BF16, meta()), NumberFormat.FP32,
+                      meta())
+    return n, lambda xs: np.full(4, xs.astype(np.float64).sum())
+
+
+@pytest.mark.parametrize("build, preset, feature", [
+    (sliced_product, "silicom_artena_c8b32lstm", "slice"),
+    (product_out_in_f32, "silicom_fb4cgg3_c3b32", "fp32pw"),
+], ids=["slice", "fp32pw"])
+def test_a_program_needing_a_feature_the_configuration_lacks_is_refused_unless_allowed(build, preset, feature):
+    config = getattr(Config, preset)()
+    with pytest.raises(AllocationError) as info:
+        build()[0].to_program(config, "net")
+    assert f"resulting program: Incompatible features: [ {feature} ]\nThe configuration lacks \"{feature}\", which " \
+        in str(info.value)
+    n, reference = build()
+    program = n.to_program(config, "net", allow_unserializable=True)
+    xs = np.float32([0.5, -1, 2, 0.25, 1, -0.5, 3, 1])
+    for bit_accurate in (False, True):
+        np.testing.assert_array_equal(program.to_vm(32, 64, bit_accurate).run(xs), reference(xs))
+    with pytest.raises(SaveError):
+        program.save_bytes()
+
+
+@pytest.mark.parametrize("layer", ["WhereCmp", "LayerNorm", "RMSNorm"])
+def test_a_layer_that_needs_the_pointwise_unit_is_refused_by_name_without_it(layer):
+    n = NNIR()
+    x = n.add_input([8], BF16, meta(), "x")
+    if layer == "WhereCmp":
+        y = n.add_wherecmp(x, n.add_constant(np.zeros(8, np.float32), meta()),
+                           n.add_constant(np.ones(8, np.float32), meta()), x, BF16, meta())
+    elif layer == "LayerNorm":
+        y = n.add_layernorm([8], None, None, 1e-3, x, BF16, meta())
+    else:
+        y = n.add_rmsnorm([8], None, 1e-3, x, BF16, meta())
+    n.add_output_from(y, BF16, meta())
+    with pytest.raises(RuntimeError, match=rf"fabric layer validation failed at node Id\(\d+\) : {layer}\(") as info:
+        n.to_program(Config.silicom_artena_c8b32lstm())
+    assert f"{layer} layer (lowers to " in str(info.value)
+    assert "not supported on" in str(info.value)

@@ -97,6 +97,21 @@ struct CoreBufferAllocationResult {
   std::string debug() const;
 };
 
+// The buffer of a core through which the setup phase loads cell states:
+// the first one the network writes that takes any rows. `Alloc` is a
+// buffer assignment or a core's allocation result.
+template <class Alloc>
+std::optional<BufferId> cell_state_staging_buffer(const Alloc& alloc) {
+  for (const auto& [b, mode] : alloc.buffer_to_writer_mode) {
+    if (mode != BufferWriterMode::Noc) continue;
+    const auto size = alloc.buffer_required_sizes.find(b);
+    if (size == alloc.buffer_required_sizes.end())
+      base::stopf("internal compiler error: buffer {} has no size", b.debug());
+    if (size->second != 0) return b;
+  }
+  return std::nullopt;
+}
+
 }  // namespace quarn2_compiler_core::gir::allocation::buffers
 
 template <>

@@ -95,6 +95,23 @@ std::string BusyAllocateError::debug() const { return fmt::format("BusyAllocateE
 
 namespace {
 
+// What in a network makes a compiled program need a feature: for a refusal
+// to say what to change.
+std::string_view users_of_feature(const hw::config::HwFeature& f) {
+  using Kind = hw::config::HwFeature::Kind;
+  switch (f.kind()) {
+    case Kind::Fp32PwFeature:
+      return "f32 arithmetic and the conversions of f32 model inputs and outputs from and to bf16";
+    case Kind::Fp8Feature: return "E4M3 (fp8) weights";
+    case Kind::PwFeature: return "element-wise operations, compare-and-select and normalisations";
+    case Kind::SliceFeature:
+      return "slices, concatenations and broadcasts of computed values that do not start and end on a block boundary";
+    case Kind::DynWeightsFeature: return "products with a matrix computed at run time (dynamic weights)";
+    case Kind::UnknownFeature: return "";
+  }
+  return "";
+}
+
 // Each line of `text` (split at newlines, a carriage return before a newline
 // dropped with it, no empty last line) as two blanks, the line and a newline.
 void append_indented_lines(std::string& out, std::string_view text) {
@@ -155,11 +172,16 @@ std::string AllocationError::display() const {
         } else if constexpr (std::is_same_v<E, StateResetModelError>) {
           return fmt::format("Error when generating state reset program:\n{}\n", e.error.display());
         } else {
-          return fmt::format(
+          std::string text = fmt::format(
               "Compiled program isn't serializable. You can still compile your program and use it in the VM by "
               "passing allow_unserializable = True to to_program, but you won't be able to save and run the "
               "resulting program: {}\n",
               e.err.display());
+          if (const auto* missing = e.err.template get_if<program::pack::PackingError::IncompatibleFeatures>())
+            for (const hw::config::HwFeature& f : missing->incompatible_features)
+              if (const std::string_view uses = users_of_feature(f); !uses.empty())
+                text += fmt::format("The configuration lacks \"{}\", which {} need.\n", f.name(), uses);
+          return text;
         }
       },
       v_);

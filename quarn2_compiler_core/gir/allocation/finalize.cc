@@ -36,6 +36,33 @@ std::map<GirCellStateId, std::uint64_t> final_cell_state_cores(const Gir& gir) {
   return out;
 }
 
+std::optional<FinalizationError> add_cell_state_staging_buffers(
+    const Gir& gir, std::vector<buffers::CoreBufferAllocationResult>& buffers, const hw::config::HwConfig& hw_config) {
+  base::check(hw_config.block_size != 0, "attempt to divide by zero");
+  std::map<std::uint64_t, std::uint64_t> rows_per_core;
+  for (const auto& [cell, core] : final_cell_state_cores(gir)) {
+    const nd::Array<float>* init = gir.cell_state_initialisations.get(cell);
+    if (init == nullptr) continue;
+    // Four memory elements per value, as the setup phase streams them.
+    const std::uint64_t rows = (4 * init->size() + hw_config.block_size - 1) / hw_config.block_size;
+    std::uint64_t& most = rows_per_core[core];
+    most = std::max(most, rows);
+  }
+  for (const auto& [core, rows] : rows_per_core) {
+    buffers::CoreBufferAllocationResult& b = base::at(buffers, core);
+    if (buffers::cell_state_staging_buffer(b)) continue;
+    const std::size_t n = b.num_buffers();
+    if (n >= hw_config.tensor_descriptor_count)
+      return FinalizationError{FinalizationError::InsufficientTensorDescriptors{hw_config.tensor_descriptor_count, n + 1}};
+    const buffers::BufferId id{n};
+    b.buffer_activations[id] = {{}, std::nullopt};
+    b.buffer_to_writer_mode[id] = buffers::BufferWriterMode::Noc;
+    b.buffer_to_type[id] = buffers::BufferType::scratchpad();
+    b.buffer_required_sizes[id] = rows;
+  }
+  return std::nullopt;
+}
+
 std::optional<FinalizationError> check_tensor_ram(const std::vector<buffers::CoreBufferAllocationResult>& buffers,
                                                   const hw::config::HwConfig& hw_config) {
   std::uint64_t largest = 0;

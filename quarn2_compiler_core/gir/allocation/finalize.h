@@ -44,6 +44,12 @@ void merge_size(ActivationSizes& table, GirActivationId a, const buffers::Activa
 // The compute core of every LSTM cell state; the Sum with the highest index wins.
 std::map<GirCellStateId, std::uint64_t> final_cell_state_cores(const Gir& gir);
 
+// A core that holds a cell state with initial values loads them in the
+// setup phase through a buffer the network writes; a core without one (all
+// its reads are zeros or constants) gets an empty buffer of the rows the
+// largest of them takes, as long as a tensor descriptor is left for it.
+std::optional<FinalizationError> add_cell_state_staging_buffers(
+    const Gir& gir, std::vector<buffers::CoreBufferAllocationResult>& buffers, const hw::config::HwConfig& hw_config);
 // Every compute core's buffers within the tensor RAM.
 std::optional<FinalizationError> check_tensor_ram(const std::vector<buffers::CoreBufferAllocationResult>& buffers,
                                                   const hw::config::HwConfig& hw_config);
@@ -108,6 +114,7 @@ std::expected<AllocationResult, FinalizationError> finalize_allocated_graph(cons
       return std::unexpected(FinalizationError{FinalizationError::ResourceExceeded{r->error}});
     base::stop("Core disallowed errors should be caught before finalizing");
   }
+  if (auto e = detail::add_cell_state_staging_buffers(gir, *assigned, hw_config)) return std::unexpected(std::move(*e));
   if (auto e = detail::check_tensor_ram(*assigned, hw_config)) return std::unexpected(std::move(*e));
 
   AllocationResult result;

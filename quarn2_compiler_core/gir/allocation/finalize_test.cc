@@ -223,6 +223,74 @@ TEST(Finalize, CellStateCores) {
   EXPECT_STOP((void)detail::final_cell_state_cores(t.gir), "LSTM sum node should be allocated or unneeded");
 }
 
+// Cell states with initial values are loaded in the setup phase through a
+// buffer the network writes; a core without one gets an empty buffer.
+TEST(Finalize, CellStateStagingBuffers) {
+  TestGir t;
+  const Id x = t.input(F::half(4));
+  const Id m = t.mxv(x, F::half(4), GirCore::compute(0));
+  const GirCellStateId s{0}, r{1}, plain{2};
+  t.sum({m}, F::half(3), GirCore::compute(0), LstmPostOp{s, false});
+  t.sum({m}, F::half(5), GirCore::compute(0), LstmPostOp{r, false});
+  t.sum({m}, F::half(2), GirCore::compute(1), LstmPostOp{plain, false});
+  t.gir.cell_state_initialisations.insert(s, nd::Array<float>::vector({1, 2, 3}));  // 12 elements: 3 rows
+  t.gir.cell_state_initialisations.insert(r, nd::Array<float>::vector({1, 2, 3, 4, 5}));  // 20: 5 rows
+  auto hw = data_sources::testing::config(4);
+  hw.num_cores = 2;
+  hw.tensor_descriptor_count = 2;
+  const struct {
+    std::vector<CoreBufferAllocationResult> before;
+    std::optional<std::uint64_t> added_rows;  // on core 0, as its next buffer
+  } cases[] = {
+      {{{}, {}}, 5},
+      // A scratchpad the core writes back, or a Noc buffer of no rows, does not serve.
+      {{[] {
+          auto b = one_buffer(BufferType::scratchpad(), {X});
+          b.buffer_to_writer_mode[BufferId{0}] = buffers::BufferWriterMode::Writeback;
+          b.buffer_required_sizes[BufferId{0}] = 2;
+          return b;
+        }(),
+        {}},
+       5},
+      {{[] {
+          auto b = one_buffer(BufferType::scratchpad(), {X});
+          b.buffer_required_sizes[BufferId{0}] = 0;
+          return b;
+        }(),
+        {}},
+       5},
+      // A Noc buffer with rows serves.
+      {{[] {
+          auto b = one_buffer(BufferType::scratchpad(), {X});
+          b.buffer_required_sizes[BufferId{0}] = 1;
+          return b;
+        }(),
+        {}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = c.before;
+    EXPECT_EQ(detail::add_cell_state_staging_buffers(t.gir, got, hw), std::nullopt);
+    EXPECT_EQ(got[1], c.before[1]) << "core 1's cell state has no initial values";
+    if (!c.added_rows) {
+      EXPECT_EQ(got[0], c.before[0]);
+      continue;
+    }
+    const BufferId added{c.before[0].num_buffers()};
+    EXPECT_EQ(got[0].num_buffers(), c.before[0].num_buffers() + 1);
+    EXPECT_EQ(got[0].buffer_required_sizes.at(added), *c.added_rows);
+    EXPECT_EQ(got[0].buffer_to_writer_mode.at(added), buffers::BufferWriterMode::Noc);
+    EXPECT_EQ(got[0].buffer_to_type.at(added), BufferType::scratchpad());
+    EXPECT_TRUE(got[0].buffer_activations.at(added).first.empty());
+    EXPECT_EQ(buffers::cell_state_staging_buffer(got[0]), added);
+  }
+  // No descriptor left for it.
+  hw.tensor_descriptor_count = 1;
+  auto full = cases[1].before;
+  EXPECT_EQ(detail::add_cell_state_staging_buffers(t.gir, full, hw),
+            (FinalizationError{FinalizationError::InsufficientTensorDescriptors{1, 2}}));
+}
+
 TEST(Finalize, ComputeCoreTensorRamLimit) {
   auto hw = data_sources::testing::config(4);
   hw.num_cores = 2;

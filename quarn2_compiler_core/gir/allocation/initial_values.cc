@@ -56,15 +56,21 @@ bool same_initial_values(const ActivationInitialValues& a, const ActivationIniti
 
 namespace detail {
 
-void enter_initial_values(ActivationInitialValuesMap& out, GirActivationId a,
-                          const std::vector<ActivationInitialValues>& values) {
+bool try_enter_initial_values(ActivationInitialValuesMap& out, GirActivationId a,
+                              const std::vector<ActivationInitialValues>& values) {
   auto [it, inserted] = out.try_emplace(a, values);
-  if (inserted) return;
+  if (inserted) return true;
   std::vector<ActivationInitialValues>& held = it->second;
   const std::size_t n = std::min(held.size(), values.size());
   for (std::size_t i = 0; i < n; ++i)
-    base::check(same_initial_values(held[i], values[i]), "internal compiler error: conflicting initial values for buffer");
+    if (!same_initial_values(held[i], values[i])) return false;
   if (held.size() < values.size()) held = values;
+  return true;
+}
+
+void enter_initial_values(ActivationInitialValuesMap& out, GirActivationId a,
+                          const std::vector<ActivationInitialValues>& values) {
+  base::check(try_enter_initial_values(out, a, values), "internal compiler error: conflicting initial values for buffer");
 }
 
 void enter_constant(ActivationInitialValuesMap& out, const layers::Constant& constant) {

@@ -28,10 +28,35 @@ bool same_initial_values(const ActivationInitialValues& a, const ActivationIniti
 
 namespace detail {
 // Enters the initial values `values` that a PreviousTimestep read of
-// activation `a` sees; two reads must agree where both have values.
+// activation `a` sees; false, with `out` unchanged, when they disagree with
+// an earlier read's where both have values.
+bool try_enter_initial_values(ActivationInitialValuesMap& out, GirActivationId a,
+                              const std::vector<ActivationInitialValues>& values);
+// The same; two reads must agree.
 void enter_initial_values(ActivationInitialValuesMap& out, GirActivationId a,
                           const std::vector<ActivationInitialValues>& values);
 void enter_constant(ActivationInitialValuesMap& out, const layers::Constant& constant);
+
+// In node order: enter(activation, initial values) for every source of a
+// PreviousTimestep node, on_constant(layer) for a Constant node.
+template <class LocationOf, class KeyOf, class Enter, class OnConstant>
+void for_each_initial_value(const Gir& gir, const hw::config::HwConfig& hw_config, LocationOf& location_of,
+                            KeyOf& key_of, const data_sources::TagToSink& sink_map, Enter&& enter,
+                            OnConstant&& on_constant) {
+  auto nothing = [](Id, const Node&, std::size_t) {};
+  for (auto [id, node] : gir.graph.iter()) {
+    if (node.layer.kind() == LayerDiscriminants::PreviousTimestep) {
+      for (const data_sources::DataSource& s : data_sources::data_sources_inner(
+               gir, false, id, std::nullopt, hw_config, location_of, key_of, sink_map, 0, nothing)) {
+        const auto a = gir.graph[s.node].layer.activation();
+        base::check(a.has_value(), "Expected TimestepSink input to have an activation Id");
+        enter(*a, s.initial_values);
+      }
+    } else if (const auto* c = node.layer.template get_if<layers::Constant>()) {
+      on_constant(*c);
+    }
+  }
+}
 }  // namespace detail
 
 // The initial values of every activation read through a PreviousTimestep and
@@ -41,20 +66,28 @@ ActivationInitialValuesMap activation_initial_values(const Gir& gir, const hw::c
                                                      LocationOf& location_of, KeyOf& key_of,
                                                      const data_sources::TagToSink& sink_map) {
   ActivationInitialValuesMap out;
-  auto nothing = [](Id, const Node&, std::size_t) {};
-  for (auto [id, node] : gir.graph.iter()) {
-    if (node.layer.kind() == LayerDiscriminants::PreviousTimestep) {
-      for (const data_sources::DataSource& s : data_sources::data_sources_inner(
-               gir, false, id, std::nullopt, hw_config, location_of, key_of, sink_map, 0, nothing)) {
-        const auto a = gir.graph[s.node].layer.activation();
-        base::check(a.has_value(), "Expected TimestepSink input to have an activation Id");
-        detail::enter_initial_values(out, *a, s.initial_values);
-      }
-    } else if (const auto* c = node.layer.template get_if<layers::Constant>()) {
-      detail::enter_constant(out, *c);
-    }
-  }
+  detail::for_each_initial_value(
+      gir, hw_config, location_of, key_of, sink_map,
+      [&](GirActivationId a, const std::vector<ActivationInitialValues>& v) { detail::enter_initial_values(out, a, v); },
+      [&](const layers::Constant& c) { detail::enter_constant(out, c); });
   return out;
+}
+
+// Whether two PreviousTimestep reads of one activation disagree on its
+// initial values, which no buffer could hold. Constants play no part: no
+// state stores one.
+template <class LocationOf, class KeyOf>
+bool initial_values_conflict(const Gir& gir, const hw::config::HwConfig& hw_config, LocationOf& location_of,
+                             KeyOf& key_of, const data_sources::TagToSink& sink_map) {
+  ActivationInitialValuesMap seen;
+  bool conflict = false;
+  detail::for_each_initial_value(
+      gir, hw_config, location_of, key_of, sink_map,
+      [&](GirActivationId a, const std::vector<ActivationInitialValues>& v) {
+        conflict = !detail::try_enter_initial_values(seen, a, v) || conflict;
+      },
+      [](const layers::Constant&) {});
+  return conflict;
 }
 
 // How Sum accumulations start on cores other than the Sum's own: from zeros,

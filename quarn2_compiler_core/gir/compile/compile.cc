@@ -14,6 +14,7 @@
 #include "quarn2_compiler_core/parallel/ordered_map.h"
 #include "quarn2_compiler_core/program/pack/fit.h"
 #include "quarn2_compiler_core/program/pack/kernel_image.h"
+#include "quarn2_compiler_core/program/pack/pack.h"
 #include "quarn2_compiler_core/trace_points.h"
 
 namespace quarn2_compiler_core::gir::compile {
@@ -134,11 +135,16 @@ std::expected<CompileResult, CompileError> compile(Gir gir, const hw::config::Hw
     return generate(gir, config, *allocation, o, model_name);
   });
 
-  // The input core holds a one-model program's whole input in rows counted
-  // in 16 bits: the same for every candidate, so checked before any timing.
+  // The hardware features the instructions need, and the input core's rows
+  // (it holds a one-model program's whole input in rows counted in 16 bits):
+  // the same for every candidate, so checked before any timing. A program
+  // saving would refuse is refused here.
   if (!allow_unserializable) {
     for (const auto& c : candidates) {
       if (!c) continue;
+      if (auto features = program::pack::check_required_features(c->program); !features)
+        return std::unexpected(CompileError(
+            allocation::AllocationError(allocation::AllocationError::PackingFailed{std::move(features.error())})));
       if (auto rows = program::pack::check_input_core_tensor_rows(c->program); !rows)
         return std::unexpected(CompileError(allocation::AllocationError(allocation::AllocationError::PackingFailed{
             program::pack::PackingError::ResourceExceedsConfigLimit{std::move(rows.error())}})));

@@ -9,6 +9,7 @@
 #include "quarn2_compiler_core/gir/cancel_inverse_precision_conversions.h"
 #include "quarn2_compiler_core/gir/collapse_block_aligned_slice_into_noop.h"
 #include "quarn2_compiler_core/gir/collect_sum_biases.h"
+#include "quarn2_compiler_core/gir/compile/state_history_copies.h"
 #include "quarn2_compiler_core/gir/concat_to_block_aligned_concat.h"
 #include "quarn2_compiler_core/gir/constant_fold.h"
 #include "quarn2_compiler_core/gir/convert_lossless_e4m3_weights.h"
@@ -20,6 +21,7 @@
 #include "quarn2_compiler_core/gir/handle_invalid_nodes_into_timestep_sink.h"
 #include "quarn2_compiler_core/gir/insert_multiple_timestep_sinks_noops.h"
 #include "quarn2_compiler_core/gir/insert_output_constant_noops.h"
+#include "quarn2_compiler_core/gir/insert_repeat_block_padding_noops.h"
 #include "quarn2_compiler_core/gir/legalise_weight_writes/legalise_weight_writes.h"
 #include "quarn2_compiler_core/gir/lints/lints.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
@@ -157,10 +159,15 @@ void handle(Gir& gir, const hw::config::HwConfig& config, HandleGirOptions optio
   // fixed point (each round guards and fully prunes).
   run_to_fixed_point([&] { return handle_invalid_nodes_into_timestep_sink_step(gir, block_size); }, std::nullopt);
 
-  // 19. Values stored by several states (or twice by one) get copies.
+  // 19. Values stored by several states (or twice by one) get copies, and
+  // so do the earlier values states take from states they disagree with.
   insert_multiple_timestep_sinks_noops(gir, block_size);
+  copy_conflicting_state_histories(gir, config);
   // Constants that model outputs read directly get copies a core sends on.
   insert_output_constant_noops(gir);
+  // Products and mean subtractions read repeated blocks past a vector's end
+  // through copies that clear those lanes.
+  insert_repeat_block_padding_noops(gir, block_size);
 
   // 20. Weight writes read only values they can take, and wait for the
   // products still reading the weight they overwrite.

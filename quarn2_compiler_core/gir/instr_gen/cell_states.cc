@@ -59,18 +59,8 @@ void load_cell_states(ProgramBuilder& builder, const Gir& gir, const accumulator
       std::vector<program::InitialDataMemoryElem> elements;
       for (const float v : init->data())
         for (const float e : {v, 0.0f, 0.0f, 0.0f}) elements.push_back(program::InitialDataMemoryElem::Half(e));
-      const allocation::CoreAllocationResult& alloc = base::at(allocation.core_allocations, core);
-      std::optional<BufferId> buffer;
-      for (const auto& [b, mode] : alloc.buffer_to_writer_mode) {
-        if (mode != allocation::buffers::BufferWriterMode::Noc) continue;
-        const auto size = alloc.buffer_required_sizes.find(b);
-        if (size == alloc.buffer_required_sizes.end())
-          base::stopf("internal compiler error: buffer {} has no size", b.debug());
-        if (size->second != 0) {
-          buffer = b;
-          break;
-        }
-      }
+      const std::optional<BufferId> buffer =
+          allocation::buffers::cell_state_staging_buffer(base::at(allocation.core_allocations, core));
       if (!buffer) base::stop("Core with cell state initialisation should have some Noc buffer");
       const std::size_t loaded = load_initial_data(builder.program, hw, elements, hw::instr::Location::compute(core),
                                                    *buffer, false, GirActivationId{}, false);

@@ -295,7 +295,9 @@ bool merge_into(CoreInstr<T>& c, const CoreInstr<T>& x) {
 
 template <class T>
 bool merge_into(InputInstr<T>& c, const InputInstr<T>& x) {
-  if (!(c.slice == x.slice) || c.setup_done || x.setup_done || c.destinations != x.destinations) return false;
+  // A broadcast reads one block, as a compute core's does.
+  if (!(c.slice == x.slice) || c.slice.broadcast || c.setup_done || x.setup_done || c.destinations != x.destinations)
+    return false;
   auto read = InputRead<T>::combine(c.read, c.len, x.read);
   if (!read) return false;
   c.len += x.len;

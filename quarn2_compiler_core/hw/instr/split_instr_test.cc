@@ -696,6 +696,8 @@ TEST(CombineInputOutputInstrs, MergeRules) {
            [](In&, In& b) { b.slice.keep_output = 63; },
            [](In&, In& b) { b.destinations = {Location::Host}; },
            [](In&, In& b) { b.read = Read::Zeros(); },
+           // A broadcast reads one block, whichever instruction it is in.
+           [](In& a, In& b) { a.slice.broadcast = b.slice.broadcast = true; },
        }) {
     In a = c, b = x;
     change(a, b);

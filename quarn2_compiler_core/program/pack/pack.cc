@@ -34,12 +34,8 @@ std::expected<WriteDataList, PackingError> pack_initial_data(const Program<>& pr
   return out;
 }
 
-std::expected<zek::program::ZekProgram, PackingError> pack_program(const Program<>& program) {
-  const auto& hw = program.hw_config();
-  if (auto arch = hw.is_architecture_compatible(); !arch)
-    return std::unexpected(PackingError::ResourceExceedsArchitectureLimit{arch.error()});
-
-  const hw::config::HwFeatures enabled(hw.features);
+std::expected<void, PackingError> check_required_features(const Program<>& program) {
+  const hw::config::HwFeatures enabled(program.hw_config().features);
   hw::config::HwFeatures required;
   auto require = [&](const PhaseInstructions<>& phase) {
     for (const auto& list : phase.core_instrs)
@@ -52,6 +48,14 @@ std::expected<zek::program::ZekProgram, PackingError> pack_program(const Program
   for (const auto& phase : program.model_instructions) require(phase);
   if (!required.is_subset(enabled))
     return std::unexpected(PackingError::IncompatibleFeatures{required.difference(enabled)});
+  return {};
+}
+
+std::expected<zek::program::ZekProgram, PackingError> pack_program(const Program<>& program) {
+  const auto& hw = program.hw_config();
+  if (auto arch = hw.is_architecture_compatible(); !arch)
+    return std::unexpected(PackingError::ResourceExceedsArchitectureLimit{arch.error()});
+  if (auto features = check_required_features(program); !features) return std::unexpected(std::move(features.error()));
 
   zek::program::ZekProgram container;
   auto enable = [&](const hw::memory_map::RiscRegion& control, std::string text) -> std::expected<void, PackingError> {

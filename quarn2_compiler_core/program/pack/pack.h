@@ -17,6 +17,12 @@ namespace quarn2_compiler_core::program::pack {
 // same program twice gives equal containers.
 std::expected<zek::program::ZekProgram, PackingError> pack_program(const Program<>& program);
 
+// Every feature the program's instructions need is enabled in its
+// configuration: the compute instructions of every phase, and "dynweights"
+// for the write-unit instructions that write into the weight store. The
+// missing ones otherwise.
+std::expected<void, PackingError> check_required_features(const Program<>& program);
+
 // The initial-data writes: chunks of 1024 elements, two per word (the first
 // in the low half), all at the input link.
 std::expected<WriteDataList, PackingError> pack_initial_data(const Program<>& program);

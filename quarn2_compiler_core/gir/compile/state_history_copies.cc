@@ -1,0 +1,38 @@
+#include "quarn2_compiler_core/gir/compile/state_history_copies.h"
+
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "quarn2_compiler_core/gir/allocation/initial_values.h"
+#include "quarn2_compiler_core/gir/insert_multiple_timestep_sinks_noops.h"
+#include "quarn2_compiler_core/gir/sink_paths.h"
+
+namespace quarn2_compiler_core::gir::compile {
+
+namespace {
+
+struct Path {
+  sink_paths::SinkTrail trail;
+};
+
+}  // namespace
+
+void copy_conflicting_state_histories(Gir& gir, const hw::config::HwConfig& config) {
+  const data_sources::TagToSink sinks = data_sources::stateful_tensor_tag_to_sink_map(gir);
+  // Before placement no node has a location, so every Sum is its own source.
+  auto nowhere = [](Id) -> std::optional<hw::instr::Location> { return std::nullopt; };
+  auto by_id = [](GirActivationId a) { return a.value; };
+  if (!allocation::initial_values_conflict(gir, config, nowhere, by_id, sinks)) return;
+
+  // The edges by which a state's path first reaches another state's
+  // earlier values.
+  std::set<std::pair<Id, std::size_t>> edges;
+  sink_paths::trace_every_sink<Path>(gir, config.block_size, [&](data_sources::PathInfo<Path>& info, Id) {
+    if (info.node->layer.kind() == LayerDiscriminants::PreviousTimestep && info.extra.trail.size() == 1 && info.prev)
+      edges.insert(*info.prev);
+  });
+  if (!edges.empty()) insert_noop_copies(gir, edges);
+}
+
+}  // namespace quarn2_compiler_core::gir::compile
