@@ -2,7 +2,10 @@
 // time to load a container, to split a program and to build a VM, for a
 // program of about a million instructions: eight compute cores stream
 // one-block instructions (a pointwise operation per block), the write units
-// and the input and output cores 16-block instructions.
+// and the input and output cores 16-block instructions. And saving beside
+// loading for programs whose containers are nearly all weights: a
+// 16-million-parameter MLP and a one-million-parameter LSTM compiled for the
+// eight-core board with deep weight stores.
 //
 // The heap is measured with glibc's allocator statistics: the bytes in use
 // while the loaded program is alive, less those in use before it was loaded.
@@ -10,8 +13,14 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <ctime>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+
+#include "bench/networks.h"
+#include "quarn2_compiler_core/nnir/compile_driver.h"
 
 #include "quarn2_compiler_core/hw/vm/stream.h"
 #include "quarn2_compiler_core/hw/vm/test_programs.h"
@@ -19,8 +28,11 @@
 #include "quarn2_compiler_core/program/pack/pack.h"
 #include "quarn2_compiler_core/program/pack/unpack.h"
 #include "zek_program/container.h"
+#include "zek_program/flat_program.h"
 
 namespace {
+
+using namespace bench_networks;
 
 using namespace quarn2_compiler_core;
 using namespace quarn2_compiler_core::hw::vm::testing;
@@ -101,8 +113,9 @@ const std::string& container_bytes() {
   return bytes;
 }
 
+// As a user's load: decoded flat, unpacked, checked by the re-pack.
 program::Program<> load() {
-  auto container = zek_program::from_bytes_simple(container_bytes());
+  auto container = zek_program::flat_from_bytes(container_bytes());
   if (!container) throw std::runtime_error(container.error().display());
   return program::pack::unpack_program(*container);
 }
@@ -179,5 +192,78 @@ void BM_PreparePhase(benchmark::State& state) {
   state.counters["page_faults"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PreparePhase)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---------------------------------------------------------------------------
+// Weight-dominated programs: saving and loading side by side.
+
+enum class Net { Mlp16M, Lstm1M };
+
+// 2000 -> 4000 -> 2000 with biases: 16,006,000 parameters. One streaming
+// LSTM step of 354 inputs and 354 hidden units: 1,005,360.
+const program::Program<>& compiled(Net net) {
+  static std::map<Net, program::Program<>> cache;
+  if (auto it = cache.find(net); it != cache.end()) return it->second;
+  const auto config = artena_c8b32();
+  const nnir::CompileOptions options{.mode = nnir::VMRaceOptionsPool::default_for(config),
+                                     .transform_options = {}};
+  auto r = nnir::try_compile_given_prior_allocations_with_debug(
+      net == Net::Mlp16M ? mlp({2000, 4000, 2000}, 3) : lstm(354, 354, 2), config, "bench", options,
+      nnir::DebugInfo{}, nullptr);
+  if (!r) throw std::runtime_error(r.error().display());
+  return cache.emplace(net, std::move(r->program)).first->second;
+}
+
+// The calling thread's processor time: on a shared machine the wall clock
+// counts other processes' turns too.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// One save (pack and encode, as `Program.save_bytes`) and one load of its
+// bytes (decode and unpack with the re-pack check, as `Program.load_bytes`)
+// per iteration; the counters give the processor time of both and their
+// ratio.
+void BM_SaveAndLoad(benchmark::State& state) {
+  const Net net = static_cast<Net>(state.range(0));
+  const program::Program<>& p = compiled(net);
+  double save = 0, load = 0;
+  std::size_t size = 0;
+  for (auto _ : state) {
+    // Each side's container is dropped inside its timing, as the Python
+    // methods drop theirs.
+    double start = thread_seconds();
+    std::string bytes;
+    {
+      auto packed = program::pack::pack_program(p);
+      if (!packed) throw std::runtime_error(packed.error().debug());
+      bytes = zek_program::encode_to_string(*packed);
+    }
+    save += thread_seconds() - start;
+    size = bytes.size();
+
+    start = thread_seconds();
+    std::optional<program::Program<>> loaded;
+    {
+      auto container = zek_program::flat_from_bytes(bytes);
+      if (!container) throw std::runtime_error(container.error().display());
+      loaded = program::pack::unpack_program(*container);
+    }
+    load += thread_seconds() - start;
+    benchmark::DoNotOptimize(loaded);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["save_ms"] = 1e3 * save / n;
+  state.counters["load_ms"] = 1e3 * load / n;
+  state.counters["load_over_save"] = load / save;
+  state.counters["container_MB"] = static_cast<double>(size) / 1e6;
+}
+BENCHMARK(BM_SaveAndLoad)
+    ->ArgName("net")
+    ->Arg(static_cast<int>(Net::Mlp16M))
+    ->Arg(static_cast<int>(Net::Lstm1M))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/debug.h"
 #include "base/stop.h"
+#include "zek_program/flat_program.h"
 #include "zek_program/zek_program.pb.h"
 
 namespace memory_map {
@@ -83,21 +84,29 @@ std::expected<zek::program::WriteData, WriteDataError> MMRegion::write_data(
   return w;
 }
 
-bool MMRegion::contains(std::uint32_t accelerator_id, const zek::program::WriteData& write) const {
-  if (write.accelerator_id() != accelerator_id || !contains_address(write.address())) return false;
-  const auto words = static_cast<std::uint64_t>(write.data_words_size());
+bool MMRegion::contains(std::uint32_t accelerator_id, const zek_program::WriteView& write) const {
+  if (write.accelerator_id != accelerator_id || !contains_address(write.address)) return false;
+  const auto words = static_cast<std::uint64_t>(write.words.size());
   if (words > 0) {
-    const std::uint64_t last_value_address = write.address() + 4 * (words - 1);
+    const std::uint64_t last_value_address = write.address + 4 * (words - 1);
     base::check(contains_address(last_value_address), "assertion failed: self.contains_address(last_value_address)");
   }
   return true;
 }
 
+bool MMRegion::contains(std::uint32_t accelerator_id, const zek::program::WriteData& write) const {
+  return contains(accelerator_id, zek_program::view_of(write));
+}
+
+bool MMRegion::contains_at_start_of_region(std::uint32_t accelerator_id, const zek_program::WriteView& write) const {
+  if (!contains(accelerator_id, write)) return false;
+  base::assert_eq(write.address - start_address(), std::uint64_t{0});
+  return true;
+}
+
 bool MMRegion::contains_at_start_of_region(std::uint32_t accelerator_id,
                                            const zek::program::WriteData& write) const {
-  if (!contains(accelerator_id, write)) return false;
-  base::assert_eq(write.address() - start_address(), std::uint64_t{0});
-  return true;
+  return contains_at_start_of_region(accelerator_id, zek_program::view_of(write));
 }
 
 std::string MMRegion::debug() const {

@@ -16,6 +16,9 @@
 namespace zek::program {
 class WriteData;
 }
+namespace zek_program {
+struct WriteView;
+}
 
 namespace memory_map {
 
@@ -75,8 +78,10 @@ struct MMRegion {
                                                                     std::vector<std::uint32_t> data) const;
   // Whether the write of that accelerator starts inside the region; a write
   // that starts inside but runs past the end is a broken invariant.
+  bool contains(std::uint32_t accelerator_id, const zek_program::WriteView& write) const;
   bool contains(std::uint32_t accelerator_id, const zek::program::WriteData& write) const;
   // As `contains`, and a contained write must start at the first byte.
+  bool contains_at_start_of_region(std::uint32_t accelerator_id, const zek_program::WriteView& write) const;
   bool contains_at_start_of_region(std::uint32_t accelerator_id, const zek::program::WriteData& write) const;
 
   std::string debug() const;

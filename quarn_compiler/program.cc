@@ -21,6 +21,7 @@
 #include "quarn_compiler/number_format.h"
 #include "quarn_compiler/vm.h"
 #include "zek_program/container.h"
+#include "zek_program/flat_program.h"
 
 namespace quarn_compiler {
 
@@ -57,7 +58,7 @@ zek_program::ZekProgram pack_or_raise(const core::Program<>& program, bool with_
 
 // Unpacking stops on a container it cannot rebuild; that is bad input, not a
 // broken invariant, so it reaches Python as `type` with unpacking's message.
-py::Ref unpack_to_python(const zek_program::ZekProgram& container, PyObject* type) {
+py::Ref unpack_to_python(const zek_program::FlatProgram& container, PyObject* type) {
   std::optional<core::Program<>> program;
   try {
     program = core::pack::unpack_program(container);
@@ -103,7 +104,7 @@ py::Ref program_load(PyObject*, py::Args args) {
   static const py::Signature sig("Program", "load", {py::required("input_path")});
   py::Bound a = sig.bind(args);
   const auto path = a.get<std::string>(0);
-  auto container = zek_program::read_from_path(path);
+  auto container = zek_program::read_flat_from_path(path);
   if (!container)
     py::raise(load_error_type(), fmt::format("Failed to load program: {}", container.error().display()));
   return unpack_to_python(*container, load_error_type());
@@ -116,7 +117,7 @@ py::Ref program_load_bytes(PyObject*, py::Args args) {
     if (!PyBytes_Check(o)) py::raise_conversion(o, "PyBytes");
     return std::string_view(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
   });
-  auto container = zek_program::from_bytes_simple(data);
+  auto container = zek_program::flat_from_bytes(data);
   if (!container)
     py::raise(PyExc_ValueError, fmt::format("Failed to deserialize program: {}", container.error().display()));
   return unpack_to_python(*container, PyExc_ValueError);

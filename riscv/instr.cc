@@ -52,8 +52,13 @@ std::uint32_t Instruction::pack() const {
 }
 
 Instruction Instruction::unpack(std::uint32_t word) {
+  const std::uint32_t opcode = word & 0x7F;
+  if (opcode == kOutputOpcode) {  // nearly every word of a control program: read without bit vectors
+    const std::uint32_t len = word >> 25, offset = (word >> 12) & 0x1FFF, zero = (word >> 7) & 0x1F;
+    base::assert_eq(zero, 0u);
+    return OutputZekInstr{static_cast<std::uint8_t>(len + 1), static_cast<std::uint16_t>(offset)};
+  }
   const auto [upper, opcode_bits] = bv::BV::from_value(word, 32).split({25, 7});
-  const std::uint32_t opcode = opcode_bits.as_u32();
   if (opcode == kJalOpcode) {
     const auto [i20, i10_1, i11, i19_12, rd] = upper.split({1, 10, 1, 8, 5});
     base::assert_eq(rd.as_u32(), 0u);
@@ -65,11 +70,6 @@ Instruction Instruction::unpack(std::uint32_t word) {
     base::assert_eq(rd.as_u32(), 0u);
     base::assert_eq(funct3.as_u32(), 0u);
     return JumpRegister{Register{rs1.as_u8()}, imm.sign_extend(16).as_i16()};
-  }
-  if (opcode == kOutputOpcode) {
-    const auto [len, offset, zero] = upper.split({7, 13, 5});
-    base::assert_eq(zero.as_u32(), 0u);
-    return OutputZekInstr{static_cast<std::uint8_t>(len.as_u32() + 1), offset.as_u16()};
   }
   base::stopf("Unexpected discriminant: {:b}", opcode);
 }

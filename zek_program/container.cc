@@ -1,6 +1,7 @@
 #include "zek_program/container.h"
 
 #include "base/file_io.h"
+#include "zek_program/wire.h"
 
 #include <fmt/format.h>
 
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <memory>
 
 namespace zek_program {
 
@@ -18,14 +21,13 @@ namespace pb = google::protobuf;
 // ---------------------------------------------------------------------------
 // Schema check of the wire bytes
 
-enum WireType : std::uint32_t {
-  Varint = 0,
-  SixtyFourBit = 1,
-  LengthDelimited = 2,
-  StartGroup = 3,
-  EndGroup = 4,
-  ThirtyTwoBit = 5,
-};
+using wire::Cursor;
+using wire::EndGroup;
+using wire::LengthDelimited;
+using wire::StartGroup;
+using wire::ThirtyTwoBit;
+using wire::SixtyFourBit;
+using wire::Varint;
 
 const char* wire_type_name(std::uint32_t w) {
   static constexpr const char* names[] = {"Varint",   "SixtyFourBit", "LengthDelimited",
@@ -73,15 +75,82 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
+// What the check needs of a message's fields, by field number, made once
+// from the schema's descriptors so that no field is looked up by name or
+// number while bytes are walked.
+struct MessageRules;
+
+struct FieldRule {
+  enum class Kind : std::uint8_t { Unknown, Message, String, Bytes, Varint, Unsupported };
+
+  Kind kind = Kind::Unknown;
+  bool repeated = false;
+  const MessageRules* message = nullptr;  // of a message field
+  std::string message_name;               // the enclosing message, for the error's stack
+  std::string stack_name;                 // the field, or the oneof holding it
+  std::string full_name;                  // for an unsupported type
+};
+
+struct MessageRules {
+  std::vector<FieldRule> by_number;
+  FieldRule unknown;  // of every number the message does not have
+
+  const FieldRule& at(std::uint32_t number) const { return number < by_number.size() ? by_number[number] : unknown; }
+};
+
+class SchemaRules {
+ public:
+  explicit SchemaRules(const pb::Descriptor* top) { top_ = &of(top); }
+  const MessageRules& top() const { return *top_; }
+
+ private:
+  const MessageRules& of(const pb::Descriptor* d) {
+    if (auto it = made_.find(d); it != made_.end()) return *it->second;
+    auto& rules = *made_.emplace(d, std::make_unique<MessageRules>()).first->second;
+    for (int i = 0; i < d->field_count(); ++i) {
+      const pb::FieldDescriptor* f = d->field(i);
+      FieldRule rule;
+      rule.repeated = f->is_repeated();
+      rule.message_name = d->name();
+      rule.stack_name = f->containing_oneof() ? f->containing_oneof()->name() : f->name();
+      rule.full_name = f->full_name();
+      switch (f->type()) {
+        case pb::FieldDescriptor::TYPE_MESSAGE:
+          rule.kind = FieldRule::Kind::Message;
+          rule.message = &of(f->message_type());
+          break;
+        case pb::FieldDescriptor::TYPE_STRING: rule.kind = FieldRule::Kind::String; break;
+        case pb::FieldDescriptor::TYPE_BYTES: rule.kind = FieldRule::Kind::Bytes; break;
+        case pb::FieldDescriptor::TYPE_UINT32:
+        case pb::FieldDescriptor::TYPE_UINT64:
+        case pb::FieldDescriptor::TYPE_INT32: rule.kind = FieldRule::Kind::Varint; break;
+        default: rule.kind = FieldRule::Kind::Unsupported; break;
+      }
+      const auto number = static_cast<std::size_t>(f->number());
+      if (rules.by_number.size() <= number) rules.by_number.resize(number + 1);
+      rules.by_number[number] = std::move(rule);
+    }
+    return rules;
+  }
+
+  std::map<const pb::Descriptor*, std::unique_ptr<MessageRules>> made_;
+  const MessageRules* top_ = nullptr;
+};
+
+const MessageRules& container_rules() {
+  static const SchemaRules rules(ZekProgram::descriptor());
+  return rules.top();
+}
+
 // Walks the bytes the way the decoder reads them: every read is bounded by the
 // end of the whole input, and an embedded message is checked against its
 // declared end only after its last field.
 class WireChecker {
  public:
-  WireChecker(const std::uint8_t* begin, const std::uint8_t* end) : pos_(begin), end_(end) {}
+  WireChecker(const std::uint8_t* begin, const std::uint8_t* end) : in_{begin, end} {}
 
-  std::optional<DecodeError> run(const pb::Descriptor* top) {
-    while (pos_ < end_) {
+  std::optional<DecodeError> run(const MessageRules& top) {
+    while (in_.pos < in_.end) {
       std::uint32_t tag = 0, wire = 0;
       if (!key(tag, wire) || !field(top, tag, wire, kRecursionLimit)) return std::move(error_);
     }
@@ -93,22 +162,8 @@ class WireChecker {
     error_ = DecodeError{std::move(description), {}};
     return false;
   }
-  std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
 
-  bool varint(std::uint64_t& value) {
-    value = 0;
-    const std::size_t n = std::min<std::size_t>(10, remaining());
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t b = pos_[i];
-      value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if (b < 0x80) {
-        if (i == 9 && b >= 2) return fail("invalid varint");  // more than 64 bits
-        pos_ += i + 1;
-        return true;
-      }
-    }
-    return fail("invalid varint");
-  }
+  bool varint(std::uint64_t& value) { return in_.varint(value) || fail("invalid varint"); }
 
   bool key(std::uint32_t& tag, std::uint32_t& wire) {
     std::uint64_t k = 0;
@@ -128,59 +183,71 @@ class WireChecker {
 
   bool length(std::uint64_t& len) {
     if (!varint(len)) return false;
-    if (len > remaining()) return fail("buffer underflow");
+    if (len > in_.remaining()) return fail("buffer underflow");
     return true;
   }
 
-  bool field(const pb::Descriptor* d, std::uint32_t tag, std::uint32_t wire, int budget) {
-    const pb::FieldDescriptor* f = d->FindFieldByNumber(static_cast<int>(tag));
-    if (f == nullptr) return skip(tag, wire, budget);
+  bool field(const MessageRules& m, std::uint32_t tag, std::uint32_t wire, int budget) {
+    const FieldRule& f = m.at(tag);
+    if (f.kind == FieldRule::Kind::Unknown) return skip(tag, wire, budget);
     if (known_field(f, wire, budget)) return true;
-    const auto* oneof = f->containing_oneof();
-    error_->stack.emplace_back(d->name(), oneof ? oneof->name() : f->name());
+    error_->stack.emplace_back(f.message_name, f.stack_name);
     return false;
   }
 
-  bool known_field(const pb::FieldDescriptor* f, std::uint32_t wire, int budget) {
+  bool known_field(const FieldRule& f, std::uint32_t wire, int budget) {
     std::uint64_t v = 0;
-    switch (f->type()) {
-      case pb::FieldDescriptor::TYPE_MESSAGE: return embedded(f->message_type(), wire, budget);
-      case pb::FieldDescriptor::TYPE_STRING:
-      case pb::FieldDescriptor::TYPE_BYTES: {
+    switch (f.kind) {
+      case FieldRule::Kind::Message: return embedded(*f.message, wire, budget);
+      case FieldRule::Kind::String:
+      case FieldRule::Kind::Bytes: {
         if (!expect_wire(LengthDelimited, wire) || !length(v)) return false;
-        if (f->type() == pb::FieldDescriptor::TYPE_STRING && !valid_utf8(pos_, v))
+        if (f.kind == FieldRule::Kind::String && !valid_utf8(in_.pos, v))
           return fail("invalid string value: data is not UTF-8 encoded");
-        pos_ += v;
+        in_.pos += v;
         return true;
       }
-      case pb::FieldDescriptor::TYPE_UINT32:
-      case pb::FieldDescriptor::TYPE_UINT64:
-      case pb::FieldDescriptor::TYPE_INT32: {
-        if (f->is_repeated() && wire == LengthDelimited) {  // packed form
+      case FieldRule::Kind::Varint: {
+        if (f.repeated && wire == LengthDelimited) {  // packed form
           if (!length(v)) return false;
-          const std::uint8_t* limit = pos_ + v;
-          while (pos_ < limit)
+          const std::uint8_t* limit = in_.pos + v;
+          while (in_.pos < limit)
             if (!varint(v)) return false;
-          if (pos_ != limit) return fail("delimited length exceeded");
+          if (in_.pos != limit) return fail("delimited length exceeded");
           return true;
         }
         return expect_wire(Varint, wire) && varint(v);
       }
-      default: return fail(fmt::format("unsupported field type of {}", f->full_name()));
+      default: return fail(fmt::format("unsupported field type of {}", f.full_name));
     }
   }
 
-  bool embedded(const pb::Descriptor* d, std::uint32_t wire, int budget) {
+  bool embedded(const MessageRules& m, std::uint32_t wire, int budget) {
     if (!expect_wire(LengthDelimited, wire)) return false;
     if (budget == 0) return fail("recursion limit reached");
     std::uint64_t len = 0;
     if (!length(len)) return false;
-    const std::uint8_t* limit = pos_ + len;
-    while (pos_ < limit) {
+    const std::uint8_t* limit = in_.pos + len;
+    while (in_.pos < limit) {
+      // Most fields of a large container are words of memory writes: a
+      // one-byte key of a varint field and its value, checked here without
+      // the general path's calls.
+      const std::uint8_t k = *in_.pos;
+      if (k < 0x80 && (k & 7) == Varint) {
+        const FieldRule& f = m.at(k >> 3);
+        if (f.kind == FieldRule::Kind::Varint) {
+          ++in_.pos;
+          std::uint64_t v = 0;
+          if (in_.varint(v)) continue;
+          fail("invalid varint");
+          error_->stack.emplace_back(f.message_name, f.stack_name);
+          return false;
+        }
+      }
       std::uint32_t tag = 0, w = 0;
-      if (!key(tag, w) || !field(d, tag, w, budget - 1)) return false;
+      if (!key(tag, w) || !field(m, tag, w, budget - 1)) return false;
     }
-    if (pos_ != limit) return fail("delimited length exceeded");
+    if (in_.pos != limit) return fail("delimited length exceeded");
     return true;
   }
 
@@ -207,13 +274,12 @@ class WireChecker {
         }
       default: return fail("unexpected end group tag");  // EndGroup
     }
-    if (len > remaining()) return fail("buffer underflow");
-    pos_ += len;
+    if (len > in_.remaining()) return fail("buffer underflow");
+    in_.pos += len;
     return true;
   }
 
-  const std::uint8_t* pos_;
-  const std::uint8_t* end_;
+  Cursor in_;
   std::optional<DecodeError> error_;
 };
 
@@ -348,7 +414,7 @@ std::vector<std::uint8_t> encode_to_vec(const ZekProgram& program) {
 }
 
 std::optional<DecodeError> check_wire(std::span<const std::uint8_t> bytes) {
-  return WireChecker(bytes.data(), bytes.data() + bytes.size()).run(ZekProgram::descriptor());
+  return WireChecker(bytes.data(), bytes.data() + bytes.size()).run(container_rules());
 }
 
 std::expected<ZekProgram, ReadProgramError> from_bytes_simple(std::span<const std::uint8_t> bytes) {

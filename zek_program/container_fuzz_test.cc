@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "zek_program/container.h"
+#include "zek_program/flat_program.h"
+#include "zek_program/test_support.h"
 
 namespace zek_program {
 namespace {
@@ -49,9 +51,18 @@ ZekProgram sample() {
 }
 
 // Decoding either fails with the decode lead-in or gives a container that
-// encodes and decodes again to an equal container.
+// encodes and decodes again to an equal container. The flat decoder fails
+// with the same error or gives the same contents.
 void decode_any(const std::vector<std::uint8_t>& bytes) {
   auto r = from_bytes_simple(bytes);
+  auto flat = flat_from_bytes(bytes);
+  ASSERT_EQ(r.has_value(), flat.has_value());
+  if (!r) {
+    EXPECT_EQ(flat.error().display(), r.error().display());
+  } else {
+    EXPECT_EQ(encode_to_vec(unflatten(*flat)), encode_to_vec(*r));
+    EXPECT_TRUE(flat->equals(*r));
+  }
   if (!r) {
     EXPECT_EQ(r.error().display().rfind("error decoding program at \"\": failed to decode Protobuf message: ", 0), 0u);
     // Every refusal comes from the schema check, never from the parser

@@ -1,4 +1,6 @@
 #include "zek_program/container.h"
+#include "zek_program/flat_program.h"
+#include "zek_program/test_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -310,6 +312,147 @@ TEST(Files, WriteReadAndErrors) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "error decoding program at \"" + path +
                                        "\": failed to decode Protobuf message: ZekProgram.kernels: buffer underflow");
+  std::remove(path.c_str());
+}
+
+// The flat decoder against the message decoder: the same error, or the same
+// contents.
+void expect_flat_agrees(const Bytes& input, const char* what) {
+  auto message = from_bytes_simple(input);
+  auto flat = flat_from_bytes(input);
+  ASSERT_EQ(flat.has_value(), message.has_value()) << what;
+  if (!message) {
+    EXPECT_EQ(flat.error().display(), message.error().display()) << what;
+    return;
+  }
+  EXPECT_EQ(encode_to_vec(unflatten(*flat)), encode_to_vec(*message)) << what;
+  EXPECT_TRUE(flat->equals(*message)) << what;
+}
+
+TEST(Flat, DecodesAsTheMessageDecoderDoes) {
+  const Bytes write = cat({vi(1, 0x84000000u), vi(2, 7), vi(2, 300), vi(3, 0)});
+  const Bytes group = cat({key(40, 3), vi(41, 1), key(42, 3), key(42, 4), key(40, 4)});
+  auto nested = [](int depth) {
+    Bytes b;
+    for (int i = 0; i < depth; ++i) b = cat({b, key(30, 3)});
+    for (int i = 0; i < depth; ++i) b = cat({b, key(30, 4)});
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes input;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"kernel with writes", ld(2, cat({ld(1, Bytes{'k'}), ld(2, write), ld(3, write), vi(7, 1)}))},
+      {"lists and other fields interleaved",
+       ld(2, cat({ld(3, write), ld(1, Bytes{'a'}), ld(2, vi(2, 1)), ld(4, vi(3, 4)), ld(3, vi(2, 2)),
+                  ld(1, Bytes{'b'}), ld(2, vi(2, 3))}))},
+      {"packed and unpacked words mixed, fields repeated",
+       ld(2, ld(2, cat({vi(2, 1), vi(1, 8), ld(2, cat({varint(2), varint(70000)})), vi(3, 5), vi(2, 4), vi(1, 16),
+                        vi(3, 0x100000002ull)})))},
+      {"words wider than 32 bits are cut", ld(2, ld(2, cat({vi(2, 0x1FFFFFFFFull), ld(2, varint(0x300000004ull))})))},
+      {"unknown fields in writes, kernels and the top level",
+       cat({vi(20, 1), ld(2, cat({group, ld(2, cat({group, vi(9, 3), write, ld(23, {1, 2})})), vi(11, 2)})), group})},
+      {"empty writes and an empty kernel", cat({ld(2, ld(2, {})), ld(2, {}), ld(2, ld(3, {}))})},
+      {"kernels between top-level fields",
+       cat({ld(3, write), ld(2, ld(2, write)), ld(4, Bytes{'{', '}'}), ld(2, ld(1, Bytes{'x'})), ld(3, vi(2, 9))})},
+      {"groups nested to the limit in a kernel", ld(2, nested(99))},
+      {"groups nested past the limit in a kernel", ld(2, nested(100))},
+      {"groups nested to the limit in a write", ld(2, ld(2, nested(98)))},
+      {"groups nested past the limit in a write", ld(2, ld(2, nested(99)))},
+      {"groups nested to the limit at the top", nested(100)},
+      {"a write cut short", ld(2, cat({key(2, 2), varint(4), vi(2, 1)}))},
+      {"words as fixed32", ld(2, ld(2, cat({key(2, 5), Bytes(4, 0)})))},
+      {"a bad string in a kernel", ld(2, ld(1, Bytes{0xC0, 0x80}))},
+  };
+  for (const auto& c : cases) expect_flat_agrees(c.input, c.what);
+
+  // The nesting below the limit decodes, one level more fails; the kernel's
+  // writes beside deep groups are kept.
+  auto deep = flat_from_bytes(ld(2, cat({ld(2, write), nested(99)})));
+  ASSERT_TRUE(deep) << deep.error().display();
+  ASSERT_EQ(deep->constants(0).size(), 1u);
+  EXPECT_EQ(std::vector<std::uint32_t>(deep->constants(0)[0].words.begin(), deep->constants(0)[0].words.end()),
+            (std::vector<std::uint32_t>{7, 300}));
+  EXPECT_FALSE(flat_from_bytes(ld(2, nested(100))));
+}
+
+TEST(Flat, ViewOfAMessageEqualsItAndSeesEveryChange) {
+  ZekProgram p;
+  p.mutable_hardware()->mutable_quarn()->set_version(3);
+  p.set_json_config("{}");
+  p.add_instructions()->set_address(4);
+  for (int k = 0; k < 2; ++k) {
+    auto* kernel = p.add_kernels();
+    kernel->set_name("m" + std::to_string(k));
+    for (int w = 0; w < 3; ++w) {
+      auto* c = kernel->add_constants();
+      c->set_address(256u * w);
+      for (std::uint32_t i = 0; i < 4; ++i) c->add_data_words(i * w);
+    }
+    kernel->add_instructions()->add_data_words(0x34);
+    kernel->add_io_instrs()->set_end(10);
+    kernel->add_instr_fifos()->set_addr_space(3);
+    kernel->add_instr_fifo_writes()->mutable_write_constant()->set_val(5);
+    kernel->set_min_num_timesteps(1);
+  }
+  p.set_producer_name("x");
+  p.set_producer_version("y");
+  p.add_init_data()->set_raw_data("z");
+  fill_required(p);
+
+  const FlatProgram flat = FlatProgram::view_of(p);
+  EXPECT_TRUE(flat.equals(p));
+  EXPECT_EQ(encode_to_vec(unflatten(flat)), encode_to_vec(p));
+  auto decoded = flat_from_bytes(encode_to_vec(p));
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(decoded->equals(p));
+
+  using Change = void (*)(ZekProgram&);
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"a word", [](ZekProgram& q) { q.mutable_kernels(1)->mutable_constants(2)->set_data_words(3, 9); }},
+      {"an address", [](ZekProgram& q) { q.mutable_kernels(0)->mutable_constants(1)->set_address(8); }},
+      {"an accelerator", [](ZekProgram& q) { q.mutable_kernels(0)->mutable_instructions(0)->set_accelerator_id(1); }},
+      {"one word more", [](ZekProgram& q) { q.mutable_kernels(0)->mutable_instructions(0)->add_data_words(0); }},
+      {"one write more", [](ZekProgram& q) { q.mutable_kernels(1)->add_instructions()->set_address(0); }},
+      {"one write less", [](ZekProgram& q) { q.mutable_kernels(1)->mutable_constants()->RemoveLast(); }},
+      {"writes moved between the lists",
+       [](ZekProgram& q) {
+         auto* k = q.mutable_kernels(0);
+         *k->add_instructions() = k->constants(2);
+         k->mutable_constants()->RemoveLast();
+       }},
+      {"a kernel name", [](ZekProgram& q) { q.mutable_kernels(1)->set_name("other"); }},
+      {"a transfer", [](ZekProgram& q) { q.mutable_kernels(0)->mutable_io_instrs(0)->set_end(11); }},
+      {"the metadata", [](ZekProgram& q) { q.clear_json_config(); }},
+      {"a program-wide write", [](ZekProgram& q) { q.mutable_instructions(0)->set_address(0); }},
+      {"a kernel less", [](ZekProgram& q) { q.mutable_kernels()->RemoveLast(); }},
+  };
+  for (const auto& [what, change] : changes) {
+    ZekProgram q = p;
+    change(q);
+    EXPECT_FALSE(equal(q, p)) << what;
+    EXPECT_FALSE(flat.equals(q)) << what;
+    EXPECT_FALSE(decoded->equals(q)) << what;
+  }
+}
+
+TEST(Flat, FilesAndErrorsAsTheMessageReader) {
+  const std::string path = testing::TempDir() + "/flat_program_test.quarn";
+  std::ofstream(path, std::ios::binary) << std::string("\x12\x05", 2);
+  auto bad = read_flat_from_path(path);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), read_from_path(path).error().display());
+  ZekProgram p;
+  p.add_kernels()->add_constants()->add_data_words(5);
+  ASSERT_TRUE(write_to_path(p, path));
+  auto good = read_flat_from_path(path);
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(good->equals(p));
+  auto missing = read_flat_from_path(path + ".missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), read_from_path(path + ".missing").error().display());
   std::remove(path.c_str());
 }
 

@@ -186,7 +186,10 @@ TEST(DataDimsPass, DynamicProductsNeedDynamicWeights) {
   base::Result<NNIR> refused = pass(net, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().rfind(
-                "unsupported MatMul detection pass failed with 1 errors:\n\nMxV::DynamicLinear node not allowed\n", 0),
+                "unsupported MatMul detection pass failed with 1 errors:\n\nMxV::DynamicLinear node not allowed: its "
+                "matrix is computed at run time.\nUse the allow_dynamic_weights flag in to_program to compile "
+                "arbitrary MatMuls\nat node ",
+                0),
             0u)
       << refused.error().message();
   base::Result<NNIR> allowed = pass(net, true);

@@ -160,9 +160,8 @@ struct Rules {
       return DataDim::error();
     }
     if (!s.allow_dynamic_weights && product->mxv_impl == normalise_matmul::MxVImpl::DynamicLinear) {
-      report(fmt::format("{}: dynamic MatMul detected.\nUse the allow_dynamic_weights flag in to_program to "
-                         "compile arbitrary MatMuls",
-                         node.layer.kind_name()),
+      report(fmt::format("{}: dynamic MatMul detected.\n{}", node.layer.kind_name(),
+                         normalise_matmul::kDynamicWeightsHint),
              true);
       return DataDim::error();
     }

@@ -128,18 +128,21 @@ std::vector<TransformNodeError> non_sparse_matmuls(const NNIR& net, std::uint64_
 }
 
 std::optional<base::Report> refuse_dynamic_mxvs(const NNIR& net) {
+  auto not_allowed = [](const char* kind) {
+    return fmt::format("{} node not allowed: its matrix is computed at run time.\n{}", kind, kDynamicWeightsHint);
+  };
   std::vector<TransformNodeError> errors;
   for (auto [id, node] : net.graph.iter()) {
     auto inputs = [&] { return node.input_ids(); };
     if (const auto* l = node.layer.get_if<MxV>()) {
       if (l->mxv_impl == MxVImpl::DynamicLinear)
-        errors.push_back(node_error("MxV::DynamicLinear node not allowed", id, inputs));
+        errors.push_back(node_error(not_allowed("MxV::DynamicLinear"), id, inputs));
       else if (!l->mxv_impl)
         base::stop("resolve mxv impls first");
     } else if (node.layer.is<MatMul>()) {
       base::stop("resolve all matmuls first");
     } else if (node.layer.is<DynamicLinear>()) {
-      errors.push_back(node_error("DynamicLinear node not allowed", id, inputs));
+      errors.push_back(node_error(not_allowed("DynamicLinear"), id, inputs));
     }
   }
   if (errors.empty()) return std::nullopt;

@@ -242,8 +242,12 @@ TEST(RefuseDynamicMxVs, EveryDynamicProductInOneReport) {
   ASSERT_TRUE(report);
   const std::string& text = report->message();
   EXPECT_EQ(text.rfind("unsupported MatMul detection pass failed with 2 errors:\n", 0), 0u) << text;
-  EXPECT_NE(text.find("MxV::DynamicLinear node not allowed\nat node Id(2) : "), std::string::npos) << text;
-  EXPECT_NE(text.find("MxV::DynamicLinear node not allowed\nat node Id(4) : "), std::string::npos) << text;
+  // Each refusal says what to change.
+  const std::string why =
+      " node not allowed: its matrix is computed at run time.\nUse the allow_dynamic_weights flag in to_program to "
+      "compile arbitrary MatMuls\nat node Id(";
+  EXPECT_NE(text.find("MxV::DynamicLinear" + why + "2) : "), std::string::npos) << text;
+  EXPECT_NE(text.find("MxV::DynamicLinear" + why + "4) : "), std::string::npos) << text;
 
   NNIR plain;
   const Id x = plain.add_model_input(std::nullopt, {3}, kBf16);
@@ -252,8 +256,7 @@ TEST(RefuseDynamicMxVs, EveryDynamicProductInOneReport) {
   output(plain, {dl});
   report = refuse_dynamic_mxvs(plain);
   ASSERT_TRUE(report);
-  EXPECT_NE(report->message().find("failed with 1 errors:\n\nDynamicLinear node not allowed\nat node Id(2) : "),
-            std::string::npos)
+  EXPECT_NE(report->message().find("failed with 1 errors:\n\nDynamicLinear" + why + "2) : "), std::string::npos)
       << report->message();
   EXPECT_FALSE(refuse_dynamic_mxvs(MxVNet({4, 3}, std::nullopt, true, {3}, false, MxVImpl::Linear).net));
   EXPECT_STOP((void)refuse_dynamic_mxvs(MxVNet({4, 3}, std::nullopt, true, {3}, false, std::nullopt).net),

@@ -14,6 +14,11 @@
 
 namespace quarn2_compiler_core::nnir::normalise_matmul {
 
+// What a product with a matrix computed at run time needs: the line every
+// refusal of one ends with.
+inline constexpr const char* kDynamicWeightsHint =
+    "Use the allow_dynamic_weights flag in to_program to compile arbitrary MatMuls";
+
 // One operand of a MatMul as the classification sees it. The data dimension
 // is absent for constants.
 struct MatMulOperand {

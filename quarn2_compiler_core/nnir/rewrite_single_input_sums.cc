@@ -1,5 +1,6 @@
-// A weighted sum of one input is the identity, the addition of a constant or
-// the multiplication by a constant; the unweave leaves many of them.
+// A weighted sum of one input is the identity, the addition of a constant,
+// the subtraction from a constant or the multiplication by a constant; the
+// unweave leaves many of them.
 #include "quarn2_compiler_core/nnir/nnir.h"
 
 namespace quarn2_compiler_core::nnir {
@@ -29,6 +30,11 @@ NNIR NNIR::rewrite_single_input_sums() const {
     const bool has_bias = s->bias && !(*s->bias == 0.0f);
     if (w == 1.0f)
       return has_bias ? constant_then(out, id, node, *s->bias, PointwiseOp::add(ActivationPrecision::Bf16), x) : x;
+    // c - x: as a product over the whole block, the zeros off the diagonal
+    // would carry a NaN or an infinity of one element into the others; the
+    // subtraction keeps the elements apart, as the arithmetic says.
+    if (w == -1.0f && has_bias)
+      return constant_then(out, id, node, *s->bias, PointwiseOp::sub(ActivationPrecision::Bf16), x);
     if (has_bias) return out.add_node_mapping_input_ids(map, node, id);
     return constant_then(out, id, node, w, PointwiseOp::mul(ActivationPrecision::Bf16), x);
   });

@@ -27,6 +27,9 @@ TEST(RewriteSingleInputSums, Table) {
       {"shift", 1.0f, 3.0f, "Input 1, Constant 1, Pointwise 1, Output 1"},
       {"NaN shift", 1.0f, kNaN, "Input 1, Constant 1, Pointwise 1, Output 1"},
       {"scale and shift stay", 2.0f, 3.0f, "Input 1, WeightedSum 1, Output 1"},
+      {"subtraction from a constant", -1.0f, 3.0f, "Input 1, Constant 1, Pointwise 1, Output 1"},
+      {"subtraction from NaN", -1.0f, kNaN, "Input 1, Constant 1, Pointwise 1, Output 1"},
+      {"negation", -1.0f, std::nullopt, "Input 1, Constant 1, Pointwise 1, Output 1"},
       {"scale", 2.0f, std::nullopt, "Input 1, Constant 1, Pointwise 1, Output 1"},
       {"NaN scale", kNaN, 0.0f, "Input 1, Constant 1, Pointwise 1, Output 1"},
       {"negative zero scale", -0.0f, std::nullopt, "Input 1, Constant 1, Pointwise 1, Output 1"},
@@ -41,15 +44,18 @@ TEST(RewriteSingleInputSums, Table) {
     const Node& n = fed(after);
     if (const auto* p = n.layer.get_if<Pointwise>()) {
       // The one-element constant comes first; both nodes stand for the sum.
-      const bool shift = c.w == 1.0f;
-      EXPECT_EQ(p->op, shift ? tir::PointwiseOp::add(kBf16) : tir::PointwiseOp::mul(kBf16));
+      const bool scale = !c.bias || *c.bias == 0.0f;
+      const bool shift = !scale && c.w == 1.0f;
+      EXPECT_EQ(p->op, scale   ? tir::PointwiseOp::mul(kBf16)
+                       : shift ? tir::PointwiseOp::add(kBf16)
+                               : tir::PointwiseOp::sub(kBf16));
       const Node& k = after.graph[p->inputs[0]];
       const auto* constant = k.layer.get_if<Constant>();
       ASSERT_NE(constant, nullptr);
       EXPECT_EQ(constant->data.shape(), Shape{1});
       EXPECT_EQ(constant->expanded_dim, Shape{3});
       EXPECT_EQ(std::bit_cast<std::uint32_t>(constant->data.data()[0]),
-                std::bit_cast<std::uint32_t>(shift ? *c.bias : c.w));
+                std::bit_cast<std::uint32_t>(scale ? c.w : *c.bias));
       EXPECT_EQ(n.name, "ws");
       EXPECT_EQ(k.name, "ws");
       EXPECT_EQ(k.meta.core_partition, (std::vector<std::size_t>{6}));

@@ -271,6 +271,55 @@ def test_a_broadcast_read_by_a_lane_sum_counts_only_its_length(case, length, bit
             np.testing.assert_allclose(got, numpy_result(value, length), rtol=1e-3, atol=1e-3)
 
 
+@pytest.mark.parametrize("bit_accurate", [False, True], ids=["f32", "bit-accurate"])
+@pytest.mark.parametrize("rows, width", [(3, 16), (5, 8), (5, 40)])
+@pytest.mark.parametrize("total", ["reducesum", "linear of ones"])
+def test_a_sum_over_a_flattened_broadcast_counts_each_value_once(total, rows, width, bit_accurate):
+    # Each row's broadcast is a repeated block; flattened, the rows are
+    # joined into blocks of 32, the last block holding a row's values short
+    # of its end.
+    n = NNIR()
+    x = n.add_input([rows, 1], BF16, meta(), "x")
+    flat = n.add_reshape(n.add_broadcast(x, [rows, width], BF16, meta(), None), [rows * width], BF16, meta())
+    if total == "reducesum":
+        y = n.add_reducesum(flat, 0, True, BF16, meta())
+    else:
+        y = n.add_linear(np.ones((2, rows * width), np.float32), False, None, flat, BF16, meta())
+    n.add_output_from(y, BF16, meta())
+    vm = n.to_program(Config(1, 32)).to_vm(bit_accurate=bit_accurate)
+    xs = np.arange(1, rows + 1, dtype=np.float32).reshape(rows, 1)
+    expected = np.repeat(xs, width, axis=1).sum()
+    np.testing.assert_array_equal(vm.run(xs), [expected] * (1 if total == "reducesum" else 2))
+
+
+# Subtractions from a constant, which constant folding and the merging of
+# sums turn into one weighted sum of x: each case, the network over x and
+# NumPy's result.
+FROM_A_CONSTANT = {
+    "c - x": (lambda n, x, c: n.add_pointwise("sub", c(2.0), x, BF16, meta()), lambda x: 2.0 - x),
+    "(c - x) + 5": (lambda n, x, c: n.add_pointwise("add", n.add_pointwise("sub", c(2.0), x, BF16, meta()), c(5.0),
+                                                    BF16, meta()), lambda x: 7.0 - x),
+    "c - (x + 1)": (lambda n, x, c: n.add_pointwise("sub", c(2.0), n.add_pointwise("add", x, c(1.0), BF16, meta()),
+                                                    BF16, meta()), lambda x: 1.0 - x),
+}
+
+
+@pytest.mark.parametrize("bit_accurate", [False, True], ids=["f32", "bit-accurate"])
+@pytest.mark.parametrize("length", [3, 40])
+@pytest.mark.parametrize("case", list(FROM_A_CONSTANT))
+def test_a_subtraction_from_a_constant_keeps_a_non_finite_element_to_itself(case, length, bit_accurate):
+    build, reference = FROM_A_CONSTANT[case]
+    n = NNIR()
+    x = n.add_input([length], BF16, meta(), "x")
+    n.add_output_from(build(n, x, lambda v: n.add_constant_from_value(v, [length], meta())), BF16, meta())
+    vm = n.to_program(Config(1, 32)).to_vm(bit_accurate=bit_accurate)
+    finite = np.resize(np.float32([1.5, -0.25, 3.0]), length)
+    for bad in (np.inf, -np.inf, np.nan):
+        xs = finite.copy()
+        xs[-1] = bad
+        np.testing.assert_array_equal(vm.run(xs), reference(xs))
+
+
 # Layers over a value that constant folding turns into a constant (x * 0 plus
 # a constant c, of two axes): each case, the layer over z and NumPy's result
 # for c.

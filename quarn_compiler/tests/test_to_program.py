@@ -361,16 +361,29 @@ def product_out_in_f32():
     return n, lambda xs: np.full(4, xs.astype(np.float64).sum())
 
 
-@pytest.mark.parametrize("build, preset, feature", [
-    (sliced_product, "silicom_artena_c8b32lstm", "slice"),
-    (product_out_in_f32, "silicom_fb4cgg3_c3b32", "fp32pw"),
-], ids=["slice", "fp32pw"])
-def test_a_program_needing_a_feature_the_configuration_lacks_is_refused_unless_allowed(build, preset, feature):
+def constant_out_in_f32():
+    # An f32 output of a constant: copied to the output core in single
+    # precision, which the matrix unit cannot pass.
+    n = NNIR()
+    n.add_input([8], BF16, meta(), "x")
+    n.add_output_from(n.add_constant(np.float32([1, -2, 0.5]), meta()), NumberFormat.FP32, meta())
+    return n, lambda xs: np.float32([1, -2, 0.5])
+
+
+@pytest.mark.parametrize("build, preset, features", [
+    (sliced_product, "silicom_artena_c8b32lstm", ["slice"]),
+    (product_out_in_f32, "silicom_fb4cgg3_c3b32", ["fp32pw"]),
+    (constant_out_in_f32, "silicom_artena_c8b32lstm", ["fp32pw", "pw"]),
+], ids=["slice", "fp32pw", "f32-copy-without-units"])
+def test_a_program_needing_a_feature_the_configuration_lacks_is_refused_unless_allowed(build, preset, features):
     config = getattr(Config, preset)()
     with pytest.raises(AllocationError) as info:
         build()[0].to_program(config, "net")
-    assert f"resulting program: Incompatible features: [ {feature} ]\nThe configuration lacks \"{feature}\", which " \
+    listed = ", ".join(features)
+    assert f"resulting program: Incompatible features: [ {listed} ]\nThe configuration lacks \"{features[0]}\", which " \
         in str(info.value)
+    for feature in features:
+        assert f"The configuration lacks \"{feature}\", which " in str(info.value)
     n, reference = build()
     program = n.to_program(config, "net", allow_unserializable=True)
     xs = np.float32([0.5, -1, 2, 0.25, 1, -0.5, 3, 1])
@@ -396,3 +409,41 @@ def test_a_layer_that_needs_the_pointwise_unit_is_refused_by_name_without_it(lay
         n.to_program(Config.silicom_artena_c8b32lstm())
     assert f"{layer} layer (lowers to " in str(info.value)
     assert "not supported on" in str(info.value)
+
+
+# Products whose matrix is computed at run time: each case, the network's
+# output and NumPy's result over its inputs (None: a sequence buffer's
+# window, whose state the compositions test follows).
+DYNAMIC_PRODUCTS = {
+    "computed matrix": lambda n, x, m: (n.add_matmul(x, n.add_pointwise("mul", m, m, BF16, meta()), False, BF16,
+                                                     meta()), lambda x, m: x @ (m * m)),
+    "computed left operand": lambda n, x, m: (
+        n.add_matmul(n.add_transpose(n.add_tanh(m, BF16, meta()), 0, 1, BF16, meta()), x, False, BF16, meta()),
+        lambda x, m: np.tanh(m).T @ x),
+    "window of a sequence buffer": lambda n, x, m: (
+        n.add_matmul(x, n.add_seq_buffer(x, 2, BF16, meta(), None, None), False, BF16, meta()), None),
+}
+
+
+@pytest.mark.parametrize("case", list(DYNAMIC_PRODUCTS))
+def test_a_product_with_a_matrix_computed_at_run_time_needs_dynamic_weights_and_says_so(case):
+    def build():
+        n = NNIR()
+        x, m = n.add_input([8], BF16, meta(), "x"), n.add_input([8, 5], BF16, meta(), "m")
+        y, reference = DYNAMIC_PRODUCTS[case](n, x, m)
+        n.add_output_from(y, BF16, meta())
+        return n, reference
+
+    with pytest.raises(RuntimeError, match="not allowed: its matrix is computed at run time.\nUse the "
+                                           "allow_dynamic_weights flag in to_program"):
+        build()[0].to_program(Config(1, 32))
+    n, reference = build()
+    program = n.to_program(Config(1, 32), allow_dynamic_weights=True)
+    if reference is None:
+        return
+    rng = np.random.default_rng(3)
+    xs, ms = rng.uniform(-1, 1, 8).astype(np.float32), rng.uniform(-1, 1, (8, 5)).astype(np.float32)
+    want = reference(xs.astype(np.float64), ms.astype(np.float64))
+    for bit_accurate, tol in ((False, 1e-5), (True, 3e-2)):
+        out = program.to_vm(32, 64, bit_accurate).run([xs, ms])
+        np.testing.assert_allclose(out, want, rtol=tol, atol=tol)

@@ -26,15 +26,9 @@ struct Window {
   }
 };
 
-struct WindowHash {
-  std::size_t operator()(const Window& w) const noexcept { return w.hash; }
-};
-
-struct WindowEq {
-  bool operator()(const Window& a, const Window& b) const {
-    return a.hash == b.hash && std::ranges::equal(a.contents(), b.contents());
-  }
-};
+bool same_contents(const Window& a, const Window& b) {
+  return a.hash == b.hash && std::ranges::equal(a.contents(), b.contents());
+}
 
 // Polynomial hash of contents: h([x, rest...]) = mix(x) + B * h(rest), so the
 // windows ending at one position are hashed from the right in one step each,
@@ -53,7 +47,61 @@ std::uint64_t hash_of(std::span<const std::size_t> contents) {
   return h;
 }
 
-using WindowMap = std::unordered_map<Window, Range, WindowHash, WindowEq>;
+// Windows of the RAM by contents, each as the range of the RAM it was last
+// stored under: open addressing over one array. The compression stores a
+// window for every suffix of up to MAX_N entries of the RAM, millions for
+// a large program, and looks up as many.
+class WindowMap {
+ public:
+  explicit WindowMap(const std::vector<std::size_t>& ram) : ram_(&ram), slots_(1024) {}
+
+  // The range last stored for the window's contents.
+  const Range* find(const Window& w) const {
+    for (std::size_t i = w.hash & mask(); slots_[i].range.end != 0; i = (i + 1) & mask())
+      if (holds(slots_[i], w)) return &slots_[i].range;
+    return nullptr;
+  }
+
+  // Stores a window of the RAM under its own range.
+  void insert_or_assign(const Window& w) {
+    const Range r{w.start, w.end};
+    std::size_t i = w.hash & mask();
+    for (; slots_[i].range.end != 0; i = (i + 1) & mask())
+      if (holds(slots_[i], w)) {
+        slots_[i].range = r;
+        return;
+      }
+    slots_[i] = Slot{w.hash, r};
+    if (++size_ * 2 > slots_.size()) grow();
+  }
+
+ private:
+  // A stored window; an empty slot has an empty range (a window never is).
+  struct Slot {
+    std::uint64_t hash = 0;
+    Range range;
+  };
+
+  bool holds(const Slot& s, const Window& w) const {
+    return same_contents(Window{s.hash, ram_, s.range.start, s.range.end}, w);
+  }
+  std::size_t mask() const { return slots_.size() - 1; }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.range.end == 0) continue;
+      std::size_t i = s.hash & mask();
+      while (slots_[i].range.end != 0) i = (i + 1) & mask();
+      slots_[i] = s;
+    }
+  }
+
+  const std::vector<std::size_t>* ram_;
+  std::vector<Slot> slots_;  // a power of two long, at most half full
+  std::size_t size_ = 0;
+};
 
 // Joins ranges that continue each other, keeping every range within MAX_N.
 std::vector<Range> merge_ranges(const std::vector<Range>& ranges) {
@@ -111,7 +159,7 @@ std::pair<std::vector<std::size_t>, std::vector<std::vector<Range>>> streaming_c
     const std::vector<std::vector<std::size_t>>& phases, std::size_t min_n) {
   base::check(min_n <= MAX_N, "assertion failed: min_n <= MAX_N");
   std::vector<std::size_t> ram;
-  WindowMap windows;
+  WindowMap windows(ram);
   std::vector<std::vector<Range>> out;
   for (const auto& phase : phases) {
     const std::size_t c = phase.size();
@@ -126,9 +174,8 @@ std::pair<std::vector<std::size_t>, std::vector<std::vector<Range>>> streaming_c
       for (std::size_t k = 1; k <= h_max - j; ++k) prefix[k] = prefix[k - 1] + powers[k - 1] * mix(phase[j + k - 1]);
       bool hit = false;
       for (std::size_t h = h_max; h >= h_min && h > j; --h) {
-        const auto found = windows.find(Window{prefix[h - j], &phase, j, h});
-        if (found != windows.end()) {
-          ranges.push_back(found->second);
+        if (const Range* found = windows.find(Window{prefix[h - j], &phase, j, h})) {
+          ranges.push_back(*found);
           j = h;
           hit = true;
           break;
@@ -141,7 +188,7 @@ std::pair<std::vector<std::size_t>, std::vector<std::vector<Range>>> streaming_c
       std::uint64_t h = 0;
       for (std::size_t t = p + 1; t-- > (p + 1 > MAX_N ? p + 1 - MAX_N : 0);) {
         h = mix(ram[t]) + kBase * h;
-        windows.insert_or_assign(Window{h, &ram, t, p + 1}, Range{t, p + 1});
+        windows.insert_or_assign(Window{h, &ram, t, p + 1});
       }
       ++j;
     }
@@ -151,9 +198,10 @@ std::pair<std::vector<std::size_t>, std::vector<std::vector<Range>>> streaming_c
   // Every range names the latest copy of its contents.
   for (auto& ranges : out)
     for (Range& r : ranges) {
-      const auto found = windows.find(Window{hash_of(std::span<const std::size_t>(ram).subspan(r.start, r.len())), &ram, r.start, r.end});
-      if (found == windows.end()) base::stop("no entry found for key");
-      r = found->second;
+      const Range* found =
+          windows.find(Window{hash_of(std::span<const std::size_t>(ram).subspan(r.start, r.len())), &ram, r.start, r.end});
+      if (found == nullptr) base::stop("no entry found for key");
+      r = *found;
     }
 
   // Entries no range covers any more are dropped.
@@ -174,15 +222,24 @@ std::pair<std::vector<std::size_t>, std::vector<std::vector<Range>>> streaming_c
   return {std::move(ram), std::move(out)};
 }
 
-CompressedProgram streaming_compress(Phases phases, std::size_t min_n) {
-  UniqueInstrs unique;
-  std::vector<std::vector<std::size_t>> indices;
-  indices.reserve(phases.size());
+IndexedPhases index_phases(Phases phases) {
+  IndexedPhases out;
+  out.indices.reserve(phases.size());
   for (const auto& phase : phases) {
-    auto& list = indices.emplace_back();
+    auto& list = out.indices.emplace_back();
     list.reserve(phase.size());
-    for (const CoreInstr& instr : phase) list.push_back(unique.add(pack::pack(instr)));
+    for (const CoreInstr& instr : phase) list.push_back(out.unique.add(pack::pack(instr)));
   }
+  return out;
+}
+
+CompressedProgram streaming_compress(Phases phases, std::size_t min_n) {
+  return streaming_compress(index_phases(phases), min_n);
+}
+
+CompressedProgram streaming_compress(const IndexedPhases& phases, std::size_t min_n) {
+  const UniqueInstrs& unique = phases.unique;
+  const auto& indices = phases.indices;
   auto [ram, ranges] = streaming_compress_inner(indices, min_n);
 
   // The encoding must reproduce every phase exactly.

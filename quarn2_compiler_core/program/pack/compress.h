@@ -59,9 +59,18 @@ struct UniqueInstrs {
 
 using Phases = std::span<const std::span<const CoreInstr>>;
 
+// The phases' instructions as indices of their distinct packed words, so
+// that the instructions are packed once however many encodings are tried.
+struct IndexedPhases {
+  UniqueInstrs unique;
+  std::vector<std::vector<std::size_t>> indices;  // one list per phase
+};
+IndexedPhases index_phases(Phases phases);
+
 CompressedProgram unrolled(Phases phases);
 // `min_n`: the shortest window that may be matched (at most MAX_N).
 CompressedProgram streaming_compress(Phases phases, std::size_t min_n);
+CompressedProgram streaming_compress(const IndexedPhases& phases, std::size_t min_n);
 // The window matcher on sequences of unique-instruction indices: the RAM and
 // one range list per phase.
 std::pair<std::vector<std::size_t>, std::vector<std::vector<Range>>> streaming_compress_inner(

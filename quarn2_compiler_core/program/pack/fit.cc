@@ -36,11 +36,18 @@ std::vector<std::span<const CoreInstr>> compute_core_phases(const Program<>& pro
 
 std::expected<compress::CompressedProgram, ResourceExceedsConfigLimitErr> try_fit_compute_core_instructions(
     const hw::config::HwConfig& hw, std::size_t core, compress::Phases phases) {
-  CompressedProgram encoding = compress::unrolled(phases);
+  // The unrolled encoding holds every instruction in the RAM: when there
+  // are more than the RAM holds it cannot fit, and is not made.
+  std::size_t total = 0;
+  for (const auto& phase : phases) total += phase.size();
+  if (total <= hw.core_instrs_size) {
+    CompressedProgram encoding = compress::unrolled(phases);
+    if (fits(hw, core, encoding)) return encoding;
+  }
+  const compress::IndexedPhases indexed = compress::index_phases(phases);
+  CompressedProgram encoding = compress::streaming_compress(indexed, 16);
   if (fits(hw, core, encoding)) return encoding;
-  encoding = compress::streaming_compress(phases, 16);
-  if (fits(hw, core, encoding)) return encoding;
-  encoding = compress::streaming_compress(phases, 32);
+  encoding = compress::streaming_compress(indexed, 32);
   if (auto ok = fits(hw, core, encoding); !ok) return std::unexpected(ok.error());
   return encoding;
 }

@@ -75,6 +75,7 @@ std::array<bv::BV, 2> pack_blocks(const OutputInstr& instr);
 std::array<bv::BV, 2> pack_blocks(const WriteInstr& instr);
 
 // The blocks joined, the padding dropped unchecked, the word unpacked.
+CoreInstr unpack_core_instr_blocks(const std::array<bv::BV, 4>& blocks);
 InputInstr unpack_input_instr_blocks(const std::array<bv::BV, 2>& blocks);
 OutputInstr unpack_output_instr_blocks(const std::array<bv::BV, 2>& blocks);
 WriteInstr unpack_write_instr_blocks(const std::array<bv::BV, 2>& blocks);

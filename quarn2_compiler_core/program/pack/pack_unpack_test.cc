@@ -39,7 +39,11 @@ struct Constants {
     return *this;
   }
   Constants& clamps(Words mins = {}, Words maxes = {}) { return add(0x84200000, mins).add(0x84200080, maxes); }
-  UnpackedConstants unpack() const { return unpack_constants(hw, kernel.constants()); }
+  UnpackedConstants unpack() const {
+    std::vector<WriteView> views;
+    for (const auto& w : kernel.constants()) views.push_back(zek_program::view_of(w));
+    return unpack_constants(hw, views);
+  }
 };
 
 TEST(UnpackConstants, Weights) {

@@ -42,7 +42,8 @@ std::string PrecisionFromSliceTypeError::debug() const {
   return fmt::format("PrecisionFromSliceTypeError({})", zek_program::slice_type_name(slice_type));
 }
 
-Program<> unpack_program(const zek::program::ZekProgram& container) {
+Program<> unpack_program(const zek_program::FlatProgram& flat) {
+  const zek::program::ZekProgram& container = flat.header();
   if (container.hardware().hardware_type_case() != zek::program::Hw::kQuarn)
     base::stopf("Unexpected hardware type: {}", zek_program::hardware_type_debug(container.hardware()));
   base::check(!container.has_producer_name(), "assertion failed: prog.producer_name.is_none()");
@@ -63,9 +64,8 @@ Program<> unpack_program(const zek::program::ZekProgram& container) {
   }
 
   if (container.kernels_size() == 0) base::index_out_of_bounds(0, 0);
-  const auto& kernel0 = container.kernels(0);
-  UnpackedConstants constants = unpack_constants(hw, kernel0.constants());
-  auto [setup, models] = unpack_core_instructions(hw, kernel0.instructions());
+  UnpackedConstants constants = unpack_constants(hw, flat.constants(0));
+  auto [setup, models] = unpack_core_instructions(hw, flat.instructions(0));
   if (models.size() != static_cast<std::size_t>(container.kernels_size()))
     base::stopf("internal compiler error: {} model phases rebuilt from the instruction memories but the container "
                 "has {} kernels",
@@ -73,7 +73,9 @@ Program<> unpack_program(const zek::program::ZekProgram& container) {
   for (std::size_t k = 0; k < models.size(); ++k) {
     auto& io = models[k].io_instrs;
     io.clear();
-    for (const auto& z : container.kernels(static_cast<int>(k)).io_instrs()) io.push_back(host_transfer(z));
+    const auto& transfers = container.kernels(static_cast<int>(k)).io_instrs();
+    io.reserve(static_cast<std::size_t>(transfers.size()));
+    for (const auto& z : transfers) io.push_back(host_transfer(z));
   }
 
   Program<> program{std::move(constants.cores),     std::move(constants.output_core_tensor_descriptors),
@@ -83,8 +85,12 @@ Program<> unpack_program(const zek::program::ZekProgram& container) {
   if (std::getenv("SKIP_UNPACK_CHECK") != nullptr) return program;
   auto repacked = pack_program(program);
   if (!repacked) base::stopf("unpacked program should be serializable: {}", repacked.error().debug());
-  if (!zek_program::equal(*repacked, container)) base::stop("quarn compiler internal error: unpacking incomplete");
+  if (!flat.equals(*std::move(repacked))) base::stop("quarn compiler internal error: unpacking incomplete");
   return program;
+}
+
+Program<> unpack_program(const zek::program::ZekProgram& container) {
+  return unpack_program(zek_program::FlatProgram::view_of(container));
 }
 
 }  // namespace quarn2_compiler_core::program::pack

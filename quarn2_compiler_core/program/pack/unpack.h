@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quarn2_compiler_core/program/program.h"
+#include "zek_program/flat_program.h"
 #include "zek_program/zek_program.pb.h"
 
 namespace quarn2_compiler_core::program::pack {
@@ -21,6 +22,8 @@ struct PrecisionFromSliceTypeError {
 
 // Stops the load with the failed check's message on a container it cannot
 // rebuild.
+Program<> unpack_program(const zek_program::FlatProgram& container);
+// The same load of a container decoded into messages.
 Program<> unpack_program(const zek::program::ZekProgram& container);
 
 }  // namespace quarn2_compiler_core::program::pack

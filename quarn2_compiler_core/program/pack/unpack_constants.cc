@@ -24,16 +24,16 @@ constexpr std::size_t MAX_PAF_SLOTS = 8;
 
 float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
 
-std::vector<std::uint32_t> words_of(const zek::program::WriteData& w) {
-  return std::vector<std::uint32_t>(w.data_words().begin(), w.data_words().end());
-}
+std::vector<std::uint32_t> words_of(const WriteView& w) { return {w.words.begin(), w.words.end()}; }
 
 struct CoreRegions {
+  MMRegion all;  // every region below lies inside it
   MMRegion weights, bias, mins, maxes, descriptors;
   std::array<MMRegion, MAX_PAF_SLOTS> paf_configs, paf_luts;
 
   explicit CoreRegions(std::size_t c)
-      : weights(regions::weights(c)),
+      : all(regions::QuarnMM::core_region(c)),
+        weights(regions::weights(c)),
         bias(regions::bias(c)),
         mins(regions::clamp_mins(c)),
         maxes(regions::clamp_maxes(c)),
@@ -45,58 +45,83 @@ struct CoreRegions {
   }
 };
 
+// Whether a write of this accelerator starts inside the region.
+bool starts_in(const MMRegion& region, const WriteView& w) {
+  return w.accelerator_id == 0 && w.address >= region.start_address() && w.address < region.end_address();
+}
+
 struct CoreState {
   Core core;
   std::optional<std::vector<std::uint32_t>> mins, maxes;
   std::vector<std::vector<std::uint32_t>> paf_configs, paf_luts;
 };
 
-void set_row(nd::Array<float>& block, std::size_t r, const std::vector<float>& values) {
+// The values of every E4M3 code; the NaN codes have none.
+const std::array<std::optional<float>, 256>& e4m3_values() {
+  static const auto table = [] {
+    std::array<std::optional<float>, 256> t;
+    for (std::size_t code = 0; code < t.size(); ++code) {
+      auto v = hw::vm::bit_accurate::e4m3::E4M3(static_cast<std::uint8_t>(code)).to_f32();
+      if (v) t[code] = *v;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Row r of a block, written in place: the block is the core's own.
+void set_row(nd::Array<float>& block, std::size_t r, std::span<const float> values) {
   const std::size_t rows = block.ndim() > 0 ? block.len(0) : 0;
   if (r >= rows) base::index_out_of_bounds(r, rows);
   const std::size_t cols = block.len(1);
   base::assert_eq(values.size(), cols, "weight row length");
-  auto data = block.data_mut();
-  for (std::size_t k = 0; k < cols; ++k) data[r * cols + k] = values[k];
+  std::copy(values.begin(), values.end(), block.data_mut().begin() + static_cast<std::ptrdiff_t>(r * cols));
 }
 
-void weight_row(CoreState& s, const MMRegion& region, const zek::program::WriteData& w, std::size_t block_size) {
-  const std::uint64_t offset = w.address() - region.start_address();
-  base::check(offset % WEIGHT_ROW_SIZE_BYTES == 0, "assertion failed: offset.is_multiple_of(WEIGHT_ROW_SIZE_BYTES)");
-  base::assert_eq(static_cast<std::size_t>(w.data_words_size()), block_size);
-  const std::size_t i = offset / WEIGHT_BLOCK_SIZE_BYTES;
-  const std::size_t r = (offset / WEIGHT_ROW_SIZE_BYTES) % 64;
-  const auto& words = w.data_words();
+// The row's values, decoded into the two buffers (the second for E4M3
+// rows only), which are reused from row to row.
+bool decode_weight_row(std::span<const std::uint32_t> words, std::vector<float>& a, std::vector<float>& b) {
   if (words.empty()) base::index_out_of_bounds(0, 0);
   const bool fp8 = (words[0] >> 31) != 0;
   for (std::uint32_t word : words) base::assert_eq((word >> 31) != 0, fp8, "bit 31 of a weight row");
-
-  std::vector<float> a, b;
-  for (std::uint32_t word : words) {
-    if (!fp8) {
-      std::uint32_t pattern = word << 16;
-      if ((word & 0x7FFF) >= 0x7F81) pattern |= 1u << 22;
-      a.push_back(from_bits(pattern));
-    } else {
-      using hw::vm::bit_accurate::e4m3::E4M3;
-      auto hi = E4M3(static_cast<std::uint8_t>(word >> 8)).to_f32();
-      auto lo = E4M3(static_cast<std::uint8_t>(word)).to_f32();
-      if (!hi || !lo) base::stop("unpacking should succeed");
-      a.push_back(*hi);
-      b.push_back(*lo);
+  a.resize(words.size());
+  b.resize(fp8 ? words.size() : 0);
+  if (!fp8) {
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      std::uint32_t pattern = words[k] << 16;
+      if ((words[k] & 0x7FFF) >= 0x7F81) pattern |= 1u << 22;
+      a[k] = from_bits(pattern);
     }
+    return false;
   }
+  const auto& values = e4m3_values();
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const auto& hi = values[(words[k] >> 8) & 0xFF];
+    const auto& lo = values[words[k] & 0xFF];
+    if (!hi || !lo) base::stop("unpacking should succeed");
+    a[k] = *hi;
+    b[k] = *lo;
+  }
+  return true;
+}
+
+void weight_row(CoreState& s, const MMRegion& region, const WriteView& w, std::size_t block_size,
+                std::vector<float>& a, std::vector<float>& b) {
+  const std::uint64_t offset = w.address - region.start_address();
+  base::check(offset % WEIGHT_ROW_SIZE_BYTES == 0, "assertion failed: offset.is_multiple_of(WEIGHT_ROW_SIZE_BYTES)");
+  base::assert_eq(w.words.size(), block_size);
+  const std::size_t i = offset / WEIGHT_BLOCK_SIZE_BYTES;
+  const std::size_t r = (offset / WEIGHT_ROW_SIZE_BYTES) % 64;
+  const bool fp8 = decode_weight_row(w.words, a, b);
 
   auto& blocks = s.core.weight_blocks;
   while (blocks.size() <= i)
     blocks.push_back(
         WeightBlockType<float>::Bf16{WeightBlock<float>(nd::Array<float>::zeros({block_size, block_size}))});
   auto& entry = blocks[i];
-  if (const auto* single = entry.bf16()) {
+  if (auto* single = std::get_if<WeightBlockType<float>::Bf16>(&entry.block)) {
     if (!fp8) {
-      auto block = single->block;
-      set_row(block.make_mut(), r, a);
-      entry = WeightBlockType<float>::Bf16{std::move(block)};
+      set_row(single->block.make_mut(), r, a);
       return;
     }
     for (float v : single->block.get().data())
@@ -106,19 +131,19 @@ void weight_row(CoreState& s, const MMRegion& region, const zek::program::WriteD
   } else if (!fp8) {
     base::stop("Can't write BF16 row into FP8 block");
   }
-  auto pair = *entry.e4m3();
+  auto& pair = std::get<WeightBlockType<float>::E4M3>(entry.block);
   set_row(pair.first.make_mut(), r, a);
   set_row(pair.second.make_mut(), r, b);
-  entry = std::move(pair);
 }
 
-void accum_row(CoreState& s, const MMRegion& region, const zek::program::WriteData& w, std::size_t block_size) {
-  const std::uint64_t offset = w.address() - region.start_address();
+void accum_row(CoreState& s, const MMRegion& region, const WriteView& w, std::size_t block_size) {
+  const std::uint64_t offset = w.address - region.start_address();
   base::check(offset % ACCUM_BLOCK_SIZE_BYTES == 0, "assertion failed: offset.is_multiple_of(ACCUM_BLOCK_SIZE_BYTES)");
   const std::size_t row = offset / ACCUM_BLOCK_SIZE_BYTES;
-  base::assert_eq(static_cast<std::size_t>(w.data_words_size()), block_size);
+  base::assert_eq(w.words.size(), block_size);
   std::vector<float> values;
-  for (std::uint32_t word : w.data_words()) values.push_back(from_bits(word));
+  values.reserve(w.words.size());
+  for (std::uint32_t word : w.words) values.push_back(from_bits(word));
   auto blocks = hw::core::AccumBlock::split_and_pad(nd::Array<float>::vector(std::move(values)), block_size);
   base::assert_eq(blocks.size(), std::size_t{1});
   if (row != s.core.accum_blocks.size()) base::stop("accumulator initial values should be stored densely");
@@ -161,10 +186,8 @@ Unit unit_blocks_checked(const Unit& unit, std::uint32_t block_bits) {
 }
 
 WriteInstr unpack_write_unit(const Unit& unit) {
-  unit_blocks_checked(unit, WRITE_BLOCK_BITS);
-  const bv::BV joined = bv::BV::concat({bv::BV::from_value(unit[0], 20), bv::BV::from_value(unit[1], 20)});
-  const auto [pad, word] = joined.split({1, WRITE_INSTR_BITS});
-  return unpack_write_instr(word);
+  const Unit u = unit_blocks_checked(unit, WRITE_BLOCK_BITS);
+  return unpack_write_instr_blocks({bv::BV::from_value(u[0], 20), bv::BV::from_value(u[1], 20)});
 }
 
 }  // namespace
@@ -178,7 +201,7 @@ TensorDescriptors unpack_tensor_descriptors(std::span<const std::uint32_t> words
   return out;
 }
 
-UnpackedConstants unpack_constants(const hw::config::HwConfig& hw, const WriteDataField& constants) {
+UnpackedConstants unpack_constants(const hw::config::HwConfig& hw, zek_program::WriteViews constants) {
   std::vector<CoreState> states(hw.num_cores);
   std::vector<CoreRegions> core_regions;
   const MMRegion output_descriptors = regions::output_core_tensor_descriptors();
@@ -191,14 +214,18 @@ UnpackedConstants unpack_constants(const hw::config::HwConfig& hw, const WriteDa
     return core_regions[c];
   };
 
+  std::vector<float> row_a, row_b;  // a weight row's values, reused from row to row
   for (const auto& w : constants) {
     bool matched = false;
     for (std::size_t c = 0; c < hw.num_cores && !matched; ++c) {
       const CoreRegions& r = regions_of(c);
+      // A write starting outside the core's space is in none of its
+      // regions, and no check of them could fail.
+      if (!starts_in(r.all, w)) continue;
       CoreState& s = states[c];
       matched = true;
       if (r.weights.contains(0, w)) {
-        weight_row(s, r.weights, w, hw.block_size);
+        weight_row(s, r.weights, w, hw.block_size, row_a, row_b);
       } else if (r.bias.contains(0, w)) {
         accum_row(s, r.bias, w, hw.block_size);
       } else if (r.mins.contains_at_start_of_region(0, w)) {
@@ -222,14 +249,14 @@ UnpackedConstants unpack_constants(const hw::config::HwConfig& hw, const WriteDa
         }
         if (!matched && r.descriptors.contains_at_start_of_region(0, w)) {
           if (!s.core.tensor_descriptors.empty()) base::stop("Overwriting compute core tensor descriptors");
-          s.core.tensor_descriptors = unpack_tensor_descriptors(words_of(w));
+          s.core.tensor_descriptors = unpack_tensor_descriptors(w.words);
           matched = true;
         }
       }
     }
     if (!matched && output_descriptors.contains_at_start_of_region(0, w)) {
       if (!output.empty()) base::stop("Overwriting output core tensor descriptors");
-      output = unpack_tensor_descriptors(words_of(w));
+      output = unpack_tensor_descriptors(w.words);
     }
   }
 
@@ -246,10 +273,7 @@ std::pair<std::vector<WriteInstr>, std::vector<std::vector<WriteInstr>>> unpack_
     std::size_t setup_count, std::span<const std::pair<std::size_t, std::size_t>> ranges,
     std::span<const Unit> units) {
   std::vector<WriteInstr> setup;
-  for (std::size_t k = 0; k < std::min(setup_count, units.size()); ++k) {
-    const Unit u = unit_blocks_checked(units[k], WRITE_BLOCK_BITS);
-    setup.push_back(unpack_write_instr_blocks({bv::BV::from_value(u[0], 20), bv::BV::from_value(u[1], 20)}));
-  }
+  for (std::size_t k = 0; k < std::min(setup_count, units.size()); ++k) setup.push_back(unpack_write_unit(units[k]));
   std::vector<std::vector<WriteInstr>> mains;
   for (const auto& [start, count] : ranges) {
     auto& list = mains.emplace_back();

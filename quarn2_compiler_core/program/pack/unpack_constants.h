@@ -14,10 +14,12 @@
 
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 #include "quarn2_compiler_core/program/pack/kernel_image.h"
+#include "zek_program/flat_program.h"
 
 namespace quarn2_compiler_core::program::pack {
 
-using WriteDataField = google::protobuf::RepeatedPtrField<zek::program::WriteData>;
+using zek_program::WriteView;
+using zek_program::WriteViews;
 // The two words of one instruction-RAM unit, the most significant block first.
 using Unit = std::array<std::uint32_t, 2>;
 
@@ -26,7 +28,7 @@ struct UnpackedConstants {
   TensorDescriptors output_core_tensor_descriptors;
 };
 
-UnpackedConstants unpack_constants(const hw::config::HwConfig& hw, const WriteDataField& constants);
+UnpackedConstants unpack_constants(const hw::config::HwConfig& hw, WriteViews constants);
 
 // Descriptor k for every word k whose row count (lower half) is not zero.
 TensorDescriptors unpack_tensor_descriptors(std::span<const std::uint32_t> words);

@@ -22,10 +22,6 @@ using Mains = std::vector<std::pair<std::size_t, std::size_t>>;
 // configuration allows.
 constexpr std::uint64_t kInstrRamWords = 65536;
 
-std::vector<std::uint32_t> words_of(const zek::program::WriteData& w) {
-  return std::vector<std::uint32_t>(w.data_words().begin(), w.data_words().end());
-}
-
 // A unit filled phase by phase: its control program's counts and its RAM.
 struct SimpleUnit {
   MMRegion program;
@@ -38,35 +34,26 @@ struct SimpleUnit {
   SimpleUnit(const hw::memory_map::RiscRegion& control, std::size_t program_size)
       : program(control.program(program_size)), ram(regions::zek_instr(control).stricter_size(kInstrRamWords)) {}
 
-  bool take_program(const zek::program::WriteData& w) {
+  bool take_program(const WriteView& w) {
     if (!program.contains_at_start_of_region(0, w)) return false;
     base::assert_eq(setup, std::size_t{0}, "a unit's control program is read once");
-    auto [s, m] = riscv::simple_recover_num_setup_and_mains(words_of(w));
+    auto [s, m] = riscv::simple_recover_num_setup_and_mains(w.words);
     setup = s;
     mains = std::move(m);
     seen = true;
     return true;
   }
-  bool take_entry(const zek::program::WriteData& w, const char* unit) {
+  bool take_entry(const WriteView& w, const char* unit) {
     if (!ram.contains(0, w)) return false;
-    if (w.data_words_size() != 2)
+    if (w.words.size() != 2)
       base::stopf("internal compiler error: a write to the {} instruction RAM has {} words, expected 2", unit,
-                  w.data_words_size());
-    entries.push_back({w.data_words(0), w.data_words(1)});
+                  w.words.size());
+    entries.push_back({w.words[0], w.words[1]});
     return true;
   }
 };
 
-// The payload of a 30-bit-block unit: both blocks checked, joined, the
-// padding dropped.
-bv::BV io_payload(const Unit& u, std::uint32_t payload_bits) {
-  for (std::uint32_t w : u)
-    if ((w >> IO_BLOCK_BITS) != 0) base::stopf("payload {} doesn't fit in {} bits", w, IO_BLOCK_BITS);
-  const bv::BV joined = bv::BV::concat({bv::BV::from_value(u[0], 30), bv::BV::from_value(u[1], 30)});
-  const auto [pad, word] = joined.split({60 - payload_bits, payload_bits});
-  return word;
-}
-
+// The blocks of a 30-bit-block unit, both checked.
 std::array<bv::BV, 2> io_blocks(const Unit& u) {
   for (std::uint32_t w : u)
     if ((w >> IO_BLOCK_BITS) != 0) base::stopf("payload {} doesn't fit in {} bits", w, IO_BLOCK_BITS);
@@ -114,7 +101,7 @@ std::size_t streamed(const SimpleUnit& unit) {
 }  // namespace
 
 std::pair<PhaseInstructions<>, std::vector<PhaseInstructions<>>> unpack_core_instructions(
-    const hw::config::HwConfig& hw, const WriteDataField& instructions) {
+    const hw::config::HwConfig& hw, WriteViews instructions) {
   const std::size_t n = hw.num_cores;
   std::vector<MMRegion> core_programs, core_rams;
   std::vector<SimpleUnit> write_units;
@@ -134,7 +121,7 @@ std::pair<PhaseInstructions<>, std::vector<PhaseInstructions<>>> unpack_core_ins
     for (std::size_t c = 0; c < n && !taken; ++c) {
       if (core_programs[c].contains_at_start_of_region(0, w)) {
         base::check(!layouts[c].has_value(), "assertion failed: compute_program_layout[core_ix].is_none()");
-        layouts[c] = riscv::recover_riscv_program(words_of(w));
+        layouts[c] = riscv::recover_riscv_program(w.words);
         taken = true;
       } else {
         taken = write_units[c].take_program(w);
@@ -151,10 +138,10 @@ std::pair<PhaseInstructions<>, std::vector<PhaseInstructions<>>> unpack_core_ins
     bool taken = false;
     for (std::size_t c = 0; c < n && !taken; ++c) {
       if (core_rams[c].contains(0, w)) {
-        if (w.data_words_size() != 4)
+        if (w.words.size() != 4)
           base::stopf("internal compiler error: a write to core {} instruction RAM has {} words, expected 4", c,
-                      w.data_words_size());
-        core_entries[c].push_back({w.data_words(0), w.data_words(1), w.data_words(2), w.data_words(3)});
+                      w.words.size());
+        core_entries[c].push_back({w.words[0], w.words[1], w.words[2], w.words[3]});
         taken = true;
       } else {
         taken = write_units[c].take_entry(w, "write unit");
@@ -191,7 +178,7 @@ std::pair<PhaseInstructions<>, std::vector<PhaseInstructions<>>> unpack_core_ins
     check_range(start, count, input.entries.size());
     auto& phase = models.emplace_back(PhaseInstructions<>::create(n));
     for (std::size_t k = start; k < start + count; ++k)
-      phase.input_instrs.push_back(unpack_input_instr(io_payload(input.entries[k], INPUT_INSTR_BITS)));
+      phase.input_instrs.push_back(unpack_input_instr_blocks(io_blocks(input.entries[k])));
   }
 
   // Output core.
@@ -204,7 +191,7 @@ std::pair<PhaseInstructions<>, std::vector<PhaseInstructions<>>> unpack_core_ins
     const auto [start, count] = output.mains[m];
     check_range(start, count, output.entries.size());
     for (std::size_t k = start; k < start + count; ++k)
-      models[m].output_instrs.push_back(unpack_output_instr(io_payload(entry_at(output.entries, k), OUTPUT_INSTR_BITS)));
+      models[m].output_instrs.push_back(unpack_output_instr_blocks(io_blocks(entry_at(output.entries, k))));
   }
 
   // Output core write unit.
@@ -221,13 +208,12 @@ std::pair<PhaseInstructions<>, std::vector<PhaseInstructions<>>> unpack_core_ins
       std::vector<CoreInstr> ram;
       ram.reserve(core_entries[c].size());
       for (const auto& e : core_entries[c]) {
-        bv::BV blocks[4];
+        std::array<bv::BV, 4> blocks;
         for (std::size_t b = 0; b < 4; ++b) {
           if ((e[b] >> CORE_BLOCK_BITS) != 0) base::stopf("payload {} doesn't fit in {} bits", e[b], CORE_BLOCK_BITS);
           blocks[b] = bv::BV::from_value(e[b], CORE_BLOCK_BITS);
         }
-        const auto [pad, word] = bv::BV::concat(std::span<const bv::BV>(blocks, 4)).split({6, CORE_INSTR_BITS});
-        ram.push_back(unpack_core_instr(word));
+        ram.push_back(unpack_core_instr_blocks(blocks));
       }
       auto stream = [&](const compress::CompressedProgramPhase& phase, std::vector<CoreInstr>& into) {
         into.reserve(into.size() + streamed(phase));  // within the budget checked above

@@ -32,6 +32,6 @@ inline constexpr std::size_t MAX_DECODED_INSTRUCTIONS = std::size_t{1} << 21;
 // number of model phases is the number of main phases of the input core's
 // control program.
 std::pair<PhaseInstructions<>, std::vector<PhaseInstructions<>>> unpack_core_instructions(
-    const hw::config::HwConfig& hw, const WriteDataField& instructions);
+    const hw::config::HwConfig& hw, WriteViews instructions);
 
 }  // namespace quarn2_compiler_core::program::pack
