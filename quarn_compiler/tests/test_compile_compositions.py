@@ -320,6 +320,24 @@ def test_a_subtraction_from_a_constant_keeps_a_non_finite_element_to_itself(case
         np.testing.assert_array_equal(vm.run(xs), reference(xs))
 
 
+@pytest.mark.parametrize("bit_accurate", [False, True], ids=["f32", "bit-accurate"])
+@pytest.mark.parametrize("bad", [np.inf, -np.inf, np.nan])
+def test_a_clamp_without_the_pointwise_unit_spreads_a_non_finite_element_over_its_block_only(bad, bit_accurate):
+    # Without "pw" and "slice" the clamp is an identity product: the other
+    # elements of the non-finite one's block are NaN, other blocks exact.
+    n = NNIR()
+    x = n.add_input([64], BF16, meta(), "x")
+    n.add_output_from(n.add_clamp(-1.0, 1.0, x, BF16, meta()), BF16, meta())
+    vm = n.to_program(Config.silicom_artena_c8b32lstm()).to_vm(bit_accurate=bit_accurate)
+    xs = bf16(np.linspace(-2, 2, 64))
+    np.testing.assert_array_equal(vm.run(xs), np.clip(xs, -1, 1))
+    xs[33] = bad
+    got, want = vm.run(xs), np.clip(xs, -1, 1)
+    np.testing.assert_array_equal(got[:32], want[:32])
+    np.testing.assert_array_equal(got[33], want[33])
+    assert np.isnan(np.delete(got[32:], 1)).all()
+
+
 # Layers over a value that constant folding turns into a constant (x * 0 plus
 # a constant c, of two axes): each case, the layer over z and NumPy's result
 # for c.
@@ -349,6 +367,24 @@ def test_a_layer_over_a_value_folded_to_a_constant(layer, bit_accurate, rtol, at
     vm = n.to_program(Config(1, 32)).to_vm(bit_accurate=bit_accurate)
     for _ in range(2):
         np.testing.assert_allclose(vm.run(bf16(rng.uniform(-1, 1, (2, 4)))), reference(c), rtol=rtol, atol=atol)
+
+
+@pytest.mark.parametrize("bit_accurate, rtol, atol", MODES)
+@pytest.mark.parametrize("shape, block", [([2, 31], 32), ([3, 30], 16), ([2, 33], 32), ([4, 5], 16)])
+def test_an_output_folded_to_zeros_with_rows_off_the_block(shape, block, bit_accurate, rtol, atol):
+    # Each row of zeros after the first starts inside a block; a second
+    # output, computed, follows them.
+    rng = np.random.default_rng(10)
+    n = NNIR()
+    x = n.add_input(shape, BF16, meta(), "x")
+    n.add_output_from(n.add_pointwise("mul", x, n.add_constant_from_value(0.0, shape, meta()), BF16, meta()), BF16,
+                      meta())
+    n.add_output_from(n.add_tanh(x, BF16, meta()), BF16, meta())
+    program = n.to_program(Config(1, block))
+    xs = bf16(rng.uniform(-1, 1, shape))
+    zeros, t = program.to_vm(bit_accurate=bit_accurate).run(xs)
+    np.testing.assert_array_equal(zeros, np.zeros(shape))
+    np.testing.assert_allclose(t, np.tanh(xs), rtol=rtol, atol=atol)
 
 
 @pytest.mark.parametrize("bit_accurate, rtol, atol", MODES)
