@@ -374,3 +374,29 @@ def test_comparison_with_nan_decided_when_compiling_feeds_an_output(unsqueeze):
     expected = np.where(xs >= np.float32(np.nan), xs, np.float32(np.nan))
     got_shape = (STEPS, 1, 1) if unsqueeze else (STEPS, 1)
     run_both(program, xs, expected.reshape(got_shape), 0, out_axis)
+
+
+@pytest.mark.parametrize("hidden, block, options", [
+    (32, 16, {}), (32, 16, {"optimize_transforms": False}), (48, 16, {}), (16, 16, {}), (32, 32, {}),
+])
+def test_lstm_output_buffered_with_other_initial_values_than_its_hidden_state(hidden, block, options):
+    # The LSTM reads its output one timestep back starting from h0; a
+    # sequence buffer of the same output starts from zeros. Placed with the
+    # output's products on one core, both read one history.
+    rng = np.random.default_rng(9)
+    w_ih = bf16(rng.uniform(-0.5, 0.5, (4 * hidden, 1)))
+    w_hh = bf16(rng.uniform(-0.25, 0.25, (4 * hidden, hidden)))
+    h0, c0 = bf16(rng.uniform(-0.8, 0.8, (1, hidden))), bf16(rng.uniform(-0.8, 0.8, (1, hidden)))
+    n = NNIR()
+    x = n.add_input([1, 1], B, meta(), "x")
+    h = n.add_streaming_lstm(x, w_ih, w_hh, False, None, None, h0, c0, B, meta())
+    n.add_output_from(n.add_seq_index(n.add_seq_buffer(h, 3, B, meta(), None, None), 0, B, meta(), None), B, meta())
+    program = n.to_program(Config(2, block), "buffered", **options)
+    xs = bf16(rng.uniform(-1, 1, (STEPS, 1, 1)))
+    zero = np.zeros(4 * hidden)
+    hs, hh, c = [], h0[0].astype(np.float64), c0[0].astype(np.float64)
+    for t in range(STEPS):
+        hh, c = lstm_step(w_ih, w_hh, zero, zero, xs[t, 0].astype(np.float64), hh, c)
+        hs.append(hh)
+    expected = np.stack([hs[t - 2] if t >= 2 else np.zeros(hidden) for t in range(STEPS)])[:, None, :]
+    run_both(program, xs, expected)
