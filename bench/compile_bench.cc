@@ -12,15 +12,6 @@ namespace {
 
 using namespace bench_networks;
 
-// 500 -> 1000 -> 500 with biases: 1,001,500 parameters.
-NNIR mlp() { return bench_networks::mlp({500, 1000, 500}, 1); }
-
-// One streaming LSTM step, 354 inputs and 354 hidden units with both biases:
-// 4*354*(354+354) + 2*4*354 = 1,005,360 parameters.
-NNIR lstm() { return bench_networks::lstm(354, 354, 2); }
-
-hw::config::HwConfig six_cores() { return ip_core_all_features(6, 32); }
-
 void compile(benchmark::State& state, NNIR (*build)()) {
   const NNIR net = build();
   const auto config = six_cores();
@@ -38,8 +29,8 @@ void compile(benchmark::State& state, NNIR (*build)()) {
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void BM_CompileMlp1M(benchmark::State& state) { compile(state, &mlp); }
-void BM_CompileLstm1M(benchmark::State& state) { compile(state, &lstm); }
+void BM_CompileMlp1M(benchmark::State& state) { compile(state, &mlp_1m); }
+void BM_CompileLstm1M(benchmark::State& state) { compile(state, &lstm_1m); }
 
 // Whole compiles take seconds: a few iterations, timed by the wall clock
 // since the work runs on TBB's threads.

@@ -57,6 +57,17 @@ inline NNIR lstm(std::size_t inputs, std::size_t hidden, unsigned seed) {
   return net;
 }
 
+// The one-million-parameter networks of the compile and VM benchmarks.
+// 500 -> 1000 -> 500 with biases: 1,001,500 parameters, of which the
+// matrices' weights (two floating-point operations each per inference):
+inline constexpr std::size_t MLP_1M_WEIGHTS = 500 * 1000 + 1000 * 500;
+inline NNIR mlp_1m() { return mlp({500, 1000, 500}, 1); }
+
+// One streaming LSTM step, 354 inputs and 354 hidden units with both biases:
+// 4*354*(354+354) + 2*4*354 = 1,005,360 parameters.
+inline constexpr std::size_t LSTM_1M_INPUTS = 354;
+inline NNIR lstm_1m() { return lstm(LSTM_1M_INPUTS, 354, 2); }
+
 inline const std::vector<std::string> ALL_FEATURES = {"fp32pw", "fp8", "pw", "slice", "dynweights"};
 
 // The IP core with every feature.
@@ -90,5 +101,9 @@ inline hw::config::HwConfig artena_c8b32() {
   c.backend_kind = hw::config::BackendKind::Hardware;
   return c;
 }
+
+// The six-core, 32-wide IP core the one-million-parameter networks are
+// compiled for.
+inline hw::config::HwConfig six_cores() { return ip_core_all_features(6, 32); }
 
 }  // namespace bench_networks

@@ -135,6 +135,66 @@ TEST(Timesteps, StacksAlongTheOutputAxis) {
             nd::Array<float>({2, 2}, {1, 3, 2, 4}));
 }
 
+// A timestep's inputs copied into flat values in place are its inputs
+// indexed out, flattened; outputs put in place timestep by timestep and
+// stacked are the per-timestep outputs grouped, along every axis.
+TEST(Timesteps, InPlaceStepsMatchSplitAndGroup) {
+  const auto ramp = [](nd::Shape shape, float from) {
+    return nd::Array<float>::from_fn(std::move(shape), [&, k = from](const auto&) mutable { return k++; });
+  };
+  for (std::size_t axis : {0u, 1u, 2u}) {
+    SCOPED_TRACE(axis);
+    const nd::Shape shape{2, 3, 4};
+    std::vector<std::pair<IO, std::size_t>> inputs;
+    inputs.emplace_back(IO::half(ramp(shape, 0)), axis);
+    nd::Shape other{3, 3, 3};  // other axes than the first input's, as many timesteps
+    other[axis] = shape[axis];
+    inputs.emplace_back(IO::single(ramp(other, 100)), axis);
+    const auto split = timesteps::split_timesteps<F32Mode>(inputs);
+    const timesteps::StepInputs<F32Mode> steps(inputs);
+    ASSERT_EQ(steps.count(), split.size());
+    auto flat = steps.flat_values();
+    // Outputs: the first input's timestep as a single-precision output, the
+    // second's as a half-precision one, stacked along the same axis.
+    std::vector<std::vector<IO>> per_step;
+    for (std::size_t t = 0; t < steps.count(); ++t) {
+      steps.step_into(t, flat);
+      for (std::size_t i = 0; i < flat.size(); ++i) {
+        ASSERT_EQ(flat[i].precision(), split[t][i].precision());
+        const auto& got = flat[i].precision() == ActivationPrecision::Bf16 ? flat[i].half_array() : flat[i].single_array();
+        const auto& want =
+            split[t][i].precision() == ActivationPrecision::Bf16 ? split[t][i].half_array() : split[t][i].single_array();
+        EXPECT_EQ(std::vector<float>(got.data().begin(), got.data().end()),
+                  std::vector<float>(want.data().begin(), want.data().end()));
+      }
+      std::vector<IO> outputs;
+      outputs.push_back(IO::single(split[t][0].half_array()));
+      outputs.push_back(IO::half(split[t][1].single_array()));
+      per_step.push_back(std::move(outputs));
+    }
+    const std::vector<std::size_t> out_axes{axis < 2 ? axis : 2u, axis == 0 ? 1u : 0u};
+    timesteps::StepOutputs<F32Mode> placed(per_step[0], per_step.size());
+    for (std::size_t t = 1; t < per_step.size(); ++t) {
+      std::vector<IO> flat_outputs;
+      for (const IO& o : per_step[t]) flat_outputs.push_back(IO(o).flatten());
+      placed.put(t, flat_outputs);
+    }
+    const auto stacked = std::move(placed).stacked(out_axes);
+    const auto grouped = timesteps::group_timesteps_by_output<F32Mode>(per_step, out_axes);
+    ASSERT_EQ(stacked.size(), 2u);
+    EXPECT_EQ(stacked[0].precision(), ActivationPrecision::F32);
+    EXPECT_EQ(stacked[0].single_array(), grouped[0].single_array());
+    EXPECT_EQ(stacked[1].precision(), ActivationPrecision::Bf16);
+    EXPECT_EQ(stacked[1].half_array(), grouped[1].half_array());
+  }
+  // The stops of grouping hold for stacking in place.
+  timesteps::StepOutputs<F32Mode> placed(two_steps(false)[0], 2);
+  const std::vector<std::size_t> two = {0, 0}, beyond = {2};
+  EXPECT_STOP(timesteps::StepOutputs<F32Mode>(placed).stacked(two),
+              "Was given 1 output(s) but 2 output timestep dimension(s).");
+  EXPECT_STOP(std::move(placed).stacked(beyond), "stack axis 2 out of range");
+}
+
 TEST(Timesteps, GroupingFailuresStop) {
   const std::vector<std::size_t> two = {0, 0}, one = {0}, beyond = {2};
   EXPECT_STOP(timesteps::group_timesteps_by_output<F32Mode>(two_steps(false), two),

@@ -166,21 +166,28 @@ py::Ref vm_run(PyObject* self, py::Args args) {
 // ---- per-timestep runs ----
 
 // The worker's body: one inference per timestep, then the outputs stacked
-// per model output. Touches no Python object.
+// per model output. The first timestep runs as one `run` (or `run_flat`) of
+// its inputs, which checks them against the model; every later one has the
+// same shapes and runs flat on values made once, copied in and out in
+// place. Touches no Python object.
 template <bool Flat, class M>
 base::Result<std::vector<core_vm::mode::DynIO<M>>> run_each_timestep(
     core_vm::VM<M>& core, std::vector<std::pair<core_vm::mode::DynIO<M>, std::size_t>> inputs,
     const std::vector<std::uint64_t>& output_timestep_dims, std::size_t model_index) {
-  auto per_timestep_inputs = timesteps::split_timesteps<M>(std::move(inputs));
-  std::vector<std::vector<core_vm::mode::DynIO<M>>> per_timestep_outputs;
-  per_timestep_outputs.reserve(per_timestep_inputs.size());
-  for (auto& step : per_timestep_inputs) {
-    auto outputs = Flat ? core.run_flat(model_index, std::move(step)) : core.run(model_index, std::move(step));
-    if (!outputs) return std::unexpected(std::move(outputs).error());
-    per_timestep_outputs.push_back(*std::move(outputs));
-  }
   const std::vector<std::size_t> dims(output_timestep_dims.begin(), output_timestep_dims.end());
-  return timesteps::group_timesteps_by_output<M>(std::move(per_timestep_outputs), dims);
+  const timesteps::StepInputs<M> steps(std::move(inputs));
+  if (steps.count() == 0) return timesteps::group_timesteps_by_output<M>({}, dims);  // stops: no timestep
+  auto first = Flat ? core.run_flat(model_index, steps.step(0)) : core.run(model_index, steps.step(0));
+  if (!first) return std::unexpected(std::move(first).error());
+  timesteps::StepOutputs<M> outputs(*std::move(first), steps.count());
+  std::vector<core_vm::mode::DynIO<M>> in = steps.flat_values();
+  std::vector<core_vm::mode::DynIO<M>> out = outputs.flat_values();
+  for (std::size_t t = 1; t < steps.count(); ++t) {
+    steps.step_into(t, in);
+    QTRY(core.run_flat_into(model_index, in, out));
+    outputs.put(t, out);
+  }
+  return std::move(outputs).stacked(dims);
 }
 
 template <bool Flat>

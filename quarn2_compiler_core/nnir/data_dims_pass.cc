@@ -87,8 +87,11 @@ base::Result<NNIR> NNIR::data_dims_pass(bool allow_dynamic_weights, std::uint64_
     if (std::optional<base::Report> refused = nm::refuse_dynamic_mxvs(net)) return std::unexpected(*std::move(refused));
   }
 
+  // The rewrites above can leave an output that the first inference let
+  // through reading constants alone (a comparison decided when compiling);
+  // that is the first inference's ordinary failure, not a broken pass.
   base::Result<DataDimsMap> final_dims = net.data_dims_map(allow_dynamic_weights);
-  if (!final_dims) base::stopf("unexpected error on second data_dims inference: {}", final_dims.error().message());
+  if (!final_dims) return std::unexpected(std::move(final_dims).error());
   std::vector<transform_error::TransformNodeError> fp8 = nm::refuse_fp8_weights_as_activations(net, *final_dims);
   if (!fp8.empty())
     return std::unexpected(transform_error::format_error_list(

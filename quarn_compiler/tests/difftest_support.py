@@ -41,9 +41,11 @@ VM that runs the program (class `Ctx`):
   max, min, clamp: the larger input bound (they pick a value). With a
   constant operand the compiler may fold the operation into a product
   with the layers before it (a bias, a scaled weight matrix, a diagonal
-  product): then add and sub get edit m, mul (acc + edit) m, unless the
-  other operand's magnitude is its own (nothing to fold with) and the
-  result is exact. On a fabric
+  product) or combine its constant with that of the operation before it
+  ((c1 - x) + c2 as (c1 + c2) - x, the constant rounded): then add and
+  sub get edit m, mul (acc + edit) m, unless the other operand's magnitude
+  is its own and it is no operation with a constant (nothing to fold
+  with) and the result is exact. On a fabric
   whose bit-accurate adder truncates (Ultrascale) add and sub lose up to
   2^-7 (|a| + |b|) unless the smaller operand lies on the larger one's
   grid and the sum is representable.
@@ -63,7 +65,8 @@ VM that runs the program (class `Ctx`):
   `allow_mixed_precision_fusion` allows it, then with 2^-4 (half an E4M3
   step) plus E4M3's subnormal step 2^-10 times the size of the rows the
   fused product reads (s, the sum of magnitudes of the row a chain of
-  linear layers started from); else edit = 0 for them. On a fabric whose
+  linear layers started from), and so for an operation with a constant
+  folded into them; else edit = 0 for them. On a fabric whose
   matrix unit truncates, every block of 16 columns adds 2^-7 sum |W| m_x.
 - Lookup-table activations (tanh, sigmoid, silu, softplus, gelu): the table
   reads f at the input truncated to bf16 and returns a bf16 entry, so
@@ -90,8 +93,11 @@ VM that runs the program (class `Ctx`):
   product computes from a non-finite value. The compiler may compute
   several layers as one product over a timestep's values (block-diagonal
   fusions, data moved by permutation matrices), and zeros times a NaN are
-  NaN, so at a timestep where a layer that may become a product (MIXING)
-  reads a non-finite value, no element such a layer computes is compared.
+  NaN, so at a timestep where a layer that may become a product (MIXING,
+  and elementwise operations that continue one another: 2 x + 1,
+  2 (x + y), x - y + 1 are one product; each alone is not) reads a
+  non-finite value (a convolution over time: anywhere in its kernel's
+  window), no element such a layer computes is compared.
   A NaN output where the reference is finite and untainted is a wrong
   result.
 """
@@ -332,18 +338,41 @@ def truncating_add_error(a, b):
         return np.where(exact, 0.0, 2.0 ** -7 * (np.abs(a) + np.abs(b)))
 
 
-def folded(ctx, x, v, e, m, coefficient):
+def folded(ctx, x, v, e, m, coefficient, source=(False, False)):
     """The error of an operation with a constant that the compiler may fold
     into a product with the layers before it (a bias, a scaled weight, a
-    diagonal matrix): none while x's magnitude is its own (nothing before
-    to fold with) and the result is exact."""
+    diagonal matrix) or into the constant of the operation before it
+    ((c1 - x) + c2 computed as (c1 + c2) - x, the constant rounded): none
+    while nothing before it can fold (x's magnitude is its own, `source`
+    says no layer to fold with) and the result is exact. `source` is what
+    `fold_source` gives for x; folded into fp8 weights, the edit is E4M3's."""
+    chained, fp8 = source
     with np.errstate(all="ignore"):
-        alone = (x.m == np.abs(x.v)) & (e == 0) & representable(v, "bf16")
-        return np.where(alone, 0.0, coefficient * m)
+        alone = (x.m == np.abs(x.v)) & (e == 0) & representable(v, "bf16") & (not chained)
+        edit = coefficient * m
+        if fp8 and ctx.bit_accurate and ctx.fp8_edit:
+            edit = edit + 2.0 ** -4 * m + 2.0 ** -10 * x.s
+        return np.where(alone, 0.0, edit)
 
 
-def binary(ctx, op, a, b, fmt, constant=None):
-    """a op b; `constant` is "a" or "b" when that operand is a constant."""
+def fold_source(case, j):
+    """Whether the value of node j comes from a layer an operation with a
+    constant can fold into (a product, or another operation with a
+    constant, through reshapes), and whether that product has fp8 weights."""
+    n = case.nodes[j]
+    if n.k in ("linear", "conv", "nsconv"):
+        return True, bool(n.p.get("fp8"))
+    constant = [case.nodes[i].k in ("const", "constv") for i in n.i]
+    if n.k in ("reshape", "squeeze", "unsqueeze"):
+        return fold_source(case, n.i[0])
+    if affine(case, n) and constant.count(True) == 1:
+        return True, fold_source(case, n.i[constant.index(False)])[1]
+    return False, False
+
+
+def binary(ctx, op, a, b, fmt, constant=None, source=(False, False)):
+    """a op b; `constant` is "a" or "b" when that operand is a constant,
+    `source` then what `fold_source` gives for the other."""
     a, b = align(a, b)
     other = {"a": b, "b": a}.get(constant)
     with np.errstate(all="ignore"):
@@ -355,7 +384,7 @@ def binary(ctx, op, a, b, fmt, constant=None):
             if ctx.truncating and fmt == "bf16":
                 e = e + truncating_add_error(a.v, b.v if op == "add" else -b.v)
             if other is not None:
-                e = e + folded(ctx, other, v, e, m, ctx.fold)
+                e = e + folded(ctx, other, v, e, m, ctx.fold, source)
             return ctx.finish(v, e, t, fmt, m, np.maximum(a.s, b.s))
         if op == "mul":
             v = a.v * b.v
@@ -363,13 +392,13 @@ def binary(ctx, op, a, b, fmt, constant=None):
             m = a.m * np.abs(b.v) + np.abs(a.v) * b.m
             if other is not None:
                 # A product with a constant may run on the matrix unit.
-                e = e + folded(ctx, other, v, e, m, ctx.acc + ctx.fold)
+                e = e + folded(ctx, other, v, e, m, ctx.acc + ctx.fold, source)
             return ctx.finish(v, e, t, fmt, m, np.maximum(a.s, b.s))
         if op in ("max", "min"):
             v = np.maximum(a.v, b.v) if op == "max" else np.minimum(a.v, b.v)
             return ctx.finish(v, np.maximum(a.e, b.e), t, fmt)
         if op == "div":
-            return binary(ctx, "mul", a, unary(ctx, "recip", b, fmt), fmt, constant)
+            return binary(ctx, "mul", a, unary(ctx, "recip", b, fmt), fmt, constant, source)
     raise ValueError(op)
 
 
@@ -758,18 +787,41 @@ MIXING = {"linear", "matmul", "conv", "nsconv", "lstm", "lstm_inner", "cell", "r
           "batchnorm", "transpose", "broadcast"}
 
 
+def affine(case, n):
+    """An elementwise operation the compiler may fold into a matrix product:
+    a sum or difference, or a scale by a constant."""
+    if n.k != "binary":
+        return False
+    constant = [case.nodes[j].k in ("const", "constv") for j in n.i]
+    return (n.p["op"] in ("add", "sub") or (n.p["op"] == "mul" and any(constant)) or
+            (n.p["op"] == "div" and constant[1]))
+
+
+def mixing(case, n):
+    """Whether node `n` may be computed as a product over a timestep's
+    values: a layer of MIXING, or an elementwise operation that continues
+    another (2 x + 1, 2 (x + y), x - y + 1: the compiler computes such a
+    combination as one product; alone they keep the elements apart)."""
+    return n.k in MIXING or (affine(case, n) and any(
+        affine(case, case.nodes[j]) for j in n.i if case.nodes[j].k not in ("const", "constv")))
+
+
 def spoiled_steps(case, vals, steps):
-    """The timesteps at which a layer of MIXING reads a non-finite value
+    """The timesteps at which a layer that may be a product reads a non-finite value
     (all of them when such a layer has a non-finite parameter)."""
     bad = np.zeros(steps, bool)
     for n in case.nodes:
-        if n.k not in MIXING:
+        if not mixing(case, n):
             continue
         if any(isinstance(a, np.ndarray) and a.dtype.kind == "f" and not np.all(np.isfinite(a)) for a in n.p.values()):
             bad[:] = True
+        # A convolution over time reads its kernel's window of timesteps.
+        span = 1 + (n.p["w"].shape[2] - 1) * n.p["dilation"] if n.k == "conv" else 1
         for j in n.i:
             with np.errstate(all="ignore"):
-                bad |= ~np.isfinite(vals[j].v).reshape(steps, -1).all(1)
+                read = ~np.isfinite(vals[j].v).reshape(steps, -1).all(1)
+            for back in range(min(span, steps)):
+                bad[back:] |= read[:steps - back]
     return bad
 
 
@@ -798,7 +850,8 @@ def constant_nan(case, compared, vals):
 
 def evaluate(case, ctx, steps=None, spoiled=None):
     """Values of every node over `steps` timesteps: V with a leading time
-    axis. Layers of MIXING compare nothing at the `spoiled` timesteps."""
+    axis. Layers that may be products (`mixing`) compare nothing at the
+    `spoiled` timesteps."""
     steps = case.steps if steps is None else steps
     vals = []
     for n in case.nodes:
@@ -817,8 +870,9 @@ def evaluate(case, ctx, steps=None, spoiled=None):
             r = dyn_matmul(ctx, ins[0], ins[1], n.f)
         elif k == "binary":
             kinds = [case.nodes[j].k in ("const", "constv") for j in n.i]
+            source = fold_source(case, n.i[kinds.index(False)]) if kinds.count(True) == 1 else (False, False)
             r = binary(ctx, p["op"], ins[0], ins[1], n.f, "a" if kinds[0] and not kinds[1] else
-                       "b" if kinds[1] and not kinds[0] else None)
+                       "b" if kinds[1] and not kinds[0] else None, source)
         elif k == "unary":
             if p["op"] == "gelu" and not p.get("approximate", True):
                 with np.errstate(all="ignore"):
@@ -944,7 +998,7 @@ def evaluate(case, ctx, steps=None, spoiled=None):
         else:
             raise ValueError(k)
         assert r.v.shape == full, (k, r.v.shape, full)
-        if spoiled is not None and k in MIXING:
+        if spoiled is not None and mixing(case, n):
             r.t |= spoiled.reshape((steps,) + (1,) * len(n.s))
         vals.append(r)
     return vals
@@ -1621,16 +1675,20 @@ class Pool:
 
     def _start(self, i):
         env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(p for p in [WORKER_DIR, env.get("PYTHONPATH", "")] if p)
+        paths = [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+        env["PYTHONPATH"] = os.pathsep.join([WORKER_DIR] + paths)
         cpus = sorted(os.sched_getaffinity(0))
         pin = (lambda: os.sched_setaffinity(0, {cpus[i % len(cpus)]})) if self.single_cpu else None
         # Standard error goes to a file: a pipe nobody reads could fill and stall the worker.
         if self.errs[i] is not None:
             self.errs[i].close()
         self.errs[i] = tempfile.TemporaryFile()
+        # `python -c` looks in its working directory first: the worker runs in
+        # WORKER_DIR, so that a campaign started beside the module imports
+        # its copy, not the file as edited since.
         return subprocess.Popen([sys.executable, "-c", "import difftest_support as d; d.worker_main()"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errs[i], env=env,
-                                text=True, bufsize=1, preexec_fn=pin)
+                                text=True, bufsize=1, preexec_fn=pin, cwd=WORKER_DIR)
 
     def _stderr(self, i):
         f = self.errs[i]
@@ -2122,12 +2180,6 @@ def nonfinite_fp8(case):
                                       for a in n.p.values()) for n in case.nodes)
 
 
-def nonfinite_values(case):
-    """Whether a non-finite value is given or computed anywhere."""
-    with np.errstate(all="ignore"):
-        return any(not np.all(np.isfinite(x.v)) for x in evaluate(case, context(case, True)))
-
-
 def norm_of_broadcast(case):
     return any(n.k in ("layernorm", "rmsnorm") and case.nodes[n.i[0]].k == "broadcast" for n in case.nodes)
 
@@ -2151,8 +2203,12 @@ KNOWN = [
      r.get("detail", "")),
     ("output decided when compiling", lambda c, r: "unexpected error on second data_dims inference" in
      r.get("detail", "")),
-    ("non-finite value spread by an elementwise layer", lambda c, r: r["outcome"] == "wrong" and
-     re.search(r"got -?(nan|inf)", r["detail"]) is not None and nonfinite_values(c)),
+    ("output folded to zeros, rows shorter than a block", lambda c, r: "output_tag.len() >= slice.read_size" in
+     r.get("detail", "")),
+    ("clamp store overrun", lambda c, r: "adding clamp would exceed clamp store depth" in r.get("detail", "")),
+    ("clamp without the pointwise unit spreads a non-finite value", lambda c, r: r["outcome"] == "wrong" and
+     re.search(r"got -?(nan|inf)", r["detail"]) is not None and "pw" not in make_config(c.config).features and
+     any(n.k == "clamp" for n in c.nodes)),
 ]
 
 

@@ -331,3 +331,22 @@ def test_broadcast_of_a_one_column_slice_of_whole_block_rows(rows, width, block,
     for bit_accurate in (False, True):
         np.testing.assert_array_equal(program.to_vm(bit_accurate=bit_accurate).run(xs),
                                       np.repeat(xs[:, column:column + 1], 2, axis=1))
+
+
+@pytest.mark.parametrize("unsqueeze", [False, True], ids=["rank-1", "rank-2"])
+def test_comparison_with_nan_decided_when_compiling_feeds_an_output(unsqueeze):
+    # where(x >= nan, x, nan) is decided when compiling (a NaN compares
+    # false): the output is a constant, of rank 2 once unsqueezed.
+    n = NNIR()
+    x = n.add_input([STEPS, 1], B, meta(), "x")
+    nan = n.add_constant_from_value(float("nan"), [1], meta())
+    y = n.add_wherecmp(x, nan, x, n.add_constant_from_value(float("nan"), [1], meta()), B, meta())
+    if unsqueeze:
+        y = n.add_unsqueeze(y, 1, B, meta(), None)
+    n.add_output_from(y, B, meta())
+    n, out_axis = n.streaming_transform([0])
+    program = n.to_program(Config(1, 32), "decided")
+    xs = np.float32([[0.5], [-2], [np.inf], [0], [3]])
+    expected = np.where(xs >= np.float32(np.nan), xs, np.float32(np.nan))
+    got_shape = (STEPS, 1, 1) if unsqueeze else (STEPS, 1)
+    run_both(program, xs, expected.reshape(got_shape), 0, out_axis)

@@ -189,6 +189,18 @@ def test_a_value_computed_with_an_error_is_rounded_again():
     assert d.mismatch(step0(small_case(nodes, [3])), np.float32([-3.375])) is None
 
 
+def test_constants_of_operations_in_a_row_may_be_combined():
+    # (c1 - x) + c2 is exact at every step, but the compiler computes
+    # (c1 + c2) - x with c1 + c2 = 1.24609375 rounded to 1.25.
+    nodes = [Node("input", [], (1,), {"data": A([0.328125, 1.0], [2, 1])}),
+             Node("constv", [], (1,), {"value": -0.58984375}), Node("binary", [1, 0], (1,), {"op": "sub"}),
+             Node("constv", [], (1,), {"value": 1.8359375}), Node("binary", [3, 2], (1,), {"op": "add"})]
+    ref = step0(small_case(nodes, [4]))
+    assert ref.v[0] == 0.91796875
+    assert d.mismatch(ref, np.float32([0.921875])) is None
+    assert d.mismatch(ref, np.float32([0.96875])) is not None
+
+
 @pytest.mark.parametrize("config, passes", [
     ({"kind": "preset", "name": "silicom_fb4cgg3_c3b32"}, True),  # the truncating adder drops the last bit
     ({"kind": "ip", "cores": 1, "block": 32}, False),           # adders that round to nearest do not
@@ -217,6 +229,16 @@ def test_fp8_weights_edited_are_seen_unless_the_option_allows_it(option):
     assert d.mismatch(step0(fp8_pair(option)), np.float32([1.265625 * 2.0 ** -10])) is None
     assert (d.mismatch(step0(fp8_pair(option)), np.float32([2.0 ** -9])) is None) == option
     assert d.mismatch(step0(fp8_pair(option), bit_accurate=False), np.float32([2.0 ** -9])) is not None
+
+
+def test_a_constant_folded_into_fp8_weights_may_fall_to_the_subnormal_step():
+    # -0.01953125 * -0.02001953125 = 0.000391 is below E4M3's smallest step
+    # (2^-9): folded into the weight, the product gives 0.
+    nodes = [Node("input", [], (1,), {"data": A([1.0, 1.0], [2, 1])}),
+             Node("linear", [0], (1,), {"w": A([-0.01953125], [1, 1]), "b": None, "fp8": True}),
+             Node("constv", [], (1,), {"value": -0.02001953125}), Node("binary", [2, 1], (1,), {"op": "mul"})]
+    assert d.mismatch(step0(small_case(nodes, [3])), np.float32([0.0])) is None
+    assert d.mismatch(step0(small_case(nodes, [3], allow_mixed_precision_fusion=False)), np.float32([0.0])) is not None
 
 
 def test_products_of_fused_layers_are_bounded_by_their_magnitudes():
@@ -261,6 +283,44 @@ def test_a_non_finite_value_read_by_a_product_spoils_its_timestep():
              Node("linear", [1], (1,), {"w": A([1.0, 1.0], [1, 2]), "b": None, "fp8": False})]
     ref = d.reference(small_case(nodes, [2, 3]), True)[1]
     assert ref.t[0].all() and not ref.t[1].any()
+
+
+def test_a_non_finite_value_spoils_the_window_of_a_convolution_over_time():
+    # Depthwise, kernel 2: the NaN of channel 1 at step 1 is read at steps 1
+    # and 2 (every channel's product of that window may be NaN), not at 3.
+    nodes = [Node("input", [], (2,), {"data": A([1.0, 1.0, 1.0, nan, 1.0, 1.0, 1.0, 1.0], [4, 2])}),
+             Node("conv", [0], (2,), {"w": A([1.0] * 4, [2, 1, 2]), "b": None, "dilation": 1, "groups": 2,
+                                      "fp8": False})]
+    ref = d.reference(Case("seq", nodes, [1], 4, {}, {"kind": "ip", "cores": 1, "block": 32}, (32, 64)), True)[0]
+    assert [bool(ref.t[t].all()) for t in range(4)] == [False, True, True, False]
+
+
+def combination(*ops):
+    """x (with an infinity at step 0) through `ops`: (op, "c") with the constant 2, (op, "y") with a second input."""
+    nodes = [Node("input", [], (2,), {"data": A([inf, 1.0, 1.0, 1.0], [2, 2])}),
+             Node("input", [], (2,), {"data": A([0.5, 0.5, 0.5, 0.5], [2, 2])}),
+             Node("constv", [], (2,), {"value": 2.0})]
+    last = 0
+    for op, other in ops:
+        j = {"c": 2, "y": 1}[other]
+        nodes.append(Node("binary", [j, last] if op == "sub" and other == "c" else [last, j], (2,), {"op": op}))
+        last = len(nodes) - 1
+    return small_case(nodes, [last])
+
+
+@pytest.mark.parametrize("ops, spread", [
+    ([("sub", "c")], False),              # c - x alone keeps the elements apart
+    ([("mul", "c")], False),              # and so does a scale alone
+    ([("add", "y")], False),
+    ([("mul", "c"), ("add", "c")], True),  # 2 x + 2 is one product
+    ([("add", "y"), ("mul", "c")], True),  # 2 (x + y)
+    ([("sub", "y"), ("add", "c")], True),  # x - y + 2
+    ([("add", "c"), ("div", "c")], True),  # (x + 2) / 2
+])
+def test_a_non_finite_value_through_elementwise_layers_computed_as_one_product(ops, spread):
+    ref = step0(combination(*ops))
+    assert ref.t[1] == spread and ref.t[0]
+    assert not d.take_t(d.reference(combination(*ops), True)[0], 1).t.any()
 
 
 @pytest.mark.parametrize("left, right, bit_accurate, picked", [

@@ -361,16 +361,29 @@ def product_out_in_f32():
     return n, lambda xs: np.full(4, xs.astype(np.float64).sum())
 
 
-@pytest.mark.parametrize("build, preset, feature", [
-    (sliced_product, "silicom_artena_c8b32lstm", "slice"),
-    (product_out_in_f32, "silicom_fb4cgg3_c3b32", "fp32pw"),
-], ids=["slice", "fp32pw"])
-def test_a_program_needing_a_feature_the_configuration_lacks_is_refused_unless_allowed(build, preset, feature):
+def constant_out_in_f32():
+    # An f32 output of a constant: copied to the output core in single
+    # precision, which the matrix unit cannot pass.
+    n = NNIR()
+    n.add_input([8], BF16, meta(), "x")
+    n.add_output_from(n.add_constant(np.float32([1, -2, 0.5]), meta()), NumberFormat.FP32, meta())
+    return n, lambda xs: np.float32([1, -2, 0.5])
+
+
+@pytest.mark.parametrize("build, preset, features", [
+    (sliced_product, "silicom_artena_c8b32lstm", ["slice"]),
+    (product_out_in_f32, "silicom_fb4cgg3_c3b32", ["fp32pw"]),
+    (constant_out_in_f32, "silicom_artena_c8b32lstm", ["fp32pw", "pw"]),
+], ids=["slice", "fp32pw", "f32-copy-without-units"])
+def test_a_program_needing_a_feature_the_configuration_lacks_is_refused_unless_allowed(build, preset, features):
     config = getattr(Config, preset)()
     with pytest.raises(AllocationError) as info:
         build()[0].to_program(config, "net")
-    assert f"resulting program: Incompatible features: [ {feature} ]\nThe configuration lacks \"{feature}\", which " \
+    listed = ", ".join(features)
+    assert f"resulting program: Incompatible features: [ {listed} ]\nThe configuration lacks \"{features[0]}\", which " \
         in str(info.value)
+    for feature in features:
+        assert f"The configuration lacks \"{feature}\", which " in str(info.value)
     n, reference = build()
     program = n.to_program(config, "net", allow_unserializable=True)
     xs = np.float32([0.5, -1, 2, 0.25, 1, -0.5, 3, 1])

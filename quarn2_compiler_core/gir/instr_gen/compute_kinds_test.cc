@@ -404,9 +404,10 @@ TEST(ConversionInstrs, NoopPerFeatures) {
   const struct {
     std::vector<std::string_view> features;
     AF::Kind kind;
-    std::size_t op_index;  // 0 matrix, 1 pointwise, 2 slice; 9: refused
+    std::size_t op_index;  // 0 matrix, 1 pointwise, 2 slice
   } cases[] = {{{"pw", "slice"}, AF::Kind::Half, 1}, {{"slice"}, AF::Kind::Single, 2}, {{}, AF::Kind::Half, 0},
-               {{}, AF::Kind::Single, 9}};
+               // The matrix unit passes no single-precision blocks.
+               {{}, AF::Kind::Single, 1}};
   for (const auto& c : cases) {
     Bench k;
     k.hw.features.features.clear();
@@ -415,11 +416,6 @@ TEST(ConversionInstrs, NoopPerFeatures) {
     const Id id = k.node(layers::Noop{{x}, k.f.act()}, AF{c.kind, 12});
     const std::size_t blocks = c.kind == AF::Kind::Single ? 6 : 3;
     compute::Reads reads{reads_of({tread(1, 0, 1), tread(2, 0, blocks - 2), tread(3, 0, 1)})};
-    if (c.op_index == 9) {
-      EXPECT_STOP(compute::noop(k.ctx(), id, k.out(id, blocks), std::move(reads)),
-                  "internal error: ComputeOp::noop needs one for [ pw, slice ] features to work in single mode");
-      continue;
-    }
     compute::noop(k.ctx(), id, k.out(id, blocks), std::move(reads));
     const auto& list = k.list();
     ASSERT_EQ(list.size(), 3u);

@@ -310,7 +310,8 @@ TEST(StateResetInstructions, TimestepBufferRefills) {
 
   // The buffer's precision is that of its first initial value: single
   // precision sets the output core's flag, and a compute core needs a unit
-  // that passes single-precision blocks.
+  // that passes single-precision blocks: the pointwise unit when the
+  // configuration offers neither (the program then needs a feature it lacks).
   oc.buffer_initial_values[B1][0].precision = P::F32;
   c1.buffer_initial_values[B0][0].precision = P::F32;
   program::Program<BufferId> single = ProgramBuilder::create(hw, Gir{}, std::nullopt, true).program;
@@ -318,8 +319,11 @@ TEST(StateResetInstructions, TimestepBufferRefills) {
   EXPECT_TRUE(single.model_instructions[1].output_instrs[0].slice.single);
   hw::config::HwConfig matrix_only = hw;
   matrix_only.features = hw::config::HwFeaturesStatic::from({"fp8"});
-  EXPECT_STOP(add_reset_timestep_buffer_instrs(single, constants, allocation, matrix_only),
-              "ComputeOp::noop needs one for [ pw, slice ] features to work in single mode");
+  program::Program<BufferId> unit_less = ProgramBuilder::create(matrix_only, Gir{}, std::nullopt, true).program;
+  add_reset_timestep_buffer_instrs(unit_less, constants, allocation, matrix_only);
+  const auto& advance = unit_less.model_instructions[1].core_instrs[1];
+  ASSERT_FALSE(advance.empty());
+  EXPECT_TRUE(advance.front().compute_op.template get_if<hw::instr::compute_op::Pointwise<BufferId>>());
 
   // A buffer whose timesteps do not fill it exactly is a broken invariant.
   oc.buffer_required_sizes[B1] = 5;

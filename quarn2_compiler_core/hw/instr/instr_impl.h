@@ -64,7 +64,11 @@ ComputeOp<T> ComputeOp<T>::noop(const config::HwFeaturesStatic& features, bool s
     s.single = single;
     return Slice{s};
   }
-  if (single) base::stop("internal error: ComputeOp::noop needs one for [ pw, slice ] features to work in single mode");
+  // The matrix unit passes half-precision blocks only. A single-precision
+  // copy on a configuration with neither unit takes the pointwise unit: the
+  // program then needs a feature the configuration lacks, which the feature
+  // check refuses with an ordinary error naming it.
+  if (single) return Pointwise{InputRead<T>::Zeros(), PointwiseOp::Add, single};
   MxV m;
   m.identity = true;
   return m;

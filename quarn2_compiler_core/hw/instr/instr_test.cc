@@ -123,8 +123,10 @@ TEST(ComputeOp, Noop) {
   Op::MxV identity;
   identity.identity = true;
   EXPECT_EQ(Op::noop(HwFeaturesStatic::from({"fp8"}), false), Op(identity));
-  EXPECT_STOP(Op::noop(HwFeaturesStatic::from({"fp8"}), true),
-              "internal error: ComputeOp::noop needs one for [ pw, slice ] features to work in single mode");
+  // Single precision with neither unit: the pointwise one, which the
+  // program's feature check then refuses.
+  EXPECT_EQ(Op::noop(HwFeaturesStatic::from({"fp8"}), true),
+            Op(Op::Pointwise{InputRead<std::size_t>::Zeros(), PointwiseOp::Add, true}));
 }
 
 TEST(InputInstr, SetupDone) {

@@ -15,6 +15,11 @@
 
 namespace quarn2_compiler_core::hw::vm::mode {
 
+// The vector helpers of the kernels below take and return vectors by value;
+// they are always inlined, so no call passes a vector in registers of one
+// instruction set to code compiled for another.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
 using E = BitAccurateMode::E;
@@ -191,6 +196,136 @@ void pointwise_elems(Fabric fabric, instr::PointwiseOp op, const Elems<float>& x
   sign_flags = sign;
 }
 
+// ---- half-precision blocks, eight elements at a time ----------------------
+//
+// Add, Sub, Mul (on the fabrics whose pointwise unit adds and multiplies in
+// single precision), Max, Min and Select on half-precision blocks, one
+// element per vector lane: each lane performs the operations of
+// pointwise_elem for its element, and the flags come out as pointwise_elems
+// sets them.
+
+namespace lanes {
+
+using namespace bit_accurate::vectors;
+using bit_accurate::vectors::canonical_nan;
+using bit_accurate::vectors::flush;
+using bit_accurate::vectors::round_bf16;
+
+constexpr std::size_t LANES = 8;
+
+// The total order of Max and Min (order_key), lane by lane.
+[[gnu::always_inline]] inline U32x8 order_keys(U32x8 b) { return when((b >> 31) == 0u, b | 0x80000000u, ~b); }
+
+// `groups` groups of eight words of each operand into r; the new flags of
+// those elements (comparing kinds), or the old ones kept (Select).
+template <Kind K>
+[[gnu::always_inline]] inline void half_block(const E* a, const E* b, E* r, std::size_t groups, FlagSet& equal_flags,
+                                              FlagSet& sign_flags) {
+  FlagSet equal = 0, sign = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const U32x8 x = load_upper_halves(a + g * LANES);
+    const U32x8 y = load_upper_halves(b + g * LANES);
+    U32x8 out;
+    if constexpr (K == Kind::Select) {
+      const I32x8 e_in = lanes_of(static_cast<std::uint32_t>(equal_flags >> (g * LANES)));
+      const I32x8 s_in = lanes_of(static_cast<std::uint32_t>(sign_flags >> (g * LANES)));
+      out = when(e_in | ~s_in, x, y);
+    } else if constexpr (K == Kind::Max || K == Kind::Min) {
+      // Both are bf16 values, which round_bf16 leaves as they are.
+      const I32x8 take_x = K == Kind::Max ? order_keys(x) > order_keys(y) : order_keys(x) < order_keys(y);
+      out = when(take_x, x, y);
+    } else {
+      // flushed_mul_add(c, m1, m2): Add (x, y, 1), Sub (x, -y, 1), Mul (+0, y, x).
+      const U32x8 c = K == Kind::Mul ? U32x8{} : x;
+      const U32x8 m1 = K == Kind::Sub ? y ^ 0x80000000u : y;
+      const U32x8 m2 = K == Kind::Mul ? x : U32x8{} + 0x3F800000u;
+      const U32x8 p = flush(canonical_nan(u(f(flush(m1)) * f(flush(m2)))));
+      out = round_bf16(flush(canonical_nan(u(f(flush(c)) + f(p)))));
+    }
+    if constexpr (K != Kind::Select) {
+      const I32x8 same = (((x & 0x7F800000u) == 0u) & ((y & 0x7F800000u) == 0u)) | (x == y);
+      equal |= FlagSet{lane_bits(same)} << (g * LANES);
+      sign |= FlagSet{lane_bits(std::bit_cast<I32x8>(out))} << (g * LANES);
+    }
+    store_upper_halves(r + g * LANES, out);
+  }
+  if constexpr (K != Kind::Select) {
+    equal_flags = equal;
+    sign_flags = sign;
+  }
+}
+
+// The kernel's copy for each instruction set (see vectors::VectorPath).
+template <Kind K>
+void half_block_baseline(const E* a, const E* b, E* r, std::size_t groups, FlagSet& equal, FlagSet& sign) {
+  half_block<K>(a, b, r, groups, equal, sign);
+}
+#if defined(__x86_64__) || defined(__i386__)
+template <Kind K>
+[[gnu::target("avx2")]] void half_block_wide(const E* a, const E* b, E* r, std::size_t groups, FlagSet& equal,
+                                             FlagSet& sign) {
+  half_block<K>(a, b, r, groups, equal, sign);
+}
+#endif
+template <Kind K>
+void half_block_any(const E* a, const E* b, E* r, std::size_t groups, FlagSet& equal, FlagSet& sign) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (wide_vectors()) return half_block_wide<K>(a, b, r, groups, equal, sign);
+#endif
+  half_block_baseline<K>(a, b, r, groups, equal, sign);
+}
+
+// Whether the operation of a half-precision block goes lane by lane.
+bool in_lanes(Fabric fabric, Kind kind) {
+  switch (kind) {
+    case Kind::Add:
+    case Kind::Sub:
+    case Kind::Mul: return fabric != Fabric::Ultrascale;
+    case Kind::Max:
+    case Kind::Min:
+    case Kind::Select: return true;
+    default: return false;
+  }
+}
+
+// The result block of `count` elements; flags beyond them clear.
+DynBlockData<E> half(Kind kind, const Elems<E>& left, const Elems<E>& right, std::size_t count,
+                     FlagSet& equal_flags, FlagSet& sign_flags) {
+  DynBlockData<E> out;
+  out.kind = BlockKind::Half;
+  out.words.resize_for_overwrite(count);
+  const E* a = left.span().data();
+  const E* b = right.span().data();
+  E* r = out.words.span().data();
+  // Whole groups of lanes. A block of another length is padded with zeros,
+  // whose results and flags are dropped.
+  constexpr std::size_t PADDED = MAX_BLOCK_WORDS + LANES;
+  E pa[PADDED], pb[PADDED], pr[PADDED];
+  if (count % LANES != 0) {
+    std::fill(std::copy_n(a, count, pa), pa + PADDED, E{});
+    std::fill(std::copy_n(b, count, pb), pb + PADDED, E{});
+    a = pa;
+    b = pb;
+    r = pr;
+  }
+  const std::size_t groups = (count + LANES - 1) / LANES;
+  switch (kind) {
+    case Kind::Add: half_block_any<Kind::Add>(a, b, r, groups, equal_flags, sign_flags); break;
+    case Kind::Sub: half_block_any<Kind::Sub>(a, b, r, groups, equal_flags, sign_flags); break;
+    case Kind::Mul: half_block_any<Kind::Mul>(a, b, r, groups, equal_flags, sign_flags); break;
+    case Kind::Max: half_block_any<Kind::Max>(a, b, r, groups, equal_flags, sign_flags); break;
+    case Kind::Min: half_block_any<Kind::Min>(a, b, r, groups, equal_flags, sign_flags); break;
+    default: half_block_any<Kind::Select>(a, b, r, groups, equal_flags, sign_flags); break;
+  }
+  if (r == pr) std::copy_n(pr, count, out.words.span().data());
+  const FlagSet kept = count >= 64 ? ~FlagSet{0} : (FlagSet{1} << count) - 1;
+  equal_flags &= kept;
+  sign_flags &= kept;
+  return out;
+}
+
+}  // namespace lanes
+
 void check_layout(const DynBlockData<E>& b, bool single) {
   if (!single && b.kind == BlockKind::Single) [[unlikely]]
     base::stop("Pointwise not in single mode received tensor of singles");
@@ -307,6 +442,9 @@ DynBlockData<E> BitAccurateMode::pointwise_unit(config::Fabric fabric, instr::Po
                                                 std::span<const paf::PafConfigEntry> tables) {
   check_layout(left, single);
   check_layout(right, single);
+  if (!single && lanes::in_lanes(fabric, op.kind()))
+    return lanes::half(op.kind(), left.words, right.words, std::min(left.words.size(), right.words.size()),
+                       equal_flags, sign_flags);
   Elems<float> x, y;
   const std::size_t n = left.words.size();
   if (single) {
@@ -371,22 +509,32 @@ Elems<E> BitAccurateMode::broadcast_first_elem(Elems<E> data, bool single, std::
   return repeat_pair(first, data.at(1), block_size / 2);
 }
 
-Elems<float> BitAccurateMode::mxv_unit(config::Fabric fabric, const nd::Array<float>& weights, Elems<float> start,
-                                       Elems<float>& destination, const Elems<float>& input) {
+BitAccurateMode::PreparedWeights BitAccurateMode::prepare_weights(const nd::Array<float>& weights) {
   base::check(weights.ndim() == 2, "assertion failed: weight.is_standard_layout()");
-  const std::size_t rows = weights.len(0);
-  const std::size_t cols = weights.len(1);
+  return PreparedWeights::from(bit_accurate::mxv::WeightView{weights.data(), weights.len(0), weights.len(1)});
+}
+
+Elems<float> BitAccurateMode::mxv_unit(config::Fabric fabric, const PreparedWeights& weights, Elems<float> start,
+                                       Elems<float>& destination, const Elems<float>& input) {
+  const std::size_t rows = weights.rows();
   // The inner start values are zeros; the accumulators' values are added
   // last. A block holds at most MAX_BLOCK_WORDS rows.
   static constexpr std::array<float, MAX_BLOCK_WORDS> ZEROS{};
   const std::span<const float> inner(ZEROS.data(), std::min(rows, ZEROS.size()));
-  const std::vector<float> raw = bit_accurate::mxv::MxV::eval_unchecked(
-      fabric, input.span(), bit_accurate::mxv::WeightView{weights.data(), rows, cols}, inner, start.span());
-  if (destination.size() != raw.size()) [[unlikely]]
-    base::stopf("destination slice length {} does not match source slice length {}", destination.size(), raw.size());
+  // One sum per row (Ultrascale stops at the shortest of rows and start
+  // values); a row beyond a block's words has no start value and stops.
+  const std::size_t n = fabric == config::Fabric::Ultrascale ? std::min({rows, inner.size(), start.size()}) : rows;
+  std::array<float, MAX_BLOCK_WORDS> raw;
+  if (n > raw.size()) [[unlikely]] {
+    (void)bit_accurate::mxv::MxV::eval_unchecked(fabric, input.span(), weights.source, inner, start.span());
+    base::index_out_of_bounds(n, raw.size());
+  }
+  bit_accurate::mxv::MxV::eval_prepared(fabric, input.span(), weights, inner, start.span(), std::span(raw.data(), n));
+  if (destination.size() != n) [[unlikely]]
+    base::stopf("destination slice length {} does not match source slice length {}", destination.size(), n);
   Elems<float> out;
-  out.resize(raw.size());
-  for (std::size_t r = 0; r < raw.size(); ++r) {
+  out.resize_for_overwrite(n);
+  for (std::size_t r = 0; r < n; ++r) {
     destination[r] = raw[r];
     out[r] = exponent(bits(raw[r])) == 0 ? from_bits(bits(raw[r]) & 0x80000000u) : round_bf16(raw[r]);
   }

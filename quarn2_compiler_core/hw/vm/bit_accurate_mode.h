@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "quarn2_compiler_core/hw/vm/bit_accurate/mxv.h"
 #include "quarn2_compiler_core/hw/vm/mode.h"
 
 namespace quarn2_compiler_core::hw::vm::mode {
@@ -65,11 +66,20 @@ struct BitAccurateMode {
     return unpack_single(words);
   }
 
+  // A weight block laid out for the matrix-vector unit, once per block.
+  using PreparedWeights = bit_accurate::mxv::PreparedWeights;
+  static PreparedWeights prepare_weights(const nd::Array<float>& weights);
+
   // The fabric's adder tree (started from zeros inside, from `start` last);
   // the destination receives the raw sums, the result is their bf16 rounding
   // with subnormal sums flushed to signed zeros.
-  static Elems<float> mxv_unit(config::Fabric fabric, const nd::Array<float>& weights, Elems<float> start,
+  static Elems<float> mxv_unit(config::Fabric fabric, const PreparedWeights& weights, Elems<float> start,
                                Elems<float>& destination, const Elems<float>& input);
+  // The same, preparing the weights first.
+  static Elems<float> mxv_unit(config::Fabric fabric, const nd::Array<float>& weights, Elems<float> start,
+                               Elems<float>& destination, const Elems<float>& input) {
+    return mxv_unit(fabric, prepare_weights(weights), std::move(start), destination, input);
+  }
   // One LSTM cell with the sigmoid and tanh tables; h is a bf16 value. On
   // Ultrascale the cell state is a bf16 sum, elsewhere an unrounded f32.
   static float lstm_unit(config::Fabric fabric, bool load_cell_state, float& cell, float i, float f, float o,

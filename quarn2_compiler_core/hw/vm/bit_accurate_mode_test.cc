@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/hw/vm/bit_accurate/lstm_lut.h"
+#include "quarn2_compiler_core/hw/vm/bit_accurate/rounding.h"
+#include "quarn2_compiler_core/hw/vm/bit_accurate/vectors.h"
 #include "quarn2_compiler_core/hw/vm/test_programs.h"
 
 namespace quarn2_compiler_core::hw::vm::mode {
@@ -210,6 +213,88 @@ TEST(BitAccuratePointwise, Refusals) {
   EXPECT_EQ(list(pw(PointwiseOp::Add, DynBlockData<W>::zeros(4), DynBlockData<W>::zeros(4), true).words),
             (std::vector<W>{0, 0, 0, 0}));
 }
+
+// Whole half-precision blocks of random words (every pattern a word can
+// hold: zeros, subnormals, infinities, NaNs) through the operations that go
+// eight elements at a time, on each copy of their kernel and block lengths
+// that are and are not whole groups of lanes: every result word and every
+// flag bit as the element rules give them one element at a time.
+class BitAccurateHalfBlocks : public ::testing::TestWithParam<bit_accurate::vectors::VectorPath> {
+ protected:
+  void SetUp() override { bit_accurate::vectors::use_vector_path(GetParam()); }
+  void TearDown() override { bit_accurate::vectors::use_vector_path(bit_accurate::vectors::VectorPath::Widest); }
+};
+
+TEST_P(BitAccurateHalfBlocks, MatchElementRules) {
+  using bit_accurate::rounding::flushed_mul_add;
+  using bit_accurate::rounding::round_bf16;
+  const auto key = [](float v) { return (bits(v) >> 31) == 0 ? bits(v) | 0x80000000u : ~bits(v); };
+  const auto neg = [](float v) { return from_bits(bits(v) ^ 0x80000000u); };
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<std::uint32_t> any;
+  const auto random_word = [&]() -> W {
+    // Now and then a word with exponent field 0 or 255, else any word.
+    const std::uint32_t w = any(rng);
+    if (w % 8 == 0) return static_cast<W>((w >> 16) & 0x807F);
+    if (w % 8 == 1) return static_cast<W>(((w >> 16) & 0x807F) | 0x7F80);
+    return static_cast<W>(w >> 16);
+  };
+  const PointwiseOp ops[] = {PointwiseOp::Add, PointwiseOp::Sub, PointwiseOp::Mul, PointwiseOp::Max,
+                             PointwiseOp::Min, PointwiseOp::Select};
+  for (Fabric fabric : FABRICS) {
+    for (const PointwiseOp op : ops) {
+      if (fabric == Fabric::Ultrascale && op != PointwiseOp::Max && op != PointwiseOp::Min && op != PointwiseOp::Select)
+        continue;  // its own adder and multiplier, element by element
+      for (std::size_t n : {32u, 16u, 64u, 7u, 33u, 1u}) {
+        for (int trial = 0; trial < 20; ++trial) {
+          SCOPED_TRACE(::testing::Message() << config::name(fabric) << " " << op.debug() << " n=" << n << " trial "
+                                            << trial);
+          DynBlockData<W> a{BlockKind::Half, {}}, b{BlockKind::Half, {}};
+          for (std::size_t i = 0; i < n; ++i) {
+            a.words.push_back(random_word());
+            b.words.push_back(trial % 4 == 0 ? a.words[i] : random_word());
+          }
+          Pw pw(fabric);
+          pw.equal = (FlagSet{any(rng)} << 32) | any(rng);
+          pw.sign = (FlagSet{any(rng)} << 32) | any(rng);
+          const FlagSet e_in = pw.equal, s_in = pw.sign;
+          const auto got = pw(op, a, b);
+          ASSERT_EQ(got.kind, BlockKind::Half);
+          ASSERT_EQ(got.words.size(), n);
+          FlagSet equal = 0, sign = 0;
+          for (std::size_t i = 0; i < n; ++i) {
+            const float x = bf16(a.words[i]), y = bf16(b.words[i]);
+            float r;
+            if (op == PointwiseOp::Add) r = round_bf16(flushed_mul_add(x, y, 1.0f));
+            else if (op == PointwiseOp::Sub) r = round_bf16(flushed_mul_add(x, neg(y), 1.0f));
+            else if (op == PointwiseOp::Mul) r = round_bf16(flushed_mul_add(0.0f, y, x));
+            else if (op == PointwiseOp::Max) r = key(x) > key(y) ? x : y;
+            else if (op == PointwiseOp::Min) r = key(x) < key(y) ? x : y;
+            else r = ((e_in >> i) & 1) != 0 || ((s_in >> i) & 1) == 0 ? x : y;
+            ASSERT_EQ(got.words[i], bits(r) >> 16) << "element " << i;
+            if (op == PointwiseOp::Select) {
+              equal |= e_in & (FlagSet{1} << i);
+              sign |= s_in & (FlagSet{1} << i);
+            } else {
+              const bool both_zero_exponent = ((bits(x) | bits(y)) & 0x7F800000u) == 0;
+              equal |= FlagSet{both_zero_exponent || bits(x) == bits(y)} << i;
+              sign |= FlagSet{bits(r) >> 31} << i;
+            }
+          }
+          EXPECT_EQ(pw.equal, equal);
+          EXPECT_EQ(pw.sign, sign);
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BitAccurateHalfBlocks,
+                         ::testing::Values(bit_accurate::vectors::VectorPath::Widest,
+                                           bit_accurate::vectors::VectorPath::Baseline),
+                         [](const auto& info) {
+                           return info.param == bit_accurate::vectors::VectorPath::Widest ? "Widest" : "Baseline";
+                         });
 
 TEST(BitAccurateClamp, HalfAndSingle) {
   const auto clamp = [](core::ClampConfig c, DynBlockData<W> b, bool single) {

@@ -24,6 +24,7 @@
 #include "quarn2_compiler_core/hw/vm/slice_unit.h"
 #include "quarn2_compiler_core/hw/vm/stream.h"
 #include "quarn2_compiler_core/hw/vm/tensor_ram.h"
+#include "quarn2_compiler_core/hw/vm/weight_store.h"
 #include "quarn2_compiler_core/hw/vm/write_unit.h"
 
 namespace quarn2_compiler_core::hw::vm {
@@ -122,7 +123,8 @@ class CoreState {
         half_register(Elems<E>::filled(hw.block_size / 2, E{})),
         slice_unit(hw.block_size),
         write_unit(clock, hw.num_cores, write_queue_capacity, hw.block_size),
-        send_queue(clock, output_buffer_capacity) {
+        send_queue(clock, output_buffer_capacity),
+        identity_prepared_(WeightStore<M>::prepare(identity_block, false)) {
     // The latencies depend on the configuration only; a configuration they
     // refuse stops the run when the first result needs one.
     if (hw.block_size < 16 || std::has_single_bit(hw.block_size))
@@ -210,7 +212,7 @@ class CoreState {
   std::size_t core_index;
   config::HwConfig config;
   TensorRam<M> tensor_ram;
-  std::vector<core::WeightBlockType<W>> weights;
+  WeightStore<M> weights;
   core::WeightBlockType<W> identity_block;
   AccumStore<M> accumulators;
   FlatRows<C> cell_states;
@@ -295,15 +297,18 @@ class CoreState {
   DynBlockData<E> matrix_vector(const CorePiece& p, const StaticCore& core) {
     const DynBlockData<E>& in =
         operand(tensor_ram.take_checked(p.input, found_, precision::ActivationPrecision::Bf16), p);
-    const core::WeightBlockType<W>& entry = p.identity_weights ? identity_block : base::at(weights, p.weight_block);
+    const core::WeightBlockType<W>& entry = p.identity_weights ? identity_block : weights.at(p.weight_block);
     const auto* bf16 = entry.bf16();
     const auto* fp8 = entry.e4m3();
-    if (fp8) base::assert_eq(fp8->first.shape(), fp8->second.shape(), "fp8 weight blocks of one entry differ in shape");
-    const std::size_t rows = entry.first_block().rows();
+    // The matrix used: the bf16 block, or the FP8 block's second matrix when
+    // asked for and its first otherwise.
+    const bool second = fp8 && p.fp8_second;
+    const typename M::PreparedWeights& matrix =
+        p.identity_weights ? identity_prepared_ : weights.prepared(p.weight_block, second);
+    const std::size_t rows = matrix.rows();
     Elems<A> start = p.accumulate_with ? accumulators.at(*p.accumulate_with).values : Elems<A>::filled(rows, A{});
     base::check(!(bf16 && p.fp8_mode), "bf16 weights should not be read with fp8_mode set");
     base::check(!(fp8 && !p.fp8_mode), "fp8 weights should be read with fp8_mode set");
-    const nd::Array<W>& matrix = bf16 ? bf16->block.get() : (p.fp8_second ? fp8->second.get() : fp8->first.get());
     if constexpr (M::computes) {
       if (in.kind == BlockKind::Single) [[unlikely]]
         base::stop("internal error: entered unreachable code: should be caught by checked read");
@@ -376,6 +381,7 @@ class CoreState {
                              sign_flags[p.position], p.single_precision, core.paf_configs);
   }
 
+  typename M::PreparedWeights identity_prepared_;  // identity_block laid out
   Elems<A> scratch_;  // sums of a product that no accumulator receives
   // Where the reads of the piece that may issue this cycle find their rows.
   typename TensorRam<M>::Found found_, found2_;

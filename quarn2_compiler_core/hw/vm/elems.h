@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -32,14 +33,21 @@ inline constexpr std::size_t MAX_BLOCK_WORDS = 64;
 // A one-dimensional run of at most MAX_BLOCK_WORDS elements, stored inline.
 template <class E, bool = std::is_empty_v<E>>
 class Elems {
+  static_assert(std::is_trivially_copyable_v<E>);
+
  public:
-  // Storage beyond the length is never read: copies take the elements in
-  // use only, and a new run leaves its storage unwritten.
+  // A new run leaves its storage unwritten. A copy moves the elements in use
+  // in pieces of 32 bytes, the last one reaching past the length into the
+  // storage: pieces of fixed size are single vector moves, where a copy of
+  // the exact length calls the library's memmove, which costs more on blocks
+  // this small. The bytes beyond the length are never read as elements.
   Elems() {}
-  Elems(const Elems& o) : len_(o.len_) { std::copy_n(o.data_.data(), o.len_, data_.data()); }
+  Elems(const Elems& o) : len_(o.len_) { copy_from(o); }
   Elems& operator=(const Elems& o) {
-    len_ = o.len_;
-    std::copy_n(o.data_.data(), o.len_, data_.data());
+    if (this != &o) {
+      len_ = o.len_;
+      copy_from(o);
+    }
     return *this;
   }
   static Elems filled(std::size_t n, E value) {
@@ -97,6 +105,13 @@ class Elems {
   }
 
  private:
+  static constexpr std::size_t PIECE = 32 / sizeof(E);
+  static_assert(PIECE > 0 && MAX_BLOCK_WORDS % PIECE == 0);
+
+  void copy_from(const Elems& o) {
+    for (std::size_t i = 0; i < len_; i += PIECE) std::memcpy(data_.data() + i, o.data_.data() + i, 32);
+  }
+
   std::array<E, MAX_BLOCK_WORDS> data_;
   std::uint32_t len_ = 0;
 };

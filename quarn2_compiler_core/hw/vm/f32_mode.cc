@@ -72,6 +72,69 @@ DynBlockData<E> half_arithmetic(Kind kind, const DynBlockData<E>& left, const Dy
   return out;
 }
 
+using bit_accurate::vectors::F32x8;
+using bit_accurate::panels::PANEL_ROWS;
+using bit_accurate::panels::Panels;
+
+// The vectors below never cross a call: the helpers are always inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// The dot product of every row of a prepared block with `x`, each summed
+// from the first column on, one row per lane; four panels at a time, so that
+// four chains of additions overlap.
+[[gnu::always_inline]] inline void panel_dots(const float* x, const Panels& w, float* dots) {
+  using bit_accurate::vectors::load;
+  const std::size_t cols = w.cols;
+  const std::size_t step = cols * PANEL_ROWS;
+  std::size_t p = 0;
+  for (; p + 4 <= w.count(); p += 4) {
+    const float* a = w.panel(p);
+    F32x8 d0{}, d1{}, d2{}, d3{};
+    for (std::size_t c = 0; c < cols; ++c) {
+      const float v = x[c];
+      d0 = d0 + load(a + c * PANEL_ROWS) * v;
+      d1 = d1 + load(a + step + c * PANEL_ROWS) * v;
+      d2 = d2 + load(a + 2 * step + c * PANEL_ROWS) * v;
+      d3 = d3 + load(a + 3 * step + c * PANEL_ROWS) * v;
+    }
+    bit_accurate::vectors::store(dots + p * PANEL_ROWS, d0);
+    bit_accurate::vectors::store(dots + (p + 1) * PANEL_ROWS, d1);
+    bit_accurate::vectors::store(dots + (p + 2) * PANEL_ROWS, d2);
+    bit_accurate::vectors::store(dots + (p + 3) * PANEL_ROWS, d3);
+  }
+  for (; p < w.count(); ++p) {
+    const float* a = w.panel(p);
+    F32x8 d{};
+    for (std::size_t c = 0; c < cols; ++c) d = d + load(a + c * PANEL_ROWS) * x[c];
+    bit_accurate::vectors::store(dots + p * PANEL_ROWS, d);
+  }
+}
+#pragma GCC diagnostic pop
+
+// The kernel's copy for each instruction set (see vectors::VectorPath).
+void panel_dots_baseline(const float* x, const Panels& w, float* dots) { panel_dots(x, w, dots); }
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] void panel_dots_wide(const float* x, const Panels& w, float* dots) { panel_dots(x, w, dots); }
+#endif
+void all_dots(const float* x, const Panels& w, float* dots) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (bit_accurate::vectors::wide_vectors()) return panel_dots_wide(x, w, dots);
+#endif
+  panel_dots_baseline(x, w, dots);
+}
+
+// a op b where a or b may be a NaN: the first NaN operand, made quiet (the
+// processor's own rule for an operation whose first operand is a); r, the
+// operation's result, otherwise. Which NaN an operation passes on is not
+// fixed by the arithmetic, so the row of a NaN result is summed again with
+// this rule, and the same NaN comes out on every instruction set.
+float nan_first(float a, float b, float r) {
+  if (std::isnan(a)) return std::bit_cast<float>(std::bit_cast<std::uint32_t>(a) | 0x400000u);
+  if (std::isnan(b)) return std::bit_cast<float>(std::bit_cast<std::uint32_t>(b) | 0x400000u);
+  return r;
+}
+
 }  // namespace
 
 Elems<E> F32Mode::pack_single(const Elems<float>& values) {
@@ -228,24 +291,45 @@ Elems<E> F32Mode::broadcast_first_elem(Elems<E> data, bool single, std::size_t b
   return repeat_pair(first, data.at(1), block_size / 2);
 }
 
-Elems<float> F32Mode::mxv_unit(config::Fabric, const nd::Array<float>& weights, Elems<float> start,
-                               Elems<float>& destination, const Elems<float>& input) {
+F32Mode::PreparedWeights F32Mode::prepare_weights(const nd::Array<float>& weights) {
   base::assert_eq(weights.ndim(), std::size_t{2}, "a weight block has two dimensions");
-  const std::size_t rows = weights.len(0);
-  const std::size_t cols = weights.len(1);
+  return {Panels::from_rows(weights.data(), weights.len(0), weights.len(1), [](float w) { return w; })};
+}
+
+Elems<float> F32Mode::mxv_unit(config::Fabric, const PreparedWeights& weights, Elems<float> start,
+                               Elems<float>& destination, const Elems<float>& input) {
+  const Panels& w = weights.panels;
+  const std::size_t rows = w.rows;
+  const std::size_t cols = w.cols;
   if (start.size() != rows || input.size() != cols) [[unlikely]]
     base::stopf("matrix of shape [{}, {}] cannot take {} starting sums and {} inputs", rows, cols, start.size(),
                 input.size());
   if (destination.size() != rows) [[unlikely]]
     base::stopf("destination slice length {} does not match source slice length {}", destination.size(), rows);
-  const auto w = weights.data();
+  // Rows are at most a block's words (the starting sums are one block).
+  float dots[MAX_BLOCK_WORDS + PANEL_ROWS];
+  all_dots(input.span().data(), w, dots);
+  Elems<float> sums;
+  sums.resize_for_overwrite(rows);
+  bool nan = false;
   for (std::size_t r = 0; r < rows; ++r) {
-    float dot = 0.0f;
-    for (std::size_t c = 0; c < cols; ++c) dot += w[r * cols + c] * input[c];
-    start[r] += dot;
+    sums[r] = dots[r] + start[r];
+    nan |= std::isnan(sums[r]);
   }
-  destination = start;
-  return start;
+  if (nan) [[unlikely]] {
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (!std::isnan(sums[r])) continue;
+      const float* lane = w.panel(r / PANEL_ROWS) + r % PANEL_ROWS;  // row r's weight of column c at c * PANEL_ROWS
+      float dot = 0.0f;
+      for (std::size_t c = 0; c < cols; ++c) {
+        const float p = nan_first(lane[c * PANEL_ROWS], input[c], lane[c * PANEL_ROWS] * input[c]);
+        dot = nan_first(dot, p, dot + p);
+      }
+      sums[r] = nan_first(dot, start[r], dot + start[r]);
+    }
+  }
+  destination = sums;
+  return sums;
 }
 
 float F32Mode::lstm_unit(config::Fabric, bool load_cell_state, float& cell, float i, float f, float o, float g) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "quarn2_compiler_core/hw/vm/bit_accurate/panels.h"
 #include "quarn2_compiler_core/hw/vm/mode.h"
 
 namespace quarn2_compiler_core::hw::vm::mode {
@@ -53,10 +54,23 @@ struct F32Mode {
     return unpack_single(words);
   }
 
-  // result[r] = start[r] + (row r . input), all in f32; the destination
-  // receives the same values.
-  static Elems<float> mxv_unit(config::Fabric, const nd::Array<float>& weights, Elems<float> start,
+  // A weight block laid out for the matrix-vector unit, once per block.
+  struct PreparedWeights {
+    bit_accurate::panels::Panels panels;
+    std::size_t rows() const { return panels.rows; }
+  };
+  static PreparedWeights prepare_weights(const nd::Array<float>& weights);
+
+  // result[r] = start[r] + (row r . input), all in f32, the dot product
+  // summed from the first column on; the destination receives the same
+  // values.
+  static Elems<float> mxv_unit(config::Fabric, const PreparedWeights& weights, Elems<float> start,
                                Elems<float>& destination, const Elems<float>& input);
+  // The same, preparing the weights first.
+  static Elems<float> mxv_unit(config::Fabric fabric, const nd::Array<float>& weights, Elems<float> start,
+                               Elems<float>& destination, const Elems<float>& input) {
+    return mxv_unit(fabric, prepare_weights(weights), std::move(start), destination, input);
+  }
   static float lstm_unit(config::Fabric, bool load_cell_state, float& cell, float i, float f, float o, float g);
 
   // One word per value, the same bit pattern.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/hw/vm/test_programs.h"
@@ -225,6 +226,66 @@ TEST(F32MatrixVector, StartPlusDotProduct) {
   Elems<float> short_dest = Elems<float>::filled(1, 0.0f);
   EXPECT_STOP(M::mxv_unit(Fabric::Agilex, w, values({0, 0}), short_dest, values({1, 1, 1})), "destination slice length");
 }
+
+// Every row summed in order from the first column, on each copy of the
+// kernel and every shape a block takes, bit for bit; where NaNs meet, the
+// first NaN operand of each operation (the weight before the input, the sum
+// before the product, the dot product before the start value) comes out.
+class F32MatrixVectorPaths : public ::testing::TestWithParam<bit_accurate::vectors::VectorPath> {
+ protected:
+  void SetUp() override { bit_accurate::vectors::use_vector_path(GetParam()); }
+  void TearDown() override { bit_accurate::vectors::use_vector_path(bit_accurate::vectors::VectorPath::Widest); }
+};
+
+TEST_P(F32MatrixVectorPaths, SumsRowsInOrder) {
+  const auto first_nan = [](float a, float b, float r) {
+    if (std::isnan(a)) return from_bits(bits(a) | 0x400000u);
+    if (std::isnan(b)) return from_bits(bits(b) | 0x400000u);
+    return r;
+  };
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::uint32_t> any;
+  std::normal_distribution<float> normal;
+  // Ordinary values mostly; now and then a NaN of any sign and payload, any
+  // bit pattern (infinities, subnormals) and values far apart in magnitude.
+  const auto value = [&] {
+    const std::uint32_t k = any(rng) % 16;
+    if (k == 0) return from_bits(any(rng));
+    if (k == 1) return std::ldexp(normal(rng), static_cast<int>(any(rng) % 80) - 40);
+    if (k == 2) return from_bits(0x7F800001u | any(rng));
+    return normal(rng);
+  };
+  for (const auto& [rows, cols] : {std::pair<std::size_t, std::size_t>{32, 32}, {64, 64}, {1, 5}, {9, 16},
+                                   {33, 7}, {8, 32}}) {
+    for (int trial = 0; trial < 30; ++trial) {
+      std::vector<float> w(rows * cols);
+      for (float& v : w) v = value();
+      Elems<float> start, input;
+      for (std::size_t r = 0; r < rows; ++r) start.push_back(value());
+      for (std::size_t c = 0; c < cols; ++c) input.push_back(value());
+      Elems<float> dest = Elems<float>::filled(rows, 0.0f);
+      const auto got = M::mxv_unit(Fabric::Agilex, nd::Array<float>({rows, cols}, w), start, dest, input);
+      ASSERT_EQ(got.size(), rows);
+      for (std::size_t r = 0; r < rows; ++r) {
+        float dot = 0.0f;
+        for (std::size_t c = 0; c < cols; ++c) {
+          const float p = first_nan(w[r * cols + c], input[c], w[r * cols + c] * input[c]);
+          dot = first_nan(dot, p, dot + p);
+        }
+        const float want = first_nan(dot, start[r], dot + start[r]);
+        ASSERT_EQ(bits(got[r]), bits(want)) << rows << "x" << cols << ", trial " << trial << ", row " << r;
+        ASSERT_EQ(bits(dest[r]), bits(want));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, F32MatrixVectorPaths,
+                         ::testing::Values(bit_accurate::vectors::VectorPath::Widest,
+                                           bit_accurate::vectors::VectorPath::Baseline),
+                         [](const auto& info) {
+                           return info.param == bit_accurate::vectors::VectorPath::Widest ? "Widest" : "Baseline";
+                         });
 
 TEST(F32Lstm, CellStep) {
   const auto sigmoid = [](double x) { return 1 / (1 + std::exp(-x)); };

@@ -22,6 +22,9 @@
 //             pointwise_unit, half_to_single_unit, single_to_half_unit,
 //             broadcast_first_elem, the eight conversions between IO, tensor
 //             and compute data, mxv_unit, lstm_unit
+//   weights   PreparedWeights (a weight block laid out for mxv_unit, with
+//             its row count, rows()) and prepare_weights, which the engine
+//             calls once per block
 #pragma once
 
 #include <concepts>
@@ -92,6 +95,7 @@ concept Mode = requires {
   typename M::SinglePrecisionIoElement;
   typename M::WeightElement;
   typename M::AccumElement;
+  typename M::PreparedWeights;
   { M::computes } -> std::convertible_to<bool>;
   { M::FILL } -> std::convertible_to<typename M::TensorElement>;
   { M::ACCUM_FILL } -> std::convertible_to<typename M::AccumElement>;
@@ -99,6 +103,8 @@ concept Mode = requires {
   { M::static_data(program) } -> std::same_as<StaticData<typename M::WeightElement>>;
   { M::initial_data(program) } -> std::same_as<std::vector<typename M::TensorElement>>;
   { M::identity_block(n) } -> std::same_as<core::WeightBlock<typename M::WeightElement>>;
+} && requires(const typename M::PreparedWeights& w) {
+  { w.rows() } -> std::convertible_to<std::size_t>;
 };
 
 // The mode that carries lengths and kinds only. The compiler times every
@@ -155,8 +161,17 @@ struct NoComputeMode {
   static Elems<E> single_precision_tensor_data_to_half_block_compute(Elems<E> words) {
     return Elems<E>::filled(words.size() / 2);
   }
+  // The shape alone.
+  struct PreparedWeights {
+    std::size_t row_count = 0;
+    std::size_t rows() const { return row_count; }
+  };
+  static PreparedWeights prepare_weights(const nd::Array<NoValue>& w) { return {w.ndim() > 0 ? w.len(0) : 0}; }
   // A result of the input's length; the starting sums are dropped and the
   // destination is left as it was.
+  static Elems<E> mxv_unit(config::Fabric, const PreparedWeights&, Elems<E>, Elems<E>&, const Elems<E>& input) {
+    return input;
+  }
   static Elems<E> mxv_unit(config::Fabric, const nd::Array<NoValue>&, Elems<E>, Elems<E>&, const Elems<E>& input) {
     return input;
   }

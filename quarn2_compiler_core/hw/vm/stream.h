@@ -254,6 +254,7 @@ class Stream {
         return;
       }
       rest_ = stored_[next_++];
+      if (next_ + AHEAD < stored_.size()) prefetch(&stored_[next_ + AHEAD]);
       position_ = 0;
       start_record(rest_, piece_);
     }
@@ -261,6 +262,15 @@ class Stream {
     else if constexpr (std::is_same_v<Stored, StoredWrite>) pop_block(rest_, piece_);
     else pop_block(rest_, tags_, piece_);
     has_ = true;
+  }
+
+  // Records are read in order, one every few cycles, and a program's
+  // records together outgrow the caches: the record AHEAD places on is
+  // fetched while this one is cut.
+  static constexpr std::size_t AHEAD = 2;
+  static void prefetch(const Stored* record) {
+    const char* p = reinterpret_cast<const char*>(record);
+    for (std::size_t b = 0; b < sizeof(Stored); b += 64) __builtin_prefetch(p + b);
   }
 
   std::span<const Stored> stored_;

@@ -87,7 +87,7 @@ struct VMState {
   InputCoreState<M> input_core;
   OutputCoreState<M> output_core;
   HostInputQueue<E> host_input_queue;  // host blocks on their way into the input core
-  std::vector<core::WeightBlockType<typename M::WeightElement>> output_core_weights;  // none: always empty
+  WeightStore<M> output_core_weights;  // none: always empty
   // The receive buffer kept by receiver r for sender s, at s * (n + 1) + r
   // (senders: the input core, then compute core c at c + 1; receivers: the
   // output core, then compute core c at c + 1); see `link_network`.
@@ -312,6 +312,11 @@ class VM {
   base::Result<std::vector<IO>> run(std::size_t model_index, std::vector<IO> inputs);
   // One inference on flat inputs.
   base::Result<std::vector<IO>> run_flat(std::size_t model_index, std::vector<IO> inputs);
+  // The same into `outputs`, which must hold the model's outputs, flat, in
+  // their precisions (as an earlier run_flat of the model returns them);
+  // every value of theirs is written. For a caller that runs one model over
+  // and over: nothing is allocated.
+  base::Result<void> run_flat_into(std::size_t model_index, std::span<const IO> inputs, std::span<IO> outputs);
   // Returns the model's state to its initial values by running its
   // state-reset model.
   base::Result<void> reset(std::size_t model_index);
@@ -321,9 +326,22 @@ class VM {
 
  private:
   VM(VMState<M> s, VMConfig<M> c) : state(std::move(s)), config(std::move(c)) {}
+
+  // The streams of a run, kept for the next one. The empty streams of the
+  // drain are never changed; the others are made again for every run.
+  struct Streams {
+    std::vector<CoreStream> core;
+    std::vector<WriteStream> write;
+    std::vector<CoreStream> no_core;
+    std::vector<WriteStream> no_write;
+  };
+  Streams scratch_;
   static VM create_with(std::shared_ptr<const program::Program<>> program, std::uint64_t write_queue_capacity,
                         std::uint64_t output_buffer_capacity);
   const PreparedPhase& streams_for(Phase phase);
+  // The refusals of a flat run: the model index and the inputs' count and
+  // sizes.
+  base::Result<void> check_flat_inputs(std::size_t model_index, std::span<const IO> inputs) const;
   std::size_t num_models() const { return config.program->metadata.models_metadata.size(); }
 };
 

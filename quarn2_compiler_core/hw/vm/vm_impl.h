@@ -95,13 +95,11 @@ VM<M> VM<M>::create_with(std::shared_ptr<const program::Program<>> shared, std::
   vm.run_phase(Phase::setup(), {}, {}, true);
   // Settle: whatever is still moving finishes without being counted.
   {
-    std::vector<CoreStream> core(hw.num_cores);
-    std::vector<WriteStream> write(hw.num_cores);
     ChunkStream io;
     InputStream input;
     OutputStream output;
     WriteStream output_write;
-    const StepStreams empty{core, write, &io, &input, &output, &output_write};
+    const StepStreams empty{vm.scratch_.no_core, vm.scratch_.no_write, &io, &input, &output, &output_write};
     while (vm.state.run_step(vm.config.static_data, empty, {}, {}, vm.config.pools)) {
     }
   }
@@ -127,9 +125,12 @@ void VM<M>::run_phase(Phase phase, std::span<const IO> inputs, std::span<IO> out
   const std::size_t n = state.cores.size();
 
   const std::span<const OptTag> tags = config.pools.tags;
-  std::vector<CoreStream> core;
+  // The streams live in the VM from run to run: a run allocates none.
+  std::vector<CoreStream>& core = scratch_.core;
+  std::vector<WriteStream>& write = scratch_.write;
+  core.clear();
   for (const auto& list : d.core) core.emplace_back(list, tags);
-  std::vector<WriteStream> write;
+  write.clear();
   for (const auto& list : d.write) write.emplace_back(list, tags);
   ChunkStream io(d.io, config.program->hw_config().block_size);
   InputStream input(d.input, tags);
@@ -164,8 +165,10 @@ void VM<M>::run_phase(Phase phase, std::span<const IO> inputs, std::span<IO> out
     base::stopf("internal compiler error: Main phase - No progress made this cycle: {}", cycle);
   }
 
-  std::vector<CoreStream> no_core(n);
-  std::vector<WriteStream> no_write(n);
+  std::vector<CoreStream>& no_core = scratch_.no_core;
+  std::vector<WriteStream>& no_write = scratch_.no_write;
+  no_core.resize(n);
+  no_write.resize(n);
   OutputStream no_output;
   WriteStream no_output_write;
   const StepStreams draining{no_core, no_write, &no_io, &no_input, &no_output, &no_output_write};
@@ -173,7 +176,7 @@ void VM<M>::run_phase(Phase phase, std::span<const IO> inputs, std::span<IO> out
 }
 
 template <mode::Mode M>
-base::Result<std::vector<typename VM<M>::IO>> VM<M>::run_flat(std::size_t model_index, std::vector<IO> inputs) {
+base::Result<void> VM<M>::check_flat_inputs(std::size_t model_index, std::span<const IO> inputs) const {
   if (model_index >= num_models())
     return base::errorf("Model index {} out of bounds for program with {} models", model_index, num_models());
   const program::ModelMetadata& model = config.program->metadata.models_metadata[model_index];
@@ -185,12 +188,43 @@ base::Result<std::vector<typename VM<M>::IO>> VM<M>::run_flat(std::size_t model_
     if (inputs[i].num_elements() != expected)
       return base::errorf("input {} has {} elements but expected {} elements", i, inputs[i].num_elements(), expected);
   }
+  return {};
+}
+
+template <mode::Mode M>
+base::Result<std::vector<typename VM<M>::IO>> VM<M>::run_flat(std::size_t model_index, std::vector<IO> inputs) {
+  QTRY(check_flat_inputs(model_index, inputs));
+  const program::ModelMetadata& model = config.program->metadata.models_metadata[model_index];
   std::vector<IO> outputs;
   outputs.reserve(model.outputs_metadata.size());
   for (const auto& o : model.outputs_metadata) outputs.push_back(IO::zeros(o.precision, o.num_elements()));
   if (INTERRUPT_FLAG.load(std::memory_order_relaxed)) return base::error("VM interrupted");
   run_phase(Phase::main(model_index), inputs, outputs, true);
   return outputs;
+}
+
+template <mode::Mode M>
+base::Result<void> VM<M>::run_flat_into(std::size_t model_index, std::span<const IO> inputs, std::span<IO> outputs) {
+  QTRY(check_flat_inputs(model_index, inputs));
+  const auto& wanted = config.program->metadata.models_metadata[model_index].outputs_metadata;
+  if (outputs.size() != wanted.size())
+    return base::errorf("the model has {} output(s) but {} were given to hold them", wanted.size(), outputs.size());
+  for (std::size_t j = 0; j < outputs.size(); ++j) {
+    if (outputs[j].precision() != wanted[j].precision || outputs[j].shape().size() != 1 ||
+        outputs[j].num_elements() != wanted[j].num_elements())
+      return base::errorf("output {} cannot hold the model's output {}", j, j);
+    // The values a run leaves unwritten are zeros, as in a fresh output.
+    if (outputs[j].precision() == precision::ActivationPrecision::Bf16) {
+      auto d = outputs[j].half_array().data_mut();
+      std::fill(d.begin(), d.end(), typename M::HalfPrecisionIoElement{});
+    } else {
+      auto d = outputs[j].single_array().data_mut();
+      std::fill(d.begin(), d.end(), typename M::SinglePrecisionIoElement{});
+    }
+  }
+  if (INTERRUPT_FLAG.load(std::memory_order_relaxed)) return base::error("VM interrupted");
+  run_phase(Phase::main(model_index), inputs, outputs, true);
+  return {};
 }
 
 template <mode::Mode M>

@@ -18,13 +18,17 @@
 #include "quarn2_compiler_core/hw/vm/buffer.h"
 #include "quarn2_compiler_core/hw/vm/stream.h"
 #include "quarn2_compiler_core/hw/vm/tensor_ram.h"
+#include "quarn2_compiler_core/hw/vm/weight_store.h"
 
 namespace quarn2_compiler_core::hw::vm {
 
-// The (send_sync, wait_sync) flags of what a unit executed in a cycle.
+// The (send_sync, wait_sync) flags of what a unit executed in a cycle, in
+// one byte. As two bytes the pair is stored a byte at a time and read back
+// as one word, which the processor cannot forward from its pending stores:
+// every cycle then waits for the stores to complete.
 struct SyncFlags {
-  bool send_sync = false;
-  bool wait_sync = false;
+  bool send_sync : 1 = false;
+  bool wait_sync : 1 = false;
 };
 
 // Index of a network location among the receive buffers: the host side
@@ -36,7 +40,7 @@ class WriteUnit {
  public:
   using E = typename M::TensorElement;
   using W = typename M::WeightElement;
-  using WeightStore = std::vector<core::WeightBlockType<W>>;
+  using WeightStore = vm::WeightStore<M>;
 
   // A unit on the machine's `clock`, which outlives it.
   WriteUnit(const buffer::Clock& clock, std::size_t num_cores, std::uint64_t write_queue_capacity,
@@ -109,7 +113,7 @@ class WriteUnit {
  private:
   void write_weights(const WritePiece& w, const DynBlockData<E>& data, WeightStore& weights) {
     base::check(data.kind != BlockKind::Single, "Can't write single precision tensor data to weight store");
-    auto& entry = base::at(weights, w.weight_addr);
+    auto& entry = weights.for_writing(w.weight_addr);
     auto* bf16 = std::get_if<typename core::WeightBlockType<W>::Bf16>(&entry.block);
     base::check(bf16 != nullptr, "should not be writing activations to FP8 weights");
     const std::size_t rows = bf16->block.rows();

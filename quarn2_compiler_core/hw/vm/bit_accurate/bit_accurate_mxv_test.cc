@@ -178,6 +178,98 @@ TEST(AdderTreeTest, RowsAreIndependent) {
   EXPECT_EQ(r, (std::vector<float>{1 + 56 + 10, 2 - 56 + 20, 3 + 28 + 30}));
 }
 
+// ---- many rows at once ------------------------------------------------------
+
+// Values for the batched path: bf16 values (or full f32 values) over the
+// whole exponent range, so that products overflow, fall into the subnormal
+// range and cancel, and every special value.
+class Values {
+ public:
+  explicit Values(std::uint32_t seed) : rng_(seed) {}
+
+  float next(bool bf16) {
+    const std::uint32_t kind = std::uniform_int_distribution<std::uint32_t>(0, 19)(rng_);
+    std::uint32_t b;
+    if (kind == 0) {
+      static constexpr std::uint32_t SPECIAL[] = {0x00000000, 0x80000000, 0x7F800000, 0xFF800000, 0x7FC00000,
+                                                  0xFFC00000, 0x7F810000, 0x00010000, 0x80010000, 0x00800000,
+                                                  0x7F7F0000, 0xFF7F0000, 0x3F800000, 0x43E00000};
+      b = SPECIAL[std::uniform_int_distribution<std::size_t>(0, std::size(SPECIAL) - 1)(rng_)];
+    } else if (kind <= 3) {
+      b = std::uniform_int_distribution<std::uint32_t>()(rng_);  // any pattern
+    } else if (kind <= 6) {
+      // Near 1 with long significands: sums that round and cancel.
+      b = 0x3F000000u | std::uniform_int_distribution<std::uint32_t>(0, 0x01FFFFFF)(rng_);
+      b ^= std::uniform_int_distribution<std::uint32_t>(0, 1)(rng_) << 31;
+    } else {
+      // Sign, exponent and significand drawn apart, the exponent anywhere.
+      b = std::uniform_int_distribution<std::uint32_t>(0, 1)(rng_) << 31 |
+          std::uniform_int_distribution<std::uint32_t>(0, 255)(rng_) << 23 |
+          std::uniform_int_distribution<std::uint32_t>(0, 0x7FFFFF)(rng_);
+    }
+    return from_bits(bf16 ? b & 0xFFFF0000u : b);
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+// The batched path gives the row-by-row results bit for bit on every fabric,
+// shape and kind of value, in each copy of its kernel, and the row-by-row
+// path's stops where that path refuses the shape.
+class PreparedMxVTest : public ::testing::TestWithParam<vectors::VectorPath> {
+ protected:
+  void SetUp() override { vectors::use_vector_path(GetParam()); }
+  void TearDown() override { vectors::use_vector_path(vectors::VectorPath::Widest); }
+};
+
+TEST_P(PreparedMxVTest, MatchesRowByRow) {
+  struct Case {
+    Fabric fabric;
+    std::size_t rows, cols;
+    bool bf16_weights, bf16_inputs;
+  };
+  const Case cases[] = {
+      {Fabric::Agilex, 32, 32, true, true},    {Fabric::Agilex, 1, 16, true, true},
+      {Fabric::Agilex, 9, 48, true, true},     {Fabric::Agilex, 64, 64, true, true},
+      {Fabric::Agilex, 13, 32, false, true},   {Fabric::Agilex, 8, 32, true, false},
+      {Fabric::Versal, 32, 32, true, true},    {Fabric::Versal, 7, 24, true, true},
+      {Fabric::Versal, 64, 64, false, false},  {Fabric::Versal, 17, 8, true, true},
+      {Fabric::Ultrascale, 32, 32, true, true}, {Fabric::Ultrascale, 5, 16, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << config::name(c.fabric) << " " << c.rows << "x" << c.cols
+                                      << (c.bf16_weights ? " bf16 weights" : " f32 weights")
+                                      << (c.bf16_inputs ? " bf16 inputs" : " f32 inputs"));
+    Values values(static_cast<std::uint32_t>(c.rows * 131 + c.cols));
+    for (int trial = 0; trial < 40; ++trial) {
+      std::vector<float> w(c.rows * c.cols), x(c.cols), inner(c.rows), outer(c.rows);
+      for (float& v : w) v = values.next(c.bf16_weights);
+      for (float& v : x) v = values.next(c.bf16_inputs);
+      for (float& v : inner) v = trial % 2 == 0 ? 0.0f : values.next(false);
+      for (float& v : outer) v = values.next(false);
+      const WeightView view{w, c.rows, c.cols};
+      const std::vector<float> want = MxV::eval_unchecked(c.fabric, x, view, inner, outer);
+      std::vector<float> got(want.size());
+      MxV::eval_prepared(c.fabric, x, mxv::PreparedWeights::from(view), inner, outer, got);
+      for (std::size_t r = 0; r < want.size(); ++r)
+        ASSERT_EQ(bits(got[r]), bits(want[r])) << "trial " << trial << ", row " << r;
+    }
+  }
+  // A shape the tree refuses is refused the same way.
+  const std::vector<float> x24(24, 1.0f), w24(24, 1.0f), zero{0.0f};
+  std::vector<float> one(1);
+  const WeightView view{w24, 1, 24};
+  EXPECT_STOP(MxV::eval_prepared(Fabric::Agilex, x24, mxv::PreparedWeights::from(view), zero, zero, one),
+              "assertion `left == right` failed\n  left: 8\n right: 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PreparedMxVTest,
+                         ::testing::Values(vectors::VectorPath::Widest, vectors::VectorPath::Baseline),
+                         [](const auto& info) {
+                           return info.param == vectors::VectorPath::Widest ? "Widest" : "Baseline";
+                         });
+
 // ---- Ultrascale -----------------------------------------------------------
 
 TEST(UltrascaleTest, OneElement) {

@@ -13,6 +13,11 @@
 
 namespace quarn2_compiler_core::hw::vm::bit_accurate::mxv {
 
+// The vector helpers below take and return vectors by value; they are
+// always inlined, so no call passes a vector in registers of one instruction
+// set to code compiled for another.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
 using primitives::canonical_nan;
@@ -50,6 +55,142 @@ float agilex_cascade(std::span<const float> x, std::span<const float> w, float a
     acc = tree_add(acc, s);
   }
   return acc;
+}
+
+// ---- many rows at once ----------------------------------------------------
+//
+// The same operations as the row-by-row functions above, in the same order
+// for every row, one row per vector lane (see panels.h), on f32 bit
+// patterns. Every lane computes exactly what the scalar code computes for
+// its row: each operation is the same IEEE single-precision operation,
+// rounded to nearest, and the round-toward-zero steps are derived from
+// round-to-nearest ones below.
+
+using panels::PANEL_ROWS;
+using panels::Panels;
+using vectors::F32x8;
+using vectors::I32x8;
+using vectors::U32x8;
+using vectors::f;
+using vectors::u;
+using vectors::when;
+
+using vectors::canonical_nan;
+using vectors::flush;
+
+[[gnu::always_inline]] inline U32x8 cut_or_nan_v(U32x8 b) {
+  return when(vectors::is_nan(b), U32x8{} + primitives::CANONICAL_NAN, b & ~0x1FFFu);
+}
+// tree_add of two vectors.
+[[gnu::always_inline]] inline U32x8 tree_add_v(U32x8 a, U32x8 b) {
+  return flush(canonical_nan(u(f(flush(a)) + f(flush(b)))));
+}
+
+// a + b rounded toward zero, for a and b without subnormals whose sum does
+// not leave the finite range unless an operand is infinite (true of the
+// cut products of bf16 values: they carry 11 significant bits). The sum
+// rounded to nearest is exact or one step from the exact sum; the error of
+// that rounding is exactly representable (Knuth's two-sum) and its sign
+// tells whether the rounding went away from zero, in which case the
+// truncated sum is the neighbour toward zero. A NaN stays a NaN, an
+// infinite sum stays infinite, as in the truncated operation.
+[[gnu::always_inline]] inline U32x8 add_toward_zero_v(U32x8 a, U32x8 b) {
+  const F32x8 fa = f(a), fb = f(b);
+  const F32x8 s = fa + fb;
+  const F32x8 bb = s - fa;
+  const F32x8 err = (fa - (s - bb)) + (fb - bb);
+  const U32x8 sb = u(s);
+  const I32x8 finite = (sb & 0x7F800000u) != 0x7F800000u;
+  const I32x8 away = (err != 0.0f) & (((u(err) ^ sb) >> 31) != 0u);
+  return sb - (std::bit_cast<U32x8>(finite & away) & 1u);
+}
+
+// The most leaves a row of the prepared path has, and the most rows and
+// columns it takes; larger blocks (which no configuration has) go row by row.
+constexpr std::size_t MAX_LEAVES = 8;
+constexpr std::size_t MAX_ROWS = 64;
+constexpr std::size_t MAX_COLS = 128;
+
+// The order in which the tree of AdderTree::eval_rec adds the sums of its
+// leaves [lo, hi): each step adds the sum held at `right` to the one at
+// `left`, children before parents, so the whole lands at `lo`.
+struct TreeStep {
+  std::uint8_t left, right;
+};
+struct TreeOrder {
+  TreeStep steps[MAX_LEAVES];
+  std::size_t count = 0;
+
+  void add(std::size_t lo, std::size_t hi) {
+    if (hi - lo == 1) return;
+    const std::size_t mid = lo + (hi - lo + 1) / 2;  // the odd leaf goes left
+    add(lo, mid);
+    add(mid, hi);
+    steps[count++] = {static_cast<std::uint8_t>(lo), static_cast<std::uint8_t>(mid)};
+  }
+};
+
+// Every row of a prepared block, one panel at a time: the leaves' sums (the
+// cascades, each started from zero but the leftmost, which starts from
+// `inner`), their tree, and the start value `outer` added last. `x` is the
+// flushed input; `inner`, `outer` and `out` are padded to whole panels.
+// Agilex products of bf16 values are exact wherever they are normal, so the
+// truncated product is the one rounded to nearest; where a product is not
+// normal it is flushed to the zero of its sign before the truncated sum
+// either way.
+template <bool AGILEX>
+[[gnu::always_inline]] inline void panel_rows(const float* x, const Panels& w, const TreeOrder& tree,
+                                              const float* inner, const float* outer, float* out) {
+  constexpr std::size_t M = AGILEX ? 16 : 8;
+  U32x8 sums[MAX_LEAVES];
+  for (std::size_t p = 0; p < w.count(); ++p) {
+    const float* panel = w.panel(p);
+    for (std::size_t k = 0; k * M < w.cols; ++k) {
+      U32x8 acc = k == 0 ? u(vectors::load(inner + p * PANEL_ROWS)) : U32x8{};
+      for (std::size_t j = k * M; j < (k + 1) * M; j += AGILEX ? 2 : 1) {
+        if constexpr (AGILEX) {
+          const U32x8 p0 = cut_or_nan_v(u(vectors::load(panel + j * PANEL_ROWS) * x[j]));
+          const U32x8 p1 = cut_or_nan_v(u(vectors::load(panel + (j + 1) * PANEL_ROWS) * x[j + 1]));
+          acc = tree_add_v(acc, cut_or_nan_v(add_toward_zero_v(flush(p0), flush(p1))));
+        } else {
+          const U32x8 prod = flush(canonical_nan(u(vectors::load(panel + j * PANEL_ROWS) * x[j])));
+          acc = flush(canonical_nan(u(f(flush(acc)) + f(prod))));
+        }
+      }
+      sums[k] = acc;
+    }
+    for (std::size_t t = 0; t < tree.count; ++t)
+      sums[tree.steps[t].left] = tree_add_v(sums[tree.steps[t].left], sums[tree.steps[t].right]);
+    vectors::store(out + p * PANEL_ROWS, f(tree_add_v(sums[0], u(vectors::load(outer + p * PANEL_ROWS)))));
+  }
+}
+
+// The kernel's copy for each instruction set (see vectors::VectorPath).
+template <bool AGILEX>
+void panel_rows_baseline(const float* x, const Panels& w, const TreeOrder& tree, const float* inner,
+                         const float* outer, float* out) {
+  panel_rows<AGILEX>(x, w, tree, inner, outer, out);
+}
+#if defined(__x86_64__) || defined(__i386__)
+template <bool AGILEX>
+[[gnu::target("avx2")]] void panel_rows_wide(const float* x, const Panels& w, const TreeOrder& tree,
+                                             const float* inner, const float* outer, float* out) {
+  panel_rows<AGILEX>(x, w, tree, inner, outer, out);
+}
+#endif
+template <bool AGILEX>
+void all_rows(const float* x, const Panels& w, const TreeOrder& tree, const float* inner, const float* outer,
+              float* out) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vectors::wide_vectors()) return panel_rows_wide<AGILEX>(x, w, tree, inner, outer, out);
+#endif
+  panel_rows_baseline<AGILEX>(x, w, tree, inner, outer, out);
+}
+
+bool all_bf16(std::span<const float> values) {
+  std::uint32_t low = 0;
+  for (float v : values) low |= primitives::f32_bits(v);
+  return (low & 0xFFFFu) == 0;
 }
 
 std::vector<float> eval_ultrascale(std::span<const float> input, WeightView weights, std::span<const float> inner,
@@ -120,6 +261,44 @@ float AdderTree::eval_rec(Fabric fabric, std::span<const float> x, std::span<con
   const float left = eval_rec(fabric, x.first(left_len), w.first(left_len), start);
   const float right = eval_rec(fabric, x.subspan(left_len), w.subspan(left_len), 0.0f);
   return tree_add(left, right);
+}
+
+PreparedWeights PreparedWeights::from(WeightView weights) {
+  PreparedWeights p;
+  p.source = weights;
+  p.flushed = Panels::from_rows(weights.data, weights.rows, weights.cols, [](float w) { return flush(w); });
+  p.bf16 = all_bf16(weights.data.first(std::min(weights.data.size(), weights.rows * weights.cols)));
+  return p;
+}
+
+void MxV::eval_prepared(Fabric fabric, std::span<const float> input, const PreparedWeights& prepared,
+                        std::span<const float> inner, std::span<const float> outer, std::span<float> out) {
+  const WeightView& weights = prepared.source;
+  const std::size_t rows = weights.rows;
+  const std::size_t cols = weights.cols;
+  const std::size_t m = cascade_length(fabric);
+  const bool batched = fabric != Fabric::Ultrascale && rows > 0 && rows <= MAX_ROWS && cols <= MAX_COLS &&
+                       input.size() == cols && cols % m == 0 && cols / m >= 1 && cols / m <= MAX_LEAVES &&
+                       inner.size() >= rows && outer.size() >= rows && out.size() == rows &&
+                       (fabric == Fabric::Versal || (prepared.bf16 && all_bf16(input)));
+  if (!batched) {
+    const std::vector<float> r = eval_unchecked(fabric, input, weights, inner, outer);
+    base::assert_eq(out.size(), r.size(), "one result per row");
+    std::copy(r.begin(), r.end(), out.begin());
+    return;
+  }
+  if (fabric == Fabric::Agilex) primitives::CUSTOM_FLOAT.force();
+  float x[MAX_COLS];
+  for (std::size_t c = 0; c < cols; ++c) x[c] = flush(input[c]);
+  constexpr std::size_t PADDED = MAX_ROWS + PANEL_ROWS;
+  float in[PADDED] = {}, start[PADDED] = {}, sums[PADDED];
+  std::copy_n(inner.begin(), rows, in);
+  std::copy_n(outer.begin(), rows, start);
+  TreeOrder tree;
+  tree.add(0, cols / m);
+  if (fabric == Fabric::Agilex) all_rows<true>(x, prepared.flushed, tree, in, start, sums);
+  else all_rows<false>(x, prepared.flushed, tree, in, start, sums);
+  std::copy_n(sums, rows, out.begin());
 }
 
 std::vector<float> MxV::eval_unchecked(Fabric fabric, std::span<const float> input, WeightView weights,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quarn2_compiler_core/hw/config/fabric.h"
+#include "quarn2_compiler_core/hw/vm/bit_accurate/panels.h"
 
 namespace quarn2_compiler_core::hw::vm::bit_accurate::mxv {
 
@@ -24,12 +25,34 @@ struct WeightView {
 // Ultrascale (which sums in the wide format instead).
 std::size_t cascade_length(Fabric fabric);
 
+// A weight block prepared once for `MxV::eval_prepared`. It refers to the
+// block it was prepared from, which must stay alive and unchanged while it is
+// used.
+struct PreparedWeights {
+  // The block itself, for the row-by-row path.
+  WeightView source;
+  // The weights flushed (a subnormal weight counts as the zero of its sign
+  // on every fabric that flushes), in panels of rows.
+  panels::Panels flushed;
+  // Every weight is a bf16 value (its low 16 bits clear), as the VM's weight
+  // stores hold them: then a product of a weight and a bf16 input has at most
+  // 16 significant bits and is exact wherever it is normal.
+  bool bf16 = false;
+
+  std::size_t rows() const { return source.rows; }
+  static PreparedWeights from(WeightView weights);
+};
+
 struct MxV {
   // One f32 per weight row: the row's dot product with `input` (bf16
   // values), started inside the accumulation from `inner` and added last to
   // `outer`, as the fabric's hardware computes it.
   static std::vector<float> eval_unchecked(Fabric fabric, std::span<const float> input, WeightView weights,
                                            std::span<const float> inner, std::span<const float> outer);
+  // The same results into `out` (one per row), computed on many rows at once
+  // where the fabric and the values allow it and row by row otherwise.
+  static void eval_prepared(Fabric fabric, std::span<const float> input, const PreparedWeights& weights,
+                            std::span<const float> inner, std::span<const float> outer, std::span<float> out);
 };
 
 struct AdderTree {
