@@ -208,10 +208,15 @@ def container_seeds():
 
     # Small memories: the VM-input target builds a VM for every input, and
     # a VM's memories are as deep as the configuration says.
-    config = Config(2, 32)
-    config.tensor_ram_depth, config.weight_store_depth, config.accum_store_depth, config.cell_state_depth = 256, 64, 64, 64
+    def small(cores):
+        config = Config(cores, 32)
+        config.tensor_ram_depth, config.weight_store_depth, config.accum_store_depth, config.cell_state_depth = \
+            256, 64, 64, 64
+        return config
+
+    config = small(2)
     write("container", "mlp.quarn", mlp(8, 16, 4).to_program(config, "mlp").save_bytes())
-    write("container", "mlp_table.quarn", mlp(4, 4, 4, table=True).to_program(Config(1, 32), "table").save_bytes())
+    write("container", "mlp_table.quarn", mlp(4, 4, 4, table=True).to_program(small(1), "table").save_bytes())
     write("container", "mlp_f32_io.quarn", mlp(8, 8, 8, F, F).to_program(config, "f32").save_bytes())
     write("container", "lstm_with_reset.quarn",
           lstm(4, 8).to_program(config, "lstm", generate_state_reset=True).save_bytes())

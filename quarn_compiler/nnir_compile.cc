@@ -86,7 +86,7 @@ CompiledNetwork compile_program_given_prior_allocations_with_debug(core::NNIR ne
   // them: the compile times its candidates on one with these capacities.
   {
     namespace vm = quarn2_compiler_core::hw::vm;
-    base::Result<void> ok = vm::check_block_size(config.to_hw_config_or_raise(), vm::VmMode::SinglePrecision);
+    base::Result<void> ok = vm::check_compile_config(config.to_hw_config_or_raise());
     if (ok && args.optimize_transforms)
       ok = vm::check_vm_options({args.output_buffer_capacity, args.write_queue_capacity});
     if (!ok) py::raise(PyExc_ValueError, ok.error().message());

@@ -1,6 +1,7 @@
 #include "zek_program/container.h"
 
 #include "base/file_io.h"
+#include "base/stop.h"
 #include "zek_program/wire.h"
 
 #include <fmt/format.h>
@@ -37,6 +38,9 @@ const char* wire_type_name(std::uint32_t w) {
 
 // Nesting of embedded messages and groups allowed below the top level.
 constexpr int kRecursionLimit = 100;
+
+// The most bytes in which the protobuf parser reads a key or a length.
+constexpr std::ptrdiff_t kParserPrefixBytes = 5;
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(const std::uint8_t* p, std::size_t n) {
@@ -157,6 +161,9 @@ class WireChecker {
     return std::nullopt;
   }
 
+  // Whether a key or a length took more bytes than the protobuf parser reads.
+  bool has_long_forms() const { return long_forms_; }
+
  private:
   bool fail(std::string description) {
     error_ = DecodeError{std::move(description), {}};
@@ -165,9 +172,17 @@ class WireChecker {
 
   bool varint(std::uint64_t& value) { return in_.varint(value) || fail("invalid varint"); }
 
+  // A key or a length, noting a form longer than the parser reads.
+  bool prefix_varint(std::uint64_t& value) {
+    const std::uint8_t* at = in_.pos;
+    if (!varint(value)) return false;
+    if (in_.pos - at > kParserPrefixBytes) long_forms_ = true;
+    return true;
+  }
+
   bool key(std::uint32_t& tag, std::uint32_t& wire) {
     std::uint64_t k = 0;
-    if (!varint(k)) return false;
+    if (!prefix_varint(k)) return false;
     if (k > 0xFFFFFFFFull) return fail(fmt::format("invalid key value: {}", k));
     wire = static_cast<std::uint32_t>(k & 7);
     if (wire > 5) return fail(fmt::format("invalid wire type value: {}", wire));
@@ -182,7 +197,7 @@ class WireChecker {
   }
 
   bool length(std::uint64_t& len) {
-    if (!varint(len)) return false;
+    if (!prefix_varint(len)) return false;
     if (len > in_.remaining()) return fail("buffer underflow");
     return true;
   }
@@ -260,7 +275,7 @@ class WireChecker {
       case SixtyFourBit: len = 8; break;
       case ThirtyTwoBit: len = 4; break;
       case LengthDelimited:
-        if (!varint(len)) return false;
+        if (!prefix_varint(len)) return false;
         break;
       case StartGroup:
         for (;;) {
@@ -281,6 +296,88 @@ class WireChecker {
 
   Cursor in_;
   std::optional<DecodeError> error_;
+  bool long_forms_ = false;
+};
+
+// Writes checked bytes again with every key and length in its shortest form
+// and everything else as it was, so that the protobuf parser reads what the
+// wire form says. An embedded message is written first, to learn its new
+// length; the contents of strings, bytes, packed lists and unknown
+// length-delimited fields are copied, since the parser does not read keys or
+// lengths inside them.
+class ShortForms {
+ public:
+  explicit ShortForms(std::span<const std::uint8_t> bytes) : in_{bytes.data(), bytes.data() + bytes.size()} {}
+
+  std::vector<std::uint8_t> run() {
+    std::vector<std::uint8_t> out;
+    message(&container_rules(), in_.end, out);
+    return out;
+  }
+
+ private:
+  // The fields up to `end`; `rules` is null inside a group, whose fields
+  // are all unknown.
+  void message(const MessageRules* rules, const std::uint8_t* end, std::vector<std::uint8_t>& out) {
+    while (in_.pos < end) {
+      const std::uint64_t k = read();
+      put(out, k);
+      field(rules ? &rules->at(static_cast<std::uint32_t>(k) >> 3) : nullptr, k, out);
+    }
+  }
+
+  void field(const FieldRule* rule, std::uint64_t k, std::vector<std::uint8_t>& out) {
+    const auto copy = [&](std::size_t n) {
+      out.insert(out.end(), in_.pos, in_.pos + n);
+      in_.pos += n;
+    };
+    switch (k & 7) {
+      case Varint: {
+        const std::uint8_t* at = in_.pos;
+        read();
+        out.insert(out.end(), at, in_.pos);
+        return;
+      }
+      case SixtyFourBit: return copy(8);
+      case ThirtyTwoBit: return copy(4);
+      case LengthDelimited: {
+        const std::uint64_t len = read();
+        if (rule && rule->kind == FieldRule::Kind::Message) {
+          std::vector<std::uint8_t> body;
+          message(rule->message, in_.pos + len, body);
+          put(out, body.size());
+          out.insert(out.end(), body.begin(), body.end());
+          return;
+        }
+        put(out, len);
+        return copy(len);
+      }
+      case StartGroup:
+        for (;;) {
+          const std::uint64_t inner = read();
+          put(out, inner);
+          if ((inner & 7) == EndGroup) return;
+          field(nullptr, inner, out);
+        }
+      default: base::stop("internal error: a checked container holds an unexpected wire type");
+    }
+  }
+
+  std::uint64_t read() {
+    std::uint64_t v = 0;
+    if (!in_.varint(v)) base::stop("internal error: a checked container holds an invalid varint");
+    return v;
+  }
+
+  static void put(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<std::uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+
+  Cursor in_;
 };
 
 // ---------------------------------------------------------------------------
@@ -417,16 +514,27 @@ std::optional<DecodeError> check_wire(std::span<const std::uint8_t> bytes) {
   return WireChecker(bytes.data(), bytes.data() + bytes.size()).run(container_rules());
 }
 
+std::expected<std::span<const std::uint8_t>, DecodeError> checked_parser_form(std::span<const std::uint8_t> bytes,
+                                                                              std::vector<std::uint8_t>& storage) {
+  WireChecker checker(bytes.data(), bytes.data() + bytes.size());
+  if (auto err = checker.run(container_rules())) return std::unexpected(*std::move(err));
+  if (!checker.has_long_forms()) return bytes;
+  storage = ShortForms(bytes).run();
+  return std::span<const std::uint8_t>(storage);
+}
+
 std::expected<ZekProgram, ReadProgramError> from_bytes_simple(std::span<const std::uint8_t> bytes) {
   auto decode_error = [](std::string text) {
     return std::unexpected(ReadProgramError{ReadProgramError::Kind::Decode, "", std::move(text)});
   };
-  if (auto err = check_wire(bytes)) return decode_error(err->display());
+  std::vector<std::uint8_t> storage;
+  const auto parsable = checked_parser_form(bytes, storage);
+  if (!parsable) return decode_error(parsable.error().display());
   // The parser takes an int length.
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX))
+  if (parsable->size() > static_cast<std::size_t>(INT_MAX))
     return decode_error(DecodeError{"buffer too large", {}}.display());
   ZekProgram program;
-  if (!program.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())))
+  if (!program.ParsePartialFromArray(parsable->data(), static_cast<int>(parsable->size())))
     return decode_error(DecodeError{"recursion limit reached", {}}.display());
   program.DiscardUnknownFields();
   fill_required(program);

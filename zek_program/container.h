@@ -75,6 +75,15 @@ std::expected<ZekProgram, ReadProgramError> read_from_path(const std::string& pa
 // The schema check alone: nothing when the bytes decode, else the error.
 std::optional<DecodeError> check_wire(std::span<const std::uint8_t> bytes);
 
+// The schema check, and then the bytes in a form the protobuf parser reads as
+// the wire form says. A key or a length may be any varint of up to ten bytes,
+// but the parser reads them in at most five: bytes that hold longer ones are
+// written again into `storage` with every key and length in its shortest
+// form, which means the same, and the result points there; otherwise the
+// result is `bytes` itself.
+std::expected<std::span<const std::uint8_t>, DecodeError> checked_parser_form(std::span<const std::uint8_t> bytes,
+                                                                              std::vector<std::uint8_t>& storage);
+
 // Every message and field equal, lists in order, optional fields both absent
 // or both present and equal, enumeration fields as raw numbers.
 bool equal(const ZekProgram& a, const ZekProgram& b);

@@ -378,6 +378,60 @@ TEST(Flat, DecodesAsTheMessageDecoderDoes) {
   EXPECT_FALSE(flat_from_bytes(ld(2, nested(100))));
 }
 
+// A key or a length may take any varint form of up to ten bytes: both
+// decoders read such input as the same input with the shortest forms, also
+// where an embedded message's length shrinks because its own fields' do.
+TEST(Decode, KeysAndLengthsInLongFormsReadAsInShortForms) {
+  // `v` in `n` bytes.
+  auto long_varint = [](std::uint64_t v, std::size_t n) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < n; ++i, v >>= 7) out.push_back(static_cast<std::uint8_t>((v & 0x7F) | 0x80));
+    out.push_back(static_cast<std::uint8_t>(v));
+    return out;
+  };
+  auto long_key = [&](std::uint32_t tag, std::uint32_t wire, std::size_t n) {
+    return long_varint((std::uint64_t{tag} << 3) | wire, n);
+  };
+  auto long_ld = [&](std::uint32_t tag, const Bytes& body, std::size_t n) {
+    return cat({key(tag, 2), long_varint(body.size(), n), body});
+  };
+  const Bytes write = cat({vi(1, 64), vi(2, 7), vi(2, 300), vi(3, 1)});
+  const Bytes long_write = cat({vi(1, 64), long_key(2, 0, 6), varint(7), vi(2, 300), long_key(3, 0, 10), varint(1)});
+  const Bytes hardware = ld(5, cat({vi(1, 3), vi(10, 2)}));
+  struct Case {
+    const char* what;
+    Bytes long_form, short_form;
+  };
+  const std::vector<Case> cases = {
+      {"an empty kernel's length in seven bytes", long_ld(2, {}, 7), ld(2, {})},
+      {"the hardware's lengths in six and ten bytes", long_ld(1, long_ld(5, cat({vi(1, 3), vi(10, 2)}), 10), 6),
+       ld(1, hardware)},
+      {"keys in six to ten bytes in a write", ld(2, ld(2, long_write)), ld(2, ld(2, write))},
+      {"a write's length in eight bytes beside a transfer's", ld(2, cat({long_ld(2, write, 8), long_ld(4, vi(3, 4), 6)})),
+       ld(2, cat({ld(2, write), ld(4, vi(3, 4))}))},
+      {"packed words, a string and an unknown field with long lengths",
+       cat({long_ld(5, Bytes{'q'}, 9), long_ld(30, Bytes{1, 2}, 6),
+            ld(2, ld(3, cat({long_ld(2, cat({varint(5), varint(70000)}), 7)})))}),
+       cat({ld(5, Bytes{'q'}), ld(30, Bytes{1, 2}), ld(2, ld(3, ld(2, cat({varint(5), varint(70000)}))))})},
+      {"an unknown group's keys in long forms",
+       cat({long_key(40, 3, 6), long_key(41, 0, 7), varint(1), long_key(40, 4, 6), ld(2, ld(1, Bytes{'k'}))}),
+       cat({key(40, 3), vi(41, 1), key(40, 4), ld(2, ld(1, Bytes{'k'}))})},
+  };
+  for (const auto& c : cases) {
+    auto want = from_bytes_simple(c.short_form);
+    ASSERT_TRUE(want) << c.what << ": " << want.error().display();
+    auto message = from_bytes_simple(c.long_form);
+    ASSERT_TRUE(message) << c.what << ": " << message.error().display();
+    EXPECT_EQ(encode_to_vec(*message), encode_to_vec(*want)) << c.what;
+    expect_flat_agrees(c.long_form, c.what);
+  }
+  // A varint longer than ten bytes stays an error, in a key and in a length.
+  EXPECT_EQ(decode_error(cat({long_key(2, 2, 11), varint(0)})),
+            "error decoding program at \"\": failed to decode Protobuf message: invalid varint");
+  EXPECT_EQ(decode_error(long_ld(2, {}, 11)),
+            "error decoding program at \"\": failed to decode Protobuf message: ZekProgram.kernels: invalid varint");
+}
+
 TEST(Flat, ViewOfAMessageEqualsItAndSeesEveryChange) {
   ZekProgram p;
   p.mutable_hardware()->mutable_quarn()->set_version(3);

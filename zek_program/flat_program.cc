@@ -279,11 +279,16 @@ bool FlatProgram::equals(ZekProgram other) const {
 }
 
 std::expected<FlatProgram, ReadProgramError> flat_from_bytes(std::span<const std::uint8_t> bytes) {
-  if (auto err = check_wire(bytes)) return decode_error(err->display());
+  // The header's fields go to the protobuf parser, so the decoder walks the
+  // form the parser reads; the words it keeps are copied out of it.
+  std::vector<std::uint8_t> storage;
+  const auto parsable = checked_parser_form(bytes, storage);
+  if (!parsable) return decode_error(parsable.error().display());
   // The parser takes an int length.
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return decode_error(DecodeError{"buffer too large", {}}.display());
+  if (parsable->size() > static_cast<std::size_t>(INT_MAX))
+    return decode_error(DecodeError{"buffer too large", {}}.display());
   FlatProgram program;
-  if (!FlatDecoder(program).run(bytes.data(), bytes.data() + bytes.size()))
+  if (!FlatDecoder(program).run(parsable->data(), parsable->data() + parsable->size()))
     return decode_error(DecodeError{"recursion limit reached", {}}.display());
   return program;
 }

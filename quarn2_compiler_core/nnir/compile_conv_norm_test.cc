@@ -120,6 +120,21 @@ std::vector<NetCase> sequence_cases() {
                                                 random_array(rng, {7}), 2, y, 1})});
          return net;
        }},
+      // The addition becomes one accumulation: the delayed product is added
+      // from its accumulator, so it may only restart it after the sum is read,
+      // whatever order the allocator keeps.
+      {"a product plus another product's value one step back",
+       [] {
+         std::mt19937 rng(6);
+         NNIR net;
+         const Id x = net.add_model_input("x", {9}, kBf16);
+         const Id s = add(net, Linear{SharedArray(random_array(rng, {9, 9})), WeightPrecision::Bf16, {}, x});
+         const Id buf = add(net, SeqBuffer{s, 2, random_array(rng, {9}, 1.0f, 2.0f), kBf16});
+         const Id previous = add(net, SeqIndex{buf, 0, kBf16});
+         const Id scaled = add(net, Pointwise{PointwiseOp::mul(kBf16), {s, constant(net, Array({1}, {2.0f}), {1})}});
+         output(net, {add(net, Pointwise{PointwiseOp::add(kBf16), {scaled, previous}})});
+         return net;
+       }},
       // The LSTM's output is stored where its Sum accumulates; the window's
       // slots read through single-precision copies made at the end of the
       // timestep before must start from the initial value there.

@@ -95,7 +95,8 @@ VM that runs the program (class `Ctx`):
   fusions, data moved by permutation matrices), and zeros times a NaN are
   NaN, so at a timestep where a layer that may become a product (MIXING,
   and elementwise operations that continue one another: 2 x + 1,
-  2 (x + y), x - y + 1 are one product; each alone is not) reads a
+  2 (x + y), x - y + 1 are one product; each alone is not; on a
+  configuration with neither "pw" nor "slice" the clamp too) reads a
   non-finite value (a convolution over time: anywhere in its kernel's
   window), no element such a layer computes is compared.
   A NaN output where the reference is finite and untainted is a wrong
@@ -797,12 +798,19 @@ def affine(case, n):
             (n.p["op"] == "div" and constant[1]))
 
 
+def clamp_is_a_product(case):
+    """On a configuration with neither "pw" nor "slice" a clamp's only copy
+    is the matrix unit's product with an identity block."""
+    return not set(make_config(case.config).features) & {"pw", "slice"}
+
+
 def mixing(case, n):
     """Whether node `n` may be computed as a product over a timestep's
-    values: a layer of MIXING, or an elementwise operation that continues
-    another (2 x + 1, 2 (x + y), x - y + 1: the compiler computes such a
-    combination as one product; alone they keep the elements apart)."""
-    return n.k in MIXING or (affine(case, n) and any(
+    values: a layer of MIXING, a clamp where `clamp_is_a_product`, or an
+    elementwise operation that continues another (2 x + 1, 2 (x + y),
+    x - y + 1: the compiler computes such a combination as one product;
+    alone they keep the elements apart)."""
+    return n.k in MIXING or (n.k == "clamp" and clamp_is_a_product(case)) or (affine(case, n) and any(
         affine(case, case.nodes[j]) for j in n.i if case.nodes[j].k not in ("const", "constv")))
 
 

@@ -320,6 +320,24 @@ def test_a_subtraction_from_a_constant_keeps_a_non_finite_element_to_itself(case
         np.testing.assert_array_equal(vm.run(xs), reference(xs))
 
 
+@pytest.mark.parametrize("bit_accurate", [False, True], ids=["f32", "bit-accurate"])
+@pytest.mark.parametrize("bad", [np.inf, -np.inf, np.nan])
+def test_a_clamp_without_the_pointwise_unit_spreads_a_non_finite_element_over_its_block_only(bad, bit_accurate):
+    # Without "pw" and "slice" the clamp is an identity product: the other
+    # elements of the non-finite one's block are NaN, other blocks exact.
+    n = NNIR()
+    x = n.add_input([64], BF16, meta(), "x")
+    n.add_output_from(n.add_clamp(-1.0, 1.0, x, BF16, meta()), BF16, meta())
+    vm = n.to_program(Config.silicom_artena_c8b32lstm()).to_vm(bit_accurate=bit_accurate)
+    xs = bf16(np.linspace(-2, 2, 64))
+    np.testing.assert_array_equal(vm.run(xs), np.clip(xs, -1, 1))
+    xs[33] = bad
+    got, want = vm.run(xs), np.clip(xs, -1, 1)
+    np.testing.assert_array_equal(got[:32], want[:32])
+    np.testing.assert_array_equal(got[33], want[33])
+    assert np.isnan(np.delete(got[32:], 1)).all()
+
+
 # Layers over a value that constant folding turns into a constant (x * 0 plus
 # a constant c, of two axes): each case, the layer over z and NumPy's result
 # for c.
@@ -352,6 +370,24 @@ def test_a_layer_over_a_value_folded_to_a_constant(layer, bit_accurate, rtol, at
 
 
 @pytest.mark.parametrize("bit_accurate, rtol, atol", MODES)
+@pytest.mark.parametrize("shape, block", [([2, 31], 32), ([3, 30], 16), ([2, 33], 32), ([4, 5], 16)])
+def test_an_output_folded_to_zeros_with_rows_off_the_block(shape, block, bit_accurate, rtol, atol):
+    # Each row of zeros after the first starts inside a block; a second
+    # output, computed, follows them.
+    rng = np.random.default_rng(10)
+    n = NNIR()
+    x = n.add_input(shape, BF16, meta(), "x")
+    n.add_output_from(n.add_pointwise("mul", x, n.add_constant_from_value(0.0, shape, meta()), BF16, meta()), BF16,
+                      meta())
+    n.add_output_from(n.add_tanh(x, BF16, meta()), BF16, meta())
+    program = n.to_program(Config(1, block))
+    xs = bf16(rng.uniform(-1, 1, shape))
+    zeros, t = program.to_vm(bit_accurate=bit_accurate).run(xs)
+    np.testing.assert_array_equal(zeros, np.zeros(shape))
+    np.testing.assert_allclose(t, np.tanh(xs), rtol=rtol, atol=atol)
+
+
+@pytest.mark.parametrize("bit_accurate, rtol, atol", MODES)
 @pytest.mark.parametrize("after, axis", [("output", 0), ("output", 2), ("rmsnorm + x", 0)])
 def test_a_sequence_value_folded_to_a_constant_keeps_its_time_axis(after, axis, bit_accurate, rtol, atol):
     # x * 0 takes x's time axis: rmsnorm(x * 0) + x is x, and x * 0 is zeros
@@ -372,3 +408,39 @@ def test_a_sequence_value_folded_to_a_constant_keeps_its_time_axis(after, axis, 
     xs = bf16(rng.uniform(-1, 1, shape))
     got = streamed.to_program(Config(1, 32)).to_vm(bit_accurate=bit_accurate).run_timesteps(xs, axis, axis)
     np.testing.assert_allclose(got, np.zeros(shape) if after == "output" else xs, rtol=rtol, atol=atol)
+
+
+@pytest.mark.parametrize("bit_accurate, rtol, atol", MODES)
+@pytest.mark.parametrize("optimize_transforms", [False, True], ids=["naive", "raced"])
+@pytest.mark.parametrize("op, depth", [("mul", 0), ("sub", 0), ("mul", 2)])
+def test_a_product_plus_another_products_value_one_step_back(op, depth, optimize_transforms, bit_accurate, rtol,
+                                                              atol):
+    # op(s, c) + s one step back adds up in one accumulator: the delayed
+    # product may restart it only after the sum is read. `depth` tanh layers
+    # before the second product let the first one be ready long before it.
+    rng = np.random.default_rng(21)
+    w = bf16(rng.uniform(-1, 1, (9, 9)).astype(np.float32))
+    v = bf16(rng.uniform(1, 2, 9).astype(np.float32))
+    n = NNIR()
+    x = n.add_input([9], BF16, meta(), "x")
+    s = n.add_linear(w, False, None, x, BF16, meta())
+    previous = n.add_seq_index(n.add_seq_buffer(s, 2, BF16, meta(), None, v), 0, BF16, meta(), None)
+    d = x
+    for _ in range(depth):
+        d = n.add_tanh(d, BF16, meta())
+    t = n.add_linear(w, False, None, d, BF16, meta()) if depth else s
+    c = n.add_constant(np.float32([2.0]), meta())
+    n.add_output_from(n.add_pointwise("add", n.add_pointwise(op, t, c, BF16, meta()), previous, BF16, meta()),
+                      BF16, meta())
+    vm = n.to_program(Config(1, 32), optimize_transforms=optimize_transforms).to_vm(bit_accurate=bit_accurate)
+    ops = {"mul": np.multiply, "sub": np.subtract}
+    before = v.astype(np.float64)
+    for _ in range(4):
+        xt = bf16(rng.uniform(-1, 1, 9).astype(np.float32))
+        d = xt.astype(np.float64)
+        for _ in range(depth):
+            d = np.tanh(d)
+        now = w.astype(np.float64) @ xt
+        want = ops[op](w.astype(np.float64) @ d, 2.0) + before
+        np.testing.assert_allclose(np.asarray(vm.run(xt)).reshape(-1), want, rtol=rtol, atol=atol)
+        before = now

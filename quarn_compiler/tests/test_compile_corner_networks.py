@@ -132,6 +132,30 @@ def test_clamps_are_placed_where_the_clamp_store_has_room(count, cores, options,
         np.testing.assert_allclose(program.to_vm(bit_accurate=bit_accurate).run(xs), expected, rtol=rtol, atol=atol)
 
 
+@pytest.mark.parametrize("depth, fits", [(1, False), (2, True), (3, True)])
+def test_a_sum_placed_before_its_producers_counts_its_clamp_where_it_adds_up(depth, fits):
+    # A causal convolution is a Sum of the current tap and the previous one;
+    # placed before the previous tap's product, the Sum still adds up (and
+    # clamps) on the products' core when they share one.
+    n = NNIR()
+    x = n.add_input([STEPS, 1], B, meta(), "x")
+    v = n.add_pointwise("max", x, n.add_constant_from_value(1.0, [1], meta()), B, meta())
+    v = n.add_conv1d(np.float32([[[0.5, 0.25]]]), False, None, 1, 1, n.add_transpose(v, 0, 1, B, meta()), B, meta())
+    v = n.add_transpose(v, 0, 1, B, meta())
+    n.add_output_from(n.add_clamp(0.3, 1.1875, v, B, meta()), B, meta())
+    n, _ = n.streaming_transform(0)
+    config = Config(2, 32, clamp_store_depth=depth)
+    if not fits:
+        with pytest.raises(AllocationError, match="ClampStore"):
+            n.to_program(config, "clamped conv")
+        return
+    program = n.to_program(config, "clamped conv")
+    xs = bf16(np.float32([[0.5], [1.25], [0.75], [1.5], [3.0]]))
+    m = np.maximum(xs, 1)
+    expected = np.clip(0.25 * m + 0.5 * np.concatenate([[[0.0]], m[:-1]]), bf16(0.3), 1.1875)
+    run_both(program, xs, expected)
+
+
 @pytest.mark.parametrize("build", ["seq buffer", "timestep drop"])
 def test_past_values_read_further_back_on_another_core(build):
     # A value read two timesteps back by one core and one back by another:
@@ -350,3 +374,29 @@ def test_comparison_with_nan_decided_when_compiling_feeds_an_output(unsqueeze):
     expected = np.where(xs >= np.float32(np.nan), xs, np.float32(np.nan))
     got_shape = (STEPS, 1, 1) if unsqueeze else (STEPS, 1)
     run_both(program, xs, expected.reshape(got_shape), 0, out_axis)
+
+
+@pytest.mark.parametrize("hidden, block, options", [
+    (32, 16, {}), (32, 16, {"optimize_transforms": False}), (48, 16, {}), (16, 16, {}), (32, 32, {}),
+])
+def test_lstm_output_buffered_with_other_initial_values_than_its_hidden_state(hidden, block, options):
+    # The LSTM reads its output one timestep back starting from h0; a
+    # sequence buffer of the same output starts from zeros. Placed with the
+    # output's products on one core, both read one history.
+    rng = np.random.default_rng(9)
+    w_ih = bf16(rng.uniform(-0.5, 0.5, (4 * hidden, 1)))
+    w_hh = bf16(rng.uniform(-0.25, 0.25, (4 * hidden, hidden)))
+    h0, c0 = bf16(rng.uniform(-0.8, 0.8, (1, hidden))), bf16(rng.uniform(-0.8, 0.8, (1, hidden)))
+    n = NNIR()
+    x = n.add_input([1, 1], B, meta(), "x")
+    h = n.add_streaming_lstm(x, w_ih, w_hh, False, None, None, h0, c0, B, meta())
+    n.add_output_from(n.add_seq_index(n.add_seq_buffer(h, 3, B, meta(), None, None), 0, B, meta(), None), B, meta())
+    program = n.to_program(Config(2, block), "buffered", **options)
+    xs = bf16(rng.uniform(-1, 1, (STEPS, 1, 1)))
+    zero = np.zeros(4 * hidden)
+    hs, hh, c = [], h0[0].astype(np.float64), c0[0].astype(np.float64)
+    for t in range(STEPS):
+        hh, c = lstm_step(w_ih, w_hh, zero, zero, xs[t, 0].astype(np.float64), hh, c)
+        hs.append(hh)
+    expected = np.stack([hs[t - 2] if t >= 2 else np.zeros(hidden) for t in range(STEPS)])[:, None, :]
+    run_both(program, xs, expected)

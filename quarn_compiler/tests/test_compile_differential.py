@@ -107,6 +107,23 @@ FOUND = [
                        Node("constv", [], (3,), {"value": 2.0}),
                        Node("binary", [1, 0], (3,), {"op": "sub"})], [2]),
                  id="subtraction-from-a-constant-of-a-non-finite-value"),
+    pytest.param(kept([Node("input", [], (2, 31), {"data": A(np.arange(124) / 8, [2, 2, 31])}),
+                       Node("constv", [], (2, 31), {"value": 0.0}),
+                       Node("binary", [0, 1], (2, 31), {"op": "mul"})], [2]),
+                 id="output-folded-to-zeros-with-rows-off-the-block"),
+    pytest.param(Case("seq", [Node("input", [], (1,), {"data": A([0.5, 1.25, 0.75], [3, 1])}),
+                              Node("constv", [], (1,), {"value": 1.0}),
+                              Node("binary", [0, 1], (1,), {"op": "max"}),
+                              Node("conv", [2], (1,), {"w": A([0.5, 0.25], [1, 1, 2]), "b": None, "fp8": False,
+                                                       "dilation": 1, "groups": 1}),
+                              Node("clamp", [3], (1,), {"lo": 0.298828125, "hi": 1.1875})], [4], 3, {},
+                      {"kind": "ip", "cores": 2, "block": 32, "small": {"clamp_store_depth": 2}}, (32, 64)),
+                 id="sum-placed-before-its-producers-with-a-small-clamp-store"),
+    pytest.param(Case("stream", [Node("input", [], (4,), {"data": A([0.5, inf, 0.5, 0.5, 2.0, -3.0, nan, 0.25],
+                                                                     [2, 4])}),
+                                 Node("clamp", [0], (4,), {"lo": -1.0, "hi": 1.0})], [1], 2, {},
+                      {"kind": "preset", "name": "silicom_artena_c8b32lstm"}, (32, 64)),
+                 id="clamp-of-a-non-finite-value-without-the-pointwise-unit"),
 ]
 
 
@@ -283,6 +300,18 @@ def test_a_non_finite_value_read_by_a_product_spoils_its_timestep():
              Node("linear", [1], (1,), {"w": A([1.0, 1.0], [1, 2]), "b": None, "fp8": False})]
     ref = d.reference(small_case(nodes, [2, 3]), True)[1]
     assert ref.t[0].all() and not ref.t[1].any()
+
+
+@pytest.mark.parametrize("config, spread", [
+    ({"kind": "preset", "name": "silicom_artena_c8b32lstm"}, True),  # neither "pw" nor "slice": a product
+    ({"kind": "ip", "cores": 1, "block": 32}, False),
+])
+def test_a_clamp_spreads_a_non_finite_value_only_without_pointwise_and_slice_units(config, spread):
+    nodes = [Node("input", [], (2,), {"data": A([inf, 0.5, 0.5, 0.5], [2, 2])}),
+             Node("clamp", [0], (2,), {"lo": -1.0, "hi": 1.0})]
+    ref = step0(small_case(nodes, [1], config=config))
+    # The whole timestep goes uncompared, or none of it.
+    assert ref.t.all() == spread and ref.t.any() == spread and ref.v[0] == 1.0
 
 
 def test_a_non_finite_value_spoils_the_window_of_a_convolution_over_time():

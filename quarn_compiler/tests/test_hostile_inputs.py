@@ -1,12 +1,13 @@
 """Hostile and extreme values a user can give: each call returns a sound
 result or raises an ordinary exception naming what is wrong; none crashes,
 returns a wrong result, panics or takes memory beyond the program's size."""
+import json
 import threading
 
 import numpy as np
 import pytest
 
-from quarn_compiler import NNIR, Config, NodeMeta, NumberFormat, Program, ProgramBuilder
+from quarn_compiler import NNIR, AllocationError, Config, NodeMeta, NumberFormat, Program, ProgramBuilder
 
 BF16 = NumberFormat.BF16
 FP32 = NumberFormat.FP32
@@ -218,6 +219,7 @@ def test_small_block_sizes_that_carry_the_network_compile_and_run(build, block_s
     ("accum_store_depth", U64_MAX),
     ("block_size", 2**32),
     ("tensor_ram_depth", 0),
+    ("tensor_ram_depth", 65537),
     ("tensor_descriptor_count", 0),
 ])
 def test_configurations_that_load_but_cannot_run_are_refused_where_used(tmp_path, field, value):
@@ -234,6 +236,54 @@ def test_configurations_that_load_but_cannot_run_are_refused_where_used(tmp_path
                 lambda: Program.io_only_test(loaded, 4, 4).cycle_count_per_inference()):
         with pytest.raises(ValueError, match=field):
             use()
+
+
+def loaded_with(tmp_path, field, value, base=None):
+    # Loading stays permissive: the value arrives as written.
+    config = base or Config.ip_core(1, 16)
+    config.save(str(tmp_path / "c.json"))
+    text = json.loads((tmp_path / "c.json").read_text())
+    text[field] = value
+    (tmp_path / "c.json").write_text(json.dumps(text))
+    loaded = Config.load(str(tmp_path / "c.json"))
+    assert getattr(loaded, field) == value
+    return loaded
+
+
+@pytest.mark.parametrize("field, value, message", [
+    ("io_size", 0, "io_size must be at least 1"),
+    ("max_read_size", 0, "max_read_size must be at least 1"),
+    ("clamp_store_depth", 0, "clamp_store_depth must be at least 1"),
+    ("tensor_ram_depth", 65536, "tensor_ram_depth 65536 exceeds 65535"),
+    ("tensor_ram_depth", 65537, "tensor_ram_depth 65537 exceeds 65535"),
+    ("tensor_ram_depth", 2**64 - 1, "tensor_ram_depth 18446744073709551615 exceeds 65535"),
+])
+def test_configuration_values_no_compile_can_use_are_refused_naming_the_field(tmp_path, field, value, message):
+    # Each once stopped the compile (unserializable programs allowed) inside
+    # instruction generation or the VM that times the candidates.
+    loaded = loaded_with(tmp_path, field, value)
+    for options in ({}, {"optimize_transforms": False}):
+        for build in (tanh_network, lstm_network):
+            with pytest.raises(ValueError, match=message):
+                build().to_program(loaded, allow_unserializable=True, **options)
+            with pytest.raises(ValueError, match=message):
+                compile_with_builder(build(), loaded, allow_unserializable=True, **options)
+
+
+def test_a_configuration_without_cores_compiles_only_a_network_without_compute(tmp_path):
+    loaded = loaded_with(tmp_path, "num_cores", 0)
+    x = np.arange(-8, 8, dtype=np.float32) / 4
+    for options in ({}, {"optimize_transforms": False}):
+        n = NNIR()
+        n.add_output_from(n.add_input([16], BF16, M), BF16, M)
+        program = n.to_program(loaded, allow_unserializable=True, **options)
+        for bit_accurate in (False, True):
+            np.testing.assert_array_equal(program.to_vm(bit_accurate=bit_accurate).run(x), x)
+        # The raced compile once stopped on the LSTM: it spreads sums over
+        # the cores, of which there are none.
+        for build in (tanh_network, lstm_network):
+            with pytest.raises(AllocationError, match="Insufficient RAM in compute cores"):
+                build().to_program(loaded, allow_unserializable=True, **options)
 
 
 def test_io_only_test_refuses_a_core_count_it_cannot_hold():

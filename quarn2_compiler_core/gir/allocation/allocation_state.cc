@@ -1,5 +1,8 @@
 #include "quarn2_compiler_core/gir/allocation/allocation_state.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "quarn2_compiler_core/gir/data_sources/walk.h"
 
 namespace quarn2_compiler_core::gir::allocation {
@@ -30,13 +33,12 @@ WeightUsage AllocationState::weight_demand(const Gir& gir, const Node& node, std
   return total;
 }
 
-std::optional<std::size_t> AllocationState::single_core_sum_input(const CachedGir& cached, Id id,
-                                                                  const layers::Sum& sum, std::size_t core,
-                                                                  std::size_t block_size) const {
+std::optional<std::size_t> AllocationState::single_core_sum_input(const std::vector<Id>& producers,
+                                                                  const layers::Sum& sum, std::size_t core) const {
   // Group the producers by their core in this attempt (none: not placed).
   std::optional<std::optional<std::size_t>> only;
   bool several = false;
-  for (const Id p : sum_sources(cached, id, block_size)) {
+  for (const Id p : producers) {
     const std::size_t* c = node_cores.get(p);
     const std::optional<std::size_t> group = c ? std::optional(*c) : std::nullopt;
     if (!only) {
@@ -52,6 +54,65 @@ std::optional<std::size_t> AllocationState::single_core_sum_input(const CachedGi
   const std::size_t input_core = **only;
   if (sum.lstm_post_op && input_core != core) return std::nullopt;
   return input_core;
+}
+
+bool AllocationState::may_collapse_later(const std::vector<Id>& producers) const {
+  std::optional<std::size_t> placed_core;
+  bool unplaced = false;
+  for (const Id p : producers) {
+    const std::size_t* c = node_cores.get(p);
+    if (c == nullptr) {
+      unplaced = true;
+    } else if (placed_core && *placed_core != *c) {
+      return false;
+    } else {
+      placed_core = *c;
+    }
+  }
+  return unplaced;
+}
+
+std::vector<std::size_t> AllocationState::sums_collapsing_onto(Id id, std::size_t core) const {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < pending_sums.size(); ++i) {
+    const PendingSum& pending = pending_sums[i];
+    if (pending.core == core || std::ranges::find(pending.producers, id) == pending.producers.end()) continue;
+    const bool all_here = std::ranges::all_of(pending.producers, [&](Id p) {
+      if (p == id) return true;
+      const std::size_t* c = node_cores.get(p);
+      return c != nullptr && *c == core;
+    });
+    if (all_here) out.push_back(i);
+  }
+  return out;
+}
+
+void AllocationState::book_clamp(std::size_t core, const hw::core::ClampConfig& setting) {
+  std::vector<hw::core::ClampConfig>& table = core_clamps[core];
+  std::vector<std::uint32_t>& users = core_clamp_users[core];
+  if (const auto i = program::find_clamp(table, setting)) {
+    ++users[*i];
+    return;
+  }
+  table.push_back(setting);
+  users.push_back(1);
+}
+
+void AllocationState::release_clamp(std::size_t core, const hw::core::ClampConfig& setting) {
+  std::vector<hw::core::ClampConfig>& table = core_clamps[core];
+  std::vector<std::uint32_t>& users = core_clamp_users[core];
+  const auto i = program::find_clamp(table, setting);
+  base::check(i.has_value() && users[*i] > 0, "internal compiler error: releasing a clamp setting nobody booked");
+  if (--users[*i] > 0) return;
+  table.erase(table.begin() + static_cast<std::ptrdiff_t>(*i));
+  users.erase(users.begin() + static_cast<std::ptrdiff_t>(*i));
+}
+
+void AllocationState::settle_pending_sums(Id id) {
+  std::erase_if(pending_sums, [&](const PendingSum& pending) {
+    if (std::ranges::find(pending.producers, id) == pending.producers.end()) return false;
+    return std::ranges::all_of(pending.producers, [&](Id p) { return node_cores.get(p) != nullptr; });
+  });
 }
 
 void AllocationState::book_reads(std::size_t core, const std::vector<buffers::TensorRead>& reads) {

@@ -65,6 +65,7 @@ class AllocationState {
     s.core_cell_state_usage.assign(hw_config.num_cores, 0);
     // Every core's program ends with no-ops that use the unclamped setting.
     s.core_clamps.assign(hw_config.num_cores, {hw::core::ClampConfig{}});
+    s.core_clamp_users.assign(hw_config.num_cores, {1});
     s.tensor_ram_handler = TensorRamHandler::create(hw_config);
     return s;
   }
@@ -97,6 +98,20 @@ class AllocationState {
   // The clamp-store settings each core's instructions will use, as
   // instruction generation will add them to the core's table.
   std::vector<std::vector<hw::core::ClampConfig>> core_clamps;
+  // How many placed nodes use each of those settings (the unclamped one
+  // also counts the closing no-ops).
+  std::vector<std::vector<std::uint32_t>> core_clamp_users;
+  // A Sum placed before some of its producers, its setting booked on its own
+  // core. When the last producer lands and they all sit on one core, the Sum
+  // adds up there, and instruction generation gives its setting to that core.
+  struct PendingSum {
+    Id sum;
+    std::size_t core = 0;
+    hw::core::ClampConfig setting;
+    std::vector<Id> producers;
+    friend bool operator==(const PendingSum&, const PendingSum&) = default;
+  };
+  std::vector<PendingSum> pending_sums;
   NodeCores node_cores;                              // the core chosen for each placed node
   TensorRamHandler tensor_ram_handler;
 
@@ -110,6 +125,7 @@ class AllocationState {
   friend bool operator==(const AllocationState& a, const AllocationState& b) {
     return a.result == b.result && a.core_weights == b.core_weights && a.core_weight_usage == b.core_weight_usage &&
            a.core_cell_state_usage == b.core_cell_state_usage && a.core_clamps == b.core_clamps &&
+           a.core_clamp_users == b.core_clamp_users && a.pending_sums == b.pending_sums &&
            a.node_cores.entries() == b.node_cores.entries() && a.node_cores.len() == b.node_cores.len() &&
            a.tensor_ram_handler == b.tensor_ram_handler;
   }
@@ -118,12 +134,22 @@ class AllocationState {
   static std::uint64_t cell_state_demand(const Node& node, std::uint64_t block_size);
   // The producers a Sum may read, in ascending id order.
   static std::vector<Id> sum_sources(const CachedGir& cached, Id id, std::size_t block_size);
+  // The pending Sums that placing `id` on `core` completes with all their
+  // producers on `core` while their setting is booked elsewhere.
+  std::vector<std::size_t> sums_collapsing_onto(Id id, std::size_t core) const;
+  // Whether a Sum placed now, with these producers, may still add up where
+  // they are: some are not placed yet and the placed ones share one core.
+  bool may_collapse_later(const std::vector<Id>& producers) const;
+  void book_clamp(std::size_t core, const hw::core::ClampConfig& setting);
+  void release_clamp(std::size_t core, const hw::core::ClampConfig& setting);
+  // Drops the pending Sums whose producers are all placed once `id` is.
+  void settle_pending_sums(Id id);
   // The weight-store demand of the node's weights not yet on `core`.
   WeightUsage weight_demand(const Gir& gir, const Node& node, std::size_t core) const;
   // The input core of a Sum whose traced producers all sit on one core, or
   // none when the Sum is placed like any other node.
-  std::optional<std::size_t> single_core_sum_input(const CachedGir& cached, Id id, const layers::Sum& sum,
-                                                   std::size_t core, std::size_t block_size) const;
+  std::optional<std::size_t> single_core_sum_input(const std::vector<Id>& producers, const layers::Sum& sum,
+                                                   std::size_t core) const;
   void book_reads(std::size_t core, const std::vector<buffers::TensorRead>& reads);
 };
 
@@ -156,11 +182,14 @@ std::expected<Placement, errors::CoreAllocationError> AllocationState::try_alloc
   // The input core of a Sum that adds up where its inputs already are.
   std::size_t input_core = 0;
   bool single_core = false;
-  if (sum)
-    if (const auto c = single_core_sum_input(cached, id, *sum, core, hw_config.block_size)) {
+  std::vector<Id> producers;
+  if (sum) {
+    producers = sum_sources(cached, id, hw_config.block_size);
+    if (const auto c = single_core_sum_input(producers, *sum, core)) {
       single_core = true;
       input_core = *c;
     }
+  }
 
   // Cell state: charged once, on the core that first takes it.
   std::uint64_t cell_state_booking = 0;
@@ -203,23 +232,34 @@ std::expected<Placement, errors::CoreAllocationError> AllocationState::try_alloc
   }
 
   // The node's clamp setting goes to the core that runs it: a Sum that adds
-  // up where its inputs are clamps on their core.
-  std::optional<hw::core::ClampConfig> new_clamp;
-  if (const auto* f = node.output_features.activation()) {
-    const std::size_t clamp_core = single_core ? input_core : core;
+  // up where its inputs are clamps on their core. A producer that completes
+  // a pending Sum on its own core brings the Sum's setting with it.
+  const std::size_t clamp_core = single_core ? input_core : core;
+  std::optional<hw::core::ClampConfig> own_clamp;
+  if (const auto* f = node.output_features.activation()) own_clamp = clamp_setting(node.clamp, f->precision());
+  const std::vector<std::size_t> collapsing = sum ? std::vector<std::size_t>{} : sums_collapsing_onto(id, core);
+  {
     const std::vector<hw::core::ClampConfig>& table = core_clamps[clamp_core];
-    hw::core::ClampConfig setting = clamp_setting(node.clamp, f->precision());
-    if (!program::find_clamp(table, setting)) {
-      if (table.size() >= hw_config.clamp_store_depth)
-        return std::unexpected(
-            errors::ResourceExceededError{errors::Resource::ClampStore, table.size(), 1, hw_config.clamp_store_depth});
-      new_clamp = setting;
-    }
+    std::vector<hw::core::ClampConfig> fresh;
+    auto need = [&](const hw::core::ClampConfig& setting) {
+      if (!program::find_clamp(table, setting) && !program::find_clamp(fresh, setting)) fresh.push_back(setting);
+    };
+    if (own_clamp) need(*own_clamp);
+    for (const std::size_t i : collapsing) need(pending_sums[i].setting);
+    if (!fresh.empty() && table.size() + fresh.size() > hw_config.clamp_store_depth)
+      return std::unexpected(errors::ResourceExceededError{errors::Resource::ClampStore, table.size(), fresh.size(),
+                                                           hw_config.clamp_store_depth});
   }
 
   // Accepted: book it.
   core_cell_state_usage[core] += cell_state_booking;
-  if (new_clamp) core_clamps[single_core ? input_core : core].push_back(*new_clamp);
+  if (own_clamp) book_clamp(clamp_core, *own_clamp);
+  for (const std::size_t i : collapsing) {
+    release_clamp(pending_sums[i].core, pending_sums[i].setting);
+    book_clamp(core, pending_sums[i].setting);
+  }
+  if (sum && own_clamp && !single_core && !sum->lstm_post_op && may_collapse_later(producers))
+    pending_sums.push_back({id, core, *own_clamp, std::move(producers)});
   Placement placement;
   if (tensor_ram) {
     if (auto* u = std::get_if<TensorRamHandler::Uncommitted>(&**tensor_ram)) {
@@ -259,6 +299,7 @@ std::expected<Placement, errors::CoreAllocationError> AllocationState::try_alloc
   for (const GirWeightInfo* w : node.layer.weight_infos()) core_weights[core].insert(w->id);
   if (sum && sum->lstm_post_op) result.cell_state_cores[sum->lstm_post_op->cell_state_id] = core;
   node_cores.insert(id, core);
+  settle_pending_sums(id);
   placed_order.insert_or_assign(own_key(), id);
   return placement;
 }

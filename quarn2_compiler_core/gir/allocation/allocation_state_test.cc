@@ -183,6 +183,37 @@ TEST(AllocationState, ClampStoreSettings) {
   EXPECT_EQ(a.refuse(s, 1), CoreAllocationError(ResourceExceededError{Resource::ClampStore, 3, 1, 3}));
 }
 
+// A Sum placed before one of its producers books its setting on its own
+// core; when the last producer joins the others on one core, the Sum adds up
+// there and its setting moves with it, so that core must have room for it.
+TEST(AllocationState, PendingSumSettingMovesToWhereItAddsUp) {
+  GirFixture f;
+  const Id x = f.input(4);
+  f.gir.graph.index_mut(x).core = GirCore::input();
+  const Id m0 = mxv(f, x, 1), m1 = mxv(f, x, 2);
+  const Id s = f.add(layers::Sum{{m0, m1}, f.act(), {}, {}}, 4, NodeClamp{-4.0f, 4.0f});
+  const Id c1 = f.add(layers::Pointwise{{x, x}, PointwiseOp::Add, f.act()}, 4, NodeClamp{-1.0f, 1.0f});
+  auto c = config();
+  c.clamp_store_depth = 2;
+  const std::vector<hw::core::ClampConfig> plain{{}}, with_sum{{}, {-4, 4, false}};
+
+  Attempt moves(f, c, false);
+  moves.accept(m0, 0), moves.accept(s, 1);
+  EXPECT_EQ(moves.state.core_clamps[1], with_sum);
+  moves.accept(m1, 0);
+  EXPECT_EQ(moves.state.core_clamps[0], with_sum);
+  EXPECT_EQ(moves.state.core_clamps[1], plain);
+  EXPECT_TRUE(moves.state.pending_sums.empty());
+
+  Attempt full(f, c, false);
+  full.accept(m0, 0), full.accept(s, 1), full.accept(c1, 0);
+  EXPECT_EQ(full.refuse(m1, 0), CoreAllocationError(ResourceExceededError{Resource::ClampStore, 2, 1, 2}));
+  // Elsewhere the Sum adds up on its own core and keeps its setting there.
+  full.accept(m1, 1);
+  EXPECT_EQ(full.state.core_clamps[1], with_sum);
+  EXPECT_TRUE(full.state.pending_sums.empty());
+}
+
 TEST(AllocationState, SumWithoutPlacedInputsStops) {
   GirFixture f;
   const Id x = f.input(4);

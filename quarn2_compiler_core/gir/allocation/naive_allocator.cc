@@ -8,6 +8,8 @@
 
 #include "quarn2_compiler_core/gir/allocation/allocation_state.h"
 #include "quarn2_compiler_core/gir/allocation/finalize.h"
+#include "quarn2_compiler_core/gir/data_sources/walk.h"
+#include "quarn2_compiler_core/gir/rewriter.h"
 #include "quarn2_compiler_core/interrupt.h"
 
 namespace quarn2_compiler_core::gir::allocation {
@@ -65,12 +67,49 @@ AllocationError failure_report(const Gir& gir, const AllocationState& state, con
   return e;
 }
 
+// A Sum that reads a product's value of one step back takes it from the
+// product's accumulator: the Sum's own products add onto what the product
+// left there, and once the Sum is read the product restarts the accumulator
+// for the next step. Instructions follow graph order here, so such a product
+// must come after the Sum. Its one user is the state's TimestepSink, so the
+// two can move to the end of the graph; the rebuild renumbers activations
+// in the new order. A graph where every such product already follows its
+// Sum is left untouched.
+void defer_products_of_summed_states(Gir& gir) {
+  const GirGraph& graph = gir.graph;
+  const data_sources::TagToSink sinks = data_sources::stateful_tensor_tag_to_sink_map(gir);
+  std::set<Id> deferred;
+  for (auto [id, node] : graph.iter()) {
+    const auto* sum = node.layer.get_if<layers::Sum>();
+    if (sum == nullptr) continue;
+    for (Id in : sum->inputs) {
+      const auto* previous = graph[in].layer.get_if<layers::PreviousTimestep>();
+      if (previous == nullptr || previous->timesteps_back != 1) continue;
+      const Id* sink = sinks.get(previous->stateful_tensor_tag);
+      if (sink == nullptr) continue;
+      const Id product = graph[*sink].layer.get_if<layers::TimestepSink>()->input;
+      if (product.index < id.index && graph[product].layer.kind() == LayerDiscriminants::MxV) {
+        deferred.insert(product);
+        deferred.insert(*sink);
+      }
+    }
+  }
+  if (deferred.empty()) return;
+  rewriter::Rebuild r(gir);
+  for (auto [id, node] : r.old.iter())
+    if (!deferred.contains(id)) r.copy(id, node);
+  // Each product before its sink: ascending id keeps that order.
+  for (Id id : deferred) r.copy(id, r.old[id]);
+  gir = std::move(r).finish();
+}
+
 }  // namespace
 
 std::expected<AllocationResult, CompileError> naive_round_robin_allocator(Gir& gir,
                                                                           const hw::config::HwConfig& hw_config,
                                                                           bool check_tensor_ram) {
   const std::size_t n = hw_config.num_cores;
+  defer_products_of_summed_states(gir);
   AllocationState state = AllocationState::create(hw_config);
   std::map<std::uint64_t, Id> placed_order;
   for (std::size_t i = 0; i < gir.graph.nodes.size(); ++i) placed_order.emplace(i, gir.graph.id_at(i));

@@ -1,5 +1,6 @@
 #include "quarn2_compiler_core/gir/compile/option_pools.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -16,6 +17,10 @@ InstrGenOptionsPool InstrGenOptionsPool::default_vm_race() {
 
 VMRaceOptionsPool VMRaceOptionsPool::default_for(const hw::config::HwConfig& config) {
   const std::uint64_t c = config.num_cores;
+  // Sums spread evenly over the cores, at least one group: a configuration
+  // without cores still compiles a network without compute, and refuses one
+  // with compute in allocation.
+  const std::uint64_t groups = std::max<std::uint64_t>(c, 1);
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   return VMRaceOptionsPool{
       .prioritise_fitting = {{.lmc = false, .noc = true}, {.lmc = true, .noc = false}},
@@ -24,7 +29,7 @@ VMRaceOptionsPool VMRaceOptionsPool::default_for(const hw::config::HwConfig& con
       .split_mxv_options = {true, false},
       .sum_group_strategies = {SumGroupStrategy::all_or_none(0), SumGroupStrategy::all_or_none(2 * c),
                                SumGroupStrategy::all_or_none(kMax), SumGroupStrategy::greedy(8),
-                               SumGroupStrategy::greedy(12), SumGroupStrategy::even_spread(c, 10)},
+                               SumGroupStrategy::greedy(12), SumGroupStrategy::even_spread(groups, 10)},
       .ws_options = {true, false},
       .instr_gen = InstrGenOptionsPool::default_vm_race(),
       .include_naive = true,

@@ -20,10 +20,15 @@ struct Path {
 
 void copy_conflicting_state_histories(Gir& gir, const hw::config::HwConfig& config) {
   const data_sources::TagToSink sinks = data_sources::stateful_tensor_tag_to_sink_map(gir);
-  // Before placement no node has a location, so every Sum is its own source.
+  // Before placement no node has a location, so every Sum is its own source;
+  // once placement puts all of a Sum's products on one core, one of them is
+  // the source instead. Placement decides which holds, so both are checked.
   auto nowhere = [](Id) -> std::optional<hw::instr::Location> { return std::nullopt; };
+  auto one_core = [](Id) -> std::optional<hw::instr::Location> { return hw::instr::Location::compute(0); };
   auto by_id = [](GirActivationId a) { return a.value; };
-  if (!allocation::initial_values_conflict(gir, config, nowhere, by_id, sinks)) return;
+  if (!allocation::initial_values_conflict(gir, config, nowhere, by_id, sinks) &&
+      !allocation::initial_values_conflict(gir, config, one_core, by_id, sinks))
+    return;
 
   // The edges by which a state's path first reaches another state's
   // earlier values.
@@ -32,6 +37,12 @@ void copy_conflicting_state_histories(Gir& gir, const hw::config::HwConfig& conf
     if (info.node->layer.kind() == LayerDiscriminants::PreviousTimestep && info.extra.trail.size() == 1 && info.prev)
       edges.insert(*info.prev);
   });
+  // No state stores another's, yet two read one activation's history (an
+  // LSTM's hidden state and a buffer of its output): every state stores a
+  // copy of what it reads, a history of its own.
+  if (edges.empty())
+    for (auto [id, node] : gir.graph.iter())
+      if (node.layer.kind() == LayerDiscriminants::TimestepSink) edges.insert({id, 0});
   if (!edges.empty()) insert_noop_copies(gir, edges);
 }
 

@@ -30,6 +30,10 @@ std::size_t transfer_unit(const hw::config::HwConfig& hw) {
 
 std::size_t width(ActivationPrecision p) { return p == ActivationPrecision::F32 ? 2 : 1; }
 
+// Room for the blocks an output piece of `len` elements emits: one more than
+// its length fills, since a piece after the first may start inside a block.
+Tag output_piece_tags(std::size_t len, std::size_t bs) { return Tag::absent(ceil_div(len, bs) + 1); }
+
 }  // namespace
 
 std::size_t host_input_offset(const Gir& gir, const hw::config::HwConfig& hw_config, std::size_t k) {
@@ -126,7 +130,7 @@ void generate_model_outputs(program::PhaseInstructions<BufferId>& phase, const G
       const std::size_t o = pos % bs;
       if (const auto* z = pieces[k]->zeros_features()) {
         const std::size_t len = z->num_memory_elements();
-        Tag tags = Tag::absent(ceil_div(len, bs));
+        Tag tags = output_piece_tags(len, bs);
         for (auto& [step, _] : SliceOp::gen_instrs_slice(bs, 0, len, o, last, false, tags, single)) {
           hw::instr::OutputInstr<BufferId> instr;
           instr.len = step.read_size;
@@ -148,7 +152,7 @@ void generate_model_outputs(program::PhaseInstructions<BufferId>& phase, const G
       const auto base_offset = offsets->second.find({t.activation, t.timesteps - 1});
       if (base_offset == offsets->second.end())
         base::stopf("internal compiler error: output activation {} has no offset", t.activation.debug());
-      Tag tags = Tag::absent(ceil_div(len, bs) + 1);
+      Tag tags = output_piece_tags(len, bs);
       for (auto& [step, _] : SliceOp::gen_instrs_slice(bs, t.block_offset * bs, len, o, last, t.repeat, tags, single)) {
         hw::instr::OutputInstr<BufferId> instr;
         instr.len = step.read_size;

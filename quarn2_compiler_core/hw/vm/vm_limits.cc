@@ -55,9 +55,13 @@ base::Result<void> check_block_size(const config::HwConfig& hw, VmMode mode) {
 base::Result<void> check_vm_config(const config::HwConfig& hw, VmMode mode) {
   QTRY(check_core_count(hw.num_cores));
   QTRY(check_block_size(hw, mode));
-  // The input core's tensor 0 is the whole RAM, its depth held in 16 bits.
-  if (static_cast<std::uint16_t>(hw.tensor_ram_depth) == 0)
+  // The input core's tensor 0 is the whole RAM, its depth held in 16 bits
+  // like every tensor's rows.
+  if (hw.tensor_ram_depth == 0)
     return base::errorf("tensor_ram_depth {} leaves the input core's tensor 0 without rows", hw.tensor_ram_depth);
+  if (hw.tensor_ram_depth > UINT16_MAX)
+    return base::errorf("tensor_ram_depth {} exceeds {}, the most rows a VM tensor counts", hw.tensor_ram_depth,
+                        UINT16_MAX);
   if (hw.tensor_descriptor_count == 0)
     return base::error("tensor_descriptor_count must be at least 1: the input core's tensor 0 needs a descriptor");
   // Every core holds a block_size by block_size identity block.
@@ -70,6 +74,18 @@ base::Result<void> check_vm_config(const config::HwConfig& hw, VmMode mode) {
   if (!product_fits(hw.cell_state_depth, hw.block_size / 4))
     return base::errorf("cell_state_depth {} rows of {} values cannot be counted", hw.cell_state_depth,
                         hw.block_size / 4);
+  return {};
+}
+
+base::Result<void> check_compile_config(const config::HwConfig& hw) {
+  QTRY(check_vm_config(hw, VmMode::SinglePrecision));
+  // Host transfers are cut into io_size pieces and tensor reads into
+  // max_read_size blocks; every compute core's program ends with no-ops that
+  // use the unclamped setting of its clamp store.
+  if (hw.io_size == 0) return base::error("io_size must be at least 1");
+  if (hw.max_read_size == 0) return base::error("max_read_size must be at least 1");
+  if (hw.clamp_store_depth == 0)
+    return base::error("clamp_store_depth must be at least 1: every core's program uses the unclamped setting");
   return {};
 }
 

@@ -24,5 +24,9 @@ base::Result<void> check_core_count(std::size_t num_cores);
 // dot-product width.
 base::Result<void> check_block_size(const config::HwConfig& hw, VmMode mode);
 base::Result<void> check_vm_config(const config::HwConfig& hw, VmMode mode);
+// A compile for the VM: what a single-precision VM needs (the compile times
+// its candidates on a VM), and the sizes every program is cut by or uses,
+// at least 1.
+base::Result<void> check_compile_config(const config::HwConfig& hw);
 
 }  // namespace quarn2_compiler_core::hw::vm

@@ -57,5 +57,50 @@ TEST(VmLimits, BlockSizesByModeAndFabric) {
   }
 }
 
+TEST(VmLimits, SizesAVmOrACompileCannotUse) {
+  using Field = std::size_t config::HwConfig::*;
+  const struct {
+    Field field;
+    std::size_t value;
+    std::string vm_refusal;       // empty: a VM is built
+    std::string compile_refusal;  // empty: a compile starts
+  } cases[] = {
+      {&config::HwConfig::tensor_ram_depth, 1, "", ""},
+      {&config::HwConfig::tensor_ram_depth, 65535, "", ""},
+      {&config::HwConfig::tensor_ram_depth, 0, "tensor_ram_depth 0 leaves the input core's tensor 0 without rows", ""},
+      {&config::HwConfig::tensor_ram_depth, 65536, "tensor_ram_depth 65536 exceeds 65535, the most rows a VM tensor counts",
+       ""},
+      {&config::HwConfig::tensor_ram_depth, 65537, "tensor_ram_depth 65537 exceeds 65535", ""},
+      {&config::HwConfig::io_size, 0, "", "io_size must be at least 1"},
+      {&config::HwConfig::max_read_size, 0, "", "max_read_size must be at least 1"},
+      {&config::HwConfig::clamp_store_depth, 0, "", "clamp_store_depth must be at least 1"},
+      {&config::HwConfig::clamp_store_depth, 1, "", ""},
+      {&config::HwConfig::num_cores, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.value << " " << c.vm_refusal << c.compile_refusal);
+    config::HwConfig hw = config::HwConfig::ip_core(2, 32);
+    hw.*c.field = c.value;
+    const auto vm = check_vm_config(hw, VmMode::SinglePrecision);
+    const auto compile = check_compile_config(hw);
+    if (c.vm_refusal.empty()) {
+      EXPECT_TRUE(vm.has_value()) << vm.error().message();
+    } else {
+      // What the VM refuses, a compile for it refuses with the same words.
+      ASSERT_FALSE(vm.has_value());
+      EXPECT_EQ(vm.error().message().rfind(c.vm_refusal, 0), 0u) << vm.error().message();
+      ASSERT_FALSE(compile.has_value());
+      EXPECT_EQ(compile.error().message(), vm.error().message());
+      continue;
+    }
+    if (c.compile_refusal.empty()) {
+      EXPECT_TRUE(compile.has_value()) << compile.error().message();
+    } else {
+      ASSERT_FALSE(compile.has_value());
+      EXPECT_EQ(compile.error().message().rfind(c.compile_refusal, 0), 0u) << compile.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn2_compiler_core::hw::vm
