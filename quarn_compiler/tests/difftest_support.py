@@ -2320,8 +2320,11 @@ def campaign(seeds, workers, out=print, shrink_budget=300, timeout=300.0, max_sh
         if o in FINDINGS:
             out(f"seed {seed}: {o}: {result['detail'][:300]}")
         if log:
+            # With the hashes, so that a campaign cut short can still be checked for determinism.
             log.write(json.dumps({"seed": seed, **{k: result.get(k) for k in ("outcome", "detail", "kinds", "families",
-                                                                                "within_rules")}}) + "\n")
+                                                                                "within_rules", "program", "outputs")}})
+                      + "\n")
+            log.flush()
         if len(results) % 1000 == 0:
             out(f"... {len(results)} cases, {len(results) / (time.monotonic() - start):.2f} cases/s, {dict(outcomes)}")
     elapsed = time.monotonic() - start
