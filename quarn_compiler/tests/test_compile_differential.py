@@ -124,6 +124,13 @@ FOUND = [
                                  Node("clamp", [0], (4,), {"lo": -1.0, "hi": 1.0})], [1], 2, {},
                       {"kind": "preset", "name": "silicom_artena_c8b32lstm"}, (32, 64)),
                  id="clamp-of-a-non-finite-value-without-the-pointwise-unit"),
+    pytest.param(kept([Node("input", [], (1,), {"data": A([1.0, 2.0, 5.0, 3.0], [4, 1])}),
+                       Node("reducesum", [0], (1,), {"axis": 0, "keepdim": True}),
+                       Node("const", [], (1,), {"value": A([1.0], [1])}),
+                       Node("binary", [1, 2], (1,), {"op": "sub"}),
+                       Node("drop", [1], (1,), {"k": 1}),
+                       Node("binary", [3, 4], (1,), {"op": "add"})], [5], steps=4, optimize_transforms=False),
+                 id="product-added-one-step-later-with-the-naive-allocator"),
 ]
 
 

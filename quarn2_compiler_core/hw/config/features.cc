@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 
 namespace quarn2_compiler_core::hw::config {
 
@@ -77,12 +76,14 @@ std::string HwFeaturesStatic::debug() const {
   return out + "])";
 }
 
-HwFeatures::HwFeatures(const HwFeaturesStatic& list) : set_(list.features.begin(), list.features.end()) {}
+HwFeatures::HwFeatures(const HwFeaturesStatic& list) {
+  for (const HwFeature& f : list.features) insert(f);
+}
 
 HwFeatures HwFeatures::difference(const HwFeatures& other) const {
   HwFeatures out;
-  std::set_difference(set_.begin(), set_.end(), other.set_.begin(), other.set_.end(),
-                      std::inserter(out.set_, out.set_.end()));
+  for (const HwFeature& f : set_)
+    if (!other.contains(f)) out.insert(f);
   return out;
 }
 

@@ -82,8 +82,16 @@ class HwFeatures {
   HwFeatures() = default;
   explicit HwFeatures(const HwFeaturesStatic& list);
 
-  // True when the feature was not yet in the set.
-  bool insert(HwFeature f) { return set_.insert(std::move(f)).second; }
+  // True when the feature was not yet in the set. A known feature already
+  // in it is found by its bit: packing asks once per instruction.
+  bool insert(HwFeature f) {
+    if (!f.is_unknown()) {
+      const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(f.kind()));
+      if ((known_ & bit) != 0) return false;
+      known_ |= bit;
+    }
+    return set_.insert(std::move(f)).second;
+  }
   bool contains(const HwFeature& f) const { return set_.contains(f); }
   // Features of this set that are not in `other`, in set order.
   HwFeatures difference(const HwFeatures& other) const;
@@ -101,6 +109,7 @@ class HwFeatures {
 
  private:
   std::set<HwFeature> set_;
+  std::uint8_t known_ = 0;  // a bit per known kind in the set
 };
 
 // Debug quoting of a text: in double quotes, with quotes, backslashes and

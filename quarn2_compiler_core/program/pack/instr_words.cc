@@ -18,9 +18,15 @@ namespace op = hw::instr::compute_op;
 
 constexpr std::uint32_t kMaxCores = 8;
 
-// The value of an unsigned field of `bits` bits; a larger one stops.
-std::uint64_t checked(std::uint64_t value, std::uint32_t bits) {
-  if (bits < 64 && (value >> bits) != 0) base::stopf("payload {} doesn't fit in {} bits", value, bits);
+[[noreturn, gnu::cold, gnu::noinline]] void does_not_fit(std::uint64_t value, std::uint32_t bits) {
+  base::stopf("payload {} doesn't fit in {} bits", value, bits);
+}
+
+// The value of an unsigned field of `bits` bits; a larger one stops. Every
+// field of every instruction passes here, so the test stays inline.
+inline std::uint64_t checked(std::uint64_t value, std::uint32_t bits) {
+  if (bits < 64 && (value >> bits) != 0) [[unlikely]]
+    does_not_fit(value, bits);
   return value;
 }
 
@@ -130,19 +136,17 @@ Fields slice_op_fields(const SliceOp& s) {
 // (1-bit host piece, 8-bit cores piece with core 0 most significant).
 std::pair<Fields, Fields> destination_fields(std::span<const Location> destinations) {
   bool host = false;
-  bool cores[kMaxCores] = {};
+  std::uint64_t cores = 0;
   for (const Location& l : destinations) {
     if (l.is_host()) {
       host = true;
     } else {
       const std::size_t c = *l.core();
       if (c >= kMaxCores) base::index_out_of_bounds(c, kMaxCores);
-      cores[c] = true;
+      cores |= std::uint64_t{1} << (kMaxCores - 1 - c);
     }
   }
-  Fields core_bits;
-  for (std::uint32_t c = 0; c < kMaxCores; ++c) core_bits.flag(cores[c]);
-  return {Fields().flag(host), core_bits};
+  return {Fields().flag(host), Fields().put(cores, kMaxCores)};
 }
 
 std::optional<std::size_t> optional_address_from(Reader& r) {
