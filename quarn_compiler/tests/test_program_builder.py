@@ -6,6 +6,8 @@ import pytest
 
 from quarn_compiler import NNIR, AllocationError, Config, NodeMeta, NumberFormat, ProgramBuilder
 
+from pinned_networks import dynamic_product  # a product of two inputs: its weights are written at run time
+
 B = NumberFormat.BF16
 M = NodeMeta()
 ROW_BYTES = 32 * 32 * 2  # one weight-store row of a block-32 configuration
@@ -33,15 +35,6 @@ def lstm(inputs, hidden, seed):
     h = g.add_streaming_lstm(x, uniform(rng, 4 * hidden, inputs), uniform(rng, 4 * hidden, hidden), False,
                              uniform(rng, 4 * hidden), uniform(rng, 4 * hidden), None, None, B, M)
     g.add_output_from(h, B, M)
-    return g
-
-
-def dynamic_product():
-    """A product of two inputs: its weights are written at run time."""
-    g = NNIR()
-    a = g.add_input([32, 32], B, M, "a")
-    v = g.add_input([32, 1], B, M, "v")
-    g.add_output_from(g.add_matmul(a, v, False, B, M), B, M)
     return g
 
 
