@@ -80,7 +80,8 @@ using bit_accurate::panels::HalfPanels;
 using bit_accurate::panels::Panels;
 
 // The vectors below never cross a call: the helpers are always inlined.
-#pragma GCC diagnostic push
+// (The warning about their calling convention is given at the end of the
+// file, so it is silenced to the end.)
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 // One column of a panel as f32 values.
@@ -120,7 +121,6 @@ template <class T>
     bit_accurate::vectors::store(dots + p * PANEL_ROWS, d);
   }
 }
-#pragma GCC diagnostic pop
 
 // The kernel's copy for each instruction set (see vectors::VectorPath).
 template <class T>
