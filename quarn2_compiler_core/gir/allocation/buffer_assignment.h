@@ -309,11 +309,13 @@ CoreLayout<K> group(const CoreReads<K>& in) {
   using Read = typename CoreReads<K>::Read;
   CoreLayout<K> out;
   // The reads of each activation together, in read order.
-  std::vector<std::uint32_t> order(in.reads.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
-    return in.reads[x].activation < in.reads[y].activation;
-  });
+  std::vector<std::pair<GirActivationId, std::uint32_t>> by_activation;
+  by_activation.reserve(in.reads.size());
+  for (std::uint32_t i = 0; i < in.reads.size(); ++i) by_activation.emplace_back(in.reads[i].activation, i);
+  std::sort(by_activation.begin(), by_activation.end());
+  std::vector<std::uint32_t> order;
+  order.reserve(by_activation.size());
+  for (const auto& [a, i] : by_activation) order.push_back(i);
   for (std::size_t i = 0; i < order.size();) {
     const Read& first = in.reads[order[i]];
     typename CoreLayout<K>::Held h{first.activation, first.producer_key, first.elements, first.timesteps,
@@ -546,6 +548,9 @@ class BufferAssignmentCache {
         // tables move into the entry: the next gathering clears them anyway.
         auto fresh = std::make_shared<Entry>();
         std::swap(fresh->reads, gathered_[c]);
+        gathered_[c].reads.reserve(fresh->reads.reads.size());
+        gathered_[c].weight_writes.reserve(fresh->reads.weight_writes.size());
+        gathered_[c].uses.reserve(fresh->reads.uses.size());
         fresh->layout = detail::group(fresh->reads);
         if (slots.size() == 2) slots.pop_back();
         slots.insert(slots.begin(), std::move(fresh));
