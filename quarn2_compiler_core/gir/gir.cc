@@ -6,6 +6,7 @@
 #include "base/overloaded.h"
 
 #include "quarn2_compiler_core/gir/rewriter.h"
+#include "quarn2_compiler_core/trace_points.h"
 
 namespace quarn2_compiler_core::gir {
 
