@@ -6,7 +6,6 @@
 #include "base/overloaded.h"
 
 #include "quarn2_compiler_core/gir/rewriter.h"
-#include "quarn2_compiler_core/trace_points.h"
 
 namespace quarn2_compiler_core::gir {
 
@@ -507,5 +506,3 @@ std::string Gir::debug() const {
 }
 
 }  // namespace quarn2_compiler_core::gir
-
-template class ml_graph::Graph<quarn2_compiler_core::gir::Node, quarn2_compiler_core::trace_points::TracePointIR>;

@@ -528,11 +528,6 @@ struct GirBuilder {
 };
 
 using GirGraph = ml_graph::Graph<Node, trace_points::TracePointIR>;
-}  // namespace quarn2_compiler_core::gir
-// Instantiated once, in gir.cc: the graph's larger members (pruning,
-// rewriting, adding nodes) are then not compiled again by every pass.
-extern template class ml_graph::Graph<quarn2_compiler_core::gir::Node, quarn2_compiler_core::trace_points::TracePointIR>;
-namespace quarn2_compiler_core::gir {
 
 // Whether node `id` of `graph` can apply a clamp to its output. A product
 // cannot when one of the nodes `neighbours` lists for it is a Sum (it then
