@@ -130,6 +130,14 @@ std::string MxVMode::debug() const {
 // ---------------------------------------------------------------------------
 // Per-kind facts of a layer
 
+Layer::Layer(const Layer&) = default;
+Layer::Layer(Layer&&) noexcept = default;
+Layer& Layer::operator=(const Layer&) = default;
+Layer& Layer::operator=(Layer&&) noexcept = default;
+Layer::~Layer() = default;
+bool operator==(const Layer&, const Layer&) = default;
+bool operator==(const Node&, const Node&) = default;
+
 std::span<const Id> Layer::input_ids() const { return ids_of(v_); }
 std::span<Id> Layer::input_ids_mut() { return ids_of(v_); }
 

@@ -443,6 +443,13 @@ class Layer {
   template <class L>
     requires std::is_constructible_v<Variant, L&&>
   Layer(L&& l) : v_(std::forward<L>(l)) {}  // NOLINT(google-explicit-constructor)
+  // Copying, moving, destroying and comparing visit every kind of layer; they
+  // are compiled once, in gir.cc, not in every file that handles a node.
+  Layer(const Layer&);
+  Layer(Layer&&) noexcept;
+  Layer& operator=(const Layer&);
+  Layer& operator=(Layer&&) noexcept;
+  ~Layer();
 
   LayerDiscriminants kind() const { return static_cast<LayerDiscriminants>(v_.index()); }
   std::string_view layer_type_name() const { return name(kind()); }
@@ -474,7 +481,7 @@ class Layer {
   std::optional<GirBiasId> bias() const;
   GirBiasId* bias_mut();
 
-  friend bool operator==(const Layer&, const Layer&) = default;
+  friend bool operator==(const Layer&, const Layer&);
   // One line: "MxV W3", "PW Paf(2)", "PrevTS (1) [T0]", "BlockConcat [4, 7]".
   std::string display() const;
   std::string debug() const;
@@ -500,7 +507,7 @@ struct Node {
   // Input, TimestepSink and Output survive pruning without users.
   bool kept_by_pruning() const;
 
-  friend bool operator==(const Node&, const Node&) = default;
+  friend bool operator==(const Node&, const Node&);
   std::string display() const { return layer.display(); }
   std::string debug() const;
 };

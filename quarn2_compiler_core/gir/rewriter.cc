@@ -67,6 +67,9 @@ void renumber(Gir& gir) {
   gir = std::move(r).finish();
 }
 
+GirRewriter::GirRewriter(GirRewriter&&) noexcept = default;
+GirRewriter::~GirRewriter() = default;
+
 Rebuild::Rebuild(const Gir& old_gir)
     : old(old_gir.graph), rw(old_gir), out(ml_graph::new_generation(), old.node_trace),
       map(ml_graph::RewriteIdMap::with_capacity(old.size(), old.generation, out.generation)) {

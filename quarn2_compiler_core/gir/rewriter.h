@@ -17,6 +17,8 @@ class GirRewriter {
  public:
   // Borrows `old` until finish; nothing of it is changed.
   explicit GirRewriter(const Gir& old);
+  GirRewriter(GirRewriter&&) noexcept;
+  ~GirRewriter();
 
   // A node with its layer carried over; clamp, features, core and meta are
   // kept, and so are its input ids (the graph rewrite translates those).

@@ -258,6 +258,12 @@ std::span<Id> Layer::input_ids_mut() {
                     static_cast<LayerVariant&>(*this));
 }
 
+Layer::Layer(const Layer&) = default;
+Layer::Layer(Layer&&) noexcept = default;
+Layer& Layer::operator=(const Layer&) = default;
+Layer& Layer::operator=(Layer&&) noexcept = default;
+Layer::~Layer() = default;
+
 std::span<const Id> Layer::input_ids() const {
   // The writable view does not change anything by itself.
   return const_cast<Layer*>(this)->input_ids_mut();

@@ -469,6 +469,13 @@ static_assert(std::variant_size_v<LayerVariant> == 37);
 class Layer : public LayerVariant {
  public:
   using LayerVariant::LayerVariant;
+  // Copying, moving and destroying visit every kind of layer; they are
+  // compiled once, in layer.cc, not in every file that handles a node.
+  Layer(const Layer&);
+  Layer(Layer&&) noexcept;
+  Layer& operator=(const Layer&);
+  Layer& operator=(Layer&&) noexcept;
+  ~Layer();
 
   template <class K>
   bool is() const {

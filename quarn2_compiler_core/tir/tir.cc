@@ -156,6 +156,12 @@ std::string metadata_text(const std::optional<std::vector<IOMetadata>>& m) { ret
 
 std::string DynamicLinearInputs::debug() const { return "DynamicLinearInputs(" + id_list(ids) + ")"; }
 
+Layer::Layer(const Layer&) = default;
+Layer::Layer(Layer&&) noexcept = default;
+Layer& Layer::operator=(const Layer&) = default;
+Layer& Layer::operator=(Layer&&) noexcept = default;
+Layer::~Layer() = default;
+
 std::span<Id> Layer::input_ids_mut() {
   using namespace layers;
   return std::visit(base::Overloaded{

@@ -267,6 +267,13 @@ static_assert(std::variant_size_v<LayerVariant> == 22);
 class Layer : public LayerVariant {
  public:
   using LayerVariant::LayerVariant;
+  // Copying, moving and destroying visit every kind of layer; they are
+  // compiled once, in tir.cc, not in every file that handles a node.
+  Layer(const Layer&);
+  Layer(Layer&&) noexcept;
+  Layer& operator=(const Layer&);
+  Layer& operator=(Layer&&) noexcept;
+  ~Layer();
 
   template <class K>
   bool is() const {
