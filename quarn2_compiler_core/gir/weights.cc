@@ -4,6 +4,10 @@
 #include <bit>
 #include <span>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "base/debug.h"
 #include "base/stop.h"
 
@@ -20,10 +24,8 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   return h ^ (h >> 29);
 }
 
-// A hash of float values in which 0.0 and -0.0 agree, as they compare
-// equal; `has_nan` when one is NaN. Four independent lanes keep the pass
-// over a large matrix fast.
-ContentKey values_key(std::span<const float> values) {
+// The hash of one run of values, folded in four independent lanes.
+ContentKey run_key(std::span<const float> values) {
   std::uint64_t lanes[4] = {1, 2, 3, 4};
   bool has_nan = false;
   std::size_t i = 0;
@@ -37,6 +39,28 @@ ContentKey values_key(std::span<const float> values) {
   std::uint64_t h = values.size();
   for (const std::uint64_t l : lanes) h = mix(h, l);
   return {h, has_nan};
+}
+
+// Values hashed per run of this many, the runs in parallel: a fixed length,
+// so the hash is the same on any number of threads.
+constexpr std::size_t kHashRun = std::size_t{1} << 16;
+
+// A hash of float values in which 0.0 and -0.0 agree, as they compare
+// equal; `has_nan` when one is NaN.
+ContentKey values_key(std::span<const float> values) {
+  if (values.size() <= kHashRun) return run_key(values);
+  const std::size_t runs = (values.size() + kHashRun - 1) / kHashRun;
+  std::vector<ContentKey> keys(runs);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i)
+      keys[i] = run_key(values.subspan(i * kHashRun, std::min(kHashRun, values.size() - i * kHashRun)));
+  });
+  ContentKey k{mix(values.size(), runs), false};
+  for (const ContentKey& run : keys) {
+    k.hash = mix(k.hash, run.hash);
+    k.has_nan = k.has_nan || run.has_nan;
+  }
+  return k;
 }
 
 ContentKey shaped_key(const nd::Array<float>& a) {
@@ -115,10 +139,23 @@ const std::vector<hw::core::WeightBlock<float>>& BlockTable::blocks(std::size_t 
   if (!cut_) {
     base::check(block_size != 0, "attempt to divide by zero");
     const std::size_t rows = matrix_->len(0) / block_size, cols = matrix_->len(1) / block_size;
+    // Block rows are cut in parallel, each into its own list, and joined in
+    // row order. Isolated: while it waits for the rows, this thread (which
+    // holds the lock) must not take up an unrelated task that may want it.
+    std::vector<std::vector<hw::core::WeightBlock<float>>> by_row(rows);
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows), [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t r = range.begin(); r != range.end(); ++r) {
+          by_row[r].reserve(cols);
+          for (std::size_t c = 0; c < cols; ++c)
+            by_row[r].emplace_back(WeightBlockView(matrix_, r, c, block_size).to_array());
+        }
+      });
+    });
     std::vector<hw::core::WeightBlock<float>> cut;
     cut.reserve(rows * cols);
-    for (std::size_t r = 0; r < rows; ++r)
-      for (std::size_t c = 0; c < cols; ++c) cut.emplace_back(WeightBlockView(matrix_, r, c, block_size).to_array());
+    for (auto& row : by_row)
+      for (auto& b : row) cut.push_back(std::move(b));
     blocks_ = std::move(cut);
     cut_ = true;
   }
@@ -128,14 +165,17 @@ const std::vector<hw::core::WeightBlock<float>>& BlockTable::blocks(std::size_t 
 ContentKey matrix_content_key(const nd::Array<float>& matrix) { return shaped_key(matrix); }
 
 ContentKey BlockTable::content_key(std::size_t first_row, std::size_t rows) {
-  const std::lock_guard lock(mutex_);
-  const auto [it, added] = content_keys_.try_emplace({first_row, rows});
-  if (added) {
-    const std::size_t cols = matrix_->len(1);
-    base::check(first_row + rows <= matrix_->len(0), "the rows of a content key lie inside the matrix");
-    it->second = matrix_key(matrix_->data().subspan(first_row * cols, rows * cols), rows, cols);
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = content_keys_.find({first_row, rows}); it != content_keys_.end()) return it->second;
   }
-  return it->second;
+  // Computed without the lock, which a task of the pool must not hold while
+  // it waits for others; two callers may both compute the same key.
+  const std::size_t cols = matrix_->len(1);
+  base::check(first_row + rows <= matrix_->len(0), "the rows of a content key lie inside the matrix");
+  const ContentKey key = matrix_key(matrix_->data().subspan(first_row * cols, rows * cols), rows, cols);
+  const std::lock_guard lock(mutex_);
+  return content_keys_.try_emplace({first_row, rows}, key).first->second;
 }
 
 namespace {
