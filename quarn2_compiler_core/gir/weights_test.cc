@@ -152,6 +152,35 @@ TEST(Weights, SerializationsShareTheBlocksOfTheirMatrix) {
   EXPECT_FALSE(changed[0].shares_with(row_major[0]));
 }
 
+TEST(Weights, LargeMatricesKeyAndCutLikeSmallOnes) {
+  // 260 x 300 in blocks of 4: more values than one hashing run, and enough
+  // block rows to be cut in parallel.
+  nd::Array<float> m = iota_matrix(260, 300);
+  const Weights w = Weights::from_array(m, 4, WeightPrecision::Bf16);
+  // A copy of the values and a band over all rows have the key of the
+  // matrix; -0 keys like 0; a value changed in the last run changes it.
+  EXPECT_EQ(Weights::from_array(m, 4, WeightPrecision::Bf16).content_key().hash, w.content_key().hash);
+  EXPECT_EQ(Weights::from_rows(w, 0, 260, 4).content_key().hash, w.content_key().hash);
+  nd::Array<float> zeros = nd::Array<float>::zeros({260, 300}), negative_zeros = zeros;
+  negative_zeros.at({259, 299}) = -0.0f;
+  EXPECT_EQ(Weights::from_array(negative_zeros, 4, WeightPrecision::Bf16).content_key().hash,
+            Weights::from_array(zeros, 4, WeightPrecision::Bf16).content_key().hash);
+  nd::Array<float> changed = m;
+  changed.at({259, 299}) += 1.0f;
+  const Weights other = Weights::from_array(changed, 4, WeightPrecision::Bf16);
+  EXPECT_NE(other.content_key().hash, w.content_key().hash);
+  EXPECT_FALSE(other.content_key().has_nan);
+  EXPECT_FALSE(other.same_matrix(w));
+  changed.at({259, 299}) = nan;
+  EXPECT_TRUE(Weights::from_array(changed, 4, WeightPrecision::Bf16).content_key().has_nan);
+  // Every block of the table, in row order, reads what its view reads.
+  const auto blocks = w.serialize_col_major_then_row_major(0);
+  ASSERT_EQ(blocks.size(), 65u * 75u);
+  for (std::size_t r = 0; r < 65; ++r)
+    for (std::size_t c = 0; c < 75; ++c)
+      ASSERT_EQ(blocks[r * 75 + c].get(), w.block(r, c).to_array()) << r << "," << c;
+}
+
 TEST(WeightSlot, StoreUsageCountsE4M3BlocksAsHalves) {
   const struct {
     std::size_t rows, cols, bs;
