@@ -196,11 +196,9 @@ class PipelineQueue {
     return pipeline_changed_at_ == now || (tail_ != mid_ && first_min_ >= now);
   }
   // Stops when the first item has not left by the last cycle of its window.
-  // An item that leaves checks the window of the item behind it itself, so
-  // a unit asks only in a cycle in which nothing left.
   void check_deadline() const {
     if (first_max_ <= *clock_) [[unlikely]]
-      missed_deadline();
+      base::stop("assertion failed: self.curr_cycle <= *max_data_cycle");
   }
 
   // --- the queue
@@ -254,12 +252,7 @@ class PipelineQueue {
       const Entry& e = ring_[mid_ & mask_];
       first_min_ = e.min;
       first_max_ = e.max;
-      if (e.max <= now) [[unlikely]]
-        missed_deadline();
     }
-  }
-  [[noreturn, gnu::cold, gnu::noinline]] static void missed_deadline() {
-    base::stop("assertion failed: self.curr_cycle <= *max_data_cycle");
   }
   void drop_head() {
     ++head_;

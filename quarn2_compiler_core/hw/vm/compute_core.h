@@ -201,9 +201,8 @@ class CoreState {
       }
       if (!b->destinations.empty()) send_queue.to_queue();
       else send_queue.discard();
-    } else {
-      send_queue.check_deadline();
     }
+    send_queue.check_deadline();
   }
 
   // Results in flight or work done this cycle (the send queue is the

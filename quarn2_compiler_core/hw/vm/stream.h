@@ -8,6 +8,7 @@
 // only when it accepts it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -314,13 +315,14 @@ class ChunkStream {
         k_ = 0;
         continue;
       }
-      const program::IOSlice p = s.piece(d, chunk_values_);
+      // The transfer's piece at d (`IOSlice::piece`), cut here: a chunk is
+      // cut for every block the host sends or takes.
       chunk_.input = io.is_input();
       chunk_.index = s.io_index;
       chunk_.precision = s.precision;
-      chunk_.start = p.start;
-      chunk_.end = p.end;
-      chunk_.length = p.len;
+      chunk_.start = s.start <= s.end ? s.start + std::min(d, s.end - s.start) : s.end;
+      chunk_.end = chunk_.start + std::min(chunk_values_, s.end - chunk_.start);
+      chunk_.length = std::min(chunk_values_, s.len - d);
       // The transfer's last chunk moves the stream on to the next transfer.
       if (chunk_values_ >= s.len - d) {
         ++current_;
