@@ -74,7 +74,8 @@ TEST(Matmul, NonFiniteValuesSpreadAsInThePlainLoop) {
   a[k + 1] = std::nanf("");
   b[3 * m + 4] = -inf;
   b[5] = 0.0f;
-  const auto got = matmul(Array<float>({n, k}, a), Array<float>({k, m}, b)).data();
+  const auto product = matmul(Array<float>({n, k}, a), Array<float>({k, m}, b));
+  const auto got = product.data();
   const auto want = reference(a, b, n, k, m);
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(std::isnan(got[i]), std::isnan(want[i])) << i;

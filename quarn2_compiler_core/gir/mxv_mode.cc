@@ -25,13 +25,13 @@ Weights first_block(const Weights& w) {
   out.input_size = b;
   out.output_size = b;
   out.precision = w.precision;
-  const nd::Array<float>& m = *w.padded_weights;
-  if (m.len(0) == b && m.len(1) == b) {
+  if (w.padded_rows() == b && w.padded_cols() == b) {
     out.padded_weights = w.padded_weights;
     out.block_table = w.block_table;
+    out.row_offset = w.row_offset;
+    out.band_rows = w.band_rows;
   } else {
-    out.padded_weights =
-        std::make_shared<const nd::Array<float>>(m.slice_axis(0, 0, b).slice_axis(1, 0, b));
+    out.padded_weights = std::make_shared<const nd::Array<float>>(w.padded_array().slice_axis(0, 0, b).slice_axis(1, 0, b));
   }
   return out;
 }
@@ -65,12 +65,12 @@ Weights MxVMode::expand_to_standard(const Weights& w, std::array<std::size_t, 2>
   }
   if (cols != 0 && rows > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / cols)
     base::stop("ndarray: Shape too large, product of non-zero axis lengths overflows isize");
-  const nd::Array<float>& m = *w.padded_weights;
-  const std::size_t mrows = m.len(0), mcols = m.len(1);
+  const auto m = w.padded_values();
+  const std::size_t mrows = w.padded_rows(), mcols = w.padded_cols();
   auto read = [&](std::size_t r, std::size_t c) {
     if (r >= mrows) base::index_out_of_bounds(r, mrows);
     if (c >= mcols) base::index_out_of_bounds(c, mcols);
-    return m.data()[r * mcols + c];
+    return m[r * mcols + c];
   };
   std::vector<float> dense(rows * cols, 0.0f);
   for (std::size_t i = 0; i < rows; ++i) {
@@ -93,9 +93,9 @@ std::pair<MxVMode, Weights> MxVMode::simplify_from_standard(Id input, const Weig
   const std::size_t b = w.block_size;
   const std::size_t rows = w.output_size, cols = w.input_size;
   base::check(b != 0, "attempt to divide by zero");
-  const nd::Array<float>& m = *w.padded_weights;
-  const std::size_t stride = m.len(1);
-  const auto a = [&](std::size_t r, std::size_t c) { return m.data()[r * stride + c]; };
+  const auto m = w.padded_values();
+  const std::size_t stride = w.padded_cols();
+  const auto a = [&](std::size_t r, std::size_t c) { return m[r * stride + c]; };
   const bool square_in_blocks = ceil_div(cols, b) == ceil_div(rows, b);
 
   auto all = [&](auto&& pred) {

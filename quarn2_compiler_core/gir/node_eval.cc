@@ -70,7 +70,7 @@ Vec mxv(const layers::MxV& l, const Node& node, const Gir& gir, std::vector<Node
     const weights::Weights* stored = it->second.as_static();
     if (stored == nullptr) base::stop("Called unwrap_static on DynamicWeights");
     const weights::Weights dense = l.mode.expand_to_standard(*stored, {n, x.size()});
-    w = dense.padded_weights->slice_axis(0, 0, dense.output_size).slice_axis(1, 0, dense.input_size);
+    w = dense.unpadded_array();
   }
   Vec b(n, 0.0f);
   if (auto rb = recovered_bias(gir, l.bias)) {

@@ -42,8 +42,8 @@ std::optional<Id> absorb_into_mxv(Round& r, Id b, const Node& broadcast, Id x_ne
 
   // One row per output element of the block.
   const std::size_t rows = features.num_elements;
-  const auto source = w->padded_weights->data();
-  const std::size_t stride = w->padded_weights->len(1);
+  const auto source = w->padded_values();
+  const std::size_t stride = w->padded_cols();
   std::vector<float> values(rows * w->input_size);
   for (std::size_t r_ix = 0; r_ix < rows; ++r_ix)
     for (std::size_t c = 0; c < w->input_size; ++c) values[r_ix * w->input_size + c] = source[index * stride + c];

@@ -4,6 +4,10 @@
 #include <bit>
 #include <span>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "base/debug.h"
 #include "base/stop.h"
 
@@ -20,10 +24,8 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   return h ^ (h >> 29);
 }
 
-// A hash of float values in which 0.0 and -0.0 agree, as they compare
-// equal; `has_nan` when one is NaN. Four independent lanes keep the pass
-// over a large matrix fast.
-ContentKey values_key(std::span<const float> values) {
+// The hash of one run of values, folded in four independent lanes.
+ContentKey run_key(std::span<const float> values) {
   std::uint64_t lanes[4] = {1, 2, 3, 4};
   bool has_nan = false;
   std::size_t i = 0;
@@ -39,9 +41,38 @@ ContentKey values_key(std::span<const float> values) {
   return {h, has_nan};
 }
 
+// Values hashed per run of this many, the runs in parallel: a fixed length,
+// so the hash is the same on any number of threads.
+constexpr std::size_t kHashRun = std::size_t{1} << 16;
+
+// A hash of float values in which 0.0 and -0.0 agree, as they compare
+// equal; `has_nan` when one is NaN.
+ContentKey values_key(std::span<const float> values) {
+  if (values.size() <= kHashRun) return run_key(values);
+  const std::size_t runs = (values.size() + kHashRun - 1) / kHashRun;
+  std::vector<ContentKey> keys(runs);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i)
+      keys[i] = run_key(values.subspan(i * kHashRun, std::min(kHashRun, values.size() - i * kHashRun)));
+  });
+  ContentKey k{mix(values.size(), runs), false};
+  for (const ContentKey& run : keys) {
+    k.hash = mix(k.hash, run.hash);
+    k.has_nan = k.has_nan || run.has_nan;
+  }
+  return k;
+}
+
 ContentKey shaped_key(const nd::Array<float>& a) {
   ContentKey k = values_key(a.data());
   for (const std::size_t len : a.shape()) k.hash = mix(k.hash, len);
+  return k;
+}
+
+// shaped_key of a rows x cols matrix held row by row in `values`.
+ContentKey matrix_key(std::span<const float> values, std::size_t rows, std::size_t cols) {
+  ContentKey k = values_key(values);
+  k.hash = mix(mix(k.hash, rows), cols);
   return k;
 }
 
@@ -95,7 +126,7 @@ nd::Array<float> WeightBlockView::to_array() const {
   const auto src = matrix_->data();
   std::vector<float> out(block_size_ * block_size_);
   for (std::size_t r = 0; r < block_size_; ++r) {
-    const std::size_t from = (block_row_ * block_size_ + r) * cols + block_col_ * block_size_;
+    const std::size_t from = (first_row_ + block_row_ * block_size_ + r) * cols + block_col_ * block_size_;
     base::check(from + block_size_ <= src.size(), "a weight block lies inside its padded matrix");
     std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(from), block_size_,
                 out.begin() + static_cast<std::ptrdiff_t>(r * block_size_));
@@ -108,10 +139,23 @@ const std::vector<hw::core::WeightBlock<float>>& BlockTable::blocks(std::size_t 
   if (!cut_) {
     base::check(block_size != 0, "attempt to divide by zero");
     const std::size_t rows = matrix_->len(0) / block_size, cols = matrix_->len(1) / block_size;
+    // Block rows are cut in parallel, each into its own list, and joined in
+    // row order. Isolated: while it waits for the rows, this thread (which
+    // holds the lock) must not take up an unrelated task that may want it.
+    std::vector<std::vector<hw::core::WeightBlock<float>>> by_row(rows);
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows), [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t r = range.begin(); r != range.end(); ++r) {
+          by_row[r].reserve(cols);
+          for (std::size_t c = 0; c < cols; ++c)
+            by_row[r].emplace_back(WeightBlockView(matrix_, r, c, block_size).to_array());
+        }
+      });
+    });
     std::vector<hw::core::WeightBlock<float>> cut;
     cut.reserve(rows * cols);
-    for (std::size_t r = 0; r < rows; ++r)
-      for (std::size_t c = 0; c < cols; ++c) cut.emplace_back(WeightBlockView(matrix_, r, c, block_size).to_array());
+    for (auto& row : by_row)
+      for (auto& b : row) cut.push_back(std::move(b));
     blocks_ = std::move(cut);
     cut_ = true;
   }
@@ -120,10 +164,18 @@ const std::vector<hw::core::WeightBlock<float>>& BlockTable::blocks(std::size_t 
 
 ContentKey matrix_content_key(const nd::Array<float>& matrix) { return shaped_key(matrix); }
 
-ContentKey BlockTable::content_key() {
+ContentKey BlockTable::content_key(std::size_t first_row, std::size_t rows) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = content_keys_.find({first_row, rows}); it != content_keys_.end()) return it->second;
+  }
+  // Computed without the lock, which a task of the pool must not hold while
+  // it waits for others; two callers may both compute the same key.
+  const std::size_t cols = matrix_->len(1);
+  base::check(first_row + rows <= matrix_->len(0), "the rows of a content key lie inside the matrix");
+  const ContentKey key = matrix_key(matrix_->data().subspan(first_row * cols, rows * cols), rows, cols);
   const std::lock_guard lock(mutex_);
-  if (!content_key_) content_key_ = matrix_content_key(*matrix_);
-  return *content_key_;
+  return content_keys_.try_emplace({first_row, rows}, key).first->second;
 }
 
 namespace {
@@ -161,9 +213,46 @@ Weights Weights::from_array(const nd::Array<float>& matrix, std::size_t block_si
 
 Weights Weights::from_rows(const Weights& source, std::size_t begin, std::size_t end, std::size_t block_size) {
   base::check(begin <= end && end <= source.output_size, "rows of a weight matrix out of range");
-  const std::size_t stride = source.padded_weights->len(1);
-  return pad_rows(source.padded_weights->data().data() + begin * stride, end - begin, source.input_size, stride,
-                block_size, source.precision);
+  // The source's padding below its last row is zeros, as the band's must be.
+  const bool aligned = block_size != 0 && block_size == source.block_size && begin < end && begin % block_size == 0 &&
+                       ((end - begin) % block_size == 0 || end == source.output_size);
+  if (aligned) {
+    Weights band = source;
+    band.output_size = end - begin;
+    band.row_offset = source.row_offset + begin;
+    band.band_rows = round_up(end - begin, block_size);
+    return band;
+  }
+  const std::size_t stride = source.padded_cols();
+  return pad_rows(source.padded_values().data() + begin * stride, end - begin, source.input_size, stride, block_size,
+                  source.precision);
+}
+
+std::span<const float> Weights::padded_values() const {
+  const std::size_t cols = padded_cols();
+  return padded_weights->data().subspan(row_offset * cols, padded_rows() * cols);
+}
+
+float Weights::padded_at(std::size_t r, std::size_t c) const {
+  const std::size_t rows = padded_rows(), cols = padded_cols();
+  if (r >= rows) base::index_out_of_bounds(r, rows);
+  if (c >= cols) base::index_out_of_bounds(c, cols);
+  return padded_weights->data()[(row_offset + r) * cols + c];
+}
+
+nd::Array<float> Weights::padded_array() const {
+  const auto values = padded_values();
+  return nd::Array<float>({padded_rows(), padded_cols()}, std::vector<float>(values.begin(), values.end()));
+}
+
+nd::Array<float> Weights::unpadded_array() const {
+  const std::size_t cols = padded_cols();
+  base::check(output_size <= padded_rows() && input_size <= cols, "a weight matrix lies inside its padded array");
+  const float* src = padded_values().data();
+  std::vector<float> out;
+  out.reserve(output_size * input_size);
+  for (std::size_t r = 0; r < output_size; ++r) out.insert(out.end(), src + r * cols, src + r * cols + input_size);
+  return nd::Array<float>({output_size, input_size}, std::move(out));
 }
 
 std::vector<WeightBlockView> Weights::iter_blocks_row_major() const {
@@ -181,8 +270,11 @@ std::vector<hw::core::WeightBlock<float>> Weights::serialize_col_major_then_row_
   out.reserve(rows * cols);
   const std::vector<hw::core::WeightBlock<float>>* table =
       block_table != nullptr && block_table->belongs_to(padded_weights) ? &block_table->blocks(block_size) : nullptr;
+  // The table holds every block of the whole array; a band's rows start
+  // `row_offset` rows into it.
+  const std::size_t first = row_offset / block_size, table_cols = padded_cols() / block_size;
   auto emit = [&](std::size_t r, std::size_t c) {
-    if (table != nullptr) out.push_back((*table)[r * cols + c]);
+    if (table != nullptr) out.push_back(base::at(*table, (first + r) * table_cols + c));
     else out.emplace_back(block(r, c).to_array());
   };
   for (std::size_t c = 0; c < k; ++c)
@@ -196,15 +288,16 @@ bool Weights::same_matrix(const Weights& o) const {
   if (block_size != o.block_size || input_size != o.input_size || output_size != o.output_size ||
       precision != o.precision)
     return false;
-  // The same array: equal unless it holds a NaN, which never equals itself.
-  if (padded_weights == o.padded_weights) return !content_key().has_nan;
-  return *padded_weights == *o.padded_weights;
+  if (padded_rows() != o.padded_rows() || padded_cols() != o.padded_cols()) return false;
+  // The same values: equal unless one is NaN, which never equals itself.
+  if (padded_weights == o.padded_weights && row_offset == o.row_offset) return !content_key().has_nan;
+  return std::ranges::equal(padded_values(), o.padded_values());
 }
 
 ContentKey Weights::content_key() const {
   ContentKey k = block_table != nullptr && block_table->belongs_to(padded_weights)
-                     ? block_table->content_key()
-                     : matrix_content_key(*padded_weights);
+                     ? block_table->content_key(row_offset, padded_rows())
+                     : matrix_key(padded_values(), padded_rows(), padded_cols());
   k.hash = mix(mix(mix(k.hash, block_size), input_size), output_size);
   return k;
 }
@@ -214,7 +307,7 @@ std::string Weights::debug() const {
       .field("block_size", block_size)
       .field("input_size", input_size)
       .field("output_size", output_size)
-      .field("padded_weights", *padded_weights)
+      .field("padded_weights", padded_array())
       .field("precision", precision::name(precision))
       .finish();
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -58,16 +59,21 @@ struct GirWeightInfo {
 // the padded matrix rather than copying it.
 class WeightBlockView {
  public:
+  // `first_row`: the row of `matrix` that block row 0 starts at.
   WeightBlockView(std::shared_ptr<const nd::Array<float>> matrix, std::size_t block_row, std::size_t block_col,
-                  std::size_t block_size)
-      : matrix_(std::move(matrix)), block_row_(block_row), block_col_(block_col), block_size_(block_size) {}
+                  std::size_t block_size, std::size_t first_row = 0)
+      : matrix_(std::move(matrix)),
+        block_row_(block_row),
+        block_col_(block_col),
+        block_size_(block_size),
+        first_row_(first_row) {}
 
   std::size_t block_row() const { return block_row_; }
   std::size_t block_col() const { return block_col_; }
   std::size_t block_size() const { return block_size_; }
   // Element (r, c) of the block.
   float at(std::size_t r, std::size_t c) const {
-    return matrix_->at({block_row_ * block_size_ + r, block_col_ * block_size_ + c});
+    return matrix_->at({first_row_ + block_row_ * block_size_ + r, block_col_ * block_size_ + c});
   }
   // The block's values as an array of their own.
   nd::Array<float> to_array() const;
@@ -75,7 +81,7 @@ class WeightBlockView {
 
  private:
   std::shared_ptr<const nd::Array<float>> matrix_;
-  std::size_t block_row_, block_col_, block_size_;
+  std::size_t block_row_, block_col_, block_size_, first_row_;
 };
 
 // What the stores look an entry up by: a hash of a matrix's or a bias's
@@ -100,15 +106,18 @@ class BlockTable {
   bool belongs_to(const std::shared_ptr<const nd::Array<float>>& matrix) const { return matrix_ == matrix; }
   // Every block, row by row; safe to call from several threads at once.
   const std::vector<hw::core::WeightBlock<float>>& blocks(std::size_t block_size);
-  // The matrix's content key; safe to call from several threads at once.
-  ContentKey content_key();
+  // The content key of `rows` rows of the matrix from `first_row` on, as
+  // matrix_content_key gives it for an array of those rows; safe to call
+  // from several threads at once.
+  ContentKey content_key(std::size_t first_row, std::size_t rows);
 
  private:
   std::shared_ptr<const nd::Array<float>> matrix_;
   std::mutex mutex_;
   bool cut_ = false;
   std::vector<hw::core::WeightBlock<float>> blocks_;
-  std::optional<ContentKey> content_key_;
+  // By (first row, rows).
+  std::map<std::pair<std::size_t, std::size_t>, ContentKey> content_keys_;
 };
 
 // A static weight matrix, padded with 0.0 to whole blocks. Rows are outputs,
@@ -117,21 +126,39 @@ struct Weights {
   std::size_t block_size = 0;
   std::size_t input_size = 0;
   std::size_t output_size = 0;
+  // The padded values; a band of another matrix's rows reads them from that
+  // matrix's array (see `row_offset`) instead of holding a copy.
   std::shared_ptr<const nd::Array<float>> padded_weights;
   WeightPrecision precision = WeightPrecision::Bf16;
   // The blocks of `padded_weights`, shared by every copy; used only while it
   // belongs to that very matrix.
   std::shared_ptr<BlockTable> block_table;
+  // A band: the padded matrix is `band_rows` rows of `padded_weights` from
+  // row `row_offset` on (both multiples of the block size). Zero band_rows:
+  // the whole array.
+  std::size_t row_offset = 0;
+  std::size_t band_rows = 0;
 
   // `matrix` is outputs x inputs.
   static Weights from_array(const nd::Array<float>& matrix, std::size_t block_size, WeightPrecision precision);
-  // from_array of the output rows [begin, end) of `source`'s matrix, read
-  // straight from its padded array.
+  // from_array of the output rows [begin, end) of `source`'s matrix. A band
+  // that starts on a block and ends on one (or at the matrix's last row)
+  // shares the source's padded array and blocks; any other is copied.
   static Weights from_rows(const Weights& source, std::size_t begin, std::size_t end, std::size_t block_size);
 
   std::size_t block_rows() const { return (output_size + block_size - 1) / block_size; }
   std::size_t block_cols() const { return (input_size + block_size - 1) / block_size; }
-  WeightBlockView block(std::size_t r, std::size_t c) const { return {padded_weights, r, c, block_size}; }
+  // The padded matrix's sizes, its values row by row and one of them.
+  std::size_t padded_rows() const { return band_rows != 0 ? band_rows : padded_weights->len(0); }
+  std::size_t padded_cols() const { return padded_weights->len(1); }
+  std::span<const float> padded_values() const;
+  float padded_at(std::size_t r, std::size_t c) const;
+  // The padded matrix, and the matrix without padding, as arrays of their own.
+  nd::Array<float> padded_array() const;
+  nd::Array<float> unpadded_array() const;
+  WeightBlockView block(std::size_t r, std::size_t c) const {
+    return {padded_weights, r, c, block_size, row_offset};
+  }
   // Block (r, c) for r, then c, ascending.
   std::vector<WeightBlockView> iter_blocks_row_major() const;
   // The blocks of the first k block columns column by column, then the rest

@@ -44,19 +44,55 @@ TEST(Weights, RowsOfAMatrixPadLikeTheSlicedMatrix) {
   m.at({3, 2}) = nan;
   m.at({9, 5}) = -0.0f;
   const Weights source = Weights::from_array(m, 4, WeightPrecision::E4M3);
-  const std::pair<std::size_t, std::size_t> ranges[] = {{0, 4}, {4, 8}, {8, 11}, {2, 9}, {0, 11}, {5, 5}};
-  for (const auto& [begin, end] : ranges) {
+  // Bands on whole blocks (or ending at the last row) share the source's
+  // array; the others are copies. Either reads like the sliced matrix.
+  const struct {
+    std::size_t begin, end;
+    bool shared;
+  } ranges[] = {{0, 4, true}, {4, 8, true}, {8, 11, true}, {4, 11, true}, {0, 11, true},
+                {2, 9, false}, {0, 6, false}, {5, 5, false}, {8, 8, false}};
+  for (const auto& [begin, end, shared] : ranges) {
     const Weights part = Weights::from_rows(source, begin, end, 4);
     const Weights want = Weights::from_array(m.slice_axis(0, begin, end), 4, WeightPrecision::E4M3);
     EXPECT_EQ(part.output_size, want.output_size);
     EXPECT_EQ(part.input_size, want.input_size);
     EXPECT_EQ(part.precision, WeightPrecision::E4M3);
+    EXPECT_EQ(part.padded_weights == source.padded_weights, shared) << begin << ".." << end;
     // Bit for bit, NaN and -0 included.
-    EXPECT_EQ(part.padded_weights->shape(), want.padded_weights->shape());
-    EXPECT_EQ(0, std::memcmp(part.padded_weights->data().data(), want.padded_weights->data().data(),
+    const nd::Array<float> got = part.padded_array();
+    EXPECT_EQ(got.shape(), want.padded_weights->shape());
+    EXPECT_EQ(0, std::memcmp(got.data().data(), want.padded_weights->data().data(),
                              want.padded_weights->size() * sizeof(float)))
         << begin << ".." << end;
+    EXPECT_EQ(part.unpadded_array().shape(), (nd::Shape{end - begin, 6}));
+    // The same blocks in every layout, the same key, and equal to the copy
+    // unless a NaN makes it equal to nothing.
+    for (const std::size_t k : {0u, 1u, 2u}) {
+      const auto a = part.serialize_col_major_then_row_major(k), w = want.serialize_col_major_then_row_major(k);
+      ASSERT_EQ(a.size(), w.size());
+      for (std::size_t i = 0; i < a.size(); ++i)
+        EXPECT_EQ(0, std::memcmp(a[i].get().data().data(), w[i].get().data().data(), 16 * sizeof(float)))
+            << begin << ".." << end << " layout " << k << " block " << i;
+    }
+    EXPECT_EQ(part.content_key().hash, want.content_key().hash) << begin << ".." << end;
+    const bool nan_inside = begin <= 3 && 3 < end;
+    EXPECT_EQ(part.content_key().has_nan, nan_inside);
+    EXPECT_EQ(part.same_matrix(want), !nan_inside) << begin << ".." << end;
+    EXPECT_EQ(part.same_matrix(part), !nan_inside) << begin << ".." << end;
   }
+  // Two bands of one array with equal values are equal; a band is not equal
+  // to the whole matrix or to another band of other values.
+  const nd::Array<float> halves[] = {iota_matrix(4, 6), iota_matrix(4, 6)};
+  const Weights twice = Weights::from_array(nd::Array<float>::concat(0, halves), 4, WeightPrecision::Bf16);
+  const Weights top = Weights::from_rows(twice, 0, 4, 4), bottom = Weights::from_rows(twice, 4, 8, 4);
+  EXPECT_EQ(top.padded_weights, bottom.padded_weights);
+  EXPECT_TRUE(top.same_matrix(bottom));
+  EXPECT_FALSE(top.same_matrix(twice));
+  EXPECT_FALSE(Weights::from_rows(source, 4, 8, 4).same_matrix(Weights::from_rows(source, 0, 4, 4)));
+  GirWeights store;
+  EXPECT_EQ(store.find_or_add_weight(top), GirWeightId{0});
+  EXPECT_EQ(store.find_or_add_weight(twice), GirWeightId{1});
+  EXPECT_EQ(store.find_or_add_weight(bottom), GirWeightId{0});
   EXPECT_STOP(Weights::from_rows(source, 4, 12, 4), "rows of a weight matrix out of range");
 }
 
@@ -114,6 +150,35 @@ TEST(Weights, SerializationsShareTheBlocksOfTheirMatrix) {
   const auto changed = other.serialize_col_major_then_row_major(0);
   EXPECT_EQ(changed[0].get(), other.block(0, 0).to_array());
   EXPECT_FALSE(changed[0].shares_with(row_major[0]));
+}
+
+TEST(Weights, LargeMatricesKeyAndCutLikeSmallOnes) {
+  // 260 x 300 in blocks of 4: more values than one hashing run, and enough
+  // block rows to be cut in parallel.
+  nd::Array<float> m = iota_matrix(260, 300);
+  const Weights w = Weights::from_array(m, 4, WeightPrecision::Bf16);
+  // A copy of the values and a band over all rows have the key of the
+  // matrix; -0 keys like 0; a value changed in the last run changes it.
+  EXPECT_EQ(Weights::from_array(m, 4, WeightPrecision::Bf16).content_key().hash, w.content_key().hash);
+  EXPECT_EQ(Weights::from_rows(w, 0, 260, 4).content_key().hash, w.content_key().hash);
+  nd::Array<float> zeros = nd::Array<float>::zeros({260, 300}), negative_zeros = zeros;
+  negative_zeros.at({259, 299}) = -0.0f;
+  EXPECT_EQ(Weights::from_array(negative_zeros, 4, WeightPrecision::Bf16).content_key().hash,
+            Weights::from_array(zeros, 4, WeightPrecision::Bf16).content_key().hash);
+  nd::Array<float> changed = m;
+  changed.at({259, 299}) += 1.0f;
+  const Weights other = Weights::from_array(changed, 4, WeightPrecision::Bf16);
+  EXPECT_NE(other.content_key().hash, w.content_key().hash);
+  EXPECT_FALSE(other.content_key().has_nan);
+  EXPECT_FALSE(other.same_matrix(w));
+  changed.at({259, 299}) = nan;
+  EXPECT_TRUE(Weights::from_array(changed, 4, WeightPrecision::Bf16).content_key().has_nan);
+  // Every block of the table, in row order, reads what its view reads.
+  const auto blocks = w.serialize_col_major_then_row_major(0);
+  ASSERT_EQ(blocks.size(), 65u * 75u);
+  for (std::size_t r = 0; r < 65; ++r)
+    for (std::size_t c = 0; c < 75; ++c)
+      ASSERT_EQ(blocks[r * 75 + c].get(), w.block(r, c).to_array()) << r << "," << c;
 }
 
 TEST(WeightSlot, StoreUsageCountsE4M3BlocksAsHalves) {

@@ -131,9 +131,24 @@ std::expected<CompileResult, CompileError> compile(Gir gir, const hw::config::Hw
     options.push_back({instr_gen_pool.generate_state_reset, instr_gen::weight_layout_from_byte(v)});
   }
   base::check(!options.empty(), "assertion failed: the instruction-generation pool needs at least one variant");
-  auto candidates = parallel::ordered_map(options, [&](const instr_gen::InstrGenOptions& o) {
-    return generate(gir, config, *allocation, o, model_name);
+  // Each candidate is timed in its own task: a timing depends only on its
+  // program, and what the timings decide is read below in option order.
+  struct Timed {
+    std::expected<CompileResult, CompileError> result;
+    std::optional<base::Result<Cost>> cost;  // for a generated program
+  };
+  auto timed = parallel::ordered_map(options, [&](const instr_gen::InstrGenOptions& o) {
+    Timed t{generate(gir, config, *allocation, o, model_name), std::nullopt};
+    if (t.result) {
+      auto summary = hw::vm::cycle_summary_per_inference(t.result->program, 0, capacities, true);
+      if (summary) t.cost = Cost{summary->last_output, summary->last_cycle};
+      else t.cost = std::unexpected(std::move(summary.error()));
+    }
+    return t;
   });
+  std::vector<std::expected<CompileResult, CompileError>> candidates;
+  candidates.reserve(timed.size());
+  for (Timed& t : timed) candidates.push_back(std::move(t.result));
 
   // The hardware features the instructions need, and the input core's rows
   // (it holds a one-model program's whole input in rows counted in 16 bits):
@@ -152,13 +167,13 @@ std::expected<CompileResult, CompileError> compile(Gir gir, const hw::config::Hw
     }
   }
 
-  // Timing runs one after another on this thread, in option order.
+  // The timings in option order: the first that failed ends the compile.
   std::vector<std::optional<Cost>> costs(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (!candidates[i]) continue;
-    auto summary = hw::vm::cycle_summary_per_inference(candidates[i]->program, 0, capacities, true);
-    if (!summary) return std::unexpected(timing_error(std::move(summary.error())));
-    costs[i] = Cost{summary->last_output, summary->last_cycle};
+    base::Result<Cost>& cost = *timed[i].cost;
+    if (!cost) return std::unexpected(timing_error(std::move(cost.error())));
+    costs[i] = *cost;
   }
   const std::vector<std::size_t> ranked = rank_instr_gen(costs);
   if (ranked.empty()) return std::unexpected(std::move(candidates.front().error()));

@@ -103,12 +103,17 @@ std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_w
     const auto& pool = std::get<nnir::VMRaceOptionsPool>(options.mode);
     const std::vector<AllocationAlgorithm> algorithms = pool.iter_allocation_algorithm(prior);
     // The pipeline's result depends only on its options: run it once per
-    // distinct value, in the order the algorithms first ask for it.
+    // distinct value, each on its own copy and in parallel, kept in the
+    // order the algorithms first ask for it.
+    const std::vector<HandleGirOptions> pipelines = gir::compile::distinct_pipelines(algorithms);
     std::vector<std::pair<HandleGirOptions, Gir>> handled;
-    for (const HandleGirOptions& o : gir::compile::distinct_pipelines(algorithms)) {
-      Gir copy = gir;
-      gir::compile::handle(copy, config, o, options.transform_options.allow_mixed_precision_fusion);
-      handled.emplace_back(o, std::move(copy));
+    {
+      std::vector<Gir> results = parallel::ordered_map(pipelines, [&](const HandleGirOptions& o) {
+        Gir copy = gir;
+        gir::compile::handle(copy, config, o, options.transform_options.allow_mixed_precision_fusion);
+        return copy;
+      });
+      for (std::size_t i = 0; i < pipelines.size(); ++i) handled.emplace_back(pipelines[i], std::move(results[i]));
     }
     if (interrupted()) return std::unexpected(CompileError::interrupt());
     const hw::vm::VmOptions capacities{options.output_buffer_capacity, options.write_queue_capacity};

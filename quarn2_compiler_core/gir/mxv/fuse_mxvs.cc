@@ -48,7 +48,7 @@ std::int64_t usage(const Weights& w) {
 }
 
 nd::Array<float> unpadded(const Weights& w) {
-  return w.padded_weights->slice_axis(0, 0, w.output_size).slice_axis(1, 0, w.input_size);
+  return w.unpadded_array();
 }
 
 std::vector<float> full_bias(const Gir& gir, std::optional<GirBiasId> id, std::size_t n) {
