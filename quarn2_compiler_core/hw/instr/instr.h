@@ -33,6 +33,13 @@ using TensorIndex = std::size_t;
 // ---------------------------------------------------------------------------
 // Network locations
 
+// A core index as locations hold it: 32 bits, which no machine comes near,
+// keep a location, and so every destination list, half as large.
+constexpr std::uint32_t narrow_core(std::size_t core) {
+  if (core > UINT32_MAX) base::stopf("core index {} beyond any machine", core);
+  return static_cast<std::uint32_t>(core);
+}
+
 // Where a block is sent on the on-chip network: the host side or a compute
 // core. Ordered host first, then cores by index.
 class Location {
@@ -40,7 +47,7 @@ class Location {
   enum class Kind : std::uint8_t { Host = 0, Compute = 1 };
 
   static const Location Host;
-  static constexpr Location compute(std::size_t core) { return Location(Kind::Compute, core); }
+  static constexpr Location compute(std::size_t core) { return Location(Kind::Compute, narrow_core(core)); }
 
   constexpr Kind kind() const { return kind_; }
   constexpr bool is_host() const { return kind_ == Kind::Host; }
@@ -56,10 +63,10 @@ class Location {
   std::string debug() const { return is_host() ? "Host" : fmt::format("Compute({})", core_); }
 
  private:
-  constexpr Location(Kind kind, std::size_t core) : kind_(kind), core_(core) {}
+  constexpr Location(Kind kind, std::uint32_t core) : kind_(kind), core_(core) {}
 
   Kind kind_;
-  std::size_t core_;  // 0 for the host
+  std::uint32_t core_;  // 0 for the host
 };
 
 inline constexpr Location Location::Host{Location::Kind::Host, 0};
@@ -112,7 +119,8 @@ class ReadMode {
   std::string debug() const;
 
  private:
-  std::variant<Advancing, Offset> mode_;
+  // Lets a holder's small fields use the padding after the kind.
+  [[no_unique_address]] std::variant<Advancing, Offset> mode_;
 };
 
 // The operand read of an instruction: zeros, or blocks of a tensor.
@@ -122,7 +130,8 @@ class InputRead {
   struct Tensor {
     T tensor_id{};
     tag::Tag tag;  // one entry per block of the instruction
-    ReadMode read_mode = ReadMode::Offset{0};
+    // The flags below, and a read's presence, fill the mode's padding.
+    [[no_unique_address]] ReadMode read_mode = ReadMode::Offset{0};
     bool incr_read_offset = false;  // successive blocks read successive tensor blocks
     ReadCondition read_condition = ReadCondition::Wait;
 
@@ -158,7 +167,29 @@ class InputRead {
   std::string debug() const;
 
  private:
-  std::optional<Tensor> tensor_;
+  // An optional tensor read whose presence flag lives in the read's padding,
+  // where std::optional would add a word after it.
+  class MaybeTensor {
+   public:
+    MaybeTensor() = default;
+    explicit MaybeTensor(Tensor t) : tensor_(std::move(t)), present_(true) {}
+
+    explicit operator bool() const { return present_; }
+    Tensor& operator*() { return tensor_; }
+    const Tensor& operator*() const { return tensor_; }
+    Tensor* operator->() { return &tensor_; }
+    const Tensor* operator->() const { return &tensor_; }
+
+    // A zeros read holds a default tensor, so that equality of the members
+    // is equality of the reads.
+    friend bool operator==(const MaybeTensor&, const MaybeTensor&) = default;
+
+   private:
+    [[no_unique_address]] Tensor tensor_;
+    bool present_ = false;
+  };
+
+  [[no_unique_address]] MaybeTensor tensor_;
 };
 
 // A read with its length in blocks.
@@ -309,7 +340,7 @@ struct MxV {
 // Pointwise unit: `input` op `second_input`.
 template <class T>
 struct Pointwise {
-  InputRead<T> second_input;
+  [[no_unique_address]] InputRead<T> second_input;  // the fields below fill its padding
   PointwiseOp op = PointwiseOp::Add;
   bool single = false;
 
@@ -389,18 +420,20 @@ struct ComputeOp : ComputeOpVariant<T> {
 // Compute-core instruction.
 template <class T>
 struct CoreInstr {
+  // Fields are ordered, and the small ones fill the padding of the larger,
+  // so that a decoded program of a million instructions stays lean.
   std::size_t len = 1;  // blocks
-  InputRead<T> input;
-  ComputeOp<T> compute_op;
-  std::size_t clamp = 0;  // entry of the core's clamp table
-  Destinations destinations;
+  [[no_unique_address]] InputRead<T> input;
+  [[no_unique_address]] ComputeOp<T> compute_op;
   bool write_output = false;  // also write each result block into this core's tensor RAM
-  T output_tensor_id{};
-  tag::Tag output_tag;  // one entry per result block
   bool wait_sync = false;
   bool signal_sync = false;
   bool output_at_end = false;       // all blocks feed one result, produced after the last
   std::uint8_t output_keep = 64;    // elements kept of the last result block
+  std::size_t clamp = 0;  // entry of the core's clamp table
+  Destinations destinations;
+  T output_tensor_id{};
+  tag::Tag output_tag;  // one entry per result block
 
   // Inserts the features the operation needs; true when the set grew.
   bool required_features(config::HwFeatures& features) const;
@@ -419,7 +452,7 @@ struct CoreInstr {
 template <class T>
 struct InputInstr {
   std::size_t len = 1;
-  InputRead<T> read;
+  [[no_unique_address]] InputRead<T> read;  // the slice fills its padding
   SliceOp slice;
   Destinations destinations;
   tag::Tag tag;  // one entry per block sent
@@ -442,7 +475,7 @@ struct InputInstr {
 template <class T>
 struct OutputInstr {
   std::size_t len = 1;
-  InputRead<T> read;
+  [[no_unique_address]] InputRead<T> read;  // the fields below fill its padding
   SliceOp slice;
   bool to_host = false;
   bool last = false;  // belongs to the last block only
@@ -463,7 +496,7 @@ class WriteFrom {
   enum class Kind : std::uint8_t { Host = 0, Compute = 1, Zeros = 2 };
 
   static const WriteFrom Host, Zeros;
-  static constexpr WriteFrom compute(std::size_t core) { return WriteFrom(Kind::Compute, core); }
+  static constexpr WriteFrom compute(std::size_t core) { return WriteFrom(Kind::Compute, narrow_core(core)); }
 
   constexpr Kind kind() const { return kind_; }
   constexpr std::optional<std::size_t> core() const {
@@ -475,10 +508,10 @@ class WriteFrom {
   std::string debug() const;
 
  private:
-  constexpr WriteFrom(Kind kind, std::size_t core) : kind_(kind), core_(core) {}
+  constexpr WriteFrom(Kind kind, std::uint32_t core) : kind_(kind), core_(core) {}
 
   Kind kind_;
-  std::size_t core_;
+  std::uint32_t core_;
 };
 
 inline constexpr WriteFrom WriteFrom::Host{WriteFrom::Kind::Host, 0};

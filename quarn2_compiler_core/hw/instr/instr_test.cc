@@ -34,6 +34,14 @@ TEST(Location, OrderAndDenseIndex) {
   EXPECT_NE(std::hash<Location>{}(Location::compute(2)), std::hash<Location>{}(Location::compute(3)));
 }
 
+TEST(Location, CoreIndexBeyondAnyMachineStops) {
+  const std::size_t widest = UINT32_MAX;
+  EXPECT_EQ(Location::compute(widest).core(), std::optional(widest));
+  EXPECT_EQ(WriteFrom::compute(widest).core(), std::optional(widest));
+  EXPECT_STOP(Location::compute(widest + 1), "core index 4294967296 beyond any machine");
+  EXPECT_STOP(WriteFrom::compute(widest + 1), "core index 4294967296 beyond any machine");
+}
+
 TEST(ScheduleCore, DenseIndex) {
   using gir::allocation::schedule::Core;
   EXPECT_EQ(dense_index(Core::input()), 0u);
@@ -147,6 +155,47 @@ TEST(InputRead, DebugTexts) {
             "advance_amount: 2 }, incr_read_offset: true, read_condition: Force }");
   EXPECT_EQ(InputRead<BufferId>::Zeros().debug(), "Zeros");
   EXPECT_EQ(ReadMode(ReadMode::Offset{3}).debug(), "Offset { offset: 3 }");
+}
+
+// Small fields share the padding of the reads and operations beside them:
+// replacing a read, its mode or the operation must leave them as they were.
+TEST(CoreInstr, FieldsSharingPaddingStayApart) {
+  using R = InputRead<std::size_t>;
+  const R::Tensor tensor{4, tag::Tag::consecutive(2, 5, 3), ReadMode::Advancing{3}, true, ReadCondition::Force};
+
+  R::Tensor t = tensor;
+  t.read_mode = ReadMode::Offset{7};
+  EXPECT_TRUE(t.incr_read_offset);
+  EXPECT_EQ(t.read_condition, ReadCondition::Force);
+
+  // A zeros read is not a read of a default tensor.
+  EXPECT_NE(R::Zeros(), R(R::Tensor{}));
+  EXPECT_EQ(R::Zeros(), R());
+  R r = R::Zeros();
+  r = tensor;
+  EXPECT_EQ(r, R(tensor));
+  r.tensor_mut()->read_mode = ReadMode::Offset{1};
+  EXPECT_TRUE(r.tensor()->incr_read_offset);
+  EXPECT_FALSE(r.is_zeros());
+
+  CoreInstr<std::size_t> c;
+  c.write_output = c.wait_sync = c.signal_sync = c.output_at_end = true;
+  c.output_keep = 9;
+  c.clamp = 2;
+  const auto kept = c;
+  c.input = tensor;
+  c.compute_op = ComputeOp<std::size_t>::Pointwise{tensor, PointwiseOp::Max, true};
+  c.compute_op = compute_op::MxV{std::nullopt, 1, LstmInstr{}};
+  c.input = R::Zeros();
+  c.compute_op = kept.compute_op;
+  EXPECT_EQ(c, kept);
+
+  OutputInstr<std::size_t> o;
+  o.slice.keep_output = 5;
+  o.to_host = o.last = true;
+  o.read = tensor;
+  EXPECT_EQ(o.slice.keep_output, 5);
+  EXPECT_TRUE(o.to_host && o.last);
 }
 
 TEST(MapTensorId, ReplacesEveryTensorIdentifier) {

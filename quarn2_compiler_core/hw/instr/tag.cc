@@ -86,21 +86,22 @@ Tag Tag::consecutive(std::size_t id, std::size_t start, std::size_t count) {
 
 void Tag::push_run(const Run& r) {
   if (r.len == 0) return;
-  if (!many_) {
+  Many* m = many();
+  if (!m) {
     if (run_.len == 0) {
       run_ = r;
       return;
     }
     if (merge_into(run_, r)) return;
-    many_ = std::make_unique<Many>();
-    many_->runs = {run_, r};
-    many_->len = run_.len + r.len;
-    run_ = Run{};
+    auto fresh = std::make_unique<Many>();
+    fresh->runs = {run_, r};
+    fresh->len = run_.len + r.len;
+    set_many(fresh.release());
     return;
   }
-  many_->len += r.len;
-  if (many_->runs.size() > many_->head && merge_into(many_->runs.back(), r)) return;
-  many_->runs.push_back(r);
+  m->len += r.len;
+  if (m->runs.size() > m->head && merge_into(m->runs.back(), r)) return;
+  m->runs.push_back(r);
 }
 
 void Tag::push_back(const Entry& e) {
@@ -120,12 +121,13 @@ Tag Tag::pop(std::size_t n) {
   base::check(n <= len(), "cannot pop more than the tag length");
   Tag front;
   if (n == 0) return front;
-  if (!many_) {
+  Many* many_runs = many();
+  if (!many_runs) {
     front.run_ = sub_run(run_, 0, n);
     run_ = n == run_.len ? Run{} : sub_run(run_, n, run_.len - n);
     return front;
   }
-  Many& m = *many_;
+  Many& m = *many_runs;
   std::size_t left = n;
   while (left != 0) {
     Run& r = m.runs[m.head];
@@ -141,8 +143,9 @@ Tag Tag::pop(std::size_t n) {
   m.len -= n;
   if (m.head + 1 >= m.runs.size()) {
     // One run or none left: the tag holds it inside again.
-    run_ = m.head < m.runs.size() ? m.runs[m.head] : Run{};
-    many_.reset();
+    const Run last = m.head < m.runs.size() ? m.runs[m.head] : Run{};
+    drop_many();
+    run_ = last;
   } else if (m.head > 16 && 2 * m.head > m.runs.size()) {
     // Popped runs are dropped now and then, not at every pop, so that
     // cutting a long tag into pieces stays linear.

@@ -37,6 +37,9 @@ struct BlockTag {
 // instruction costs no allocation for its tags; a tag of several runs keeps
 // them on the heap. Equality and every operation look at the
 // entries, never at how they happen to be cut into runs.
+//
+// A tag is the size of one run: a tag of several runs marks its inline run
+// with the one kind no run has and keeps the address of its runs there.
 class Tag {
  public:
   using Entry = std::optional<BlockTag>;
@@ -55,21 +58,33 @@ class Tag {
 
   Tag() = default;
   Tag(std::initializer_list<Entry> entries);
-  Tag(const Tag& o) : run_(o.run_), many_(o.many_ ? std::make_unique<Many>(*o.many_) : nullptr) {}
-  Tag(Tag&& o) noexcept = default;
+  Tag(const Tag& o) : run_(o.run_) {
+    if (const Many* m = o.many()) set_many(new Many(*m));
+  }
+  Tag(Tag&& o) noexcept : run_(o.run_) { o.run_ = Run{}; }
   Tag& operator=(const Tag& o) {
     if (this != &o) *this = Tag(o);
     return *this;
   }
-  Tag& operator=(Tag&& o) noexcept = default;
-  ~Tag() = default;
+  Tag& operator=(Tag&& o) noexcept {
+    if (this != &o) {
+      drop_many();
+      run_ = o.run_;
+      o.run_ = Run{};
+    }
+    return *this;
+  }
+  ~Tag() { drop_many(); }
 
   // A tag of `count` absent entries.
   static Tag absent(std::size_t count);
   // `count` entries of value `id`, indexes start, start + 1, ...
   static Tag consecutive(std::size_t id, std::size_t start, std::size_t count);
 
-  std::size_t len() const { return many_ ? many_->len : run_.len; }
+  std::size_t len() const {
+    const Many* m = many();
+    return m ? m->len : run_.len;
+  }
   bool empty() const { return len() == 0; }
 
   void push_back(const Entry& e);
@@ -91,12 +106,13 @@ class Tag {
 
   // The runs, in order.
   std::span<const Run> runs() const {
-    if (many_) return std::span<const Run>(many_->runs).subspan(many_->head);
+    if (const Many* m = many()) return std::span<const Run>(m->runs).subspan(m->head);
     return {&run_, run_.len == 0 ? 0u : 1u};
   }
   // Heap bytes the tag owns (none for a tag of one run).
   std::size_t heap_bytes() const {
-    return many_ ? sizeof(Many) + many_->runs.capacity() * sizeof(Run) : 0;
+    const Many* m = many();
+    return m ? sizeof(Many) + m->runs.capacity() * sizeof(Run) : 0;
   }
 
   // Walks the entries.
@@ -141,10 +157,28 @@ class Tag {
     std::size_t len = 0;   // entries from head on
   };
 
+  // The kind bits that mark `run_` as holding the address of the runs.
+  static constexpr std::uint64_t kManyBits = 3;
+
+  Many* many() const {
+    return run_.kind_bits == kManyBits ? reinterpret_cast<Many*>(static_cast<std::uintptr_t>(run_.id)) : nullptr;
+  }
+  // Takes ownership of `m`; the tag must hold no runs of its own on the heap.
+  void set_many(Many* m) {
+    run_ = Run{};
+    run_.id = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(m));
+    run_.kind_bits = kManyBits;
+  }
+  void drop_many() {
+    delete many();
+    run_ = Run{};
+  }
+
   void push_run(const Run& r);
 
-  Run run_;                     // the tag while it is one run (len 0: empty)
-  std::unique_ptr<Many> many_;  // else its runs
+  // The tag while it is one run (len 0: empty); else, marked, the address of
+  // its runs.
+  Run run_;
 };
 
 // A run of tags of one value: `len` tagged blocks whose indexes start at

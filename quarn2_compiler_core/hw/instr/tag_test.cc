@@ -146,6 +146,42 @@ TEST(Tag, RunsHoldTheEntries) {
   EXPECT_EQ(seen, 250u);
 }
 
+// A tag of several runs owns them on the heap; copies, moves and
+// assignments between every form must keep the entries, and leave a
+// moved-from tag empty.
+TEST(Tag, CopiesAndMovesKeepEntriesInEveryForm) {
+  const BlockTag a{3, 1}, b{8, 0};
+  const std::vector<Tag> forms = {Tag{}, Tag::consecutive(3, 1, 4), tag_of({a, std::nullopt, b}),
+                                  Tag::combine(Tag::absent(2), TagSliceBuilder{6, 0, 5}.to_tag_gen(20, false, true))};
+  auto entries = [](const Tag& t) { return std::vector<Entry>(t.begin(), t.end()); };
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    const auto want = entries(forms[i]);
+    Tag copy(forms[i]);
+    EXPECT_EQ(entries(copy), want) << i;
+    EXPECT_EQ(copy.heap_bytes() == 0, forms[i].runs().size() <= 1) << i;
+    Tag moved(std::move(copy));
+    EXPECT_EQ(entries(moved), want) << i;
+    EXPECT_TRUE(copy.empty()) << i;  // NOLINT(bugprone-use-after-move)
+    const Tag& same = moved;
+    moved = same;
+    EXPECT_EQ(entries(moved), want) << i;
+    for (std::size_t j = 0; j < forms.size(); ++j) {
+      Tag target = forms[j];
+      target = forms[i];
+      EXPECT_EQ(entries(target), want) << i << " onto " << j;
+      Tag source = forms[i];
+      Tag taken = forms[j];
+      taken = std::move(source);
+      EXPECT_EQ(entries(taken), want) << i << " onto " << j;
+      EXPECT_TRUE(source.empty()) << i;  // NOLINT(bugprone-use-after-move)
+      taken.append(forms[j]);
+      EXPECT_EQ(taken.len(), forms[i].len() + forms[j].len());
+      EXPECT_EQ(taken.pop(forms[i].len()), forms[i]) << i << " then " << j;
+      EXPECT_EQ(taken, forms[j]) << i << " then " << j;
+    }
+  }
+}
+
 TEST(Tag, DebugText) {
   EXPECT_EQ(tag_of({BlockTag{3, 4}, std::nullopt}).debug(),
             "Tag { inner: [Some(BlockTag { id: 3, index: 4 }), None] }");
