@@ -25,7 +25,7 @@
 
 #include "ml_graph/graph.h"
 #include "ndarray/array.h"
-#include "quarn2_compiler_core/nnir/nnir.h"  // SharedArray, CellStateTag
+#include "quarn2_compiler_core/nnir/model/nnir.h"  // SharedArray, CellStateTag
 #include "quarn2_compiler_core/node_meta.h"
 #include "quarn2_compiler_core/precision.h"
 #include "quarn2_compiler_core/program/metadata.h"

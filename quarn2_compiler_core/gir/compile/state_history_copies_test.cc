@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/gir/model/test_builder.h"
 
 namespace quarn2_compiler_core::gir::compile {
 namespace {
