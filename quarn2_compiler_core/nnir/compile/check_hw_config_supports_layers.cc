@@ -42,7 +42,7 @@ std::vector<const Array*> own_weights(const Layer& layer) {
           return {};
         }
       },
-      static_cast<const LayerVariant&>(layer));
+      layer.variant());
 }
 
 base::Result<void> check_layer(const Layer& layer, const HwConfig& config) {

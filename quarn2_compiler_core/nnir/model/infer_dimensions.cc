@@ -666,7 +666,7 @@ class Inference {
 }  // namespace
 
 base::Result<Shape> NNIR::infer_dim(const Layer& layer) const {
-  return std::visit(Inference(*this), static_cast<const LayerVariant&>(layer));
+  return std::visit(Inference(*this), layer.variant());
 }
 
 base::Result<Shape> NNIR::make_lstm_dim(Id input, const Shape& weights_ih_shape, const Shape& weights_hh_shape,

@@ -223,7 +223,7 @@ std::string body_text(const Layer& layer) {
                                l.activation_precision);
           },
       },
-      static_cast<const LayerVariant&>(layer));
+      layer.variant());
 }
 
 }  // namespace
@@ -255,7 +255,7 @@ std::span<Id> Layer::input_ids_mut() {
                         [](WhereCmp& l) { return std::span<Id>(l.inputs); },
                         []<SingleInput K>(K& l) { return one(l.input); },
                     },
-                    static_cast<LayerVariant&>(*this));
+                    variant());
 }
 
 std::span<const Id> Layer::input_ids() const {
@@ -314,7 +314,7 @@ std::optional<WeightPrecision> Layer::weight_precision() const {
         else
           return std::nullopt;
       },
-      static_cast<const LayerVariant&>(*this));
+      variant());
 }
 
 ActivationPrecision Layer::activation_precision() const {
@@ -329,7 +329,7 @@ ActivationPrecision Layer::activation_precision() const {
         else
           return ActivationPrecision::Bf16;
       },
-      static_cast<const LayerVariant&>(*this));
+      variant());
 }
 
 std::string Layer::display() const { return fmt::format("{}({})", kind_name(), body_text(*this)); }

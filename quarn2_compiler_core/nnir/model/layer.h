@@ -18,6 +18,7 @@
 #include "base/stop.h"
 #include "ml_graph/id.h"
 #include "ndarray/array.h"
+#include "quarn2_compiler_core/layer_variant.h"
 #include "quarn2_compiler_core/nnir/model/mxv_impl.h"
 #include "quarn2_compiler_core/precision.h"
 #include "quarn2_compiler_core/tir/pointwise_op.h"
@@ -466,22 +467,9 @@ using LayerVariant =
 
 static_assert(std::variant_size_v<LayerVariant> == 37);
 
-class Layer : public LayerVariant {
+class Layer : public LayerOf<LayerVariant> {
  public:
-  using LayerVariant::LayerVariant;
-
-  template <class K>
-  bool is() const {
-    return std::holds_alternative<K>(*this);
-  }
-  template <class K>
-  const K* get_if() const {
-    return std::get_if<K>(static_cast<const LayerVariant*>(this));
-  }
-  template <class K>
-  K* get_if() {
-    return std::get_if<K>(static_cast<LayerVariant*>(this));
-  }
+  using LayerOf::LayerOf;
 
   // The input ids in the kind's own order (none for Input, Constant and
   // TimestepInput); the writable view has the same ids in the same order.

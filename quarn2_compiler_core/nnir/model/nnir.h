@@ -49,14 +49,8 @@ struct Node {
 
   std::span<const Id> input_ids() const { return layer.input_ids(); }
   std::span<Id> input_ids_mut() { return layer.input_ids_mut(); }
-  std::optional<std::size_t> model_input_index() const {
-    if (auto* in = layer.get_if<layers::Input>()) return in->model_input_index;
-    return std::nullopt;
-  }
-  std::optional<std::size_t> model_output_index() const {
-    if (auto* out = layer.get_if<layers::Output>()) return out->model_output_index;
-    return std::nullopt;
-  }
+  std::optional<std::size_t> model_input_index() const { return layer.model_input_index(); }
+  std::optional<std::size_t> model_output_index() const { return layer.model_output_index(); }
   // Model inputs and outputs and timestep states survive pruning unused.
   bool kept_by_pruning() const {
     return layer.is<layers::Input>() || layer.is<layers::Output>() || layer.is<layers::TimestepInput>() ||

@@ -42,7 +42,7 @@ class Step {
       if (!old(in).layer.is<Constant>()) base::stopf("input {} has no time axis mapping; this is a bug", in);
       if (auto r = materialise_constant(in); !r) return r;
     }
-    return std::visit([this](auto& layer) { return rule(layer); }, static_cast<LayerVariant&>(node_.layer));
+    return std::visit([this](auto& layer) { return rule(layer); }, node_.layer.variant());
   }
 
  private:

@@ -198,7 +198,7 @@ base::Result<tir::LoweredTIR> NNIR::to_tir_internal() const {
   auto lowered =
       graph.try_rewrite<Out::Node>([&](Out::Graph& out, const ml_graph::RewriteIdMap& map, Id id,
                                        const Node& node) -> std::expected<Id, transform_error::TransformNodeError> {
-        LayerResult layer = std::visit(Lowering(*this, node), static_cast<const LayerVariant&>(node.layer));
+        LayerResult layer = std::visit(Lowering(*this, node), node.layer.variant());
         if (!layer) return std::unexpected(transform_error::TransformNodeError{id, {}, std::move(layer).error()});
         return out.add_node_mapping_input_ids(map, Out::Node{node.name, *std::move(layer), {}, node.meta}, id);
       });

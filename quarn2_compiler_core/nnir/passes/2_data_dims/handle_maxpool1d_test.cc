@@ -76,7 +76,7 @@ std::optional<ActivationPrecision> precision_of(const Layer& l) {
         else
           return std::nullopt;
       },
-      static_cast<const LayerVariant&>(l));
+      l.variant());
 }
 
 std::size_t count(const NNIR& net, auto is_kind) {

@@ -325,7 +325,7 @@ struct Rules {
     return pass_through(l.input);
   }
 
-  DataDim visit() { return std::visit(*this, static_cast<const LayerVariant&>(node.layer)); }
+  DataDim visit() { return std::visit(*this, node.layer.variant()); }
 };
 
 // Folds the candidate a visit yields into the node's stored one.

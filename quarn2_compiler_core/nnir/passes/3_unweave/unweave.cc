@@ -91,7 +91,7 @@ IdArray dispatch(Context& cx, const OldNode& n) {
         else
           refuse(n.node.layer);
       },
-      static_cast<const LayerVariant&>(n.node.layer));
+      n.node.layer.variant());
 }
 
 }  // namespace
