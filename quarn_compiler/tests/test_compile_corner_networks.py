@@ -400,3 +400,49 @@ def test_lstm_output_buffered_with_other_initial_values_than_its_hidden_state(hi
         hs.append(hh)
     expected = np.stack([hs[t - 2] if t >= 2 else np.zeros(hidden) for t in range(STEPS)])[:, None, :]
     run_both(program, xs, expected)
+
+
+# (width, how the old window is read, whether the outer window has an
+# initial value, cores, compile options)
+BANDED_WINDOWS = [
+    (32, "linear", False, 2, {}),
+    (33, "linear", True, 3, {}),
+    (32, "transpose", False, 2, {"optimize_transforms": False}),
+    (48, "transpose", True, 2, {}),
+    (16, "linear", False, 2, {}),
+]
+
+
+@pytest.mark.parametrize("width, read, outer_init, cores, options", BANDED_WINDOWS,
+                         ids=[f"w{w}-{r}-{'init' if i else 'zeros'}-c{c}-{'naive' if o else 'raced'}"
+                              for w, r, i, c, o in BANDED_WINDOWS])
+def test_window_over_a_window_of_a_product_split_in_bands(width, read, outer_init, cores, options):
+    # The product's bands are gathered once for the inner window and for the
+    # outer window's copy of the inner one's newest slot; the two windows
+    # start from different values.
+    rng = np.random.default_rng(11)
+    w, b = bf16(rng.uniform(-1, 1, (width, 4))), bf16(rng.uniform(-1, 1, width))
+    i_init = bf16(rng.uniform(-2, 2, width))
+    o_init = bf16(rng.uniform(-2, 2, (width, 2))) if outer_init else None
+    mix = bf16(rng.uniform(-1, 1, (1, 2)))
+    n = NNIR()
+    x = n.add_input([4], B, meta(), "x")
+    h = n.add_linear(w, False, b, x, B, meta())
+    inner = n.add_seq_buffer(h, 2, B, meta(), "inner", i_init)
+    old = n.add_seq_index(n.add_seq_buffer(inner, 3, B, meta(), "outer", o_init), 0, B, meta())
+    if read == "linear":
+        y = n.add_reshape(n.add_linear(mix, False, None, old, B, meta()), [width], B, meta())
+    else:
+        y = n.add_transpose(old, 1, 0, B, meta())
+    n.add_output_from(y, B, meta())
+    program = n.to_program(Config(cores, 16), "windows", allow_dynamic_weights=True, **options)
+    xs = bf16(rng.uniform(-1, 1, (STEPS, 4)))
+    hs = xs.astype(np.float64) @ w.T.astype(np.float64) + b
+
+    def inner_window(t):  # slot 0 holds the value one timestep back, slot 1 the newest
+        return np.stack([hs[t - 1] if t >= 1 else i_init, hs[t]], axis=1)
+
+    first = np.zeros((width, 2)) if o_init is None else o_init
+    olds = [inner_window(t - 2) if t >= 2 else first for t in range(STEPS)]
+    expected = np.stack([(o @ mix[0]) if read == "linear" else o.T for o in olds])
+    run_both(program, xs, expected)

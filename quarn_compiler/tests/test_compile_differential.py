@@ -131,6 +131,14 @@ FOUND = [
                        Node("drop", [1], (1,), {"k": 1}),
                        Node("binary", [3, 4], (1,), {"op": "add"})], [5], steps=4, optimize_transforms=False),
                  id="product-added-one-step-later-with-the-naive-allocator"),
+    pytest.param(kept([Node("input", [], (1,), {"data": A([1.0, -0.5, 0.25, 2.0, -1.0], [5, 1])}),
+                       Node("linear", [0], (32,), {"w": A([1.0] * 32, [32, 1]), "b": A(np.arange(32) / 16 - 1, [32]),
+                                                   "fp8": False}),
+                       Node("seqbuf", [1], (32, 2), {"size": 2, "init": A(np.arange(32) / 8 - 2, [32])}),
+                       Node("drop", [2], (32, 2), {"k": 2}),
+                       Node("linear", [3], (32, 1), {"w": A([-0.5, 0.75], [1, 2]), "b": None, "fp8": False}),
+                       Node("reshape", [4], (32,))], [5], steps=5, cores=2, block=16, allow_dynamic_weights=True),
+                 id="buffer-of-a-buffer-over-a-product-split-in-bands"),
 ]
 
 

@@ -37,20 +37,20 @@ void enter_initial_values(ActivationInitialValuesMap& out, GirActivationId a,
                           const std::vector<ActivationInitialValues>& values);
 void enter_constant(ActivationInitialValuesMap& out, const layers::Constant& constant);
 
-// In node order: enter(activation, initial values) for every source of a
-// PreviousTimestep node, on_constant(layer) for a Constant node.
+// In node order: enter(activation, initial values, state read) for every
+// source of a PreviousTimestep node, on_constant(layer) for a Constant node.
 template <class LocationOf, class KeyOf, class Enter, class OnConstant>
 void for_each_initial_value(const Gir& gir, const hw::config::HwConfig& hw_config, LocationOf& location_of,
                             KeyOf& key_of, const data_sources::TagToSink& sink_map, Enter&& enter,
                             OnConstant&& on_constant) {
   auto nothing = [](Id, const Node&, std::size_t) {};
   for (auto [id, node] : gir.graph.iter()) {
-    if (node.layer.kind() == LayerDiscriminants::PreviousTimestep) {
+    if (const auto* prev = node.layer.template get_if<layers::PreviousTimestep>()) {
       for (const data_sources::DataSource& s : data_sources::data_sources_inner(
                gir, false, id, std::nullopt, hw_config, location_of, key_of, sink_map, 0, nothing)) {
         const auto a = gir.graph[s.node].layer.activation();
         base::check(a.has_value(), "Expected TimestepSink input to have an activation Id");
-        enter(*a, s.initial_values);
+        enter(*a, s.initial_values, prev->stateful_tensor_tag);
       }
     } else if (const auto* c = node.layer.template get_if<layers::Constant>()) {
       on_constant(*c);
@@ -68,26 +68,35 @@ ActivationInitialValuesMap activation_initial_values(const Gir& gir, const hw::c
   ActivationInitialValuesMap out;
   detail::for_each_initial_value(
       gir, hw_config, location_of, key_of, sink_map,
-      [&](GirActivationId a, const std::vector<ActivationInitialValues>& v) { detail::enter_initial_values(out, a, v); },
+      [&](GirActivationId a, const std::vector<ActivationInitialValues>& v, GirStatefulTensorTag) {
+        detail::enter_initial_values(out, a, v);
+      },
       [&](const layers::Constant& c) { detail::enter_constant(out, c); });
   return out;
 }
 
-// Whether two PreviousTimestep reads of one activation disagree on its
-// initial values, which no buffer could hold. Constants play no part: no
-// state stores one.
+// The states whose reads take an activation's history that two
+// PreviousTimestep reads disagree on (its initial values, which no buffer
+// could hold): the tag of every read of such an activation, empty where no
+// reads disagree. Constants play no part: no state stores one.
 template <class LocationOf, class KeyOf>
-bool initial_values_conflict(const Gir& gir, const hw::config::HwConfig& hw_config, LocationOf& location_of,
-                             KeyOf& key_of, const data_sources::TagToSink& sink_map) {
+std::set<GirStatefulTensorTag> states_of_conflicting_initial_values(const Gir& gir,
+                                                                    const hw::config::HwConfig& hw_config,
+                                                                    LocationOf& location_of, KeyOf& key_of,
+                                                                    const data_sources::TagToSink& sink_map) {
   ActivationInitialValuesMap seen;
-  bool conflict = false;
+  std::map<GirActivationId, std::set<GirStatefulTensorTag>> readers;
+  std::set<GirActivationId> conflicting;
   detail::for_each_initial_value(
       gir, hw_config, location_of, key_of, sink_map,
-      [&](GirActivationId a, const std::vector<ActivationInitialValues>& v) {
-        conflict = !detail::try_enter_initial_values(seen, a, v) || conflict;
+      [&](GirActivationId a, const std::vector<ActivationInitialValues>& v, GirStatefulTensorTag state) {
+        readers[a].insert(state);
+        if (!detail::try_enter_initial_values(seen, a, v)) conflicting.insert(a);
       },
       [](const layers::Constant&) {});
-  return conflict;
+  std::set<GirStatefulTensorTag> out;
+  for (const GirActivationId a : conflicting) out.insert(readers[a].begin(), readers[a].end());
+  return out;
 }
 
 // How Sum accumulations start on cores other than the Sum's own: from zeros,

@@ -16,19 +16,25 @@ struct Path {
   sink_paths::SinkTrail trail;
 };
 
-}  // namespace
-
-void copy_conflicting_state_histories(Gir& gir, const hw::config::HwConfig& config) {
+// The states whose reads disagree with another read of the same history.
+// Before placement no node has a location, so every Sum is its own source;
+// once placement puts all of a Sum's products on one core, one of them is
+// the source instead. Placement decides which holds, so both are checked.
+std::set<GirStatefulTensorTag> conflicting_states(const Gir& gir, const hw::config::HwConfig& config) {
   const data_sources::TagToSink sinks = data_sources::stateful_tensor_tag_to_sink_map(gir);
-  // Before placement no node has a location, so every Sum is its own source;
-  // once placement puts all of a Sum's products on one core, one of them is
-  // the source instead. Placement decides which holds, so both are checked.
   auto nowhere = [](Id) -> std::optional<hw::instr::Location> { return std::nullopt; };
   auto one_core = [](Id) -> std::optional<hw::instr::Location> { return hw::instr::Location::compute(0); };
   auto by_id = [](GirActivationId a) { return a.value; };
-  if (!allocation::initial_values_conflict(gir, config, nowhere, by_id, sinks) &&
-      !allocation::initial_values_conflict(gir, config, one_core, by_id, sinks))
-    return;
+  std::set<GirStatefulTensorTag> out =
+      allocation::states_of_conflicting_initial_values(gir, config, nowhere, by_id, sinks);
+  out.merge(allocation::states_of_conflicting_initial_values(gir, config, one_core, by_id, sinks));
+  return out;
+}
+
+}  // namespace
+
+void copy_conflicting_state_histories(Gir& gir, const hw::config::HwConfig& config) {
+  if (conflicting_states(gir, config).empty()) return;
 
   // The edges by which a state's path first reaches another state's
   // earlier values.
@@ -44,6 +50,20 @@ void copy_conflicting_state_histories(Gir& gir, const hw::config::HwConfig& conf
     for (auto [id, node] : gir.graph.iter())
       if (node.layer.kind() == LayerDiscriminants::TimestepSink) edges.insert({id, 0});
   if (!edges.empty()) insert_noop_copies(gir, edges);
+
+  // Two states can also store one activation through a view both read (the
+  // bands of a split product gathered once for a buffer and for a buffer of
+  // that buffer): the copies above then leave them one history. Each state
+  // still in disagreement stores a copy of its whole input, a history no
+  // other state reads.
+  const std::set<GirStatefulTensorTag> left = conflicting_states(gir, config);
+  if (left.empty()) return;
+  edges.clear();
+  for (auto [id, node] : gir.graph.iter())
+    if (const auto* sink = node.layer.get_if<layers::TimestepSink>();
+        sink != nullptr && left.contains(sink->stateful_tensor_tag))
+      edges.insert({id, 0});
+  insert_noop_copies(gir, edges);
 }
 
 }  // namespace quarn2_compiler_core::gir::compile

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
+#include "quarn2_compiler_core/gir/allocation/initial_values.h"
+#include "quarn2_compiler_core/gir/data_sources/walk.h"
 #include "quarn2_compiler_core/gir/model/test_builder.h"
 
 namespace quarn2_compiler_core::gir::compile {
@@ -52,6 +57,70 @@ TEST(CopyConflictingStateHistories, OnlyWhereTheInitialValuesDisagree) {
     for (const Node& n : g.graph.nodes)
       if (const auto* cat = n.layer.get_if<layers::BlockAlignedConcat>())
         for (const Id in : cat->inputs) EXPECT_EQ(g.graph[in].layer.kind(), LayerDiscriminants::Noop);
+    test_support::expect_same_meaning(f.gir, g, f.config(), 4);
+  }
+}
+
+// A product split in two bands, gathered once and stored by a buffer (tag 0)
+// and by a buffer of that buffer's newest slot (tag 2); a third state (tag
+// 1) takes tag 0's previous value. The first copies go to tag 1's read of
+// tag 0; tags 0 and 2 still store the same bands, so where their initial
+// values differ each must store a copy of its own.
+TEST(CopyConflictingStateHistories, StatesSharingAViewStoreCopiesWhereTheyDisagree) {
+  test_support::RandomValues values;
+  const std::vector<float> newest = values.vector(8);
+  const struct {
+    std::vector<float> other;
+    bool copied;
+  } cases[] = {
+      {std::vector<float>(8, 0.0f), true},
+      {[&] {
+         std::vector<float> v = newest;
+         v[5] = 1.5f;
+         return v;
+       }(),
+       true},
+      {newest, false},
+  };
+  for (const auto& c : cases) {
+    GirFixture f;
+    const Id x = f.input(4);
+    const Id low = f.mxv(x, values.matrix(4, 4)), high = f.mxv(x, values.matrix(4, 4));
+    const Id both = f.add(layers::BlockAlignedConcat{{low, high}}, 8);
+    const GirStatefulTensorTag buffer{0}, older{1}, other{2};
+    f.add(layers::TimestepSink{both, buffer, {IV::constant(newest)}}, 8);
+    f.add(layers::TimestepSink{both, other, {IV::constant(c.other)}}, 8);
+    const Id previous = f.add(layers::PreviousTimestep{1, buffer}, 8);
+    f.add(layers::TimestepSink{previous, older, {IV::constant(values.vector(8))}}, 8);
+    const Id a = f.add(layers::PreviousTimestep{1, older}, 8);
+    const Id b = f.add(layers::PreviousTimestep{1, other}, 8);
+    f.output({a, b}, 16);
+    Gir g = f.gir;
+    copy_conflicting_state_histories(g, f.config());
+
+    auto nowhere = [](Id) -> std::optional<hw::instr::Location> { return std::nullopt; };
+    auto by_id = [](GirActivationId id) { return id.value; };
+    const auto sinks = data_sources::stateful_tensor_tag_to_sink_map(g);
+    EXPECT_TRUE(allocation::states_of_conflicting_initial_values(g, f.config(), nowhere, by_id, sinks).empty());
+    // What the two states of the bands store, through views and states. The
+    // rebuild renumbers tags but keeps the sinks' order: theirs come first.
+    std::vector<Id> order;
+    for (auto [id, node] : g.graph.iter())
+      if (node.layer.kind() == LayerDiscriminants::TimestepSink) order.push_back(id);
+    ASSERT_EQ(order.size(), 3u);
+    std::set<Id> stored[2];
+    for (int k = 0; k < 2; ++k)
+      for (const auto& [id, _] : data_sources::potential_data_sources(g, order[k], f.block_size(), sinks,
+                                                                      data_sources::SumHandling::StopAtSums))
+        stored[k].insert(id);
+    std::size_t shared = 0;
+    for (const Id id : stored[0]) shared += stored[1].contains(id);
+    EXPECT_EQ(shared, c.copied ? 0u : 2u) << "bands both states store";
+    // One copy of the older state's read, one for each state in
+    // disagreement; none where they agree.
+    std::size_t noops = 0;
+    for (const Node& n : g.graph.nodes) noops += n.layer.kind() == LayerDiscriminants::Noop;
+    EXPECT_EQ(noops, c.copied ? 3u : 0u);
     test_support::expect_same_meaning(f.gir, g, f.config(), 4);
   }
 }
