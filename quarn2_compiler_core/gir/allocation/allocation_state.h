@@ -49,7 +49,7 @@ inline WeightUsage add_weight_usage(WeightUsage usage, WeightUsage more) {
 // exact buffer assignment of every core: it then covers every node placed
 // so far, this one included.
 struct Placement {
-  std::optional<std::vector<buffers::CoreBufferAllocationResult>> buffers;
+  std::optional<buffers::AssignmentSnapshot> buffers;
   friend bool operator==(const Placement&, const Placement&) = default;
 };
 

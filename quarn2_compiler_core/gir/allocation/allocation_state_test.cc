@@ -255,7 +255,7 @@ TEST(AllocationState, TensorRamTestAndBooking) {
     auto got = a.place(m3, 0);
     ASSERT_TRUE(got.has_value());
     ASSERT_TRUE(got->buffers.has_value());
-    EXPECT_EQ(got->buffers->size(), 2u);
+    EXPECT_EQ(got->buffers->results().size(), 2u);
     EXPECT_TRUE(a.state.tensor_ram_handler.buffer_alloc_mode());
     // From now on every test is exact, even one the running count would pass.
     auto next = a.place(m4, 1);

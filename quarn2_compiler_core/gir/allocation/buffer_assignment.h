@@ -9,12 +9,14 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <queue>
@@ -208,6 +210,7 @@ struct CoreLayout {
     BufferWriterMode mode = BufferWriterMode::Noc;
     BufferType type;
     std::vector<GirActivationId> members;  // in write order
+    std::vector<std::uint32_t> slots;      // each member's place in `held`
     std::uint64_t rows = 0;
   };
   std::vector<Held> held;       // ascending activation
@@ -229,7 +232,8 @@ struct CoreLayout {
 };
 
 // The reads of the nodes of every compute core; `fresh` keeps the reads of
-// views that hand them out by value until the walk in placed order.
+// views that hand them out by value until the walk in placed order. A view
+// may also lend the reads it keeps (`kept_reads`: null when it keeps none).
 template <class K, BufferView<K> View>
 void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, bool noc,
             std::vector<CoreReads<K>>& cores) {
@@ -256,6 +260,12 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
     CoreReads<K>& t = tables(*c);
     if constexpr (by_reference) {
       node_reads[i] = &view.reads(id, *c);
+    } else if constexpr (requires { { view.kept_reads(id, *c) } -> std::same_as<const ReadList*>; }) {
+      node_reads[i] = view.kept_reads(id, *c);
+      if (node_reads[i] == nullptr) {
+        fresh[i] = view.reads(id, *c);
+        node_reads[i] = &fresh[i];
+      }
     } else {
       fresh[i] = view.reads(id, *c);
       node_reads[i] = &fresh[i];
@@ -299,11 +309,13 @@ CoreLayout<K> group(const CoreReads<K>& in) {
   using Read = typename CoreReads<K>::Read;
   CoreLayout<K> out;
   // The reads of each activation together, in read order.
-  std::vector<std::uint32_t> order(in.reads.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
-    return in.reads[x].activation < in.reads[y].activation;
-  });
+  std::vector<std::pair<GirActivationId, std::uint32_t>> by_activation;
+  by_activation.reserve(in.reads.size());
+  for (std::uint32_t i = 0; i < in.reads.size(); ++i) by_activation.emplace_back(in.reads[i].activation, i);
+  std::sort(by_activation.begin(), by_activation.end());
+  std::vector<std::uint32_t> order;
+  order.reserve(by_activation.size());
+  for (const auto& [a, i] : by_activation) order.push_back(i);
   for (std::size_t i = 0; i < order.size();) {
     const Read& first = in.reads[order[i]];
     typename CoreLayout<K>::Held h{first.activation, first.producer_key, first.elements, first.timesteps,
@@ -331,7 +343,11 @@ CoreLayout<K> group(const CoreReads<K>& in) {
     return std::tie(a.producer_key, a.activation) < std::tie(b.producer_key, b.activation);
   });
   using Group = std::pair<BufferWriterMode, BufferType>;
-  std::vector<std::pair<Group, std::vector<GirActivationId>>> groups;
+  struct Members {
+    std::vector<GirActivationId> activations;
+    std::vector<std::uint32_t> slots;
+  };
+  std::vector<std::pair<Group, Members>> groups;
   for (const std::uint32_t x : required) {
     const auto& h = out.held[x];
     const BufferWriterMode mode = h.writer_mode.buffer_writer_mode;
@@ -345,10 +361,12 @@ CoreLayout<K> group(const CoreReads<K>& in) {
     const Group g{mode, type};
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == g; });
     if (it == groups.end()) it = groups.insert(groups.end(), {g, {}});
-    it->second.push_back(h.activation);
+    it->second.activations.push_back(h.activation);
+    it->second.slots.push_back(x);
   }
   std::sort(groups.begin(), groups.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  for (auto& [g, members] : groups) out.buffers.push_back({g.first, g.second, std::move(members), 0});
+  for (auto& [g, members] : groups)
+    out.buffers.push_back({g.first, g.second, std::move(members.activations), std::move(members.slots), 0});
   out.grouped = out.buffers.size();
   return out;
 }
@@ -365,8 +383,8 @@ void split_and_size(CoreLayout<K>& layout, const CoreReads<K>& in, std::size_t d
                                      [](const auto& h, GirActivationId x) { return h.activation < x; });
     if (it != layout.held.end() && it->activation == a) last[it - layout.held.begin()] = key;
   }
-  auto last_use_key = [&](GirActivationId a, std::string_view absent) -> K {
-    const auto& l = last[&layout.at(a) - layout.held.data()];
+  auto last_use_key = [&](std::uint32_t slot, std::string_view absent) -> const K& {
+    const auto& l = last[slot];
     base::check(l.has_value(), "no entry found for key");
     return present_or_stop(*l, absent);
   };
@@ -380,15 +398,20 @@ void split_and_size(CoreLayout<K>& layout, const CoreReads<K>& in, std::size_t d
     queue.pop_front();
     std::vector<K> last_use;
     last_use.reserve(buffers[b].members.size());
-    for (const GirActivationId a : buffers[b].members)
-      last_use.push_back(last_use_key(a, "last users must be already allocated"));
+    for (const std::uint32_t slot : buffers[b].slots)
+      last_use.push_back(last_use_key(slot, "last users must be already allocated"));
     const std::vector<bool> moves = scratchpad_split(last_use);
     if (std::find(moves.begin(), moves.end(), true) == moves.end()) continue;
     std::vector<GirActivationId> stay, move;
-    for (std::size_t m = 0; m < moves.size(); ++m) (moves[m] ? move : stay).push_back(buffers[b].members[m]);
+    std::vector<std::uint32_t> stay_slots, move_slots;
+    for (std::size_t m = 0; m < moves.size(); ++m) {
+      (moves[m] ? move : stay).push_back(buffers[b].members[m]);
+      (moves[m] ? move_slots : stay_slots).push_back(buffers[b].slots[m]);
+    }
     buffers[b].members = std::move(stay);
+    buffers[b].slots = std::move(stay_slots);
     const BufferWriterMode mode = buffers[b].mode;
-    buffers.push_back({mode, BufferType::scratchpad(), std::move(move), 0});
+    buffers.push_back({mode, BufferType::scratchpad(), std::move(move), std::move(move_slots), 0});
     queue.push_back(buffers.size() - 1);
   }
 
@@ -397,15 +420,15 @@ void split_and_size(CoreLayout<K>& layout, const CoreReads<K>& in, std::size_t d
     if (buffer.type.kind == BufferType::Kind::Scratchpad) {
       std::vector<ScratchpadMember<K>> fifo;
       fifo.reserve(buffer.members.size());
-      for (const GirActivationId a : buffer.members) {
-        const auto& h = layout.at(a);
+      for (const std::uint32_t slot : buffer.slots) {
+        const auto& h = layout.held[slot];
         fifo.push_back({present_or_stop(h.producer_key, "scratchpads need to be allocated"),
-                        last_use_key(a, "scratchpads need to be allocated"),
+                        last_use_key(slot, "scratchpads need to be allocated"),
                         (h.elements + block_size - 1) / block_size});
       }
       size = scratchpad_peak(fifo);
     } else {
-      for (const GirActivationId a : buffer.members) size += (layout.at(a).elements + block_size - 1) / block_size;
+      for (const std::uint32_t slot : buffer.slots) size += (layout.held[slot].elements + block_size - 1) / block_size;
       if (buffer.type.kind == BufferType::Kind::Timestep) size *= buffer.type.n;
     }
     buffer.rows = size;
@@ -469,6 +492,31 @@ std::expected<std::vector<CoreBufferAllocationResult>, errors::CoreAllocationErr
   return out;
 }
 
+// Every compute core's buffer assignment as a placement check found it. It
+// keeps the check's own per-core tables and builds the result tables only
+// when asked, since a placement run needs those of its last check alone.
+class AssignmentSnapshot {
+ public:
+  AssignmentSnapshot() = default;
+
+  std::vector<CoreBufferAllocationResult> results() const {
+    return source_ ? source_->results() : std::vector<CoreBufferAllocationResult>{};
+  }
+  friend bool operator==(const AssignmentSnapshot& a, const AssignmentSnapshot& b) {
+    return a.results() == b.results();
+  }
+
+  // What a snapshot reads its tables from.
+  struct Source {
+    virtual ~Source() = default;
+    virtual std::vector<CoreBufferAllocationResult> results() const = 0;
+  };
+  explicit AssignmentSnapshot(std::shared_ptr<const Source> source) : source_(std::move(source)) {}
+
+ private:
+  std::shared_ptr<const Source> source_;
+};
+
 // The buffer assignments of a sequence of trial placements, as the placement
 // check asks for them: a core whose reads equal those of one of its two
 // latest assignments keeps that assignment's buffers, so a trial costs the
@@ -477,6 +525,8 @@ std::expected<std::vector<CoreBufferAllocationResult>, errors::CoreAllocationErr
 // `allocate_activations_to_buffers`' answers.
 template <class K>
 class BufferAssignmentCache {
+  struct Entry;
+
  public:
   // Every core's required rows, or the descriptor shortage; `results` then
   // gives the full assignment of the same placement.
@@ -491,22 +541,29 @@ class BufferAssignmentCache {
     current_.assign(cores, nullptr);
     for (std::size_t c = 0; c < cores; ++c) {
       auto& slots = entries_[c];
-      auto hit = std::find_if(slots.begin(), slots.end(), [&](const Entry& e) { return e.reads == gathered_[c]; });
+      auto hit = std::find_if(slots.begin(), slots.end(),
+                              [&](const std::shared_ptr<Entry>& e) { return e->reads == gathered_[c]; });
       if (hit == slots.end()) {
-        // The newest first; the older of two makes room.
-        Entry fresh{gathered_[c], detail::group(gathered_[c])};
+        // The newest first; the older of two makes room. The gathered
+        // tables move into the entry: the next gathering clears them anyway.
+        auto fresh = std::make_shared<Entry>();
+        std::swap(fresh->reads, gathered_[c]);
+        gathered_[c].reads.reserve(fresh->reads.reads.size());
+        gathered_[c].weight_writes.reserve(fresh->reads.weight_writes.size());
+        gathered_[c].uses.reserve(fresh->reads.uses.size());
+        fresh->layout = detail::group(fresh->reads);
         if (slots.size() == 2) slots.pop_back();
         slots.insert(slots.begin(), std::move(fresh));
         hit = slots.begin();
       }
-      current_[c] = &*hit;
+      current_[c] = *hit;
     }
     std::vector<const detail::CoreLayout<K>*> layouts;
-    for (const Entry* e : current_) layouts.push_back(&e->layout);
+    for (const auto& e : current_) layouts.push_back(&e->layout);
     if (auto shortage = detail::descriptor_shortage(layouts, hw_config.tensor_descriptor_count))
       return std::unexpected(std::move(*shortage));
     std::vector<std::uint64_t> out;
-    for (Entry* e : current_) {
+    for (const auto& e : current_) {
       if (!e->layout.sized)
         detail::split_and_size(e->layout, e->reads, hw_config.tensor_descriptor_count, hw_config.block_size);
       out.push_back(e->layout.rows());
@@ -515,11 +572,14 @@ class BufferAssignmentCache {
   }
 
   // The full assignment of the placement of the last successful `rows`.
-  std::vector<CoreBufferAllocationResult> results() const {
-    std::vector<CoreBufferAllocationResult> out;
-    out.reserve(current_.size());
-    for (const Entry* e : current_) out.push_back(detail::to_result(e->layout));
-    return out;
+  std::vector<CoreBufferAllocationResult> results() const { return snapshot().results(); }
+
+  // The same, its tables built only when asked for. The snapshot shares the
+  // per-core entries, which stay as they are once sized.
+  AssignmentSnapshot snapshot() const {
+    auto source = std::make_shared<Snapshot>();
+    source->cores.assign(current_.begin(), current_.end());
+    return AssignmentSnapshot(std::move(source));
   }
 
  private:
@@ -527,9 +587,18 @@ class BufferAssignmentCache {
     detail::CoreReads<K> reads;
     detail::CoreLayout<K> layout;
   };
-  std::vector<std::vector<Entry>> entries_;  // per core, newest first
+  struct Snapshot final : AssignmentSnapshot::Source {
+    std::vector<std::shared_ptr<const Entry>> cores;
+    std::vector<CoreBufferAllocationResult> results() const override {
+      std::vector<CoreBufferAllocationResult> out;
+      out.reserve(cores.size());
+      for (const auto& e : cores) out.push_back(detail::to_result(e->layout));
+      return out;
+    }
+  };
+  std::vector<std::vector<std::shared_ptr<Entry>>> entries_;  // per core, newest first
   std::vector<detail::CoreReads<K>> gathered_;
-  std::vector<Entry*> current_;
+  std::vector<std::shared_ptr<Entry>> current_;
 };
 
 }  // namespace quarn2_compiler_core::gir::allocation::buffers

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -54,17 +55,35 @@ bool is_missing(const T& key) {
 // time.
 class ReadsCache {
  public:
+  // A copy starts empty: the cache is no part of the value it serves.
+  ReadsCache() = default;
+  ReadsCache(const ReadsCache&) {}
+  ReadsCache(ReadsCache&&) = default;
+  ReadsCache& operator=(const ReadsCache&) {
+    entries_.clear();
+    return *this;
+  }
+  ReadsCache& operator=(ReadsCache&&) = default;
+
+  // The kept reads stay where they are while others are stored, so a
+  // caller may hold on to several at once.
   const std::vector<buffers::TensorRead>* find(Id id, std::size_t core) const {
     if (id.index >= entries_.size() || !entries_[id.index] || entries_[id.index]->first != core) return nullptr;
     return &entries_[id.index]->second;
   }
   void store(Id id, std::size_t core, std::vector<buffers::TensorRead> reads) {
     if (id.index >= entries_.size()) entries_.resize(std::size_t{id.index} + 1);
-    entries_[id.index].emplace(core, std::move(reads));
+    auto& e = entries_[id.index];
+    if (e) {
+      e->first = core;
+      e->second = std::move(reads);
+    } else {
+      e = std::make_unique<std::pair<std::size_t, std::vector<buffers::TensorRead>>>(core, std::move(reads));
+    }
   }
 
  private:
-  std::vector<std::optional<std::pair<std::size_t, std::vector<buffers::TensorRead>>>> entries_;
+  std::vector<std::unique_ptr<std::pair<std::size_t, std::vector<buffers::TensorRead>>>> entries_;
 };
 
 // `LocationOf`: Id -> optional<Location>; `NodeKey`: Id -> optional<K>;
@@ -92,6 +111,12 @@ class GirBufferView {
     return cached_->gir().graph.id_at(index);
   }
   std::optional<hw::instr::Location> location(Id id) const { return location_of_(id); }
+  // The cached reads of a node other than the one being placed, without a
+  // copy; null when they must be traced.
+  const std::vector<buffers::TensorRead>* kept_reads(Id id, std::size_t core) const {
+    if (cache_ == nullptr || id == placing_) return nullptr;
+    return cache_->find(id, core);
+  }
   std::vector<buffers::TensorRead> reads(Id id, std::size_t core) const {
     if (cache_ == nullptr)
       return tensor_reads_of(*cached_, data_sources::instr_inputs(cached_->gir(), id, core, *hw_config_, location_of_,

@@ -46,7 +46,7 @@ class TensorRamHandler {
   };
   // An exact acceptance: the buffer assignment of every compute core.
   struct BufferAlloc {
-    std::vector<buffers::CoreBufferAllocationResult> buffers;
+    buffers::AssignmentSnapshot buffers;
     friend bool operator==(const BufferAlloc&, const BufferAlloc&) = default;
   };
   using CheckAddResult = std::variant<Uncommitted, BufferAlloc>;
@@ -157,7 +157,7 @@ class TensorRamHandler {
     if (largest > hw_config.tensor_ram_depth)
       return std::unexpected(errors::ResourceExceededError{errors::Resource::TensorRAM, 0, largest,
                                                            hw_config.tensor_ram_depth});
-    return BufferAlloc{cache.results()};
+    return BufferAlloc{cache.snapshot()};
   }
 
   // Per core, the activations held in simple mode (largest timestep counts).

@@ -357,7 +357,8 @@ std::expected<BusyPlacement, CompileError> busy_place(Gir& gir, const hw::config
   if (!sorted) base::stop("internal compiler error: Id ordering breaks DAG ordering");
   gir.graph = std::move(sorted->first);
 
-  BusyPlacement out{std::move(a.state), {}, finish_time, std::nullopt, std::move(a.mid_allocation_buffers)};
+  BusyPlacement out{std::move(a.state), {}, finish_time, std::nullopt, std::nullopt};
+  if (a.mid_allocation_buffers) out.mid_allocation_buffers = a.mid_allocation_buffers->results();
   for (const auto& [id, node] : gir.graph.iter())
     if (const auto act = node.layer.activation()) out.activation_ordering.emplace(*act, id);
   if (options.prior_allocation_info) {

@@ -67,7 +67,7 @@ struct BusyAttempt {
   const BusyAllocateOptions* options;
   AllocationState state;
   // The per-core buffer assignment of the last exact placement check.
-  std::optional<std::vector<buffers::CoreBufferAllocationResult>> mid_allocation_buffers;
+  std::optional<buffers::AssignmentSnapshot> mid_allocation_buffers;
   std::optional<rng::ChaCha12> generator;
   schedule::Schedule schedule;
   GirGraph allocated;
