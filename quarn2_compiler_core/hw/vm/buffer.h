@@ -180,8 +180,12 @@ class PipelineQueue {
   }
   // The item `finished` has just returned leaves for nowhere.
   void discard() {
-    if (head_ == mid_) ++head_;
-    else ring_[mid_ & mask_].min = GAP;
+    if (head_ == mid_) {
+      ++head_;
+    } else {
+      ring_[mid_ & mask_].min = GAP;
+      ++gaps_;
+    }
     ++mid_;
     left_pipeline(*clock_);
   }
@@ -192,9 +196,11 @@ class PipelineQueue {
     return pipeline_changed_at_ == now || (tail_ != mid_ && first_min_ >= now);
   }
   // Stops when the first item has not left by the last cycle of its window.
+  // An item that leaves checks the window of the item behind it itself, so
+  // a unit asks only in a cycle in which nothing left.
   void check_deadline() const {
     if (first_max_ <= *clock_) [[unlikely]]
-      base::stop("assertion failed: self.curr_cycle <= *max_data_cycle");
+      missed_deadline();
   }
 
   // --- the queue
@@ -248,13 +254,25 @@ class PipelineQueue {
       const Entry& e = ring_[mid_ & mask_];
       first_min_ = e.min;
       first_max_ = e.max;
+      if (e.max <= now) [[unlikely]]
+        missed_deadline();
     }
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] static void missed_deadline() {
+    base::stop("assertion failed: self.curr_cycle <= *max_data_cycle");
   }
   void drop_head() {
     ++head_;
     --queued_;
     ++credits_;
-    while (head_ != mid_ && ring_[head_ & mask_].min == GAP) ++head_;
+    if (gaps_ != 0) [[unlikely]]
+      skip_gaps();
+  }
+  void skip_gaps() {
+    while (head_ != mid_ && ring_[head_ & mask_].min == GAP) {
+      ++head_;
+      --gaps_;
+    }
   }
   [[gnu::noinline]] void grow() {
     std::vector<Entry> bigger(cap_ == 0 ? 8 : cap_ * 2);
@@ -277,6 +295,7 @@ class PipelineQueue {
   std::size_t mid_ = 0;
   std::size_t tail_ = 0;
   std::size_t queued_ = 0;  // items of the queue
+  std::size_t gaps_ = 0;    // gaps in it
   std::uint64_t size_;
   std::uint64_t credits_;
   // The first pipeline item's window; unbounded while the pipeline is empty.

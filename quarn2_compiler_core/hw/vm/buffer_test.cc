@@ -118,6 +118,19 @@ TEST(PipelineQueue, BoundedLatencyWindowAndHeadOfLine) {
   late.enter(13, 40) = 1;
   for (; now < 40; ++now) late.check_deadline();  // cycle 39 is the last allowed
   EXPECT_STOP(late.check_deadline(), "assertion failed: self.curr_cycle <= *max_data_cycle");
+  // An item that leaves checks the window of the one behind it, whichever
+  // way it leaves.
+  for (const bool to_queue : {true, false}) {
+    now = 0;
+    PipelineQueue<int> behind(now);
+    behind.enter(5, 10) = 1;
+    now = 1;
+    behind.enter(0, 3) = 2;  // must leave by cycle 3
+    now = 5;
+    ASSERT_NE(behind.finished(), nullptr);
+    if (to_queue) EXPECT_STOP(behind.to_queue(), "assertion failed: self.curr_cycle <= *max_data_cycle");
+    else EXPECT_STOP(behind.discard(), "assertion failed: self.curr_cycle <= *max_data_cycle");
+  }
 }
 
 // Items leave the pipeline in order once their window opens; those that go

@@ -153,12 +153,12 @@ class CoreState {
     const bool mxv = issue && p->op == OpKind::MatrixVector;
     // The matrix-vector state moves on every cycle; while it is idle and no
     // matrix-vector step issues, moving it on changes nothing.
-    const bool mxv_state = last_accumulate_into || cell_state_pipeline.any() || lstm_pipeline.any();
-    if (mxv_state || mxv) {
-      if (mxv_state) busy = true;
+    if (mxv_state_ || mxv) {
+      if (mxv_state_) busy = true;
       last_accumulate_into = mxv ? p->accumulate_into : std::nullopt;
       cell_state_pipeline.push(mxv && p->lstm ? p->lstm->cell_state + 1 : 0);
       lstm_pipeline.push(mxv && p->lstm.has_value());
+      mxv_state_ = last_accumulate_into || cell_state_pipeline.any() || lstm_pipeline.any();
     }
     if (!issue) return {};
 
@@ -201,8 +201,9 @@ class CoreState {
       }
       if (!b->destinations.empty()) send_queue.to_queue();
       else send_queue.discard();
+    } else {
+      send_queue.check_deadline();
     }
-    send_queue.check_deadline();
   }
 
   // Results in flight or work done this cycle (the send queue is the
@@ -261,8 +262,7 @@ class CoreState {
   }
 
   DynBlockData<E> execute(const CorePiece& p, const StaticCore& core) {
-    const bool single = p.op == OpKind::HalfToSingle ||
-                        ((p.op == OpKind::Pointwise || p.op == OpKind::Slice) && p.single_precision);
+    const bool single = p.single_result;
     // Every case returns its block as a new value, so it is built in place.
     DynBlockData<E> block = [&]() -> DynBlockData<E> {
       switch (p.op) {
@@ -381,6 +381,10 @@ class CoreState {
                              sign_flags[p.position], p.single_precision, core.paf_configs);
   }
 
+  // Whether the matrix-vector state above is not idle: an accumulator
+  // written in the last cycle or a step in one of the two windows. It
+  // changes only where the state moves.
+  bool mxv_state_ = false;
   typename M::PreparedWeights identity_prepared_;  // identity_block laid out
   Elems<A> scratch_;  // sums of a product that no accumulator receives
   // Where the reads of the piece that may issue this cycle find their rows.

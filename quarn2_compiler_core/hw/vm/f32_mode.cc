@@ -1,5 +1,6 @@
 #include "quarn2_compiler_core/hw/vm/f32_mode.h"
 
+#include <algorithm>
 #include <cmath>
 
 #ifdef __SSE2__
@@ -74,29 +75,39 @@ DynBlockData<E> half_arithmetic(Kind kind, const DynBlockData<E>& left, const Dy
 
 using bit_accurate::vectors::F32x8;
 using bit_accurate::panels::PANEL_ROWS;
+using bit_accurate::panels::BasicPanels;
+using bit_accurate::panels::HalfPanels;
 using bit_accurate::panels::Panels;
 
 // The vectors below never cross a call: the helpers are always inlined.
-#pragma GCC diagnostic push
+// (The warning about their calling convention is given at the end of the
+// file, so it is silenced to the end.)
 #pragma GCC diagnostic ignored "-Wpsabi"
+
+// One column of a panel as f32 values.
+template <class T>
+[[gnu::always_inline]] inline F32x8 column(const T* p) {
+  if constexpr (std::is_same_v<T, float>) return bit_accurate::vectors::load(p);
+  else return bit_accurate::vectors::f(bit_accurate::vectors::load_upper_halves(p));
+}
 
 // The dot product of every row of a prepared block with `x`, each summed
 // from the first column on, one row per lane; four panels at a time, so that
 // four chains of additions overlap.
-[[gnu::always_inline]] inline void panel_dots(const float* x, const Panels& w, float* dots) {
-  using bit_accurate::vectors::load;
+template <class T>
+[[gnu::always_inline]] inline void panel_dots(const float* x, const BasicPanels<T>& w, float* dots) {
   const std::size_t cols = w.cols;
   const std::size_t step = cols * PANEL_ROWS;
   std::size_t p = 0;
   for (; p + 4 <= w.count(); p += 4) {
-    const float* a = w.panel(p);
+    const T* a = w.panel(p);
     F32x8 d0{}, d1{}, d2{}, d3{};
     for (std::size_t c = 0; c < cols; ++c) {
       const float v = x[c];
-      d0 = d0 + load(a + c * PANEL_ROWS) * v;
-      d1 = d1 + load(a + step + c * PANEL_ROWS) * v;
-      d2 = d2 + load(a + 2 * step + c * PANEL_ROWS) * v;
-      d3 = d3 + load(a + 3 * step + c * PANEL_ROWS) * v;
+      d0 = d0 + column(a + c * PANEL_ROWS) * v;
+      d1 = d1 + column(a + step + c * PANEL_ROWS) * v;
+      d2 = d2 + column(a + 2 * step + c * PANEL_ROWS) * v;
+      d3 = d3 + column(a + 3 * step + c * PANEL_ROWS) * v;
     }
     bit_accurate::vectors::store(dots + p * PANEL_ROWS, d0);
     bit_accurate::vectors::store(dots + (p + 1) * PANEL_ROWS, d1);
@@ -104,20 +115,26 @@ using bit_accurate::panels::Panels;
     bit_accurate::vectors::store(dots + (p + 3) * PANEL_ROWS, d3);
   }
   for (; p < w.count(); ++p) {
-    const float* a = w.panel(p);
+    const T* a = w.panel(p);
     F32x8 d{};
-    for (std::size_t c = 0; c < cols; ++c) d = d + load(a + c * PANEL_ROWS) * x[c];
+    for (std::size_t c = 0; c < cols; ++c) d = d + column(a + c * PANEL_ROWS) * x[c];
     bit_accurate::vectors::store(dots + p * PANEL_ROWS, d);
   }
 }
-#pragma GCC diagnostic pop
 
 // The kernel's copy for each instruction set (see vectors::VectorPath).
-void panel_dots_baseline(const float* x, const Panels& w, float* dots) { panel_dots(x, w, dots); }
+template <class T>
+void panel_dots_baseline(const float* x, const BasicPanels<T>& w, float* dots) {
+  panel_dots(x, w, dots);
+}
 #if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("avx2")]] void panel_dots_wide(const float* x, const Panels& w, float* dots) { panel_dots(x, w, dots); }
+template <class T>
+[[gnu::target("avx2")]] void panel_dots_wide(const float* x, const BasicPanels<T>& w, float* dots) {
+  panel_dots(x, w, dots);
+}
 #endif
-void all_dots(const float* x, const Panels& w, float* dots) {
+template <class T>
+void all_dots(const float* x, const BasicPanels<T>& w, float* dots) {
 #if defined(__x86_64__) || defined(__i386__)
   if (bit_accurate::vectors::wide_vectors()) return panel_dots_wide(x, w, dots);
 #endif
@@ -293,14 +310,23 @@ Elems<E> F32Mode::broadcast_first_elem(Elems<E> data, bool single, std::size_t b
 
 F32Mode::PreparedWeights F32Mode::prepare_weights(const nd::Array<float>& weights) {
   base::assert_eq(weights.ndim(), std::size_t{2}, "a weight block has two dimensions");
-  return {Panels::from_rows(weights.data(), weights.len(0), weights.len(1), [](float w) { return w; })};
+  const auto values = weights.data();
+  const bool half = std::all_of(values.begin(), values.end(),
+                                [](float w) { return (std::bit_cast<std::uint32_t>(w) & 0xFFFFu) == 0; });
+  PreparedWeights p;
+  p.half = half;
+  const auto upper = [](float w) { return static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(w) >> 16); };
+  if (half)
+    p.halves = HalfPanels::from_rows(values, weights.len(0), weights.len(1), upper);
+  else
+    p.panels = Panels::from_rows(values, weights.len(0), weights.len(1), [](float w) { return w; });
+  return p;
 }
 
 Elems<float> F32Mode::mxv_unit(config::Fabric, const PreparedWeights& weights, Elems<float> start,
                                Elems<float>& destination, const Elems<float>& input) {
-  const Panels& w = weights.panels;
-  const std::size_t rows = w.rows;
-  const std::size_t cols = w.cols;
+  const std::size_t rows = weights.rows();
+  const std::size_t cols = weights.cols();
   if (start.size() != rows || input.size() != cols) [[unlikely]]
     base::stopf("matrix of shape [{}, {}] cannot take {} starting sums and {} inputs", rows, cols, start.size(),
                 input.size());
@@ -308,7 +334,8 @@ Elems<float> F32Mode::mxv_unit(config::Fabric, const PreparedWeights& weights, E
     base::stopf("destination slice length {} does not match source slice length {}", destination.size(), rows);
   // Rows are at most a block's words (the starting sums are one block).
   float dots[MAX_BLOCK_WORDS + PANEL_ROWS];
-  all_dots(input.span().data(), w, dots);
+  if (weights.half) all_dots(input.span().data(), weights.halves, dots);
+  else all_dots(input.span().data(), weights.panels, dots);
   Elems<float> sums;
   sums.resize_for_overwrite(rows);
   bool nan = false;
@@ -319,10 +346,10 @@ Elems<float> F32Mode::mxv_unit(config::Fabric, const PreparedWeights& weights, E
   if (nan) [[unlikely]] {
     for (std::size_t r = 0; r < rows; ++r) {
       if (!std::isnan(sums[r])) continue;
-      const float* lane = w.panel(r / PANEL_ROWS) + r % PANEL_ROWS;  // row r's weight of column c at c * PANEL_ROWS
       float dot = 0.0f;
       for (std::size_t c = 0; c < cols; ++c) {
-        const float p = nan_first(lane[c * PANEL_ROWS], input[c], lane[c * PANEL_ROWS] * input[c]);
+        const float w = weights.at(r, c);
+        const float p = nan_first(w, input[c], w * input[c]);
         dot = nan_first(dot, p, dot + p);
       }
       sums[r] = nan_first(dot, start[r], dot + start[r]);

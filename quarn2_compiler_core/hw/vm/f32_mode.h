@@ -54,10 +54,19 @@ struct F32Mode {
     return unpack_single(words);
   }
 
-  // A weight block laid out for the matrix-vector unit, once per block.
+  // A weight block laid out for the matrix-vector unit, once per block: as
+  // bf16 words when every weight is a bf16 value (as stored weights are),
+  // which halves what each product reads, and as f32 values otherwise.
   struct PreparedWeights {
-    bit_accurate::panels::Panels panels;
-    std::size_t rows() const { return panels.rows; }
+    bit_accurate::panels::Panels panels;          // when `half` is clear
+    bit_accurate::panels::HalfPanels halves;      // when `half` is set
+    bool half = false;
+    std::size_t rows() const { return half ? halves.rows : panels.rows; }
+    std::size_t cols() const { return half ? halves.cols : panels.cols; }
+    // Row r's weight of column c.
+    float at(std::size_t r, std::size_t c) const {
+      return half ? std::bit_cast<float>(std::uint32_t{halves.at(r, c)} << 16) : panels.at(r, c);
+    }
   };
   static PreparedWeights prepare_weights(const nd::Array<float>& weights);
 

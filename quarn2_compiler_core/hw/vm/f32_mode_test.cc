@@ -255,26 +255,31 @@ TEST_P(F32MatrixVectorPaths, SumsRowsInOrder) {
     if (k == 2) return from_bits(0x7F800001u | any(rng));
     return normal(rng);
   };
-  for (const auto& [rows, cols] : {std::pair<std::size_t, std::size_t>{32, 32}, {64, 64}, {1, 5}, {9, 16},
-                                   {33, 7}, {8, 32}}) {
-    for (int trial = 0; trial < 30; ++trial) {
-      std::vector<float> w(rows * cols);
-      for (float& v : w) v = value();
-      Elems<float> start, input;
-      for (std::size_t r = 0; r < rows; ++r) start.push_back(value());
-      for (std::size_t c = 0; c < cols; ++c) input.push_back(value());
-      Elems<float> dest = Elems<float>::filled(rows, 0.0f);
-      const auto got = M::mxv_unit(Fabric::Agilex, nd::Array<float>({rows, cols}, w), start, dest, input);
-      ASSERT_EQ(got.size(), rows);
-      for (std::size_t r = 0; r < rows; ++r) {
-        float dot = 0.0f;
-        for (std::size_t c = 0; c < cols; ++c) {
-          const float p = first_nan(w[r * cols + c], input[c], w[r * cols + c] * input[c]);
-          dot = first_nan(dot, p, dot + p);
+  // Blocks whose weights are all bf16 values, as stored weights are, are
+  // laid out apart from others; both kinds are summed alike.
+  for (const bool bf16_weights : {false, true}) {
+    for (const auto& [rows, cols] : {std::pair<std::size_t, std::size_t>{32, 32}, {64, 64}, {1, 5}, {9, 16},
+                                     {33, 7}, {8, 32}}) {
+      for (int trial = 0; trial < 30; ++trial) {
+        std::vector<float> w(rows * cols);
+        for (float& v : w) v = bf16_weights ? from_bits(bits(value()) & 0xFFFF0000u) : value();
+        Elems<float> start, input;
+        for (std::size_t r = 0; r < rows; ++r) start.push_back(value());
+        for (std::size_t c = 0; c < cols; ++c) input.push_back(value());
+        Elems<float> dest = Elems<float>::filled(rows, 0.0f);
+        const auto got = M::mxv_unit(Fabric::Agilex, nd::Array<float>({rows, cols}, w), start, dest, input);
+        ASSERT_EQ(got.size(), rows);
+        for (std::size_t r = 0; r < rows; ++r) {
+          float dot = 0.0f;
+          for (std::size_t c = 0; c < cols; ++c) {
+            const float p = first_nan(w[r * cols + c], input[c], w[r * cols + c] * input[c]);
+            dot = first_nan(dot, p, dot + p);
+          }
+          const float want = first_nan(dot, start[r], dot + start[r]);
+          ASSERT_EQ(bits(got[r]), bits(want))
+              << rows << "x" << cols << (bf16_weights ? " bf16" : "") << ", trial " << trial << ", row " << r;
+          ASSERT_EQ(bits(dest[r]), bits(want));
         }
-        const float want = first_nan(dot, start[r], dot + start[r]);
-        ASSERT_EQ(bits(got[r]), bits(want)) << rows << "x" << cols << ", trial " << trial << ", row " << r;
-        ASSERT_EQ(bits(dest[r]), bits(want));
       }
     }
   }

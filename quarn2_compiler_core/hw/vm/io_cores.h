@@ -74,7 +74,7 @@ class InputCoreState {
 
   void update_broadcasts() {
     if (send_queue.finished()) send_queue.to_queue();
-    send_queue.check_deadline();
+    else send_queue.check_deadline();
   }
 
   bool active() const { return progressed || send_queue.active() || send_queue.pipeline_active(); }
@@ -128,7 +128,7 @@ class OutputCoreState {
 
   void update_broadcasts() {
     if (host_queue.finished()) host_queue.to_queue();
-    host_queue.check_deadline();
+    else host_queue.check_deadline();
   }
 
   // Asked before the host drains the host queue (see `drop_peeked_late`).

@@ -45,6 +45,7 @@ TagRef StreamPools::add(const instr::tag::Tag& tag) {
       // Every entry must pack. Near the end of the index range they are
       // packed one by one, so that the first that does not names itself.
       r.kind = TagRef::Kind::Consecutive;
+      r.step = 1;
       r.first = PackedTag(run.at(0)).bits();
       if (run.index + (run.len - 1) >= 0xFFFFFFFFu)
         for (const auto& t : tag) (void)PackedTag(t);
@@ -52,6 +53,7 @@ TagRef StreamPools::add(const instr::tag::Tag& tag) {
     }
   }
   r.kind = TagRef::Kind::Pool;
+  r.step = 1;
   r.first = tags.size();
   for (const auto& t : tag) tags.emplace_back(t);
   return r;

@@ -34,6 +34,7 @@ struct TagRef {
   std::uint64_t first = PackedTag().bits();
   std::uint32_t count = 0;
   Kind kind = Kind::Absent;
+  std::uint8_t step = 0;  // what `first` moves by per entry: 0 for Absent, else 1
 };
 
 // The pools the stored records point into; they only grow, so references
@@ -93,6 +94,9 @@ struct CorePiece {
   instr::PointwiseOp pointwise_op = instr::PointwiseOp::Add;
   // Pointwise and Slice: single-precision operation
   bool single_precision = false;
+  // The result is a single-precision block (the same for every piece of an
+  // instruction).
+  bool single_result = false;
   // Slice
   instr::SliceOp slice;
   // SingleToHalf: second half; HalfToSingle: upper half

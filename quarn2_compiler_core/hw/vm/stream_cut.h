@@ -31,7 +31,7 @@ namespace cut {
   if (t.count == 0) [[unlikely]]
     tag_too_short();
   const OptTag first = front(t, tags);
-  t.first += t.kind != TagRef::Kind::Absent;
+  t.first += t.step;
   --t.count;
   return first;
 }
@@ -146,6 +146,8 @@ inline void start_record(const StoredCore& s, CorePiece& p) {
   p.fp8_mode = s.mxv.fp8_mode;
   p.pointwise_op = s.pointwise_op;
   p.single_precision = s.op == OpKind::Slice ? s.slice.single : s.single;
+  p.single_result = s.op == OpKind::HalfToSingle ||
+                    ((s.op == OpKind::Pointwise || s.op == OpKind::Slice) && p.single_precision);
   p.slice = s.slice;
   p.clamp = s.clamp;
   p.write_back_tensor = s.output_tensor_id;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -17,26 +18,37 @@ namespace quarn2_compiler_core::hw::vm::bit_accurate::panels {
 
 inline constexpr std::size_t PANEL_ROWS = 8;
 
-struct Panels {
+// T: how a weight is stored; a kernel turns one stored column of a panel
+// into a vector of f32 values.
+template <class T>
+struct BasicPanels {
   std::size_t rows = 0;
   std::size_t cols = 0;
-  std::vector<float> data;  // panel p, column c, lane l at (p * cols + c) * PANEL_ROWS + l
+  std::vector<T> data;  // panel p, column c, lane l at (p * cols + c) * PANEL_ROWS + l
 
   std::size_t count() const { return (rows + PANEL_ROWS - 1) / PANEL_ROWS; }
-  const float* panel(std::size_t p) const { return data.data() + p * cols * PANEL_ROWS; }
+  const T* panel(std::size_t p) const { return data.data() + p * cols * PANEL_ROWS; }
+  // Row r's weight of column c.
+  const T& at(std::size_t r, std::size_t c) const { return panel(r / PANEL_ROWS)[c * PANEL_ROWS + r % PANEL_ROWS]; }
 
   // The rows x cols block `weights` (row-major), each weight through `f`.
   template <class F>
-  static Panels from_rows(std::span<const float> weights, std::size_t rows, std::size_t cols, F f) {
-    Panels out;
+  static BasicPanels from_rows(std::span<const float> weights, std::size_t rows, std::size_t cols, F f) {
+    BasicPanels out;
     out.rows = rows;
     out.cols = cols;
-    out.data.assign(out.count() * cols * PANEL_ROWS, 0.0f);
+    out.data.assign(out.count() * cols * PANEL_ROWS, T{});
     for (std::size_t r = 0; r < rows; ++r)
       for (std::size_t c = 0; c < cols; ++c)
         out.data[((r / PANEL_ROWS) * cols + c) * PANEL_ROWS + r % PANEL_ROWS] = f(weights[r * cols + c]);
     return out;
   }
 };
+
+// Weights as f32 values.
+using Panels = BasicPanels<float>;
+// Weights that are all bf16 values, as their upper 16 bits: half the bytes
+// to read, and each widens back to exactly its f32 value.
+using HalfPanels = BasicPanels<std::uint16_t>;
 
 }  // namespace quarn2_compiler_core::hw::vm::bit_accurate::panels
