@@ -253,9 +253,11 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
   const std::size_t n = view.num_nodes();
   std::vector<const ReadList*> node_reads(n, nullptr);
   std::vector<ReadList> fresh(by_reference ? 0 : n);
+  // Each node's compute core, looked up once for the three walks.
+  std::vector<std::optional<std::size_t>> node_core(n);
   for (std::size_t i = 0; i < n; ++i) {
     const ml_graph::Id id = view.id_at(i);
-    const auto c = compute_core(id);
+    const auto c = node_core[i] = compute_core(id);
     if (!c) continue;
     CoreReads<K>& t = tables(*c);
     if constexpr (by_reference) {
@@ -281,16 +283,16 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
-    const ml_graph::Id id = view.id_at(i);
-    const auto c = compute_core(id);
+    const auto c = node_core[i];
     if (!c) continue;
+    const ml_graph::Id id = view.id_at(i);
     for (const GirActivationId a : view.weight_write_reads(id, *c)) tables(*c).weight_writes.push_back(a);
   }
   ReadList outside;  // reads of a placed node beyond the view's nodes
   for (const auto& [key, id] : placed_order) {
-    const auto c = compute_core(id);
-    if (!c) continue;
     const std::size_t i = ml_graph::dense_index(id);
+    const auto c = i < n && view.id_at(i) == id ? node_core[i] : compute_core(id);
+    if (!c) continue;
     const ReadList* reads = i < n ? node_reads[i] : nullptr;
     if (reads == nullptr) {
       outside = view.reads(id, *c);

@@ -207,7 +207,9 @@ TEST(AllocateActivationsToBuffers, BrokenInvariantsStop) {
 
 // Random placements built node by node, each node tried on a random core
 // and kept or taken back: the cache's answer for every trial equals the
-// assignment computed afresh, rows, buffers and failures alike.
+// assignment computed afresh, rows, buffers and failures alike, and the
+// snapshot of an earlier trial still gives that trial's assignment after
+// the later ones.
 TEST(BufferAssignmentCache, EveryTrialGetsTheAssignmentComputedAfresh) {
   for (std::uint32_t seed = 0; seed < 40; ++seed) {
     std::mt19937 rng(seed);
@@ -234,6 +236,7 @@ TEST(BufferAssignmentCache, EveryTrialGetsTheAssignmentComputedAfresh) {
       if (pick(6) == 0) v.nodes[node].weight_writes = {act(pick(node))};
     }
     BufferAssignmentCache<std::uint64_t> cache;
+    std::vector<std::pair<AssignmentSnapshot, std::vector<CoreBufferAllocationResult>>> earlier;
     const bool noc = pick(4) == 0;
     for (std::size_t node = 3; node < v.nodes.size(); ++node) {
       for (std::size_t trial = 0; trial < 3; ++trial) {
@@ -256,6 +259,7 @@ TEST(BufferAssignmentCache, EveryTrialGetsTheAssignmentComputedAfresh) {
           }
           EXPECT_EQ(*got, rows) << "seed " << seed << " node " << node;
           EXPECT_EQ(cache.results(), *want) << "seed " << seed << " node " << node;
+          if (pick(3) == 0) earlier.emplace_back(cache.snapshot(), *want);
         }
         if (pick(2) == 0) {  // kept
           keys.insert(key);
@@ -265,6 +269,7 @@ TEST(BufferAssignmentCache, EveryTrialGetsTheAssignmentComputedAfresh) {
         v.nodes[node].key.reset();
       }
     }
+    for (const auto& [snapshot, want] : earlier) EXPECT_EQ(snapshot.results(), want) << "seed " << seed;
   }
 }
 
