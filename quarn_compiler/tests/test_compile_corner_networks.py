@@ -446,3 +446,24 @@ def test_window_over_a_window_of_a_product_split_in_bands(width, read, outer_ini
     olds = [inner_window(t - 2) if t >= 2 else first for t in range(STEPS)]
     expected = np.stack([(o @ mix[0]) if read == "linear" else o.T for o in olds])
     run_both(program, xs, expected)
+
+
+@pytest.mark.parametrize("rows, depth, fits", [(18, 256, False), (9, 128, False), (17, 256, True), (18, 272, True)])
+def test_output_buffers_count_together_against_the_output_core_tensor_ram(rows, depth, fits):
+    # Every row of a sequence delayed two steps keeps three timesteps of five
+    # blocks in a buffer of its own on the output core; the buffers lie one
+    # after another there.
+    rng = np.random.default_rng(12)
+    n = NNIR()
+    x = n.add_input([STEPS, rows, 65], B, meta(), "x")
+    n.add_output_from(n.add_timestep_drop(x, 2, 0, B, meta()), B, meta())
+    n, _ = n.streaming_transform([0])
+    config = Config(1, 16, tensor_ram_depth=depth)
+    if not fits:
+        with pytest.raises(AllocationError, match="output core"):
+            n.to_program(config, "delayed")
+        return
+    program = n.to_program(config, "delayed")
+    xs = bf16(rng.uniform(-1, 1, (STEPS, rows, 65)))
+    expected = np.concatenate([np.zeros((2, rows, 65)), xs[:-2]])
+    run_both(program, xs, expected)

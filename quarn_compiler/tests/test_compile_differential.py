@@ -168,6 +168,10 @@ REFUSED = [
                                  Node("slice", [1], (15,), {"begin": 12, "end": 27, "axis": 0})], [2], 2, {},
                       {"kind": "preset", "name": "silicom_artena_c8b32lstm"}, (32, 64)),
                  id="slice-on-a-configuration-without-slices"),
+    pytest.param(Case("seq", [Node("input", [], (18, 65), {"data": A(np.ones(2 * 18 * 65), [2, 18, 65])}),
+                              Node("drop", [0], (18, 65), {"k": 2})], [1], 2, {},
+                      {"kind": "ip", "cores": 1, "block": 16, "small": {"tensor_ram_depth": 256}}, (32, 64)),
+                 id="output-buffers-beyond-the-output-core-tensor-ram-together"),
 ]
 
 

@@ -127,6 +127,11 @@ std::expected<CoreAllocationResult, FinalizationError> output_core_tables(
     const ActivationInitialValuesMap& initial_values, const hw::config::HwConfig& hw_config) {
   CoreAllocationResult out;
   std::size_t next_buffer = 1;
+  // The buffers lie one after another in the output core's tensor RAM: the
+  // rows of all of them must fit, not each one's alone. An overflow is
+  // reported with the rows every buffer needs.
+  std::uint64_t used = 0;
+  bool overflow = false;
   for (const GirActivationId a : order) {
     const ActivationBufferSize& s = entry(sizes, a);
     const bool shared = s.min_allocated_timesteps == 1;
@@ -150,13 +155,17 @@ std::expected<CoreAllocationResult, FinalizationError> output_core_tables(
         values.push_back({a, t, base::at(list, t - 1), precision_of(s)});
     }
     out.buffer_initial_values[b] = std::move(values);
-    if (end > hw_config.tensor_ram_depth)
-      return std::unexpected(FinalizationError{FinalizationError::InsufficientOutputCoreRAM{hw_config.tensor_ram_depth, end}});
-    if (b.value >= hw_config.tensor_descriptor_count)
+    const auto previous = out.buffer_required_sizes.find(b);
+    const std::uint64_t total = used - (previous == out.buffer_required_sizes.end() ? 0 : previous->second) + end;
+    overflow = overflow || total > hw_config.tensor_ram_depth;
+    if (!overflow && b.value >= hw_config.tensor_descriptor_count)
       return std::unexpected(
           FinalizationError{FinalizationError::InsufficientTensorDescriptors{hw_config.tensor_descriptor_count, b.value}});
     out.buffer_required_sizes[b] = end;
+    used = total;
   }
+  if (overflow)
+    return std::unexpected(FinalizationError{FinalizationError::InsufficientOutputCoreRAM{hw_config.tensor_ram_depth, used}});
   out.activation_features_and_timesteps = sizes;
   return out;
 }

@@ -111,7 +111,7 @@ TEST(OutputCoreTables, SharedScratchpadAndOwnTimestepBuffers) {
   const ActivationSizes sizes{{p, {F::half(4), 1, 1}}, {q, {F::half(8), 2, 2}}, {u, {F::half(4), 1, 1}}};
   const ActivationInitialValuesMap init{{q, {constant({7, 7, 7, 7, 7, 7, 7, 7})}}};
   auto hw = data_sources::testing::config(4);
-  hw.tensor_ram_depth = 4;  // q's buffer ends exactly there
+  hw.tensor_ram_depth = 6;  // the scratchpad's 2 rows and q's 4, one after another, end exactly there
   hw.tensor_descriptor_count = 2;
   const auto t = output_core_tables(sizes, {p, q, u}, init, hw);
   ASSERT_TRUE(t.has_value());
@@ -126,9 +126,13 @@ TEST(OutputCoreTables, SharedScratchpadAndOwnTimestepBuffers) {
   EXPECT_EQ(output_core_tables(sizes, {p, q, u}, init, hw).error(),
             (FinalizationError{FinalizationError::InsufficientTensorDescriptors{1, 1}}));
   hw.tensor_descriptor_count = 2;
-  hw.tensor_ram_depth = 3;
-  EXPECT_EQ(output_core_tables(sizes, {p, q, u}, init, hw).error(),
-            (FinalizationError{FinalizationError::InsufficientOutputCoreRAM{3, 4}}));
+  // Each buffer fits alone at 4 and 5 rows, not all of them: the error
+  // names the rows they need together.
+  for (const std::uint64_t depth : {3, 4, 5}) {
+    hw.tensor_ram_depth = depth;
+    EXPECT_EQ(output_core_tables(sizes, {p, q, u}, init, hw).error(),
+              (FinalizationError{FinalizationError::InsufficientOutputCoreRAM{depth, 6}}));
+  }
 }
 
 TEST(InitialValues, EqualityRule) {
