@@ -6,7 +6,7 @@
 #include <sys/resource.h>
 
 #include "bench/networks.h"
-#include "quarn2_compiler_core/nnir/compile_driver.h"
+#include "quarn2_compiler_core/nnir/compile/compile_driver.h"
 
 namespace {
 

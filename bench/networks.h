@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quarn2_compiler_core/hw/config/hw_config.h"
-#include "quarn2_compiler_core/nnir/nnir.h"
+#include "quarn2_compiler_core/nnir/model/nnir.h"
 
 namespace bench_networks {
 

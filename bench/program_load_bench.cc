@@ -20,7 +20,7 @@
 #include <string>
 
 #include "bench/networks.h"
-#include "quarn2_compiler_core/nnir/compile_driver.h"
+#include "quarn2_compiler_core/nnir/compile/compile_driver.h"
 
 #include "quarn2_compiler_core/hw/vm/stream.h"
 #include "quarn2_compiler_core/hw/vm/test_programs.h"

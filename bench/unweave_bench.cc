@@ -2,7 +2,7 @@
 // rows, and a Reshape that cuts and joins every lane.
 #include <benchmark/benchmark.h>
 
-#include "quarn2_compiler_core/nnir/nnir.h"
+#include "quarn2_compiler_core/nnir/model/nnir.h"
 
 namespace {
 

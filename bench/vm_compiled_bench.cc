@@ -13,10 +13,10 @@
 #include <memory>
 #include <random>
 
-#include "bench/networks.h"
 #include "bench/fma_peak.h"
+#include "bench/networks.h"
 #include "quarn2_compiler_core/hw/vm/vm.h"
-#include "quarn2_compiler_core/nnir/compile_driver.h"
+#include "quarn2_compiler_core/nnir/compile/compile_driver.h"
 
 namespace {
 

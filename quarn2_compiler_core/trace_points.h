@@ -8,8 +8,8 @@
 #include <utility>
 #include <variant>
 
-#include "quarn2_compiler_core/gir/gir.h"
-#include "quarn2_compiler_core/nnir/nnir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
+#include "quarn2_compiler_core/nnir/model/nnir.h"
 #include "quarn2_compiler_core/tir/tir.h"
 
 namespace quarn2_compiler_core::trace_points {

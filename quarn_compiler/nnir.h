@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/report.h"
-#include "quarn2_compiler_core/nnir/nnir.h"
+#include "quarn2_compiler_core/nnir/model/nnir.h"
 #include "quarn_compiler/py/object.h"
 
 namespace quarn_compiler::nnir {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn2_compiler_core/nnir/nnir.h"
+#include "quarn2_compiler_core/nnir/model/nnir.h"
 #include "quarn_compiler/id.h"
 #include "quarn_compiler/nnir.h"
 #include "quarn_compiler/nnir_args.h"

@@ -3,7 +3,7 @@
 
 #include "quarn2_compiler_core/gir/compile/option_pools.h"
 #include "quarn2_compiler_core/hw/vm/vm_limits.h"
-#include "quarn2_compiler_core/nnir/compile_driver.h"
+#include "quarn2_compiler_core/nnir/compile/compile_driver.h"
 #include "quarn_compiler/config.h"
 #include "quarn_compiler/exceptions.h"
 #include "quarn_compiler/interruptible.h"

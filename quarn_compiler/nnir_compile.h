@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn2_compiler_core/nnir/compile_driver.h"
+#include "quarn2_compiler_core/nnir/compile/compile_driver.h"
 #include "quarn_compiler/config.h"
 #include "quarn_compiler/py/bind.h"
 

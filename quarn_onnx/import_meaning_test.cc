@@ -8,7 +8,7 @@
 #include <optional>
 #include <random>
 
-#include "quarn2_compiler_core/nnir/nnir_eval_test_support.h"
+#include "quarn2_compiler_core/nnir/model/nnir_eval_test_support.h"
 #include "quarn_onnx/onnx.h"
 #include "quarn_onnx/test_models.h"
 #include "shape_ext/shape_ext.h"

@@ -15,7 +15,7 @@
 #include "base/report.h"
 #include "dense_hash_map/map.h"
 #include "ml_graph/graph.h"
-#include "quarn2_compiler_core/nnir/nnir.h"
+#include "quarn2_compiler_core/nnir/model/nnir.h"
 #include "quarn2_compiler_core/tir/pointwise_op.h"
 
 namespace quarn_onnx {

@@ -25,7 +25,8 @@
 
 #include "ml_graph/graph.h"
 #include "ndarray/array.h"
-#include "quarn2_compiler_core/nnir/nnir.h"  // SharedArray, CellStateTag
+#include "quarn2_compiler_core/layer_variant.h"
+#include "quarn2_compiler_core/nnir/model/nnir.h"  // SharedArray, CellStateTag
 #include "quarn2_compiler_core/node_meta.h"
 #include "quarn2_compiler_core/precision.h"
 #include "quarn2_compiler_core/program/metadata.h"
@@ -264,9 +265,9 @@ using LayerVariant =
 
 static_assert(std::variant_size_v<LayerVariant> == 22);
 
-class Layer : public LayerVariant {
+class Layer : public LayerOf<LayerVariant> {
  public:
-  using LayerVariant::LayerVariant;
+  using LayerOf::LayerOf;
   // Copying, moving and destroying visit every kind of layer; they are
   // compiled once, in tir.cc, not in every file that handles a node.
   Layer(const Layer&);
@@ -274,21 +275,6 @@ class Layer : public LayerVariant {
   Layer& operator=(const Layer&);
   Layer& operator=(Layer&&) noexcept;
   ~Layer();
-
-  template <class K>
-  bool is() const {
-    return std::holds_alternative<K>(*this);
-  }
-  template <class K>
-  const K* get_if() const {
-    return std::get_if<K>(static_cast<const LayerVariant*>(this));
-  }
-  template <class K>
-  K* get_if() {
-    return std::get_if<K>(static_cast<LayerVariant*>(this));
-  }
-  const LayerVariant& variant() const { return *this; }
-  LayerVariant& variant() { return *this; }
 
   // The ids the layer reads, in the kind's own order (none for Input, Zeros,
   // Constant and TimestepInput); the writable view has the same ids.
@@ -325,14 +311,8 @@ struct BasicNode {
 
   std::span<const Id> input_ids() const { return layer.input_ids(); }
   std::span<Id> input_ids_mut() { return layer.input_ids_mut(); }
-  std::optional<std::size_t> model_input_index() const {
-    if (auto* in = layer.get_if<layers::Input>()) return in->model_input_index;
-    return std::nullopt;
-  }
-  std::optional<std::size_t> model_output_index() const {
-    if (auto* out = layer.get_if<layers::Output>()) return out->model_output_index;
-    return std::nullopt;
-  }
+  std::optional<std::size_t> model_input_index() const { return layer.model_input_index(); }
+  std::optional<std::size_t> model_output_index() const { return layer.model_output_index(); }
 
   // "(name) " when named, the layer, then " - [t, m]" once inferred and the
   // metadata text when there is any.

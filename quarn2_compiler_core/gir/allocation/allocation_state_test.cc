@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.h"
-#include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/gir/model/test_builder.h"
 
 namespace quarn2_compiler_core::gir::allocation {
 namespace {

@@ -31,7 +31,7 @@
 #include "ml_graph/id.h"
 #include "quarn2_compiler_core/gir/allocation/buffers.h"
 #include "quarn2_compiler_core/gir/allocation/errors.h"
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 #include "quarn2_compiler_core/hw/instr/instr.h"
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 
 namespace quarn2_compiler_core::gir::allocation::buffers {
 

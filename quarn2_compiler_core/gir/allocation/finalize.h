@@ -22,9 +22,9 @@
 #include "quarn2_compiler_core/gir/allocation/gir_buffer_view.h"
 #include "quarn2_compiler_core/gir/allocation/initial_values.h"
 #include "quarn2_compiler_core/gir/allocation/result.h"
-#include "quarn2_compiler_core/gir/cached_gir.h"
 #include "quarn2_compiler_core/gir/data_sources/instr_inputs.h"
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/cached_gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 
 namespace quarn2_compiler_core::gir::allocation {

@@ -12,8 +12,8 @@
 
 #include "base/stop.h"
 #include "quarn2_compiler_core/gir/allocation/buffer_assignment.h"
-#include "quarn2_compiler_core/gir/cached_gir.h"
 #include "quarn2_compiler_core/gir/data_sources/instr_inputs.h"
+#include "quarn2_compiler_core/gir/model/cached_gir.h"
 
 namespace quarn2_compiler_core::gir::allocation {
 

@@ -6,7 +6,7 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/data_sources/test_graphs.h"
-#include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/gir/model/test_builder.h"
 
 namespace quarn2_compiler_core::gir::allocation {
 namespace {

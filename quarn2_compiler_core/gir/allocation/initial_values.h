@@ -12,7 +12,7 @@
 
 #include "base/stop.h"
 #include "quarn2_compiler_core/gir/data_sources/data_sources.h"
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 
 namespace quarn2_compiler_core::gir::allocation {

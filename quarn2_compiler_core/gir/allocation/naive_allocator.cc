@@ -9,7 +9,7 @@
 #include "quarn2_compiler_core/gir/allocation/allocation_state.h"
 #include "quarn2_compiler_core/gir/allocation/finalize.h"
 #include "quarn2_compiler_core/gir/data_sources/walk.h"
-#include "quarn2_compiler_core/gir/rewriter.h"
+#include "quarn2_compiler_core/gir/model/rewriter.h"
 #include "quarn2_compiler_core/interrupt.h"
 
 namespace quarn2_compiler_core::gir::allocation {

@@ -4,8 +4,8 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/compile/handle.h"
-#include "quarn2_compiler_core/gir/from_tir.h"
-#include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/gir/from_tir/from_tir.h"
+#include "quarn2_compiler_core/gir/model/test_builder.h"
 #include "quarn2_compiler_core/interrupt.h"
 #include "quarn2_compiler_core/tir/test_support.h"
 

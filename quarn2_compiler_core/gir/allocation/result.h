@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quarn2_compiler_core/gir/allocation/buffers.h"
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 #include "quarn2_compiler_core/hw/instr/instr.h"
 #include "quarn2_compiler_core/precision.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "ml_graph/id.h"
-#include "quarn2_compiler_core/gir/cached_gir.h"
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/cached_gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 
 namespace quarn2_compiler_core::gir::allocation::schedule {

@@ -23,7 +23,7 @@
 #include "quarn2_compiler_core/gir/allocation/buffer_assignment.h"
 #include "quarn2_compiler_core/gir/allocation/buffers.h"
 #include "quarn2_compiler_core/gir/allocation/errors.h"
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 
 namespace quarn2_compiler_core::gir::allocation {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/stop.h"
-#include "quarn2_compiler_core/gir/inference.h"
+#include "quarn2_compiler_core/gir/model/inference.h"
 #include "quarn2_compiler_core/hw/vm/f32_mode.h"
 #include "quarn2_compiler_core/hw/vm/vm.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/report.h"
 #include "ndarray/array.h"
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/program/program.h"
 #include "random/chacha.h"
 

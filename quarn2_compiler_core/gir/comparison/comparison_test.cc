@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/stop.h"
-#include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/gir/model/test_builder.h"
 #include "quarn2_compiler_core/interrupt.h"
 #include "quarn2_compiler_core/program/io_only.h"
 

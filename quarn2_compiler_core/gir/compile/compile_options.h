@@ -10,7 +10,7 @@
 #include "quarn2_compiler_core/gir/compile/allocation_algorithm.h"
 #include "quarn2_compiler_core/gir/compile/option_pools.h"
 #include "quarn2_compiler_core/gir/instr_gen/options.h"
-#include "quarn2_compiler_core/nnir/unweave.h"
+#include "quarn2_compiler_core/nnir/passes/3_unweave/unweave.h"
 
 namespace quarn2_compiler_core::nnir {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 
 namespace quarn2_compiler_core::gir::compile {

@@ -8,14 +8,14 @@
 #include <random>
 
 #include "base/testing.h"
-#include "quarn2_compiler_core/gir/cancel_inverse_precision_conversions.h"
 #include "quarn2_compiler_core/gir/compile/handle.h"
-#include "quarn2_compiler_core/gir/from_tir.h"
-#include "quarn2_compiler_core/gir/fuse_noops.h"
+#include "quarn2_compiler_core/gir/from_tir/from_tir.h"
+#include "quarn2_compiler_core/gir/model/test_builder.h"
 #include "quarn2_compiler_core/gir/mxv/pointwise_add_to_sum.h"
-#include "quarn2_compiler_core/gir/optimise_broadcasts.h"
-#include "quarn2_compiler_core/gir/push_half_to_single_through_concat.h"
-#include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/gir/passes/1_simplify/fuse_noops.h"
+#include "quarn2_compiler_core/gir/passes/1_simplify/optimise_broadcasts.h"
+#include "quarn2_compiler_core/gir/passes/3_block_aligned/cancel_inverse_precision_conversions.h"
+#include "quarn2_compiler_core/gir/passes/3_block_aligned/push_half_to_single_through_concat.h"
 #include "quarn2_compiler_core/tir/test_support.h"
 
 namespace quarn2_compiler_core::gir::compile {

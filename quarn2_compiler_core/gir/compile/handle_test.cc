@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.h"
-#include "quarn2_compiler_core/gir/rewriter.h"
-#include "quarn2_compiler_core/gir/from_tir.h"
-#include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/gir/from_tir/from_tir.h"
+#include "quarn2_compiler_core/gir/model/rewriter.h"
+#include "quarn2_compiler_core/gir/model/test_builder.h"
 #include "quarn2_compiler_core/tir/test_support.h"
 
 namespace quarn2_compiler_core::gir::compile {

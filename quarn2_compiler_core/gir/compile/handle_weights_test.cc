@@ -6,9 +6,9 @@
 #include <set>
 
 #include "quarn2_compiler_core/gir/compile/handle.h"
-#include "quarn2_compiler_core/gir/from_tir.h"
-#include "quarn2_compiler_core/gir/test_dynamic_weights.h"
-#include "quarn2_compiler_core/nnir/rewrite_test_support.h"
+#include "quarn2_compiler_core/gir/from_tir/from_tir.h"
+#include "quarn2_compiler_core/gir/model/test_dynamic_weights.h"
+#include "quarn2_compiler_core/nnir/model/rewrite_test_support.h"
 #include "quarn2_compiler_core/trace_points.h"
 
 namespace quarn2_compiler_core::gir::compile {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "quarn2_compiler_core/gir/allocation/initial_values.h"
-#include "quarn2_compiler_core/gir/insert_multiple_timestep_sinks_noops.h"
-#include "quarn2_compiler_core/gir/sink_paths.h"
+#include "quarn2_compiler_core/gir/passes/4_states/insert_multiple_timestep_sinks_noops.h"
+#include "quarn2_compiler_core/gir/passes/4_states/sink_paths.h"
 
 namespace quarn2_compiler_core::gir::compile {
 

@@ -1,7 +1,7 @@
 // Copies for states whose histories cannot be shared.
 #pragma once
 
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 
 namespace quarn2_compiler_core::gir::compile {

@@ -8,7 +8,7 @@
 #include "quarn2_compiler_core/gir/comparison/comparison.h"
 #include "quarn2_compiler_core/gir/compile/handle.h"
 #include "quarn2_compiler_core/gir/compile/winners.h"
-#include "quarn2_compiler_core/gir/from_tir.h"
+#include "quarn2_compiler_core/gir/from_tir/from_tir.h"
 #include "quarn2_compiler_core/interrupt.h"
 #include "quarn2_compiler_core/parallel/ordered_map.h"
 #include "quarn2_compiler_core/trace_points.h"

@@ -7,10 +7,10 @@
 
 #include <random>
 
-#include "quarn2_compiler_core/gir/from_tir.h"
+#include "quarn2_compiler_core/gir/from_tir/from_tir.h"
 #include "quarn2_compiler_core/hw/vm/vm.h"
 #include "quarn2_compiler_core/interrupt.h"
-#include "quarn2_compiler_core/nnir/rewrite_test_support.h"
+#include "quarn2_compiler_core/nnir/model/rewrite_test_support.h"
 #include "quarn2_compiler_core/program/pack/fit.h"
 
 namespace quarn2_compiler_core::gir::compile {

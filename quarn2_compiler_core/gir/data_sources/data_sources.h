@@ -17,7 +17,7 @@
 
 #include "base/stop.h"
 #include "quarn2_compiler_core/gir/data_sources/walk.h"
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 #include "quarn2_compiler_core/hw/instr/instr.h"
 

@@ -18,7 +18,7 @@
 #include "base/stop.h"
 #include "base/stop.h"
 #include "dense_hash_map/map.h"
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/precision.h"
 
 namespace quarn2_compiler_core::gir::data_sources {

@@ -6,9 +6,9 @@
 #include <cstddef>
 
 #include "quarn2_compiler_core/gir/allocation/result.h"
-#include "quarn2_compiler_core/gir/gir.h"
 #include "quarn2_compiler_core/gir/instr_gen/accumulators/accumulators.h"
 #include "quarn2_compiler_core/gir/instr_gen/program_builder.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/instr/instr.h"
 
 namespace quarn2_compiler_core::gir::instr_gen {

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "quarn2_compiler_core/gir/allocation/result.h"
-#include "quarn2_compiler_core/gir/clamp.h"
 #include "quarn2_compiler_core/gir/data_sources/tensor_reads.h"
-#include "quarn2_compiler_core/gir/gir.h"
 #include "quarn2_compiler_core/gir/instr_gen/accumulators/accumulators.h"
 #include "quarn2_compiler_core/gir/instr_gen/destination_map.h"
 #include "quarn2_compiler_core/gir/instr_gen/options.h"
 #include "quarn2_compiler_core/gir/instr_gen/program_builder.h"
 #include "quarn2_compiler_core/gir/instr_gen/weight_writes/weight_writes.h"
+#include "quarn2_compiler_core/gir/model/clamp.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 #include "quarn2_compiler_core/hw/core/core.h"
 #include "quarn2_compiler_core/hw/instr/instr.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quarn2_compiler_core/gir/instr_gen/compute.h"
-#include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/gir/model/test_builder.h"
 
 namespace quarn2_compiler_core::hw::instr {
 template <class T>

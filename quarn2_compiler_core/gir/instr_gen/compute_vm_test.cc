@@ -10,8 +10,8 @@
 #include <map>
 
 #include "quarn2_compiler_core/gir/instr_gen/compute.h"
-#include "quarn2_compiler_core/gir/node_eval.h"
-#include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/gir/model/node_eval.h"
+#include "quarn2_compiler_core/gir/model/test_builder.h"
 #include "quarn2_compiler_core/hw/vm/f32_mode.h"
 #include "quarn2_compiler_core/hw/vm/vm.h"
 

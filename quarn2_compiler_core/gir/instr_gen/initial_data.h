@@ -11,7 +11,7 @@
 
 #include "ndarray/array.h"
 #include "quarn2_compiler_core/gir/allocation/result.h"
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 #include "quarn2_compiler_core/program/program.h"
 

@@ -5,9 +5,8 @@
 #include <utility>
 
 #include "base/stop.h"
-#include "quarn2_compiler_core/gir/cached_gir.h"
-#include "quarn2_compiler_core/gir/instr_gen/compute.h"
 #include "quarn2_compiler_core/gir/instr_gen/cell_states.h"
+#include "quarn2_compiler_core/gir/instr_gen/compute.h"
 #include "quarn2_compiler_core/gir/instr_gen/destination_map.h"
 #include "quarn2_compiler_core/gir/instr_gen/finishing.h"
 #include "quarn2_compiler_core/gir/instr_gen/initial_data.h"
@@ -19,6 +18,7 @@
 #include "quarn2_compiler_core/gir/instr_gen/weight_placement.h"
 #include "quarn2_compiler_core/gir/instr_gen/weight_writes/weight_writes.h"
 #include "quarn2_compiler_core/gir/instr_gen/write_instrs.h"
+#include "quarn2_compiler_core/gir/model/cached_gir.h"
 
 namespace quarn2_compiler_core::gir::instr_gen {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "quarn2_compiler_core/gir/allocation/errors.h"
 #include "quarn2_compiler_core/gir/allocation/result.h"
-#include "quarn2_compiler_core/gir/gir.h"
 #include "quarn2_compiler_core/gir/instr_gen/accumulators/accumulators.h"
 #include "quarn2_compiler_core/gir/instr_gen/options.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 #include "quarn2_compiler_core/program/program.h"
 

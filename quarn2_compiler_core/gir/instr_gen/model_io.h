@@ -9,8 +9,8 @@
 
 #include "quarn2_compiler_core/gir/allocation/result.h"
 #include "quarn2_compiler_core/gir/data_sources/walk.h"
-#include "quarn2_compiler_core/gir/gir.h"
 #include "quarn2_compiler_core/gir/instr_gen/destination_map.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 #include "quarn2_compiler_core/program/phase.h"
 

@@ -5,10 +5,10 @@
 #pragma once
 
 #include "quarn2_compiler_core/gir/data_sources/walk.h"
-#include "quarn2_compiler_core/gir/gir.h"
 #include "quarn2_compiler_core/gir/instr_gen/options.h"
 #include "quarn2_compiler_core/gir/instr_gen/program_builder.h"
 #include "quarn2_compiler_core/gir/instr_gen/weight_writes/weight_writes.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 
 namespace quarn2_compiler_core::gir::instr_gen {
 

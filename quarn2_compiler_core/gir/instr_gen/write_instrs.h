@@ -9,10 +9,10 @@
 
 #include "dense_hash_map/map.h"
 #include "quarn2_compiler_core/gir/allocation/result.h"
-#include "quarn2_compiler_core/gir/gir.h"
 #include "quarn2_compiler_core/gir/instr_gen/instr_gen.h"
 #include "quarn2_compiler_core/gir/instr_gen/program_builder.h"
 #include "quarn2_compiler_core/gir/instr_gen/weight_writes/weight_writes.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/instr/instr.h"
 
 namespace quarn2_compiler_core::gir::instr_gen {

@@ -4,7 +4,7 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/legalise_weight_writes/legalise_weight_writes.h"
-#include "quarn2_compiler_core/gir/test_dynamic_weights.h"
+#include "quarn2_compiler_core/gir/model/test_dynamic_weights.h"
 
 namespace quarn2_compiler_core::gir::legalise_weight_writes {
 namespace {

@@ -5,7 +5,7 @@
 #include "base/stop.h"
 #include "quarn2_compiler_core/gir/data_sources/walk.h"
 #include "quarn2_compiler_core/gir/legalise_weight_writes/legalise_weight_writes.h"
-#include "quarn2_compiler_core/gir/rewriter.h"
+#include "quarn2_compiler_core/gir/model/rewriter.h"
 
 namespace quarn2_compiler_core::gir::legalise_weight_writes {
 

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 
 namespace quarn2_compiler_core::gir::legalise_weight_writes {
 

@@ -6,7 +6,7 @@
 // kind of value. A violation is a fault of an earlier stage and stops.
 #pragma once
 
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 
 namespace quarn2_compiler_core::gir {
 

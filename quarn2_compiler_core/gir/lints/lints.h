@@ -12,7 +12,7 @@
 #include "base/report.h"
 #include "base/stop.h"
 #include "dense_hash_map/map.h"
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 
 namespace quarn2_compiler_core::gir::lints {
 

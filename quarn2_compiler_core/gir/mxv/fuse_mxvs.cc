@@ -4,8 +4,8 @@
 
 #include "base/stop.h"
 #include "ndarray/array.h"
+#include "quarn2_compiler_core/gir/model/rewriter.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
-#include "quarn2_compiler_core/gir/rewriter.h"
 #include "quarn2_compiler_core/parallel/interruptible_matmul.h"
 
 namespace quarn2_compiler_core::gir::mxv {

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 
 namespace quarn2_compiler_core::gir::mxv {
 

@@ -2,7 +2,7 @@
 
 #include "quarn2_compiler_core/gir/data_sources/walk.h"
 #include "quarn2_compiler_core/gir/lints/lints.h"
-#include "quarn2_compiler_core/gir/rewriter.h"
+#include "quarn2_compiler_core/gir/model/rewriter.h"
 
 namespace quarn2_compiler_core::gir::mxv {
 

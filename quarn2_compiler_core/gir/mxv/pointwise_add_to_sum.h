@@ -3,7 +3,7 @@
 // outputs.
 #pragma once
 
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 
 namespace quarn2_compiler_core::gir::mxv {
 

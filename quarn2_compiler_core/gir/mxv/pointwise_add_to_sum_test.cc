@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "base/testing.h"
-#include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/gir/model/test_builder.h"
 
 namespace quarn2_compiler_core::gir::mxv {
 namespace {

@@ -1,6 +1,6 @@
 #include "base/stop.h"
+#include "quarn2_compiler_core/gir/model/rewriter.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
-#include "quarn2_compiler_core/gir/rewriter.h"
 
 namespace quarn2_compiler_core::gir::mxv {
 

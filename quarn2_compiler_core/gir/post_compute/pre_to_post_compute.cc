@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "quarn2_compiler_core/gir/rewriter.h"
+#include "quarn2_compiler_core/gir/model/rewriter.h"
 
 namespace quarn2_compiler_core::gir::post_compute {
 

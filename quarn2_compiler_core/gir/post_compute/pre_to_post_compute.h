@@ -6,8 +6,8 @@
 // timestep is computed at compile time from the initial values it reads.
 #pragma once
 
-#include "quarn2_compiler_core/gir/gir.h"
-#include "quarn2_compiler_core/gir/node_eval.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
+#include "quarn2_compiler_core/gir/model/node_eval.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 
 namespace quarn2_compiler_core::gir::post_compute {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.h"
-#include "quarn2_compiler_core/gir/test_builder.h"
-#include "quarn2_compiler_core/gir/test_nodes.h"
+#include "quarn2_compiler_core/gir/model/test_builder.h"
+#include "quarn2_compiler_core/gir/model/test_nodes.h"
 
 namespace quarn2_compiler_core::gir::post_compute {
 namespace {

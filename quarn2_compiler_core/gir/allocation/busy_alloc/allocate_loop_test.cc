@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quarn2_compiler_core/gir/allocation/busy_alloc/busy_allocate.h"
-#include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/gir/model/test_builder.h"
 #include "quarn2_compiler_core/interrupt.h"
 
 namespace quarn2_compiler_core::gir::allocation::busy_alloc {

@@ -31,8 +31,8 @@
 #include "quarn2_compiler_core/gir/allocation/errors.h"
 #include "quarn2_compiler_core/gir/allocation/result.h"
 #include "quarn2_compiler_core/gir/allocation/schedule.h"
-#include "quarn2_compiler_core/gir/cached_gir.h"
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/cached_gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 #include "random/chacha.h"
 

@@ -2,7 +2,7 @@
 
 #include "quarn2_compiler_core/gir/allocation/busy_alloc/busy_allocate.h"
 #include "quarn2_compiler_core/gir/allocation/busy_alloc/test_nets.h"
-#include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/gir/model/test_builder.h"
 
 namespace quarn2_compiler_core::gir::allocation::busy_alloc {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/report.h"
-#include "quarn2_compiler_core/gir/weights.h"
+#include "quarn2_compiler_core/gir/model/weights.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 
 namespace quarn2_compiler_core::gir::allocation::busy_alloc {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "quarn2_compiler_core/gir/allocation/busy_alloc/weight_remap.h"
-#include "quarn2_compiler_core/gir/test_builder.h"
+#include "quarn2_compiler_core/gir/model/test_builder.h"
 
 namespace quarn2_compiler_core::gir::allocation::busy_alloc {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "dense_hash_map/map.h"
-#include "quarn2_compiler_core/gir/cached_gir.h"
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/cached_gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 
 namespace quarn2_compiler_core::gir::allocation::busy_alloc {
 

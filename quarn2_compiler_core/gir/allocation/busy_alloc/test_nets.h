@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 
 namespace quarn2_compiler_core::gir::allocation::busy_alloc::test_nets {

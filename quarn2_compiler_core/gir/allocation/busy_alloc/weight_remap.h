@@ -6,8 +6,8 @@
 
 #include <map>
 
-#include "quarn2_compiler_core/gir/gir.h"
-#include "quarn2_compiler_core/gir/weights.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
+#include "quarn2_compiler_core/gir/model/weights.h"
 
 namespace quarn2_compiler_core::gir::allocation::busy_alloc {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ndarray/array.h"
-#include "quarn2_compiler_core/gir/gir.h"
-#include "quarn2_compiler_core/gir/weights.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
+#include "quarn2_compiler_core/gir/model/weights.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 
 namespace quarn2_compiler_core::gir::instr_gen::accumulators {

@@ -4,8 +4,8 @@
 // instead), and every core gets the list of accumulator groups it needs.
 #pragma once
 
-#include "quarn2_compiler_core/gir/gir.h"
 #include "quarn2_compiler_core/gir/instr_gen/accumulators/accumulators.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 
 namespace quarn2_compiler_core::gir::instr_gen::accumulators {

@@ -7,7 +7,7 @@
 
 #include "ndarray/array.h"
 #include "quarn2_compiler_core/gir/data_sources/walk.h"
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 
 namespace quarn2_compiler_core::gir::instr_gen {

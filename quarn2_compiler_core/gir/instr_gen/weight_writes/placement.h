@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "quarn2_compiler_core/gir/gir.h"
+#include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/instr/instr.h"
 
 namespace quarn2_compiler_core::gir::instr_gen {

@@ -1,0 +1,73 @@
+#include "quarn2_compiler_core/nnir/passes/4_after_unweave/linear_folding.h"
+
+namespace quarn2_compiler_core::nnir::linear_folding {
+
+std::vector<float> constant_vector(const layers::Constant& c, const char* not_1d) {
+  Array full = c.data.broadcast_to(c.expanded_dim);
+  if (full.ndim() != 1) base::stop(not_1d);
+  return std::move(full).into_vec();
+}
+
+Array mat_vec(const Array& w, std::span<const float> v) {
+  base::check(w.ndim() == 2, "matrix-vector product needs a matrix");
+  const std::size_t rows = w.len(0), cols = w.len(1);
+  base::assert_eq(v.size(), cols, "matrix-vector product: vector length differs from the column count");
+  const auto d = w.data();
+  std::vector<float> out(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    float acc = 0.0f;
+    for (std::size_t j = 0; j < cols; ++j) acc = acc + d[i * cols + j] * v[j];
+    out[i] = acc;
+  }
+  return Array::vector(std::move(out));
+}
+
+Array scale_columns(const Array& w, std::span<const float> c) {
+  base::check(w.ndim() == 2, "column scaling needs a matrix");
+  const std::size_t cols = w.len(1);
+  base::assert_eq(c.size(), cols, "column scaling: one factor per column");
+  Array out = w;
+  auto d = out.data_mut();
+  for (std::size_t k = 0; k < d.size(); ++k) d[k] = d[k] * c[k % cols];
+  return out;
+}
+
+Array scale_rows(std::span<const float> c, const Array& w) {
+  base::check(w.ndim() == 2, "row scaling needs a matrix");
+  const std::size_t cols = w.len(1);
+  base::assert_eq(c.size(), w.len(0), "row scaling: one factor per row");
+  Array out = w;
+  auto d = out.data_mut();
+  for (std::size_t k = 0; k < d.size(); ++k) d[k] = c[k / cols] * d[k];
+  return out;
+}
+
+namespace {
+template <class F>
+Array zip_vector(const Array& a, std::span<const float> b, F f) {
+  base::assert_eq(a.size(), b.size(), "element-wise vectors of different lengths");
+  Array out = a;
+  auto d = out.data_mut();
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = f(d[i], b[i]);
+  return out;
+}
+}  // namespace
+
+bool weights_may_change(const layers::Linear& l, bool allow_mixed_precision_fusion) {
+  return allow_mixed_precision_fusion || l.weight_precision == WeightPrecision::Bf16;
+}
+
+Array plus(const Array& a, std::span<const float> b) {
+  return zip_vector(a, b, [](float x, float y) { return x + y; });
+}
+
+Array times(const Array& a, std::span<const float> b) {
+  return zip_vector(a, b, [](float x, float y) { return x * y; });
+}
+
+std::size_t blocks(std::size_t length, std::size_t block_size) {
+  base::check(block_size != 0, "internal compiler error: block_size must not be 0 to count weight blocks");
+  return (length + block_size - 1) / block_size;
+}
+
+}  // namespace quarn2_compiler_core::nnir::linear_folding
