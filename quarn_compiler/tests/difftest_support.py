@@ -245,6 +245,16 @@ class Ctx:
             return self.fold
         return 2.0 ** -4 if self.fp8_edit else 0.0
 
+    def compare_unknown(self, *operands):
+        """Where a comparison's operand is an infinity or a NaN that the
+        truncating adder may have taken for zero: the bit-accurate adder of
+        this fabric gives zero for such an operand, and copies, clamps and
+        comparisons with a constant may pass through it, so the side chosen
+        is not modelled here."""
+        if not self.truncating:
+            return False
+        return np.logical_or.reduce([~np.isfinite(o) for o in np.broadcast_arrays(*operands)])
+
     def finish(self, v, e, t, fmt, m=None, s=None):
         with np.errstate(all="ignore"):
             e = e + self.store(v, fmt, e)
@@ -397,7 +407,7 @@ def binary(ctx, op, a, b, fmt, constant=None, source=(False, False)):
             return ctx.finish(v, e, t, fmt, m, np.maximum(a.s, b.s))
         if op in ("max", "min"):
             v = np.maximum(a.v, b.v) if op == "max" else np.minimum(a.v, b.v)
-            return ctx.finish(v, np.maximum(a.e, b.e), t, fmt)
+            return ctx.finish(v, np.maximum(a.e, b.e), t | ctx.compare_unknown(a.v, b.v), fmt)
         if op == "div":
             return binary(ctx, "mul", a, unary(ctx, "recip", b, fmt), fmt, constant, source)
     raise ValueError(op)
@@ -896,7 +906,7 @@ def evaluate(case, ctx, steps=None, spoiled=None):
                 v = np.maximum(v, np.float64(np.float32(p["lo"])))
             if p["hi"] is not None:
                 v = np.minimum(v, np.float64(np.float32(p["hi"])))
-            r = ctx.finish(v, x.e, x.t, n.f)
+            r = ctx.finish(v, x.e, x.t | ctx.compare_unknown(x.v), n.f)
         elif k == "concat":
             r = V.join(lambda arrays: np.concatenate(arrays, p["axis"] + 1), ins)
         elif k == "slice":

@@ -333,6 +333,31 @@ def test_a_clamp_spreads_a_non_finite_value_only_without_pointwise_and_slice_uni
     assert ref.t.all() == spread and ref.t.any() == spread and ref.v[0] == 1.0
 
 
+ULTRASCALE = {"kind": "preset", "name": "silicom_fb4cgg3_c3b32"}
+
+
+@pytest.mark.parametrize("special, layer", [
+    # Each gives a finite value in IEEE arithmetic.
+    (inf, Node("binary", [0, 1], (2,), {"op": "min"})),
+    (-inf, Node("binary", [0, 1], (2,), {"op": "max"})),
+    (inf, Node("clamp", [0], (2,), {"lo": 0.375, "hi": 0.875})),
+])
+@pytest.mark.parametrize("config, bit_accurate, compared", [
+    # The truncating adder of this fabric gives zero for an infinite
+    # operand, and the comparison may pass through it.
+    (ULTRASCALE, True, False),
+    (ULTRASCALE, False, True),
+    ({"kind": "ip", "cores": 1, "block": 32}, True, True),
+])
+def test_a_comparison_of_a_non_finite_value_through_a_truncating_adder_is_not_compared(special, layer, config,
+                                                                                       bit_accurate, compared):
+    nodes = [Node("input", [], (2,), {"data": A([special, 0.5, 0.5, 0.5], [2, 2])}),
+             Node("const", [], (2,), {"value": A([1.0, 1.0], [2])}), layer]
+    ref = step0(small_case(nodes, [2], config=config), bit_accurate)
+    # Only the infinite element's side is unknown; the finite one is compared.
+    assert list(ref.t) == [not compared, False]
+
+
 def test_a_non_finite_value_spoils_the_window_of_a_convolution_over_time():
     # Depthwise, kernel 2: the NaN of channel 1 at step 1 is read at steps 1
     # and 2 (every channel's product of that window may be NaN), not at 3.

@@ -1,6 +1,8 @@
 // The on-chip network step on a VM of three compute cores.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "base/testing.h"
 #include "quarn2_compiler_core/hw/vm/test_programs.h"
 #include "quarn2_compiler_core/hw/vm/vm.h"
@@ -82,10 +84,11 @@ TEST(Network, EmptyListsAndDuplicates) {
   EXPECT_EQ(f.inbox(1, Location::compute(0)).len(), 2u);
   f.send(0, f.dests({Location::compute(3)}));
   EXPECT_STOP(f.transfer(), "index out of bounds: the len is 3 but the index is 3");
-  // A core index past any machine's is reported as it is.
+  // The widest core index a location holds, past any machine's, is
+  // reported as it is.
   Fixture g;
-  g.send(0, g.dests({Location::compute(std::size_t{1} << 40)}));
-  EXPECT_STOP(g.transfer(), "index out of bounds: the len is 3 but the index is 1099511627776");
+  g.send(0, g.dests({Location::compute(std::size_t{UINT32_MAX})}));
+  EXPECT_STOP(g.transfer(), "index out of bounds: the len is 3 but the index is 4294967295");
 }
 
 }  // namespace
