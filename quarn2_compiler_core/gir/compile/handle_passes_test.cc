@@ -29,11 +29,11 @@ using tir::test_support::kF32;
 using tir::test_support::vec;
 using TPw = tir::PointwiseOp;
 
-tir::SharedMatrix matrix(test_support::RandomValues& v, std::size_t rows, std::size_t cols) {
+tir::SharedMatrix quarter_matrix(test_support::RandomValues& v, std::size_t rows, std::size_t cols) {
   return tir::SharedMatrix(v.matrix(rows, cols).map([](float w) { return w / 4.0f; }));
 }
 
-Gir lower(Builder& b, std::size_t block_size) {
+Gir lower_tir(Builder& b, std::size_t block_size) {
   const tir::TIR t = std::move(b.tir).infer_activation_dims();
   auto lowered = from_tir(t, block_size, 8);
   if (!lowered) ADD_FAILURE() << lowered.error().message();
@@ -49,11 +49,11 @@ Gir feed_forward(std::size_t block_size) {
   const Id y = b.input(8, 1, kF32);
   std::size_t outputs = 0;
   auto out = [&](Id id, tir::ActivationPrecision p = kBf16) { b.output({id}, outputs++, p); };
-  const Id l1 = b.add(tl::Linear{matrix(v, 8, 8), WeightPrecision::Bf16, vec(v.vector(8)), x});
-  const Id l2 = b.add(tl::Linear{matrix(v, 8, 8), WeightPrecision::Bf16, std::nullopt, x});
+  const Id l1 = b.add(tl::Linear{quarter_matrix(v, 8, 8), WeightPrecision::Bf16, vec(v.vector(8)), x});
+  const Id l2 = b.add(tl::Linear{quarter_matrix(v, 8, 8), WeightPrecision::Bf16, std::nullopt, x});
   const Id sum = b.add(tl::Pointwise{TPw::add(kBf16), {l1, l2}});
   out(b.add(tl::Clamp{-0.5f, 0.75f, sum, kBf16}));
-  const Id l3 = b.add(tl::Linear{matrix(v, 8, 8), WeightPrecision::Bf16, vec(v.vector(8)), x});
+  const Id l3 = b.add(tl::Linear{quarter_matrix(v, 8, 8), WeightPrecision::Bf16, vec(v.vector(8)), x});
   const Id pick = b.add(tl::Slice{l3, 5, 6, kBf16});
   out(b.add(tl::Broadcast{pick, 8, kBf16}));
   const Id one = b.add(tl::Slice{x, 2, 3, kBf16});
@@ -65,7 +65,7 @@ Gir feed_forward(std::size_t block_size) {
   const Id e = b.add(tl::Pointwise{TPw::mul(kF32), {y, d}});
   out(b.add(tl::Concat{{d, e, y}, kF32}));  // an f32 join read in bf16
   out(b.add(tl::Clamp{std::nullopt, 1.0f, b.add(tl::Pointwise{TPw::max(kF32), {y, x}}), kF32}), kF32);
-  return lower(b, block_size);
+  return lower_tir(b, block_size);
 }
 
 // State across timesteps: a running sum of products, a sequence buffer and
@@ -77,8 +77,8 @@ Gir stateful(std::size_t block_size) {
   std::size_t outputs = 0;
   auto out = [&](Id id, tir::ActivationPrecision p = kBf16) { b.output({id}, outputs++, p); };
   const Id acc = b.add(tl::TimestepInput{0, nd::Array<float>({1, 4}, {1, 2, 3, 4}), kBf16});
-  const Id carried = b.add(tl::Linear{matrix(v, 4, 4), WeightPrecision::Bf16, std::nullopt, acc});
-  const Id fresh = b.add(tl::Linear{matrix(v, 4, 4), WeightPrecision::Bf16, vec(v.vector(4)), x});
+  const Id carried = b.add(tl::Linear{quarter_matrix(v, 4, 4), WeightPrecision::Bf16, std::nullopt, acc});
+  const Id fresh = b.add(tl::Linear{quarter_matrix(v, 4, 4), WeightPrecision::Bf16, vec(v.vector(4)), x});
   const Id next = b.add(tl::Pointwise{TPw::add(kBf16), {carried, fresh}});
   b.add(tl::TimestepOutput{next, 0, kBf16});
   out(b.add(tl::Clamp{-4.0f, 4.0f, next, kBf16}));
@@ -86,9 +86,9 @@ Gir stateful(std::size_t block_size) {
   const Id old = b.add(tl::SeqIndex{buf, 1, kF32});
   const Id first = b.add(tl::Slice{old, 0, 1, kF32});
   out(b.add(tl::Broadcast{first, 4, kF32}), kF32);
-  out(b.add(tl::Lstm{x, WeightPrecision::Bf16, matrix(v, 8, 4), vec(v.vector(8)), matrix(v, 8, 2), vec(v.vector(8)),
+  out(b.add(tl::Lstm{x, WeightPrecision::Bf16, quarter_matrix(v, 8, 4), vec(v.vector(8)), quarter_matrix(v, 8, 2), vec(v.vector(8)),
                      vec({}), nnir::CellStateTag{0}, vec({0.5f, -0.25f}), vec({1, -1})}));
-  return lower(b, block_size);
+  return lower_tir(b, block_size);
 }
 
 struct Pass {

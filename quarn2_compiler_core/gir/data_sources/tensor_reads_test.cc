@@ -17,7 +17,7 @@ using hw::instr::tag::Tag;
 using Read = hw::instr::InputRead<BufferId>;
 using Sized = hw::instr::SizedInputRead<BufferId>;
 
-const GirCore c0 = GirCore::compute(0);
+const GirCore core0 = GirCore::compute(0);
 
 Tag tags(std::vector<std::pair<std::size_t, std::size_t>> entries) {
   Tag t;
@@ -37,12 +37,12 @@ struct Fixture {
 
   Fixture() {
     x = t.input(F::half(16));
-    a7 = t.add(layers::MxV{mxv::MxVMode::standard_buffer_only(x), {}, {}, GirActivationId{7}}, F::half(48), c0);
-    a9 = t.add(layers::MxV{mxv::MxVMode::standard_buffer_only(x), {}, {}, GirActivationId{9}}, F::half(20), c0);
+    a7 = t.add(layers::MxV{mxv::MxVMode::standard_buffer_only(x), {}, {}, GirActivationId{7}}, F::half(48), core0);
+    a9 = t.add(layers::MxV{mxv::MxVMode::standard_buffer_only(x), {}, {}, GirActivationId{9}}, F::half(20), core0);
     buffers = {{GirActivationId{7}, BufferId{3}}, {GirActivationId{9}, BufferId{3}}};
     offsets[BufferId{3}] = {{{GirActivationId{7}, 0}, 10}, {{GirActivationId{9}, 0}, 13}};
   }
-  Id reader(Id input, F f) { return t.add(layers::Noop{{input}, GirActivationId{100 + t.gir.graph.size()}}, f, c0); }
+  Id reader(Id input, F f) { return t.add(layers::Noop{{input}, GirActivationId{100 + t.gir.graph.size()}}, f, core0); }
   std::vector<TensorRead> reads(Id id) const {
     return tensor_reads(t.gir, id, testing::config(16), buffers, offsets, t.tags());
   }
@@ -76,7 +76,7 @@ TEST(TensorReads, BlockCountsOffsetsAndRepeats) {
 
   // Single precision: 40 values are 80 memory elements, five blocks.
   const Id wide = f.t.add(layers::MxV{mxv::MxVMode::standard_buffer_only(f.x), {}, {}, GirActivationId{11}},
-                          F::single(40), c0);
+                          F::single(40), core0);
   f.buffers[GirActivationId{11}] = BufferId{5};
   f.offsets[BufferId{5}] = {{{GirActivationId{11}, 0}, 0}};
   EXPECT_EQ(f.reads(f.reader(wide, F::single(40))).at(0).reads.at(0).len, 5u);
@@ -103,12 +103,12 @@ TEST(TensorReads, StateZerosAndStops) {
   EXPECT_EQ(f.reads(f.reader(split, F::half(48))).at(0).reads.size(), 3u);
 
   // A Sum whose products all sit on its own core reads nothing.
-  const Id sum = f.t.sum({f.a7}, F::half(48), c0);
+  const Id sum = f.t.sum({f.a7}, F::half(48), core0);
   EXPECT_TRUE(f.reads(sum).empty());
 
   const Id unplaced = f.t.mxv(f.x, F::half(16), GirCore::unallocated());
   EXPECT_STOP(f.reads(f.reader(unplaced, F::half(16))), "explicit panic");
-  const Id unknown = f.t.mxv(f.x, F::half(16), c0);
+  const Id unknown = f.t.mxv(f.x, F::half(16), core0);
   EXPECT_STOP(f.reads(f.reader(unknown, F::half(16))), "no entry found for key");
 }
 

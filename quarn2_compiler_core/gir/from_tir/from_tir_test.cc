@@ -27,7 +27,7 @@ Gir lower(Builder& b, std::size_t block_size = 4, std::size_t num_paf = 8) {
   return *std::move(r);
 }
 
-std::vector<std::string> texts(const Gir& g) {
+std::vector<std::string> node_texts(const Gir& g) {
   std::vector<std::string> out;
   for (const Node& n : g.graph.nodes) out.push_back(n.display() + " " + n.output_features.display());
   return out;
@@ -54,7 +54,7 @@ TEST(FromTir, ActivationFunctionsInOrderOfFirstUse) {
   std::vector<std::string> names;
   for (const auto& f : g.activation_funcs.activation_funcs) names.push_back(f.display());
   EXPECT_EQ(names, (std::vector<std::string>{"Sigmoid", "GeluApprox", "Gelu"}));
-  EXPECT_EQ(texts(g), (std::vector<std::string>{"Input a4h", "PW Paf(0) a4h", "PW Paf(0) a4h", "PW Paf(1) a4h",
+  EXPECT_EQ(node_texts(g), (std::vector<std::string>{"Input a4h", "PW Paf(0) a4h", "PW Paf(0) a4h", "PW Paf(1) a4h",
                                                 "PW Paf(2) a4h", "Output a4h"}));
   Evaluator ev(g, 4);
   const Vec in{-1.0f, 0.0f, 0.5f, 2.0f};
@@ -75,7 +75,7 @@ TEST(FromTir, LayerNormNodesAndValues) {
   const Id ln = b.add(tl::LayerNorm{1e-5f, x});
   b.output({ln});
   Gir g = lower(b);
-  EXPECT_EQ(texts(g), (std::vector<std::string>{"Input a3h", "SubtractMean a3h", "PW Mul a3h", "RepRowMxV W1 a4h",
+  EXPECT_EQ(node_texts(g), (std::vector<std::string>{"Input a3h", "SubtractMean a3h", "PW Mul a3h", "RepRowMxV W1 a4h",
                                                 "PW RecipSqrt a4h", "RepeatBlock a3h", "PW Mul a3h", "Output a3h"}));
   ASSERT_EQ(g.weights.id_to_weights.size(), 2u);
   EXPECT_EQ(g.weights.at(GirWeightId{0}).as_static()->padded_weights->at({3, 2}), -1.0f / 3.0f);
@@ -137,7 +137,7 @@ TEST(FromTir, LinearAndDenseConvolution) {
   EXPECT_EQ(l1->weights, l2->weights);  // equal matrices share an entry
   EXPECT_FALSE(l2->bias.has_value());
   // Convolution: a product per tap, only tap 0 with the bias, then the Sum.
-  EXPECT_EQ(texts(g)[4], "MxV W0 a3h");
+  EXPECT_EQ(node_texts(g)[4], "MxV W0 a3h");
   EXPECT_TRUE(n[4].layer.bias().has_value());
   EXPECT_FALSE(n[5].layer.bias().has_value());
   EXPECT_EQ(n[6].layer.kind(), LayerDiscriminants::Sum);
@@ -166,7 +166,7 @@ TEST(FromTir, DepthwiseConvolution) {
   // The bias keeps its blocks even when they are equal.
   ASSERT_EQ(g.biases.id_to_bias.size(), 1u);
   EXPECT_FALSE(g.biases.at(GirBiasId{0}).bias_type.is_repeated());
-  EXPECT_EQ(texts(g)[2], "DiagMxV W0 a6h");
+  EXPECT_EQ(node_texts(g)[2], "DiagMxV W0 a6h");
   expect_near(Evaluator(g, 4).step({{1, 1, 1, 1, 1, 1}, {1, 2, 3, 4, 5, 6}})[0], {3, 5, 7, 9, 11, 13});
 
   for (std::size_t groups : {std::size_t{2}, std::size_t{4}}) {
@@ -189,7 +189,7 @@ TEST(FromTir, DynamicLinear) {
   const Id dl2 = b.add(tl::DynamicLinear{{{r0, r1, v}}, true, std::nullopt});
   b.output({dl, dl2});
   Gir g = lower(b);
-  EXPECT_EQ(texts(g)[3], "WeightWrite w2x3");
+  EXPECT_EQ(node_texts(g)[3], "WeightWrite w2x3");
   EXPECT_EQ(g.graph.nodes[3].layer.get_if<layers::WeightWrite>()->dynamic_weight_order, DynamicWeightOrder::RowWise);
   EXPECT_EQ(g.graph.nodes[3].core, GirCore::unneeded());
   // Every DynamicLinear gets a slot of its own.
@@ -210,7 +210,7 @@ TEST(FromTir, PointwisePrecisionsAndRefusals) {
   b.output({e16}, 1);
   Gir g = lower(b);
   // The two halves of 2^x (ids a, a + 1), then their product.
-  EXPECT_EQ(texts(g), (std::vector<std::string>{"Input a3s", "PW Exp2(High) a3s", "PW Exp2(Low) a3s", "PW Mul a3s",
+  EXPECT_EQ(node_texts(g), (std::vector<std::string>{"Input a3s", "PW Exp2(High) a3s", "PW Exp2(Low) a3s", "PW Mul a3s",
                                                 "SingleToHalf a3h", "PW Exp2(High) a3h", "Output a3s",
                                                 "Output a3h"}));
   std::vector<std::uint64_t> acts;
@@ -272,7 +272,7 @@ TEST(FromTir, SlicesBroadcastsAndClamps) {
   const Id cat = b.add(tl::Concat{{sliced, composed}, kBf16});
   b.output({cat, bc});
   Gir g = lower(b, 32);
-  EXPECT_EQ(texts(g), (std::vector<std::string>{"Input a24h", "Input a16h", "Input a4h", "Noop a4h", "Slice 1..3 a2h",
+  EXPECT_EQ(node_texts(g), (std::vector<std::string>{"Input a24h", "Input a16h", "Input a4h", "Noop a4h", "Slice 1..3 a2h",
                                                 "Input a1h", "Broadcast 0 a32h", "RepeatBlock a64h", "Concat a6h",
                                                 "Output a70h"}));
   const auto* composed_input = g.graph.nodes[2].layer.get_if<layers::Input>();
@@ -294,7 +294,7 @@ TEST(FromTir, SlicesBroadcastsAndClamps) {
   Builder f;
   const Id s = f.add(tl::Constant{vec({3})});
   f.output({f.add(tl::Broadcast{s, 8, kF32})}, 0, kF32);
-  EXPECT_EQ(texts(lower(f, 32))[1], "Broadcast 0 a16s");
+  EXPECT_EQ(node_texts(lower(f, 32))[1], "Broadcast 0 a16s");
 }
 
 TEST(FromTir, SequenceBuffersAndTimestepState) {
@@ -308,7 +308,7 @@ TEST(FromTir, SequenceBuffersAndTimestepState) {
   b.add(tl::TimestepOutput{now, 7, kBf16});
   b.output({now, back2});
   Gir g = lower(b);
-  EXPECT_EQ(texts(g), (std::vector<std::string>{"Input a2h", "PrevTS (1) [T0] a2h", "PW Add a2h", "TimestepSink [T1] a2h",
+  EXPECT_EQ(node_texts(g), (std::vector<std::string>{"Input a2h", "PrevTS (1) [T0] a2h", "PW Add a2h", "TimestepSink [T1] a2h",
                                                 "PrevTS (2) [T1] a2h", "TimestepSink [T0] a2h", "Output a4h"}));
   const auto& sink = *g.graph.nodes[3].layer.get_if<layers::TimestepSink>();
   EXPECT_EQ(sink.initial_values, std::vector<InitialValues>(3, ActivationInitialValues::zeros(2)));
@@ -393,7 +393,7 @@ TEST(FromTir, LstmMatchesAReferenceOverTimesteps) {
                                  vec({0.25f, 0.0f})});
   b.output({lstm});
   Gir g = lower(b);
-  EXPECT_EQ(texts(g), (std::vector<std::string>{"Input a3h", "PrevTS (1) [T0] a2h", "MxV W0 a8h", "MxV W1 a8h", "Sum a2h",
+  EXPECT_EQ(node_texts(g), (std::vector<std::string>{"Input a3h", "PrevTS (1) [T0] a2h", "MxV W0 a8h", "MxV W1 a8h", "Sum a2h",
                                                 "TimestepSink [T0] a2h", "Output a2h"}));
   const auto& s = *g.graph.nodes[4].layer.get_if<layers::Sum>();
   EXPECT_EQ(s.inputs, (std::vector<Id>{g.graph.id_at(2), g.graph.id_at(3)}));  // hidden product first

@@ -12,7 +12,7 @@ using data_sources::testing::TestGir;
 using F = ActivationOutputFeatures;
 using Mode = allocation::buffers::BufferWriterMode;
 
-struct Fixture {
+struct CellFixture {
   TestGir t;
   hw::config::HwConfig hw = hw::config::HwConfig::ip_core(2, 64);
   accumulators::LstmPostOps ops;
@@ -33,7 +33,7 @@ struct Fixture {
 };
 
 TEST(CellStates, RowsPerCellState) {
-  Fixture f;
+  CellFixture f;
   f.update(64, 0);
   f.update(64, 0);
   f.update(2, 1);
@@ -44,7 +44,7 @@ TEST(CellStates, RowsPerCellState) {
 }
 
 TEST(CellStates, SetupLoads) {
-  Fixture f;
+  CellFixture f;
   f.update(2, 0);
   f.update(64, 1);
   f.t.gir.cell_state_initialisations.insert(GirCellStateId{0}, nd::Array<float>::vector({1.5f, 2.0f}));
@@ -75,7 +75,7 @@ TEST(CellStates, SetupLoads) {
 
   core.buffer_required_sizes[BufferId{2}] = 0;
   EXPECT_STOP(f.run(), "Core with cell state initialisation should have some Noc buffer");
-  Fixture g;
+  CellFixture g;
   g.update(4, 0);
   ProgramBuilder b2 = ProgramBuilder::create(g.hw, g.t.gir, std::nullopt, false);
   EXPECT_STOP(load_cell_states(b2, g.t.gir, g.ops, g.allocation), "Cell state id not found");

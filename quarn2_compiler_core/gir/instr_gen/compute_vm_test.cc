@@ -25,8 +25,8 @@ using hw::instr::TensorIndex;
 using hw::instr::tag::Tag;
 using precision::ActivationPrecision;
 using test_support::AF;
-using Mode = hw::vm::mode::F32Mode;
-using IO = hw::vm::mode::DynIO<Mode>;
+using VmMode = hw::vm::mode::F32Mode;
+using IO = hw::vm::mode::DynIO<VmMode>;
 
 constexpr std::size_t BS = 4;
 
@@ -197,7 +197,7 @@ struct NodeRun {
       ios.push_back(meta.inputs_metadata[i].precision == ActivationPrecision::F32 ? IO::single(std::move(a))
                                                                                   : IO::half(std::move(a)));
     }
-    auto vm = hw::vm::VM<Mode>::create(p, 32, 64);
+    auto vm = hw::vm::VM<VmMode>::create(p, 32, 64);
     auto got = vm.run_flat(0, std::move(ios));
     if (!got) {
       ADD_FAILURE() << got.error().message();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <numeric>
 
+#include "base/ceil_div.h"
 #include "base/stop.h"
 
 namespace quarn2_compiler_core::gir::instr_gen {
@@ -15,7 +16,7 @@ using hw::instr::ReadMode;
 using hw::instr::tag::Tag;
 using program::InitialDataMemoryElem;
 
-std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+using base::ceil_div;
 
 std::vector<float> values_of(const ActivationInitialValues& v) {
   return v.kind == ActivationInitialValues::Kind::Zeros ? std::vector<float>(v.count, 0.0f) : v.values;

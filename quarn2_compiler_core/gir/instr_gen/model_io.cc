@@ -3,6 +3,7 @@
 #include <numeric>
 #include <utility>
 
+#include "base/ceil_div.h"
 #include "base/stop.h"
 #include "quarn2_compiler_core/gir/data_sources/instr_inputs.h"
 #include "quarn2_compiler_core/gir/instr_gen/placement.h"
@@ -17,7 +18,7 @@ using hw::instr::SliceOp;
 using hw::instr::tag::Tag;
 using precision::ActivationPrecision;
 
-std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+using base::ceil_div;
 std::size_t round_up(std::size_t n, std::size_t m) { return ceil_div(n, m) * m; }
 
 // The host transfer unit in memory elements: a multiple of both the block

@@ -25,7 +25,7 @@ using hw::instr::WriteInstr;
 using hw::instr::tag::Tag;
 using precision::ActivationPrecision;
 
-std::size_t ceil_div(std::size_t a, std::size_t b) {
+std::size_t checked_ceil_div(std::size_t a, std::size_t b) {
   base::check(b != 0, "internal compiler error: block_size should not be 0");
   return (a + b - 1) / b;
 }
@@ -191,7 +191,7 @@ StateResetResult reset_program_allocate_weight_constants(const Gir& gir, const h
           zero = zero && line[j] == 0.0f;  // ±0 only; a NaN line is stored
         }
         if (zero) {
-          reads.push_back(ConstantRead{InputRead<BufferId>::Zeros(), ceil_div(length, b)});
+          reads.push_back(ConstantRead{InputRead<BufferId>::Zeros(), checked_ceil_div(length, b)});
           continue;
         }
         ConstantRead read;
@@ -246,7 +246,7 @@ void reset_program_timestep_buffer_reinit(const ResetProgramConstantAllocations&
     for (const GirActivationId a : members) {
       const ActivationOutputFeatures& f = entry(alloc.activation_features_and_timesteps, a, "activation features").features;
       const bool single = f.precision() == ActivationPrecision::F32;
-      const std::size_t blocks = ceil_div(f.num_elements * memory_elements(f.precision()), hw_config.block_size);
+      const std::size_t blocks = checked_ceil_div(f.num_elements * memory_elements(f.precision()), hw_config.block_size);
       std::size_t writer = unit.core().value_or(0);
       InputRead<BufferId> read = InputRead<BufferId>::Zeros();
       if (const auto c = constants.timestep_buffer_constants.find({a, t}); c != constants.timestep_buffer_constants.end()) {
@@ -302,7 +302,7 @@ void add_reset_accumulator_instrs(program::Program<BufferId>& program,
       const auto& initial = base::at(accumulators.accum_initial_values, c);
       const auto values = initial.find(reset);
       if (values == initial.end()) base::stop("allocate_reset_accumulators should do this");
-      const std::size_t n = ceil_div(values->second.size(), hw_config.block_size);
+      const std::size_t n = checked_ceil_div(values->second.size(), hw_config.block_size);
       // Zeros through an identity product, starting from the copy and left in
       // the row that carries the state.
       hw::instr::compute_op::MxV copy;
@@ -333,8 +333,8 @@ void add_reset_weight_instrs(ProgramBuilder& builder, const Gir& gir, const Rese
     if (d == nullptr) base::stop("allocated reset weights for non-dynamic weight");
     base::assert_eq(d->block_size, b, "internal compiler error: dynamic weight block size");
     const bool row_wise = d->order == DynamicWeightOrder::RowWise;
-    const std::size_t line_blocks = ceil_div(row_wise ? d->input_size : d->output_size, b);
-    const std::size_t padded = b * ceil_div(row_wise ? d->output_size : d->input_size, b);
+    const std::size_t line_blocks = checked_ceil_div(row_wise ? d->input_size : d->output_size, b);
+    const std::size_t padded = b * checked_ceil_div(row_wise ? d->output_size : d->input_size, b);
     base::check(reads.size() <= padded, "internal compiler error: more weight lines than the weight holds");
     const auto placed_weight = base::at(builder.core_weights, c).find(weight);
     if (placed_weight == base::at(builder.core_weights, c).end())
@@ -402,8 +402,8 @@ ResetIoSizes reset_io_sizes(const hw::config::HwConfig& hw) {
     l /= 2;
   }
   base::check(l != 0, "internal compiler error: the transfer unit should not be 0");
-  s.padded = ceil_div(s.n, l) * l;
-  s.blocks = ceil_div(s.padded * w, hw.block_size);
+  s.padded = checked_ceil_div(s.n, l) * l;
+  s.blocks = checked_ceil_div(s.padded * w, hw.block_size);
   return s;
 }
 

@@ -15,7 +15,7 @@ using hw::instr::OutputInstr;
 using hw::instr::ReadMode;
 using Read = InputRead<BufferId>;
 
-constexpr BufferId B0{0}, B1{1};
+constexpr BufferId Buf0{0}, Buf1{1};
 
 Read offset_read(BufferId b, std::size_t o, std::size_t len = 1, bool incr = true) {
   return Read::Tensor{b, hw::instr::tag::Tag::absent(len), ReadMode::Offset{o}, incr, hw::instr::ReadCondition::Wait};
@@ -56,17 +56,17 @@ TEST(ConvertReadsToRelative, SingleReads) {
   };
   for (const Case& c : cases) {
     std::vector<OutputInstr<BufferId>> list;
-    for (std::size_t o : c.offsets) list.push_back(out(offset_read(B0, o)));
+    for (std::size_t o : c.offsets) list.push_back(out(offset_read(Buf0, o)));
     list.push_back(out(Read::Zeros()));
-    const PointerTable start = convert_reads_to_relative(list, {{B0, c.end}, {B1, 4}});
-    EXPECT_EQ(start, (PointerTable{{B0, c.start}, {B1, 4}}));
+    const PointerTable start = convert_reads_to_relative(list, {{Buf0, c.end}, {Buf1, 4}});
+    EXPECT_EQ(start, (PointerTable{{Buf0, c.start}, {Buf1, 4}}));
     for (std::size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(mode(list[i].read), c.want[i]) << i;
     EXPECT_TRUE(list.back().read.is_zeros());
   }
-  std::vector<OutputInstr<BufferId>> list{out(advancing(B0, 1))};
-  EXPECT_STOP(convert_reads_to_relative(list, {{B0, 3}}), "should be absolute");
-  std::vector<OutputInstr<BufferId>> missing{out(offset_read(B1, 1))};
-  EXPECT_STOP(convert_reads_to_relative(missing, {{B0, 3}}), "has no read pointer");
+  std::vector<OutputInstr<BufferId>> list{out(advancing(Buf0, 1))};
+  EXPECT_STOP(convert_reads_to_relative(list, {{Buf0, 3}}), "should be absolute");
+  std::vector<OutputInstr<BufferId>> missing{out(offset_read(Buf1, 1))};
+  EXPECT_STOP(convert_reads_to_relative(missing, {{Buf0, 3}}), "has no read pointer");
 }
 
 TEST(ConvertReadsToRelative, TwoReadsOfOneInstruction) {
@@ -78,19 +78,19 @@ TEST(ConvertReadsToRelative, TwoReadsOfOneInstruction) {
   };
   const std::vector<Case> cases = {
       // same buffer, both advancing (3 and 1): the second is read from the pointer
-      {offset_read(B0, 4), offset_read(B0, 6), 7, 0, ReadMode::Advancing{3}, ReadMode::Offset{2}, {{B0, 4}, {B1, 0}}},
+      {offset_read(Buf0, 4), offset_read(Buf0, 6), 7, 0, ReadMode::Advancing{3}, ReadMode::Offset{2}, {{Buf0, 4}, {Buf1, 0}}},
       // same buffer, the first advancing less: it becomes the offset one
-      {offset_read(B0, 6), offset_read(B0, 4), 7, 0, ReadMode::Offset{2}, ReadMode::Advancing{3}, {{B0, 4}, {B1, 0}}},
+      {offset_read(Buf0, 6), offset_read(Buf0, 4), 7, 0, ReadMode::Offset{2}, ReadMode::Advancing{3}, {{Buf0, 4}, {Buf1, 0}}},
       // offset then advancing
-      {offset_read(B0, 9), offset_read(B0, 5), 7, 0, ReadMode::Offset{4}, ReadMode::Advancing{2}, {{B0, 5}, {B1, 0}}},
+      {offset_read(Buf0, 9), offset_read(Buf0, 5), 7, 0, ReadMode::Offset{4}, ReadMode::Advancing{2}, {{Buf0, 5}, {Buf1, 0}}},
       // advancing then offset
-      {offset_read(B0, 5), offset_read(B0, 9), 7, 0, ReadMode::Advancing{2}, ReadMode::Offset{4}, {{B0, 5}, {B1, 0}}},
+      {offset_read(Buf0, 5), offset_read(Buf0, 9), 7, 0, ReadMode::Advancing{2}, ReadMode::Offset{4}, {{Buf0, 5}, {Buf1, 0}}},
       // two buffers move independently
-      {offset_read(B0, 4), offset_read(B1, 1), 7, 3, ReadMode::Advancing{3}, ReadMode::Advancing{2}, {{B0, 4}, {B1, 1}}},
+      {offset_read(Buf0, 4), offset_read(Buf1, 1), 7, 3, ReadMode::Advancing{3}, ReadMode::Advancing{2}, {{Buf0, 4}, {Buf1, 1}}},
   };
   for (const Case& c : cases) {
     std::vector<CoreInstr<BufferId>> list{pointwise(c.a, c.b)};
-    EXPECT_EQ(convert_reads_to_relative(list, {{B0, c.end0}, {B1, c.end1}}), c.start);
+    EXPECT_EQ(convert_reads_to_relative(list, {{Buf0, c.end0}, {Buf1, c.end1}}), c.start);
     EXPECT_EQ(mode(list[0].input), c.want_a);
     EXPECT_EQ(second_mode(list[0]), c.want_b);
   }
@@ -112,22 +112,22 @@ TEST(BottomPointers, LeadInsAndSplits) {
   };
   const std::vector<Case> cases = {
       {"empty list, pointer in place", {}, 0, {}},
-      {"lead-in before the first read only", {out(offset_read(B0, 0)), out(offset_read(B0, 1))}, 2, {2, 0, 0}},
-      {"advance within size plus blocks read", {out(advancing(B0, 9, 4), 4)}, 0, {9}},
-      {"advance split into the read and a no-op", {out(advancing(B0, 10, 4), 4)}, 0, {6, 4}},
-      {"a lead-in beyond the size is split too", {out(offset_read(B0, 0))}, 8, {6, 2, 0}},
-      {"offset reads get the lead-in", {out(offset_read(B0, 3, 1, false))}, 5, {5, 0}},
+      {"lead-in before the first read only", {out(offset_read(Buf0, 0)), out(offset_read(Buf0, 1))}, 2, {2, 0, 0}},
+      {"advance within size plus blocks read", {out(advancing(Buf0, 9, 4), 4)}, 0, {9}},
+      {"advance split into the read and a no-op", {out(advancing(Buf0, 10, 4), 4)}, 0, {6, 4}},
+      {"a lead-in beyond the size is split too", {out(offset_read(Buf0, 0))}, 8, {6, 2, 0}},
+      {"offset reads get the lead-in", {out(offset_read(Buf0, 3, 1, false))}, 5, {5, 0}},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
-    gen_advance_bottom_pointer(c.list, {{B0, c.start}}, {{B0, 6}}, stream::output_noop);
+    gen_advance_bottom_pointer(c.list, {{Buf0, c.start}}, {{Buf0, 6}}, stream::output_noop);
     EXPECT_EQ(advances(c.list), c.want);
   }
   std::vector<OutputInstr<BufferId>> none;
-  EXPECT_STOP(gen_advance_bottom_pointer(none, {{B0, 3}}, {{B0, 6}}, stream::output_noop),
+  EXPECT_STOP(gen_advance_bottom_pointer(none, {{Buf0, 3}}, {{Buf0, 6}}, stream::output_noop),
               "internal compiler error: tensor BufferId(0) has 3 blocks left unread");
-  std::vector<OutputInstr<BufferId>> far{out(advancing(B0, 13))};
-  EXPECT_STOP(gen_advance_bottom_pointer(far, {{B0, 0}}, {{B0, 6}}, stream::output_noop), "noop_advance_amount");
+  std::vector<OutputInstr<BufferId>> far{out(advancing(Buf0, 13))};
+  EXPECT_STOP(gen_advance_bottom_pointer(far, {{Buf0, 0}}, {{Buf0, 6}}, stream::output_noop), "noop_advance_amount");
 }
 
 // The host stream of the input core, read at absolute block `offsets`, with
@@ -141,12 +141,12 @@ std::vector<long> host_stream(const std::vector<std::size_t>& offsets, std::size
   if (zeros_first) list.push_back(stream::input_noop(Read::Zeros(), false));
   for (std::size_t k = 0; k < offsets.size(); ++k) {
     const std::size_t len = k == 0 ? first_len : 1;
-    list.push_back(stream::input_noop(offset_read(B0, offsets[k], len), false));
+    list.push_back(stream::input_noop(offset_read(Buf0, offsets[k], len), false));
     list.back().len = len;
   }
-  PointerTable start = convert_reads_to_relative(list, {{B0, end}});
-  skip_long_unread_runs(list, start, B0, 6);
-  gen_advance_bottom_pointer(list, std::move(start), {{B0, 6}}, stream::input_noop);
+  PointerTable start = convert_reads_to_relative(list, {{Buf0, end}});
+  skip_long_unread_runs(list, start, Buf0, 6);
+  gen_advance_bottom_pointer(list, std::move(start), {{Buf0, 6}}, stream::input_noop);
   std::vector<long> got;
   for (const auto& i : list) {
     const auto* t = i.read.tensor();
@@ -191,7 +191,7 @@ TEST(BottomPointers, LongUnreadRunsOfTheHostStreamAreSkippedWaitingForTheHost) {
 }
 
 TEST(BottomPointers, ComputeNoOps) {
-  CoreInstr<BufferId> single = pointwise(offset_read(B0, 0), offset_read(B1, 0));
+  CoreInstr<BufferId> single = pointwise(offset_read(Buf0, 0), offset_read(Buf1, 0));
   single.compute_op.get_if<hw::instr::compute_op::Pointwise<BufferId>>()->single = true;
   struct Case {
     hw::config::HwFeaturesStatic features;
@@ -206,13 +206,13 @@ TEST(BottomPointers, ComputeNoOps) {
   };
   for (const Case& c : cases) {
     std::vector<CoreInstr<BufferId>> list{single};
-    gen_advance_bottom_pointer(list, {{B0, 2}, {B1, 1}}, {{B0, 6}, {B1, 6}},
+    gen_advance_bottom_pointer(list, {{Buf0, 2}, {Buf1, 1}}, {{Buf0, 6}, {Buf1, 6}},
                                [&](Read r, bool s) { return stream::core_noop(std::move(r), s, c.features, 7); });
     ASSERT_EQ(list.size(), 3u);
     // The first read's lead-in comes first.
     EXPECT_EQ(mode(list[0].input), ReadMode::Advancing{2});
-    EXPECT_EQ(list[0].input.tensor()->tensor_id, B0);
-    EXPECT_EQ(list[1].input.tensor()->tensor_id, B1);
+    EXPECT_EQ(list[0].input.tensor()->tensor_id, Buf0);
+    EXPECT_EQ(list[1].input.tensor()->tensor_id, Buf1);
     EXPECT_EQ(list[0].compute_op, c.want);
     EXPECT_EQ(list[0].clamp, 7u);
     EXPECT_EQ(list[0].input.tensor()->read_condition, hw::instr::ReadCondition::Force);

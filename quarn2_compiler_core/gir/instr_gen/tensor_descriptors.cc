@@ -6,7 +6,7 @@ namespace quarn2_compiler_core::gir::instr_gen {
 namespace {
 
 template <class K, class V>
-const V& entry(const std::map<K, V>& m, const K& k, std::string_view what) {
+const V& buffer_entry(const std::map<K, V>& m, const K& k, std::string_view what) {
   const auto it = m.find(k);
   if (it == m.end()) base::stopf("internal compiler error: buffer {} has no {}", k.debug(), what);
   return it->second;
@@ -23,8 +23,8 @@ void generate_tensor_descriptors(program::Program<BufferId>& program,
     std::map<BufferId, hw::core::TensorDescriptor> table;
     std::size_t offset = 0;
     for (const auto& [buffer, size] : core.buffer_required_sizes) {
-      const std::uint64_t end = entry(core.buffer_initial_end_offsets, buffer, "end position");
-      const Mode wm = entry(core.buffer_to_writer_mode, buffer, "writer mode");
+      const std::uint64_t end = buffer_entry(core.buffer_initial_end_offsets, buffer, "end position");
+      const Mode wm = buffer_entry(core.buffer_to_writer_mode, buffer, "writer mode");
       const std::uint8_t mode = end <= size ? 2 : wm == Mode::Noc ? 1 : 0;
       if (size == 0) continue;
       table[buffer] = {static_cast<std::uint16_t>(offset), static_cast<std::uint16_t>(size), mode};
@@ -36,7 +36,7 @@ void generate_tensor_descriptors(program::Program<BufferId>& program,
   std::map<BufferId, hw::core::TensorDescriptor> table;
   std::size_t offset = 0;
   for (const auto& [buffer, size] : output.buffer_required_sizes) {
-    const std::uint64_t end = entry(output.buffer_initial_end_offsets, buffer, "end position");
+    const std::uint64_t end = buffer_entry(output.buffer_initial_end_offsets, buffer, "end position");
     if (size == 0) continue;
     table[buffer] = {static_cast<std::uint16_t>(offset), static_cast<std::uint16_t>(size),
                      static_cast<std::uint8_t>(end < size ? 2 : 1)};

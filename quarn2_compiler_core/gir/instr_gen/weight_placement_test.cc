@@ -21,11 +21,11 @@ nd::Array<float> counting(std::size_t rows, std::size_t cols) {
   });
 }
 
-struct Fixture {
+struct PlacementFixture {
   TestGir t;
   hw::config::HwConfig hw = hw::config::HwConfig::ip_core(2, 4);
   Id x;
-  Fixture() { x = t.input(F::half(12)); }
+  PlacementFixture() { x = t.input(F::half(12)); }
 
   GirWeightId weight(std::size_t rows, std::size_t cols, WeightPrecision p) {
     return t.gir.weights.find_or_add_weight(weights::Weights::from_array(counting(rows, cols), 4, p));
@@ -43,7 +43,7 @@ struct Fixture {
 };
 
 TEST(WeightPlacement, OncePerCoreBf16BeforeE4M3) {
-  Fixture f;
+  PlacementFixture f;
   const GirWeightId e = f.weight(4, 12, WeightPrecision::E4M3);  // three blocks
   const GirWeightId e2 = f.weight(4, 8, WeightPrecision::E4M3);  // two blocks
   const GirWeightId b = f.weight(8, 4, WeightPrecision::Bf16);   // two blocks
@@ -82,7 +82,7 @@ TEST(WeightPlacement, LayoutsAndDepth) {
   EXPECT_EQ(column_major_block_columns(WeightLayout::ColumnMajor, 3), 3u);
 
   for (const WeightLayout layout : {WeightLayout::ColumnMajor, WeightLayout::RowMajor, WeightLayout::HalfColumnMajor}) {
-    Fixture f;
+    PlacementFixture f;
     const GirWeightId w = f.weight(8, 12, WeightPrecision::Bf16);
     f.mxv(w, 0);
     const ProgramBuilder p = f.run({false, layout});
@@ -91,14 +91,14 @@ TEST(WeightPlacement, LayoutsAndDepth) {
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(p.program.cores[0].weight_blocks[i], Row(Row::Bf16{want[i]}));
   }
 
-  Fixture f;
+  PlacementFixture f;
   f.mxv(f.weight(8, 12, WeightPrecision::Bf16), 0);
   f.hw.weight_store_depth = 6;
   f.run();
   f.hw.weight_store_depth = 5;
   EXPECT_STOP(f.run(), "internal compiler error: adding the weight to core 0 would exceed weight store depth");
 
-  Fixture g;
+  PlacementFixture g;
   g.t.gir.graph.nodes[g.mxv(g.weight(4, 4, WeightPrecision::Bf16), 0).index].core = GirCore::input();
   EXPECT_STOP(g.run(), "Expected weighted node to be compute core allocated node");
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/ceil_div.h"
 #include "base/stop.h"
 
 namespace quarn2_compiler_core::gir::instr_gen {
@@ -11,7 +12,7 @@ namespace {
 using allocation::buffers::BufferWriterMode;
 using hw::instr::WriteFrom;
 
-std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+using base::ceil_div;
 
 template <class K, class V>
 const V& entry(const std::map<K, V>& m, const K& k, std::string_view what) {

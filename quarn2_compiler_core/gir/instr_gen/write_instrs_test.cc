@@ -14,7 +14,7 @@ using hw::instr::Location;
 using hw::instr::WriteFrom;
 using Mode = allocation::buffers::BufferWriterMode;
 
-struct Fixture {
+struct WriteFixture {
   TestGir t;
   allocation::CoreAllocationResult core;
   DynamicWeightMappings dw;
@@ -42,7 +42,7 @@ struct Fixture {
 };
 
 TEST(WriteInstructions, TensorWrites) {
-  Fixture f;
+  WriteFixture f;
   const Id x = f.t.input(F::half(100));                                  // a model input kept on a core
   const Id m = f.t.mxv(x, F::half(100), GirCore::compute(2));
   const Id s = f.t.mxv(x, F::single(100), GirCore::compute(2));
@@ -69,12 +69,12 @@ TEST(WriteInstructions, TensorWrites) {
   EXPECT_EQ(r[0].tensor_id, BufferId{0});
   EXPECT_EQ(r[2].from, WriteFrom::Host);
 
-  Fixture empty;
+  WriteFixture empty;
   EXPECT_TRUE(empty.run().empty());
 }
 
 TEST(WriteInstructions, DynamicWeightLines) {
-  Fixture f;
+  WriteFixture f;
   const Id x = f.t.input(F::half(100));
   std::vector<Id> lines;
   for (std::size_t i = 0; i < 71; ++i) lines.push_back(f.t.mxv(x, F::half(100), GirCore::compute(2)));
@@ -115,7 +115,7 @@ TEST(WriteInstructions, DynamicWeightLines) {
 }
 
 TEST(WriteInstructions, ActivationTablesOnEveryCore) {
-  Fixture f;
+  WriteFixture f;
   const hw::config::HwConfig hw = hw::config::HwConfig::ip_core(3, 64);
   f.t.gir.activation_funcs.activation_funcs = {activation_functions::ActivationFunction::tanh(), activation_functions::ActivationFunction::sigmoid()};
   ProgramBuilder b = ProgramBuilder::create(hw, f.t.gir, std::nullopt, false);
@@ -138,7 +138,7 @@ TEST(WriteInstructions, ActivationTablesOnEveryCore) {
 }
 
 TEST(WriteInstructions, Stops) {
-  Fixture f;
+  WriteFixture f;
   const Id x = f.t.input(F::half(8), GirCore::unallocated());
   f.store(x, 0);
   EXPECT_STOP(f.run(), "internal compiler error: encountered unallocated node");

@@ -11,9 +11,9 @@ namespace {
 
 using namespace test_support;  // NOLINT(google-build-using-namespace)
 
-constexpr std::size_t kBlock = 4;
+constexpr std::size_t kBlockLen = 4;
 
-Id add(GirFixture& f, Id a, Id b) { return f.add(layers::Pointwise{{a, b}, PointwiseOp::Add, f.act()}, 4); }
+Id plus(GirFixture& f, Id a, Id b) { return f.add(layers::Pointwise{{a, b}, PointwiseOp::Add, f.act()}, 4); }
 
 // Writes `rows` into a weight that is stored and read back one timestep
 // later by a product of `buffer`; gives the product.
@@ -32,21 +32,21 @@ TEST(WeightWriteDependencies, WritesWaitForTheProductsOfTheOldWeight) {
       {"no dynamic weights: same order, dead nodes pruned",
        [](GirFixture& f) {
          const Id x = f.input(4);
-         add(f, x, x);
-         f.output({add(f, x, x)}, 4);
+         plus(f, x, x);
+         f.output({plus(f, x, x)}, 4);
        },
        "Input[] | Pointwise[0,0] | Output[1]"},
       {"a product reading its write directly waits for nothing",
        [](GirFixture& f) {
          const Id x = f.input(4);
-         const Id w = weight_write(f, {add(f, x, x)});
+         const Id w = weight_write(f, {plus(f, x, x)});
          f.output({dynamic_mxv(f, x, w, slot_of(f, w))}, 1);
        },
        "Input[] | Pointwise[0,0] | WeightWrite[1] | MxV[0,2] | Output[3]"},
       {"the write of the next weight waits for the product of the current one",
        [](GirFixture& f) {
          const Id x = f.input(4);
-         f.output({delayed_product(f, x, {add(f, x, x)})}, 1);
+         f.output({delayed_product(f, x, {plus(f, x, x)})}, 1);
        },
        "Input[] | Pointwise[0,0] | PreviousTimestep[] | MxV[0,2] | Output[3] | Noop[1,3] | WeightWrite[5] | "
        "TimestepSink[6]"},
@@ -57,7 +57,7 @@ TEST(WeightWriteDependencies, WritesWaitForTheProductsOfTheOldWeight) {
          const Id p = prev(f, 0, 1, WeightOutputFeatures{{4, 1}});
          const GirWeightId slot = f.gir.weights.next_id();
          const Id m = f.add(layers::MxV{mxv::MxVMode::standard_with_dynamic_weight(one, p), {slot}, {}, f.act()}, 4);
-         const Id w = weight_write(f, {add(f, m, x)}, DynamicWeightOrder::ColWise);
+         const Id w = weight_write(f, {plus(f, m, x)}, DynamicWeightOrder::ColWise);
          ASSERT_EQ(slot_of(f, w), slot);
          sink(f, w, 0);
          f.output({m}, 4);
@@ -68,10 +68,10 @@ TEST(WeightWriteDependencies, WritesWaitForTheProductsOfTheOldWeight) {
        [](GirFixture& f) {
          const Id x = f.input(4);
          const Id y = f.input(8);
-         const Id s1 = add(f, x, x), s2 = add(f, s1, x);
+         const Id s1 = plus(f, x, x), s2 = plus(f, s1, x);
          const Id both = f.add(layers::BlockAlignedConcat{{s1, s2}}, 8);
          f.output({delayed_product(f, y, {both})}, 1);
-         f.output({add(f, s1, x)}, 4);
+         f.output({plus(f, s1, x)}, 4);
        },
        "Input[] | Input[] | Pointwise[0,0] | Pointwise[2,0] | PreviousTimestep[] | MxV[1,4] | Output[5] | "
        "Pointwise[2,0] | Output[7] | Noop[2,5] | Noop[3,5] | BlockAlignedConcat[9,10] | WeightWrite[11] | "
@@ -79,7 +79,7 @@ TEST(WeightWriteDependencies, WritesWaitForTheProductsOfTheOldWeight) {
       {"a Noop producer is widened, not wrapped",
        [](GirFixture& f) {
          const Id x = f.input(4);
-         const Id s = add(f, x, x);
+         const Id s = plus(f, x, x);
          const Id n0 = f.add(layers::Noop{{s, x}, f.act()}, 4, NodeClamp{-1.0f, 1.0f});
          f.output({delayed_product(f, x, {n0})}, 1);
        },
@@ -97,21 +97,21 @@ TEST(WeightWriteDependencies, WritesWaitForTheProductsOfTheOldWeight) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GirFixture f(kBlock);
+    GirFixture f(kBlockLen);
     c.build(f);
     Gir after = f.gir;
-    insert_weight_write_dependencies(after, kBlock);
+    insert_weight_write_dependencies(after, kBlockLen);
     EXPECT_EQ(structure(after), c.want);
     expect_same_meaning(f.gir, after, f.config(), 5);
   }
 }
 
 TEST(WeightWriteDependencies, ClampOfAWidenedNoopStays) {
-  GirFixture f(kBlock);
+  GirFixture f(kBlockLen);
   const Id x = f.input(4);
-  const Id n0 = f.add(layers::Noop{{add(f, x, x), x}, f.act()}, 4, NodeClamp{-1.0f, 1.0f});
+  const Id n0 = f.add(layers::Noop{{plus(f, x, x), x}, f.act()}, 4, NodeClamp{-1.0f, 1.0f});
   f.output({delayed_product(f, x, {n0})}, 1);
-  insert_weight_write_dependencies(f.gir, kBlock);
+  insert_weight_write_dependencies(f.gir, kBlockLen);
   const Node& widened = f.gir.graph.nodes.at(5);
   ASSERT_EQ(widened.layer.kind(), LayerDiscriminants::Noop) << structure(f.gir);
   EXPECT_EQ(widened.clamp, (NodeClamp{-1.0f, 1.0f}));
@@ -119,18 +119,18 @@ TEST(WeightWriteDependencies, ClampOfAWidenedNoopStays) {
 
 TEST(WeightWriteDependencies, Failures) {
   // The product reads the view that would have to wait for it.
-  GirFixture cycle(kBlock);
+  GirFixture cycle(kBlockLen);
   const Id x = cycle.input(4);
-  const Id both = cycle.add(layers::BlockAlignedConcat{{add(cycle, x, x), x}}, 8);
+  const Id both = cycle.add(layers::BlockAlignedConcat{{plus(cycle, x, x), x}}, 8);
   cycle.output({delayed_product(cycle, both, {both})}, 1);
-  EXPECT_STOP(insert_weight_write_dependencies(cycle.gir, kBlock),
+  EXPECT_STOP(insert_weight_write_dependencies(cycle.gir, kBlockLen),
               "internal compiler error: couldn't insert dependencies for WeightWrite inputs");
 
-  GirFixture placed(kBlock);
+  GirFixture placed(kBlockLen);
   const Id y = placed.input(4);
-  placed.output({delayed_product(placed, y, {add(placed, y, y)})}, 1);
+  placed.output({delayed_product(placed, y, {plus(placed, y, y)})}, 1);
   placed.gir.graph.nodes[1].core = GirCore::compute(0);
-  EXPECT_STOP(insert_weight_write_dependencies(placed.gir, kBlock),
+  EXPECT_STOP(insert_weight_write_dependencies(placed.gir, kBlockLen),
               "Transformation should not be run after allocation");
 }
 

@@ -26,7 +26,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 const Id a{1, 0}, b{1, 1}, c{1, 2}, d{1, 3};
 
-NodeValue act(Vec v) { return NodeValue::activation(std::move(v)); }
+NodeValue act_value(Vec v) { return NodeValue::activation(std::move(v)); }
 
 // Evaluates one node of `f`'s graph (none of its nodes need to exist).
 NodeValue eval(GirFixture& f, Layer layer, OutputFeatures out, std::vector<NodeValue> inputs, NodeClamp clamp = {},
@@ -64,27 +64,27 @@ TEST(NodeEval, MxVModesAgainstHandComputedProducts) {
       {mxv::MxVMode::repeat_weight_over_row(a), 2, {2121, 4343}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(values(eval(f, layers::MxV{c.mode, blk, {}, f.act()}, AF::half(c.n), {act(x)})), c.want)
+    EXPECT_EQ(values(eval(f, layers::MxV{c.mode, blk, {}, f.act()}, AF::half(c.n), {act_value(x)})), c.want)
         << c.mode.debug();
 
   // Block diagonal: each output row keeps its own block row.
   const auto diag = f.weight(nd::Array<float>({4, 2}, {1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_EQ(values(eval(f, layers::MxV{mxv::MxVMode::block_diagonal(a), diag, {}, f.act()}, AF::half(4), {act(x)})),
+  EXPECT_EQ(values(eval(f, layers::MxV{mxv::MxVMode::block_diagonal(a), diag, {}, f.act()}, AF::half(4), {act_value(x)})),
             (Vec{21, 43, 6500, 8700}));
 
   // Standard with a bias, and with a dynamic weight from a WeightWrite.
   const auto dense = f.weight(nd::Array<float>({3, 2}, {1, 0, 0, 1, 1, 1}));
   EXPECT_EQ(values(eval(f, layers::MxV{mxv::MxVMode::standard_buffer_only(a), dense, f.bias({1, 2, 3}), f.act()},
-                        AF::half(3), {act({5, 7})})),
+                        AF::half(3), {act_value({5, 7})})),
             (Vec{6, 9, 15}));
   EXPECT_EQ(values(eval(f, layers::MxV{mxv::MxVMode::standard_with_dynamic_weight(a, b), {}, {}, f.act()},
-                        AF::single(2), {act({1, 2}), NodeValue::weight(nd::Array<float>({2, 2}, {1, 1, 0, 3}))})),
+                        AF::single(2), {act_value({1, 2}), NodeValue::weight(nd::Array<float>({2, 2}, {1, 1, 0, 3}))})),
             (Vec{3, 6}));
   EXPECT_STOP(eval(f, layers::MxV{mxv::MxVMode::standard_with_dynamic_weight(a, b), {}, {}, f.act()}, AF::half(2),
-                   {act({1, 2}), act({1, 2})}),
+                   {act_value({1, 2}), act_value({1, 2})}),
               "MxV weight input should be a weight");
   EXPECT_STOP(eval(f, layers::MxV{mxv::MxVMode::standard_buffer_only(a), {GirWeightId{99}}, {}, f.act()},
-                   AF::half(2), {act({1, 2})}),
+                   AF::half(2), {act_value({1, 2})}),
               "no entry found for key");
 }
 
@@ -93,16 +93,16 @@ TEST(NodeEval, BiasesOfMxVAreCutAndOfSumAreWhole) {
   const auto w = f.weight(nd::Array<float>({2, 2}, {1, 0, 0, 1}));
   const auto mxv = [&](std::optional<GirBiasId> bias) {
     return values(eval(f, layers::MxV{mxv::MxVMode::standard_buffer_only(a), w, bias, f.act()}, AF::half(2),
-                       {act({3, 4})}));
+                       {act_value({3, 4})}));
   };
   EXPECT_EQ(mxv(f.bias({0, 0})), mxv(std::nullopt));
   EXPECT_EQ(mxv(f.bias({0, 0})), (Vec{3, 4}));
   // A bias longer than the output: the MxV uses its first values only.
   EXPECT_EQ(mxv(f.bias({1, 2, 3})), (Vec{4, 6}));
   EXPECT_EQ(values(eval(f, layers::Sum{{a, b}, f.act(), f.bias({1, 2, 3}), {}}, AF::half(3),
-                        {act({1, 1, 1}), act({0, 1, 2})})),
+                        {act_value({1, 1, 1}), act_value({0, 1, 2})})),
             (Vec{2, 4, 6}));
-  EXPECT_STOP(eval(f, layers::Sum{{a, b}, f.act(), f.bias({1, 2, 3}), {}}, AF::half(2), {act({1, 1}), act({0, 1})}),
+  EXPECT_STOP(eval(f, layers::Sum{{a, b}, f.act(), f.bias({1, 2, 3}), {}}, AF::half(2), {act_value({1, 1}), act_value({0, 1})}),
               "element-wise addition");
 }
 
@@ -110,29 +110,29 @@ TEST(NodeEval, SelectAndSliceKinds) {
   GirFixture f(8);
   // Cmp: -0.0 selects the third input, NaN the fourth.
   EXPECT_EQ(values(eval(f, layers::Cmp{{a, b, c, d}, PointwiseOp::Sub, f.act()}, AF::half(4),
-                        {act({-0.0f, kNaN, 1, -1}), act({0, 0, 0, 0}), act({1, 1, 1, 1}), act({2, 2, 2, 2})})),
+                        {act_value({-0.0f, kNaN, 1, -1}), act_value({0, 0, 0, 0}), act_value({1, 1, 1, 1}), act_value({2, 2, 2, 2})})),
             (Vec{1, 2, 1, 2}));
-  EXPECT_EQ(values(eval(f, layers::Slice{a, SliceOrBroadcast::slice(1, 3), f.act()}, AF::half(2), {act({1, 2, 3})})),
+  EXPECT_EQ(values(eval(f, layers::Slice{a, SliceOrBroadcast::slice(1, 3), f.act()}, AF::half(2), {act_value({1, 2, 3})})),
             (Vec{2, 3}));
-  EXPECT_STOP(eval(f, layers::Slice{a, SliceOrBroadcast::slice(2, 2), f.act()}, AF::half(0), {act({1, 2, 3})}),
+  EXPECT_STOP(eval(f, layers::Slice{a, SliceOrBroadcast::slice(2, 2), f.act()}, AF::half(0), {act_value({1, 2, 3})}),
               "Slice end should be strictly greater than the slice start");
-  EXPECT_STOP(eval(f, layers::Slice{a, SliceOrBroadcast::slice(2, 4), f.act()}, AF::half(2), {act({1, 2, 3})}),
+  EXPECT_STOP(eval(f, layers::Slice{a, SliceOrBroadcast::slice(2, 4), f.act()}, AF::half(2), {act_value({1, 2, 3})}),
               "Slice out of range");
   EXPECT_EQ(values(eval(f, layers::Slice{a, SliceOrBroadcast::broadcast_to_block(1), f.act()}, AF::single(4),
-                        {act({1, 2, 3})})),
+                        {act_value({1, 2, 3})})),
             (Vec{2, 2, 2, 2}));
   EXPECT_STOP(eval(f, layers::Slice{a, SliceOrBroadcast::broadcast_to_block(3), f.act()}, AF::half(8),
-                   {act({1, 2, 3})}),
+                   {act_value({1, 2, 3})}),
               "Broadcast index out of range");
   EXPECT_EQ(values(eval(f, layers::Concat{{a, b}, f.act(), {{1, 2}, {0, 2}}}, AF::half(3),
-                        {act({1, 2, 3}), act({4, 5})})),
+                        {act_value({1, 2, 3}), act_value({4, 5})})),
             (Vec{2, 4, 5}));
-  EXPECT_EQ(values(eval(f, layers::SubtractMean{a, {}, f.act()}, AF::half(4), {act({1, 2, 3, 6})})),
+  EXPECT_EQ(values(eval(f, layers::SubtractMean{a, {}, f.act()}, AF::half(4), {act_value({1, 2, 3, 6})})),
             (Vec{-2, -1, 0, 3}));
-  EXPECT_STOP(eval(f, layers::SubtractMean{a, {}, f.act()}, AF::half(0), {act({})}), "Input should not be empty");
-  EXPECT_EQ(values(eval(f, layers::RepeatBlock{a}, AF::half(7), {act({1, 2, 3})})), (Vec{1, 2, 3, 1, 2, 3, 1}));
+  EXPECT_STOP(eval(f, layers::SubtractMean{a, {}, f.act()}, AF::half(0), {act_value({})}), "Input should not be empty");
+  EXPECT_EQ(values(eval(f, layers::RepeatBlock{a}, AF::half(7), {act_value({1, 2, 3})})), (Vec{1, 2, 3, 1, 2, 3, 1}));
   // Precision conversions do not round.
-  EXPECT_EQ(values(eval(f, layers::HalfToSingle{a, f.act()}, AF::single(1), {act({1.0000001f})})), (Vec{1.0000001f}));
+  EXPECT_EQ(values(eval(f, layers::HalfToSingle{a, f.act()}, AF::single(1), {act_value({1.0000001f})})), (Vec{1.0000001f}));
   EXPECT_STOP(eval(f, layers::SingleToHalf{a, f.act()}, AF::half(1), {NodeValue::weight(nd::Array<float>({1, 1}, {1}))}),
               "SingleToHalf input should be an activation");
   EXPECT_STOP(eval(f, layers::Constant{f.act(), {}}, AF::half(0), {}), "Constant should not be empty");
@@ -142,14 +142,14 @@ TEST(NodeEval, SelectAndSliceKinds) {
 
 TEST(NodeEval, BlockAlignedConcatAndSlice) {
   GirFixture f(8);
-  EXPECT_EQ(values(eval(f, layers::BlockAlignedConcat{{a, b}}, AF::half(11), {act(Vec(8, 1)), act({2, 3, 4})})).size(),
+  EXPECT_EQ(values(eval(f, layers::BlockAlignedConcat{{a, b}}, AF::half(11), {act_value(Vec(8, 1)), act_value({2, 3, 4})})).size(),
             11u);
-  EXPECT_STOP(eval(f, layers::BlockAlignedConcat{{a, b}}, AF::half(11), {act({2, 3, 4}), act(Vec(8, 1))}),
+  EXPECT_STOP(eval(f, layers::BlockAlignedConcat{{a, b}}, AF::half(11), {act_value({2, 3, 4}), act_value(Vec(8, 1))}),
               "All but the last input of a BlockAlignedConcat must be multiples of a block");
   // Four Single values fill a block of 8 16-bit elements.
-  EXPECT_EQ(values(eval(f, layers::BlockAlignedConcat{{a, b}}, AF::single(5), {act({1, 2, 3, 4}), act({5})})),
+  EXPECT_EQ(values(eval(f, layers::BlockAlignedConcat{{a, b}}, AF::single(5), {act_value({1, 2, 3, 4}), act_value({5})})),
             (Vec{1, 2, 3, 4, 5}));
-  EXPECT_EQ(values(eval(f, layers::BlockAlignedConcat{{a}}, AF::half(3), {act({1, 2, 3})})), (Vec{1, 2, 3}));
+  EXPECT_EQ(values(eval(f, layers::BlockAlignedConcat{{a}}, AF::half(3), {act_value({1, 2, 3})})), (Vec{1, 2, 3}));
 
   const Vec x{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   const struct {
@@ -162,17 +162,17 @@ TEST(NodeEval, BlockAlignedConcatAndSlice) {
       {{0, 1}, AF::half(8), {0, 1, 2, 3, 4, 5, 6, 7}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(values(eval(f, layers::BlockAlignedSlice{a, c.blocks}, c.out, {act(x)})), c.want) << c.blocks.debug();
+    EXPECT_EQ(values(eval(f, layers::BlockAlignedSlice{a, c.blocks}, c.out, {act_value(x)})), c.want) << c.blocks.debug();
   // An empty range is allowed here, unlike in a Slice.
-  EXPECT_EQ(values(eval(f, layers::BlockAlignedSlice{a, {1, 1}}, AF::half(0), {act(Vec(8, 1))})).size(), 0u);
-  EXPECT_STOP(eval(f, layers::BlockAlignedSlice{a, {0, 3}}, AF::half(10), {act(x)}), "left <= right");
+  EXPECT_EQ(values(eval(f, layers::BlockAlignedSlice{a, {1, 1}}, AF::half(0), {act_value(Vec(8, 1))})).size(), 0u);
+  EXPECT_STOP(eval(f, layers::BlockAlignedSlice{a, {0, 3}}, AF::half(10), {act_value(x)}), "left <= right");
   GirFixture odd(3);
-  EXPECT_STOP(eval(odd, layers::BlockAlignedSlice{a, {1, 2}}, AF::single(1), {act({1, 2, 3})}), "left == right");
+  EXPECT_STOP(eval(odd, layers::BlockAlignedSlice{a, {1, 2}}, AF::single(1), {act_value({1, 2, 3})}), "left == right");
 }
 
 TEST(NodeEval, WeightWriteStacksInputs) {
   GirFixture f(4);
-  const std::vector<NodeValue> in{act({1, 2, 3, 4}), act({5, 6, 7, 8}), act({9, 10, 11, 12})};
+  const std::vector<NodeValue> in{act_value({1, 2, 3, 4}), act_value({5, 6, 7, 8}), act_value({9, 10, 11, 12})};
   const NodeValue col = eval(f, layers::WeightWrite{{a, b, c}, {}, DynamicWeightOrder::ColWise},
                              WeightOutputFeatures{{4, 3}}, in);
   EXPECT_TRUE(col.is_weight());
@@ -194,14 +194,14 @@ TEST(NodeEval, WeightWriteStacksInputs) {
 
 TEST(NodeEval, ClampAndFeatureChecks) {
   GirFixture f(4);
-  expect_same_floats(values(eval(f, layers::Noop{{a, b}, f.act()}, AF::half(3), {act({-3, 5, kNaN})},
+  expect_same_floats(values(eval(f, layers::Noop{{a, b}, f.act()}, AF::half(3), {act_value({-3, 5, kNaN})},
                                  NodeClamp{0.0f, std::nullopt})),
                      {0, 5, kNaN});
-  expect_same_floats(values(eval(f, layers::Noop{{a}, f.act()}, AF::half(3), {act({-3, 5, 1})}, NodeClamp{-1.0f, 2.0f})),
+  expect_same_floats(values(eval(f, layers::Noop{{a}, f.act()}, AF::half(3), {act_value({-3, 5, 1})}, NodeClamp{-1.0f, 2.0f})),
                      {-1, 2, 1});
-  EXPECT_STOP(eval(f, layers::Noop{{a}, f.act()}, AF::half(4), {act({1, 2, 3})}),
+  EXPECT_STOP(eval(f, layers::Noop{{a}, f.act()}, AF::half(4), {act_value({1, 2, 3})}),
               "incorrect output features computed for layer Noop");
-  EXPECT_STOP(eval(f, layers::Noop{{a}, f.act()}, AF::half(3), {act({1, 2, 3}), act({1})}),
+  EXPECT_STOP(eval(f, layers::Noop{{a}, f.act()}, AF::half(3), {act_value({1, 2, 3}), act_value({1})}),
               "Number of input activations should match the number of inputs to the node");
   // The precision of an activation is not compared.
   EXPECT_EQ(values(eval(f, layers::Zeros{2}, AF::single(2), {})), (Vec{0, 0}));
@@ -226,14 +226,14 @@ TEST(NodeEval, LstmPostOperation) {
   GirFixture f(4);
   CellStates states;
   const GirCellStateId id{0};
-  EXPECT_STOP(eval(f, layers::Sum{{a}, f.act(), {}, LstmPostOp{id, false}}, AF::half(1), {act({0, 0, 0.5f, 0})}, {},
+  EXPECT_STOP(eval(f, layers::Sum{{a}, f.act(), {}, LstmPostOp{id, false}}, AF::half(1), {act_value({0, 0, 0.5f, 0})}, {},
                    &states),
               "non-resetting lstm op should have an initial cell state");
   states.insert(id, nd::Array<float>::vector({2.0f}));
-  eval(f, layers::Sum{{a}, f.act(), {}, LstmPostOp{id, true}}, AF::half(1), {act({0, 0, 0.5f, 0})}, {}, &states);
+  eval(f, layers::Sum{{a}, f.act(), {}, LstmPostOp{id, true}}, AF::half(1), {act_value({0, 0, 0.5f, 0})}, {}, &states);
   EXPECT_EQ(states.get(id)->data()[0], tanh_rt(0.5f) * 0.5f);
   const NodeValue out =
-      eval(f, layers::Sum{{a, b}, f.act(), {}, LstmPostOp{id, false}}, AF::half(1), {act({0, 0, 0.25f, 0}), act({0, 0, 0.25f, 0})}, {}, &states);
+      eval(f, layers::Sum{{a, b}, f.act(), {}, LstmPostOp{id, false}}, AF::half(1), {act_value({0, 0, 0.25f, 0}), act_value({0, 0, 0.25f, 0})}, {}, &states);
   const float c2 = tanh_rt(0.5f) * 0.5f + tanh_rt(0.5f) * 0.5f * 0.5f;
   EXPECT_EQ(states.get(id)->data()[0], c2);
   EXPECT_EQ(values(out), (Vec{tanh_rt(c2) * 0.5f}));

@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 
 #include "base/testing.h"
+#include "quarn2_compiler_core/hw/instr/test_print.h"
 
 namespace quarn2_compiler_core::hw::instr {
-
-template <class T>
-void PrintTo(const CoreInstr<T>& i, std::ostream* os) { *os << i.debug(); }
 
 namespace instr_gen_helpers {
 namespace {

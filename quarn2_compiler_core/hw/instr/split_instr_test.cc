@@ -4,26 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <ostream>
 
 #include "base/testing.h"
+#include "quarn2_compiler_core/hw/instr/test_print.h"
 
 namespace quarn2_compiler_core::hw::instr {
-
-// Failure messages show the debug texts.
-template <class T>
-void PrintTo(const CoreInstr<T>& i, std::ostream* os) { *os << i.debug(); }
-template <class T>
-void PrintTo(const InputInstr<T>& i, std::ostream* os) { *os << i.debug(); }
-template <class T>
-void PrintTo(const OutputInstr<T>& i, std::ostream* os) { *os << i.debug(); }
-template <class T>
-void PrintTo(const WriteInstr<T>& i, std::ostream* os) { *os << i.debug(); }
-template <class T>
-void PrintTo(const InputRead<T>& r, std::ostream* os) { *os << r.debug(); }
-inline void PrintTo(const ReadMode& m, std::ostream* os) { *os << m.debug(); }
-inline void PrintTo(const LstmInstr& l, std::ostream* os) { *os << l.debug(); }
-inline void PrintTo(const SliceOpWithMeta& s, std::ostream* os) { *os << s.debug(); }
 
 namespace {
 

@@ -13,7 +13,7 @@ using hw::config::HwFeatures;
 using hw::config::HwFeaturesStatic;
 using test_support::zeros;
 using tir::PointwiseOp;
-const auto kBf16 = ActivationPrecision::Bf16;
+using test_support::kBf16;
 const auto kF32 = ActivationPrecision::F32;
 
 HwConfig config_with(std::initializer_list<std::string_view> features) {

@@ -11,7 +11,7 @@ namespace {
 
 using test_support::Net;
 using test_support::zeros;
-const auto kBf16 = ActivationPrecision::Bf16;
+using test_support::kBf16;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(CompactConstant, AxisByAxis) {

@@ -7,7 +7,7 @@ namespace quarn2_compiler_core::nnir {
 namespace {
 
 using test_support::zeros;
-const auto kBf16 = ActivationPrecision::Bf16;
+using test_support::kBf16;
 const std::string kHeader = "digraph {\n  rankdir=LR\n  node [ shape=box, style=rounded ]\n";
 
 TEST(Graphviz, EmptyNetwork) {

@@ -39,7 +39,7 @@ void run(const std::vector<Case>& cases) {
   }
 }
 
-const auto kBf16 = ActivationPrecision::Bf16;
+using test_support::kBf16;
 
 TEST(InferDim, ElementWiseNormalisationAndState) {
   using namespace layers;

@@ -12,7 +12,7 @@ namespace {
 
 using test_support::Net;
 using test_support::zeros;
-const auto kBf16 = ActivationPrecision::Bf16;
+using test_support::kBf16;
 
 std::vector<Id> ids_of(const Layer& l) {
   auto s = l.input_ids();

@@ -7,6 +7,13 @@
 
 namespace quarn2_compiler_core::nnir::test_support {
 
+inline constexpr ActivationPrecision kBf16 = ActivationPrecision::Bf16;
+inline constexpr WeightPrecision kE4M3 = WeightPrecision::E4M3;
+inline const tir::PointwiseOp kAdd = tir::PointwiseOp::add(ActivationPrecision::Bf16);
+
+// A model input of the given shape, in brain floats.
+inline Id input(NNIR& net, Shape shape) { return net.add_model_input(std::nullopt, std::move(shape), kBf16); }
+
 inline Array zeros(Shape shape) { return Array::zeros(std::move(shape)); }
 
 // A network whose model inputs have the given shapes; their ids are

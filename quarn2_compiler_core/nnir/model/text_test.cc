@@ -10,7 +10,7 @@ namespace quarn2_compiler_core::nnir {
 namespace {
 
 using test_support::zeros;
-const auto kBf16 = ActivationPrecision::Bf16;
+using test_support::kBf16;
 const auto kF32 = ActivationPrecision::F32;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 

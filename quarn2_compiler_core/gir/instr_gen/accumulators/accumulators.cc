@@ -5,13 +5,14 @@
 #include <queue>
 #include <tuple>
 
+#include "base/ceil_div.h"
 #include "base/debug.h"
 #include "base/stop.h"
 
 namespace quarn2_compiler_core::gir::instr_gen::accumulators {
 namespace {
 
-std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+using base::ceil_div;
 
 // Elements of a half-precision activation.
 std::size_t half_elements(const Node& node) {

@@ -4,6 +4,7 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/model/test_builder.h"
+#include "quarn2_compiler_core/gir/model/test_nodes.h"
 #include "quarn2_compiler_core/gir/passes/1_simplify/dedup_weight_writes.h"
 #include "quarn2_compiler_core/gir/passes/1_simplify/fuse_slices_into_concat.h"
 #include "quarn2_compiler_core/trace_points.h"
@@ -15,12 +16,7 @@ using test_support::AF;
 using test_support::GirFixture;
 using Order = DynamicWeightOrder;
 
-std::vector<const Node*> of_kind(const Gir& g, LayerDiscriminants k) {
-  std::vector<const Node*> out;
-  for (const Node& n : g.graph.nodes)
-    if (n.layer.kind() == k) out.push_back(&n);
-  return out;
-}
+using test_support::of_kind;
 
 // A dynamic weight written from `rows` and a product of x with it; returns
 // the product.

@@ -5,6 +5,7 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/model/test_builder.h"
+#include "quarn2_compiler_core/gir/model/test_nodes.h"
 #include "quarn2_compiler_core/gir/passes/2_products/split_mxvs.h"
 
 namespace quarn2_compiler_core::gir::split_mxvs {
@@ -15,12 +16,7 @@ using test_support::GirFixture;
 using test_support::RandomValues;
 using Sizes = std::vector<std::size_t>;
 
-std::vector<const Node*> of_kind(const Gir& g, LayerDiscriminants k) {
-  std::vector<const Node*> out;
-  for (const Node& n : g.graph.nodes)
-    if (n.layer.kind() == k) out.push_back(&n);
-  return out;
-}
+using test_support::of_kind;
 const layers::Sum& sum_of(const Node* n) { return *n->layer.get_if<layers::Sum>(); }
 Sizes lengths(const std::vector<const Node*>& nodes) {
   Sizes out;

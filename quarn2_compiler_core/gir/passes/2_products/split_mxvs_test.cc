@@ -4,6 +4,7 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/model/test_builder.h"
+#include "quarn2_compiler_core/gir/model/test_nodes.h"
 
 namespace quarn2_compiler_core::gir::split_mxvs {
 namespace {
@@ -42,12 +43,7 @@ struct OneMxV {
   }
 };
 
-std::vector<const Node*> of_kind(const Gir& g, LayerDiscriminants k) {
-  std::vector<const Node*> out;
-  for (const Node& n : g.graph.nodes)
-    if (n.layer.kind() == k) out.push_back(&n);
-  return out;
-}
+using test_support::of_kind;
 
 Sizes part_lengths(const Gir& g) {
   Sizes out;

@@ -6,6 +6,7 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/model/test_builder.h"
+#include "quarn2_compiler_core/gir/model/test_nodes.h"
 #include "quarn2_compiler_core/gir/passes/3_block_aligned/concat_to_block_aligned_concat.h"
 #include "quarn2_compiler_core/gir/passes/3_block_aligned/push_pointwise_through_block_aligned_concat.h"
 
@@ -45,15 +46,10 @@ std::string shape(const Gir& g, Id id) {
   return out;
 }
 
-std::vector<const Node*> of_kind(const Gir& g, LayerDiscriminants k) {
-  std::vector<const Node*> out;
-  for (const Node& n : g.graph.nodes)
-    if (n.layer.kind() == k) out.push_back(&n);
-  return out;
-}
+using test_support::of_kind;
 
 // What the model output reads.
-Id output_input(const Gir& g) { return g.graph[*g.graph.outputs.begin()].input_ids()[0]; }
+Id output_input_id(const Gir& g) { return g.graph[*g.graph.outputs.begin()].input_ids()[0]; }
 
 TEST(ConcatToBlockAlignedConcat, GroupsFillWholeBlocks) {
   const struct {
@@ -94,7 +90,7 @@ TEST(ConcatToBlockAlignedConcat, GroupsFillWholeBlocks) {
     f.output({concat}, total);
     Gir g = f.gir;
     concat_to_block_aligned_concat(g, f.config());
-    EXPECT_EQ(shape(g, output_input(g)), c.want) << c.what;
+    EXPECT_EQ(shape(g, output_input_id(g)), c.want) << c.what;
     test_support::expect_same_meaning(f.gir, g, f.config());
     for (const Node& n : g.graph.nodes) {
       if (n.layer.kind() == LayerDiscriminants::Input || n.layer.kind() == LayerDiscriminants::Output) continue;
@@ -121,7 +117,7 @@ TEST(ConcatToBlockAlignedConcat, MadeNodesTakeTheirPrecisionsAndLengths) {
   f.output({concat, empty}, 8);
   concat_to_block_aligned_concat(f.gir, f.config());
   const auto& g = f.gir.graph;
-  const auto& view = *g[output_input(f.gir)].layer.get_if<layers::BlockAlignedConcat>();
+  const auto& view = *g[output_input_id(f.gir)].layer.get_if<layers::BlockAlignedConcat>();
   ASSERT_EQ(view.inputs.size(), 2u);
   EXPECT_EQ(g[view.inputs[0]].output_features, OutputFeatures(AF::half(4)));
   EXPECT_EQ(g[view.inputs[1]].output_features, OutputFeatures(AF::single(4)));
@@ -187,8 +183,8 @@ TEST(PushPointwiseThroughBlockAlignedConcat, ConstantsAreCutInOrder) {
   push_pointwise_through_block_aligned_concat(g);
   g.prune();
   test_support::expect_same_meaning(f.gir, g, f.config());
-  EXPECT_EQ(shape(g, output_input(g)), "BAC[Pointwise(x0, Constant())!, Pointwise(x1, Constant())!]");
-  const Node& top = g.graph[output_input(g)];
+  EXPECT_EQ(shape(g, output_input_id(g)), "BAC[Pointwise(x0, Constant())!, Pointwise(x1, Constant())!]");
+  const Node& top = g.graph[output_input_id(g)];
   EXPECT_TRUE(top.clamp.is_noop());
   EXPECT_EQ(top.core, GirCore::unneeded());
   EXPECT_EQ(top.meta.core_partition, (std::vector<std::size_t>{3, 1}));
@@ -264,7 +260,7 @@ TEST(PushPointwiseThroughBlockAlignedConcat, WhatIsPushed) {
     Gir g = f.gir;
     push_pointwise_through_block_aligned_concat(g);
     g.prune();
-    EXPECT_EQ(shape(g, output_input(g)), c.want) << c.what;
+    EXPECT_EQ(shape(g, output_input_id(g)), c.want) << c.what;
     test_support::expect_same_meaning(f.gir, g, f.config());
     for (const Node* zeros : of_kind(g, LayerDiscriminants::Zeros))
       EXPECT_EQ(zeros->core, GirCore::unneeded()) << c.what;

@@ -12,6 +12,7 @@
 #include "quarn2_compiler_core/hw/vm/bit_accurate/clamp.h"
 #include "quarn2_compiler_core/hw/vm/bit_accurate/e4m3.h"
 #include "quarn2_compiler_core/hw/vm/bit_accurate/pointwise.h"
+#include "quarn2_compiler_core/hw/vm/bit_accurate/test_bits.h"
 
 namespace quarn2_compiler_core::hw::vm::bit_accurate {
 namespace {
@@ -21,9 +22,9 @@ using clamp::Clamp;
 using e4m3::E4M3;
 using pointwise::brain_add;
 
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
-float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
-float bf16(std::uint16_t word) { return from_bits(std::uint32_t{word} << 16); }
+using test_bits::bits;
+using test_bits::from_bits;
+using test_bits::bf16;
 
 const float inf = std::numeric_limits<float>::infinity();
 const float nan = std::numeric_limits<float>::quiet_NaN();

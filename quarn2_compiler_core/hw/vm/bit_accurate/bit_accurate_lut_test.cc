@@ -10,12 +10,13 @@
 #include "base/testing.h"
 #include "quarn2_compiler_core/hw/vm/bit_accurate/lstm_lut.h"
 #include "quarn2_compiler_core/hw/vm/bit_accurate/primitives.h"
+#include "quarn2_compiler_core/hw/vm/bit_accurate/test_bits.h"
 
 namespace quarn2_compiler_core::hw::vm::bit_accurate::lstm::lut {
 namespace {
 
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
-float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
+using test_bits::bits;
+using test_bits::from_bits;
 
 // The sample point of a table index for offset o.
 float sample_point(int index, int o) {

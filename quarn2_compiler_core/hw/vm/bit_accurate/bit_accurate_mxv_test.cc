@@ -10,6 +10,7 @@
 #include "base/testing.h"
 #include "quarn2_compiler_core/hw/vm/bit_accurate/mxv.h"
 #include "quarn2_compiler_core/hw/vm/bit_accurate/ultra_float.h"
+#include "quarn2_compiler_core/hw/vm/bit_accurate/test_bits.h"
 
 namespace quarn2_compiler_core::hw::vm::bit_accurate {
 namespace {
@@ -23,8 +24,8 @@ using ultra_float::UltraFloat;
 using ultra_float::UltraFloatBlock;
 using ultra_float::UltraParams;
 
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
-float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
+using test_bits::bits;
+using test_bits::from_bits;
 
 // One row times an input on a fabric, start values inner and outer.
 float row_sum(Fabric fabric, const std::vector<float>& x, const std::vector<float>& w, float inner = 0.0f,

@@ -5,12 +5,14 @@
 #include <limits>
 #include <random>
 
+#include "quarn2_compiler_core/hw/vm/bit_accurate/test_bits.h"
+
 namespace quarn2_compiler_core::hw::vm::bit_accurate::rounding {
 namespace {
 
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
-float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
-float bf16(std::uint16_t word) { return from_bits(std::uint32_t{word} << 16); }
+using test_bits::bits;
+using test_bits::from_bits;
+using test_bits::bf16;
 
 const float inf = std::numeric_limits<float>::infinity();
 

@@ -4,6 +4,7 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/nnir/model/rewrite_test_support.h"
+#include "quarn2_compiler_core/nnir/model/test_support.h"
 
 namespace quarn2_compiler_core::nnir {
 namespace {
@@ -12,11 +13,11 @@ using namespace rewrite_test_support;
 using namespace layers;
 using normalise_matmul::MxVImpl;
 
-const auto kAdd = tir::PointwiseOp::add(ActivationPrecision::Bf16);
+using test_support::kAdd;
 const auto kMul = tir::PointwiseOp::mul(ActivationPrecision::Bf16);
 
 Array ones(Shape shape) { return Array::full(std::move(shape), 1.0f); }
-Id input(NNIR& net, Shape shape) { return net.add_model_input(std::nullopt, std::move(shape), kBf16); }
+using test_support::input;
 
 NNIR split(const NNIR& net) {
   auto state = net.infer_data_dimensions(false);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quarn2_compiler_core/nnir/model/rewrite_test_support.h"
+#include "quarn2_compiler_core/nnir/model/test_support.h"
 #include "quarn2_compiler_core/nnir/passes/2_data_dims/infer_data_dimensions.h"
 
 namespace quarn2_compiler_core::nnir::infer_data_dimensions {
@@ -9,11 +10,11 @@ namespace {
 using namespace rewrite_test_support;
 using namespace layers;
 
-const auto kAdd = tir::PointwiseOp::add(ActivationPrecision::Bf16);
+using test_support::kAdd;
 const std::string kHeader =
     "data dimensions inference failed (it is possible that one or more transposes in the model are not supported)\n";
 
-Id input(NNIR& net, Shape shape) { return net.add_model_input(std::nullopt, std::move(shape), kBf16); }
+using test_support::input;
 
 Linear linear(Id in, std::size_t out_features, std::size_t in_features) {
   return Linear{Array::full({out_features, in_features}, 1.0f), WeightPrecision::Bf16, {}, in};

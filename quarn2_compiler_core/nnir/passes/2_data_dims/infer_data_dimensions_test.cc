@@ -4,6 +4,7 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/nnir/model/rewrite_test_support.h"
+#include "quarn2_compiler_core/nnir/model/test_support.h"
 
 namespace quarn2_compiler_core::nnir::infer_data_dimensions {
 namespace {
@@ -12,7 +13,7 @@ using namespace rewrite_test_support;
 using namespace layers;
 using tir::PointwiseOp;
 
-const auto kAdd = PointwiseOp::add(ActivationPrecision::Bf16);
+using test_support::kAdd;
 
 // A failure as (message, node index or -1, tracked).
 struct Failure {
@@ -32,7 +33,7 @@ std::vector<Failure> failures(const InferDataDim& s) {
   return out;
 }
 
-Id input(NNIR& net, Shape shape) { return net.add_model_input(std::nullopt, std::move(shape), kBf16); }
+using test_support::input;
 
 Array ones(Shape shape) { return Array::full(std::move(shape), 1.0f); }
 

@@ -8,6 +8,7 @@
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 #include "quarn2_compiler_core/nnir/model/nnir_eval_test_support.h"
 #include "quarn2_compiler_core/nnir/model/rewrite_test_support.h"
+#include "quarn2_compiler_core/nnir/model/test_support.h"
 #include "quarn2_compiler_core/nnir/passes/3_unweave/unweave.h"
 
 namespace quarn2_compiler_core::nnir {
@@ -17,7 +18,7 @@ using namespace rewrite_test_support;
 using namespace layers;
 using tir::PointwiseOp;
 
-Id input(NNIR& net, Shape shape) { return net.add_model_input(std::nullopt, std::move(shape), kBf16); }
+using test_support::input;
 Id tanh(NNIR& net, Id x) { return add(net, Pointwise{PointwiseOp::tanh(), {x, x}}); }
 Id scalar(NNIR& net, float v) { return constant(net, Array::scalar(v), {}); }
 // Makes `x` a model output of its own shape, as the Python builder does.

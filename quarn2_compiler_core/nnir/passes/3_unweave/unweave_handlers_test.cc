@@ -5,6 +5,7 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/nnir/model/rewrite_test_support.h"
+#include "quarn2_compiler_core/nnir/model/test_support.h"
 #include "quarn2_compiler_core/nnir/passes/3_unweave/unweave.h"
 
 namespace quarn2_compiler_core::nnir {
@@ -15,7 +16,7 @@ using namespace layers;
 using normalise_matmul::MxVImpl;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-const auto kAdd = tir::PointwiseOp::add(ActivationPrecision::Bf16);
+using test_support::kAdd;
 
 // Data dimensions for the nodes Id(0), Id(1), ... in order; absent entries
 // (nullopt) leave a node without one.

@@ -8,16 +8,18 @@
 #include "base/testing.h"
 #include "quarn2_compiler_core/nnir/model/nnir_eval_test_support.h"
 #include "quarn2_compiler_core/nnir/model/rewrite_test_support.h"
+#include "quarn2_compiler_core/nnir/model/test_support.h"
 #include "quarn2_compiler_core/trace_points.h"
 
 namespace quarn2_compiler_core::nnir {
 namespace {
 
 using namespace rewrite_test_support;
+using rewrite_test_support::output;  // also beside another file's output() in one unity batch
 using namespace layers;
 using eval_test_support::expect_same_outputs;
 
-const auto kAdd = tir::PointwiseOp::add(ActivationPrecision::Bf16);
+using test_support::kAdd;
 const auto kMax = tir::PointwiseOp::max(ActivationPrecision::Bf16);
 
 Array iota(Shape shape, float scale = 0.1f) {

@@ -6,6 +6,7 @@
 
 #include "quarn2_compiler_core/nnir/model/equivalence_test_support.h"
 #include "quarn2_compiler_core/nnir/model/rewrite_test_support.h"
+#include "quarn2_compiler_core/nnir/model/test_support.h"
 
 namespace quarn2_compiler_core::nnir {
 namespace {
@@ -14,7 +15,7 @@ using namespace rewrite_test_support;
 using namespace equivalence_test_support;
 using namespace layers;
 namespace cb = collapse_batchnorm;
-const auto kE4M3 = WeightPrecision::E4M3;
+using test_support::kE4M3;
 
 // Both rebuilds, as the unweave driver runs them.
 NNIR collapse(const NNIR& net, bool allow_mixed_precision_fusion = true) {

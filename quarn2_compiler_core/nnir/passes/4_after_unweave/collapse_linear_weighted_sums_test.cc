@@ -5,6 +5,7 @@
 #include "base/testing.h"
 #include "quarn2_compiler_core/nnir/model/equivalence_test_support.h"
 #include "quarn2_compiler_core/nnir/model/rewrite_test_support.h"
+#include "quarn2_compiler_core/nnir/model/test_support.h"
 
 namespace quarn2_compiler_core::nnir {
 namespace {
@@ -13,7 +14,7 @@ using namespace rewrite_test_support;
 using namespace equivalence_test_support;
 using namespace layers;
 namespace clws = collapse_linear_weighted_sums;
-const auto kE4M3 = WeightPrecision::E4M3;
+using test_support::kE4M3;
 
 struct Built {
   NNIR net;

@@ -3,6 +3,7 @@
 #include "base/testing.h"
 #include "quarn2_compiler_core/nnir/model/equivalence_test_support.h"
 #include "quarn2_compiler_core/nnir/model/rewrite_test_support.h"
+#include "quarn2_compiler_core/nnir/model/test_support.h"
 
 namespace quarn2_compiler_core::nnir {
 namespace {
@@ -11,7 +12,7 @@ using namespace rewrite_test_support;
 using namespace equivalence_test_support;
 using namespace layers;
 using tir::PointwiseOp;
-const auto kE4M3 = WeightPrecision::E4M3;
+using test_support::kE4M3;
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -31,17 +32,17 @@ Array constant_values(std::size_t n, std::uint32_t seed = 4) {
   return eval_test_support::random_array(rng, {n});
 }
 
-struct Built {
+struct BuiltPointwise {
   NNIR net;
   Id linear;
   Id pointwise;
 };
 
 // x [4] ⊕ c feeding a Linear [3 × 4] (`before` true), or Linear(x) ⊕ c.
-Built build(bool before, PointwiseOp op, WeightPrecision w = WeightPrecision::Bf16, bool constant_first = false,
+BuiltPointwise build_pointwise(bool before, PointwiseOp op, WeightPrecision w = WeightPrecision::Bf16, bool constant_first = false,
             bool bias = true, std::optional<Array> c_values = std::nullopt) {
   std::mt19937 rng(8);
-  Built b;
+  BuiltPointwise b;
   NNIR& net = b.net;
   const Id x = net.add_model_input("x", {4}, kBf16);
   const Array weight = random_matrix(rng, 3, 4);
@@ -99,7 +100,7 @@ TEST(CollapsePointwiseLinearInputs, WhichFoldsHappen) {
     SCOPED_TRACE(c.name);
     for (const bool bias : {true, false}) {
       SCOPED_TRACE(bias ? "with bias" : "without bias");
-      const Built b = build(c.before, c.op, c.weights, c.constant_first, bias);
+      const BuiltPointwise b = build_pointwise(c.before, c.op, c.weights, c.constant_first, bias);
       const auto [after, changed] = b.net.collapse_pointwise_linear_inputs_step(c.allow);
       EXPECT_EQ(changed, c.folded);
       EXPECT_EQ(kinds(after), c.folded   ? "Input 1, Linear 1, Output 1"
@@ -132,7 +133,7 @@ TEST(CollapsePointwiseLinearInputs, AdversarialConstants) {
         SCOPED_TRACE(fmt::format("{} {} {}", fmt::join(values, ", "), before, op.debug()));
         std::vector<float> v = values;
         if (!before) v.pop_back();  // one element per output of the layer
-        const Built b = build(before, op, WeightPrecision::Bf16, false, true, Array::vector(v));
+        const BuiltPointwise b = build_pointwise(before, op, WeightPrecision::Bf16, false, true, Array::vector(v));
         const auto [after, changed] = b.net.collapse_pointwise_linear_inputs_step(true);
         EXPECT_TRUE(changed);
         // An infinite factor after the layer is spread over the row's
@@ -148,12 +149,12 @@ TEST(CollapsePointwiseLinearInputs, AdversarialConstants) {
 
 TEST(CollapsePointwiseLinearInputs, UsersAndChains) {
   // The Linear has another user: Linear + c is left alone.
-  Built shared_linear = build(false, PointwiseOp::add(kBf16));
+  BuiltPointwise shared_linear = build_pointwise(false, PointwiseOp::add(kBf16));
   output(shared_linear.net, {shared_linear.linear});
   EXPECT_FALSE(shared_linear.net.collapse_pointwise_linear_inputs_step(true).second);
 
   // The Pointwise has another user: it is folded into the Linear and stays.
-  Built shared_pointwise = build(true, PointwiseOp::mul(kBf16));
+  BuiltPointwise shared_pointwise = build_pointwise(true, PointwiseOp::mul(kBf16));
   output(shared_pointwise.net, {shared_pointwise.pointwise});
   const auto [kept, changed] = shared_pointwise.net.collapse_pointwise_linear_inputs_step(true);
   EXPECT_TRUE(changed);
@@ -206,7 +207,7 @@ TEST(CollapsePointwiseLinearInputs, BrokenInvariantsStop) {
 
 TEST(CollapsePointwiseLinearInputs, OneElementConstantStandsForAll) {
   for (const bool before : {true, false}) {
-    const Built b = build(before, PointwiseOp::mul(kBf16), WeightPrecision::Bf16, false, true, Array::vector({2.5f}));
+    const BuiltPointwise b = build_pointwise(before, PointwiseOp::mul(kBf16), WeightPrecision::Bf16, false, true, Array::vector({2.5f}));
     // The constant of one element is broadcast over the vector.
     NNIR net = b.net;
     const auto [after, changed] = net.collapse_pointwise_linear_inputs_step(true);
