@@ -22,7 +22,7 @@ using test_support::input;
 Id tanh(NNIR& net, Id x) { return add(net, Pointwise{PointwiseOp::tanh(), {x, x}}); }
 Id scalar(NNIR& net, float v) { return constant(net, Array::scalar(v), {}); }
 // Makes `x` a model output of its own shape, as the Python builder does.
-void output(NNIR& net, Id x) {
+void builder_output(NNIR& net, Id x) {
   const base::Result<Id> out = net.add_output(x);
   if (!out) ADD_FAILURE() << out.error().long_form();
 }
@@ -34,53 +34,53 @@ struct Case {
 
 // Networks with computed values of shape [], each as a user can build it.
 const Case kCases[] = {
-    {"tanh of a scalar input", [](NNIR& n) { output(n, tanh(n, input(n, {}))); }},
+    {"tanh of a scalar input", [](NNIR& n) { builder_output(n, tanh(n, input(n, {}))); }},
     {"unused scalar input beside a used one",
      [](NNIR& n) {
        const Id x = input(n, {4});
        input(n, {});
-       output(n, tanh(n, x));
+       builder_output(n, tanh(n, x));
      }},
     {"reshape of a scalar input to []",
      [](NNIR& n) {
        input(n, {3, 2});
-       output(n, add(n, Reshape{input(n, {}), {}, kF32}));
+       builder_output(n, add(n, Reshape{input(n, {}), {}, kF32}));
      }},
     {"broadcast of a scalar input to []",
      [](NNIR& n) {
-       output(n, tanh(n, add(n, Broadcast{input(n, {}), {}, kBf16})));
+       builder_output(n, tanh(n, add(n, Broadcast{input(n, {}), {}, kBf16})));
      }},
     {"scalar input broadcast over a matrix",
      [](NNIR& n) {
        const Id m = input(n, {4, 3});
        const Id b = add(n, Broadcast{tanh(n, input(n, {})), {4, 3}, kBf16});
-       output(n, add(n, Pointwise{PointwiseOp::add(kBf16), {m, b}}));
+       builder_output(n, add(n, Pointwise{PointwiseOp::add(kBf16), {m, b}}));
      }},
     {"scalar constant times a scalar input",
      [](NNIR& n) {
-       output(n, add(n, Pointwise{PointwiseOp::mul(kBf16), {input(n, {}), scalar(n, 3.0f)}}));
+       builder_output(n, add(n, Pointwise{PointwiseOp::mul(kBf16), {input(n, {}), scalar(n, 3.0f)}}));
      }},
     {"index and sum to scalar outputs",
      [](NNIR& n) {
        const Id x = input(n, {4});
-       output(n, add(n, Reshape{add(n, Slice{x, SliceIndex{SliceIndex::Index{2}}, 0, kBf16}), {}, kBf16}));
-       output(n, add(n, ReduceSum{x, 0, false}));
+       builder_output(n, add(n, Reshape{add(n, Slice{x, SliceIndex{SliceIndex::Index{2}}, 0, kBf16}), {}, kBf16}));
+       builder_output(n, add(n, ReduceSum{x, 0, false}));
      }},
     {"squeeze to a scalar, unsqueeze back",
      [](NNIR& n) {
        const Id s = tanh(n, add(n, Squeeze{input(n, {1, 1}), std::nullopt, kBf16}));
-       output(n, add(n, Unsqueeze{add(n, Squeeze{s, std::nullopt, kBf16}), 0, kBf16}));
+       builder_output(n, add(n, Unsqueeze{add(n, Squeeze{s, std::nullopt, kBf16}), 0, kBf16}));
      }},
     {"comparison and clamp of scalars",
      [](NNIR& n) {
        const Id a = input(n, {}), b = input(n, {});
        const Id w = add(n, WhereCmp{PointwiseOp::sub(kBf16), {a, b, a, b}});
-       output(n, add(n, Clamp{-0.5f, 0.5f, w, kBf16}));
+       builder_output(n, add(n, Clamp{-0.5f, 0.5f, w, kBf16}));
      }},
     {"scalar constant as a model output beside a computed one",
      [](NNIR& n) {
-       output(n, tanh(n, input(n, {4})));
-       output(n, scalar(n, 1.5f));
+       builder_output(n, tanh(n, input(n, {4})));
+       builder_output(n, scalar(n, 1.5f));
      }},
 };
 
@@ -142,7 +142,7 @@ TEST(PromoteRankZeroScope, LeavesNetworksWhoseOnlyScalarsAreConstants) {
   NNIR net;
   const Id x = input(net, {4});
   const Id c = add(net, Broadcast{scalar(net, 2.0f), {4}, kBf16});
-  output(net, add(net, Pointwise{PointwiseOp::mul(kBf16), {x, c}}));
+  builder_output(net, add(net, Pointwise{PointwiseOp::mul(kBf16), {x, c}}));
   const base::Result<NNIR> promoted = promote_rank_zero::run(net);
   ASSERT_TRUE(promoted);
   EXPECT_EQ(text(*promoted), text(net));
@@ -167,7 +167,7 @@ TEST(PromoteRankZeroScope, RefusesKindsWithoutAOneElementMeaningAtTheNode) {
   for (const Refused& r : cases) {
     NNIR net;
     const Id x = input(net, {});
-    output(net, add(net, r.layer(x)));
+    builder_output(net, add(net, r.layer(x)));
     const base::Result<NNIR> promoted = promote_rank_zero::run(net);
     ASSERT_FALSE(promoted) << r.kind;
     const std::string text = promoted.error().long_form();
