@@ -35,11 +35,17 @@ TEST(Location, OrderAndDenseIndex) {
 }
 
 TEST(Location, CoreIndexBeyondAnyMachineStops) {
-  const std::size_t widest = UINT32_MAX;
+  // A location keeps the host in the code no core takes.
+  const std::size_t widest = Location::kMaxCore;
+  EXPECT_EQ(widest, std::size_t{UINT32_MAX} - 1);
   EXPECT_EQ(Location::compute(widest).core(), std::optional(widest));
-  EXPECT_EQ(WriteFrom::compute(widest).core(), std::optional(widest));
-  EXPECT_STOP(Location::compute(widest + 1), "core index 4294967296 beyond any machine");
-  EXPECT_STOP(WriteFrom::compute(widest + 1), "core index 4294967296 beyond any machine");
+  EXPECT_FALSE(Location::compute(widest).is_host());
+  EXPECT_LT(Location::Host, Location::compute(0));
+  EXPECT_LT(Location::compute(widest - 1), Location::compute(widest));
+  EXPECT_STOP(Location::compute(widest + 1), "core index 4294967295 beyond any machine");
+  const std::size_t widest_source = UINT32_MAX;
+  EXPECT_EQ(WriteFrom::compute(widest_source).core(), std::optional(widest_source));
+  EXPECT_STOP(WriteFrom::compute(widest_source + 1), "core index 4294967296 beyond any machine");
 }
 
 TEST(ScheduleCore, DenseIndex) {
