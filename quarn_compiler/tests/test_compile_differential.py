@@ -139,6 +139,20 @@ FOUND = [
                        Node("linear", [3], (32, 1), {"w": A([-0.5, 0.75], [1, 2]), "b": None, "fp8": False}),
                        Node("reshape", [4], (32,))], [5], steps=5, cores=2, block=16, allow_dynamic_weights=True),
                  id="buffer-of-a-buffer-over-a-product-split-in-bands"),
+    pytest.param(kept([Node("input", [], (1,), {"data": A([1.0, -0.5, 0.25, 2.0], [4, 1])}),
+                       Node("lstm", [0], (32,), {"w_ih": A(np.arange(128) / 256 - 0.25, [128, 1]),
+                                                 "w_hh": A(np.arange(4096) % 7 / 64 - 0.05, [128, 32]),
+                                                 "b_ih": None, "b_hh": A(np.arange(128) / 512, [128]), "fp8": False,
+                                                 "h0": A(np.arange(32) / 32 - 0.5, [32]),
+                                                 "c0": A(np.arange(32) / 16 - 1, [32])}),
+                       Node("seqbuf", [1], (32, 3), {"size": 3}),
+                       Node("seqindex", [2], (32,), {"index": 0}),
+                       Node("lstm", [0], (1,), {"w_ih": A([0.5, -0.25, 0.75, 1.0], [4, 1]),
+                                                "w_hh": A([0.25, 0.5, -0.5, 0.125], [4, 1]),
+                                                "b_ih": A([0.125, 0.25, -0.125, 0.5], [4]), "b_hh": None,
+                                                "fp8": False, "h0": A([0.375], [1])})],
+                      [4, 3], steps=4, cores=2, block=16),
+                 id="buffer-of-a-split-lstm-beside-an-lstm-with-an-initial-state"),
 ]
 
 
