@@ -335,6 +335,23 @@ def test_a_non_finite_value_read_by_a_product_spoils_its_timestep():
     assert ref.t[0].all() and not ref.t[1].any()
 
 
+def test_a_value_that_may_be_infinite_read_by_a_product_spoils_its_timestep():
+    # x^4 - 0.50390625 at x = 0.84375 is 0.0029 exactly, but the roundings of
+    # x^2 and x^4 to bf16 make it 0, so its reciprocal may be infinite: the
+    # product of the other input at that step may be NaN (block-diagonal
+    # fusion with the reciprocal's product).
+    nodes = [Node("input", [], (1,), {"data": A([0.84375, 1.0], [2, 1])}),
+             Node("binary", [0, 0], (1,), {"op": "mul"}), Node("binary", [1, 1], (1,), {"op": "mul"}),
+             Node("const", [], (1,), {"value": A([-0.50390625], [1])}), Node("binary", [2, 3], (1,), {"op": "add"}),
+             Node("unary", [4], (1,), {"op": "recip"}),
+             Node("input", [], (2,), {"data": A([1.0, 1.0, 1.0, 1.0], [2, 2])}),
+             Node("linear", [5], (1,), {"w": A([1.0], [1, 1]), "b": None, "fp8": False}),
+             Node("linear", [6], (2,), {"w": A([1.0, 0.0, 0.0, 1.0], [2, 2]), "b": None, "fp8": False})]
+    recip, other = d.reference(small_case(nodes, [5, 8]), True)
+    assert np.isfinite(recip.v[0]).all() and recip.t[0].all()
+    assert other.t[0].all() and not other.t[1].any()
+
+
 @pytest.mark.parametrize("config, spread", [
     ({"kind": "preset", "name": "silicom_artena_c8b32lstm"}, True),  # neither "pw" nor "slice": a product
     ({"kind": "ip", "cores": 1, "block": 32}, False),
