@@ -240,11 +240,6 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
   using ReadList = std::vector<TensorRead>;
   constexpr bool by_reference = std::is_reference_v<decltype(view.reads(ml_graph::Id{}, std::size_t{}))>;
   for (CoreReads<K>& c : cores) c.clear();
-  auto compute_core = [&](ml_graph::Id id) -> std::optional<std::size_t> {
-    const auto loc = view.location(id);
-    if (!loc) return std::nullopt;
-    return loc->core();
-  };
   auto tables = [&](std::size_t c) -> CoreReads<K>& {
     if (c >= cores.size()) base::index_out_of_bounds(c, cores.size());
     return cores[c];
@@ -253,12 +248,22 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
   const std::size_t n = view.num_nodes();
   std::vector<const ReadList*> node_reads(n, nullptr);
   std::vector<ReadList> fresh(by_reference ? 0 : n);
-  // Each node's compute core, looked up once for the three walks.
-  std::vector<std::optional<std::size_t>> node_core(n);
+  // Each node's location, looked up once for every walk and every read of
+  // its output.
+  std::vector<std::optional<hw::instr::Location>> node_location(n);
+  for (std::size_t i = 0; i < n; ++i) node_location[i] = view.location(view.id_at(i));
+  auto location_of = [&](ml_graph::Id id) -> std::optional<hw::instr::Location> {
+    const std::size_t i = ml_graph::dense_index(id);
+    return i < n && view.id_at(i) == id ? node_location[i] : view.location(id);
+  };
+  auto core_at = [&](std::size_t i) -> std::optional<std::size_t> {
+    if (!node_location[i]) return std::nullopt;
+    return node_location[i]->core();
+  };
   for (std::size_t i = 0; i < n; ++i) {
-    const ml_graph::Id id = view.id_at(i);
-    const auto c = node_core[i] = compute_core(id);
+    const auto c = core_at(i);
     if (!c) continue;
+    const ml_graph::Id id = view.id_at(i);
     CoreReads<K>& t = tables(*c);
     if constexpr (by_reference) {
       node_reads[i] = &view.reads(id, *c);
@@ -273,7 +278,7 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
       node_reads[i] = &fresh[i];
     }
     for (const TensorRead& r : *node_reads[i]) {
-      const auto source_location = view.location(r.source);
+      const auto source_location = location_of(r.source);
       if (!source_location) continue;
       const bool writeback = !noc && source_location->core() == c && !r.nonzero_initial_values;
       t.reads.push_back({r.activation, view.key(view.producer(r.activation)), r.features.num_memory_elements(),
@@ -283,7 +288,7 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
-    const auto c = node_core[i];
+    const auto c = core_at(i);
     if (!c) continue;
     const ml_graph::Id id = view.id_at(i);
     for (const GirActivationId a : view.weight_write_reads(id, *c)) tables(*c).weight_writes.push_back(a);
@@ -291,7 +296,9 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
   ReadList outside;  // reads of a placed node beyond the view's nodes
   for (const auto& [key, id] : placed_order) {
     const std::size_t i = ml_graph::dense_index(id);
-    const auto c = i < n && view.id_at(i) == id ? node_core[i] : compute_core(id);
+    const auto location = i < n && view.id_at(i) == id ? node_location[i] : view.location(id);
+    if (!location) continue;
+    const auto c = location->core();
     if (!c) continue;
     const ReadList* reads = i < n ? node_reads[i] : nullptr;
     if (reads == nullptr) {
@@ -380,10 +387,23 @@ void split_and_size(CoreLayout<K>& layout, const CoreReads<K>& in, std::size_t d
   // The key of each held activation's last use: absent inside when nothing
   // placed reads it on the core.
   std::vector<std::optional<std::optional<K>>> last(layout.held.size());
-  for (const auto& [a, key] : in.uses) {
-    const auto it = std::lower_bound(layout.held.begin(), layout.held.end(), a,
-                                     [](const auto& h, GirActivationId x) { return h.activation < x; });
-    if (it != layout.held.end() && it->activation == a) last[it - layout.held.begin()] = key;
+  const auto& held = layout.held;
+  if (!held.empty() && held.back().activation.value - held.front().activation.value < 4 * held.size() + 64) {
+    // Held activations numbered closely: each one's slot by its offset.
+    const std::uint64_t first = held.front().activation.value;
+    constexpr std::uint32_t none = ~std::uint32_t{0};
+    std::vector<std::uint32_t> slot_of(held.back().activation.value - first + 1, none);
+    for (std::uint32_t s = 0; s < held.size(); ++s) slot_of[held[s].activation.value - first] = s;
+    for (const auto& [a, key] : in.uses) {
+      if (a.value < first || a.value - first >= slot_of.size()) continue;
+      if (const std::uint32_t s = slot_of[a.value - first]; s != none) last[s] = key;
+    }
+  } else {
+    for (const auto& [a, key] : in.uses) {
+      const auto it = std::lower_bound(held.begin(), held.end(), a,
+                                       [](const auto& h, GirActivationId x) { return h.activation < x; });
+      if (it != held.end() && it->activation == a) last[it - held.begin()] = key;
+    }
   }
   auto last_use_key = [&](std::uint32_t slot, std::string_view absent) -> const K& {
     const auto& l = last[slot];
