@@ -15,6 +15,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -215,6 +216,7 @@ struct CoreLayout {
   };
   std::vector<Held> held;       // ascending activation
   std::vector<Buffer> buffers;  // by buffer id
+  std::vector<std::uint32_t> order;  // slots in `held` by producer key, then activation
   std::size_t grouped = 0;      // buffers before any scratchpad was split
   bool sized = false;
 
@@ -312,30 +314,59 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
 }
 
 // The activations a core holds, merged over its reads, and its buffers as
-// grouped by writer mode and type.
+// grouped by writer mode and type. `like`, when given, is the layout of
+// another set of reads of the core, most often a close one: the members it
+// shares keep their order from it, and only the others are sorted in.
 template <class K>
-CoreLayout<K> group(const CoreReads<K>& in) {
+CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr) {
   using Read = typename CoreReads<K>::Read;
+  using Held = typename CoreLayout<K>::Held;
+  constexpr std::uint32_t none = ~std::uint32_t{0};
   CoreLayout<K> out;
-  // The reads of each activation together, in read order.
-  std::vector<std::pair<GirActivationId, std::uint32_t>> by_activation;
-  by_activation.reserve(in.reads.size());
-  for (std::uint32_t i = 0; i < in.reads.size(); ++i) by_activation.emplace_back(in.reads[i].activation, i);
-  std::sort(by_activation.begin(), by_activation.end());
-  std::vector<std::uint32_t> order;
-  order.reserve(by_activation.size());
-  for (const auto& [a, i] : by_activation) order.push_back(i);
-  for (std::size_t i = 0; i < order.size();) {
-    const Read& first = in.reads[order[i]];
-    typename CoreLayout<K>::Held h{first.activation, first.producer_key, first.elements, first.timesteps,
-                                   WriterMode{first.mode, false}, first.constant};
-    for (++i; i < order.size() && in.reads[order[i]].activation == h.activation; ++i) {
-      const Read& r = in.reads[order[i]];
-      base::check(r.elements == h.elements, "internal compiler error: feature mismatch on required activation");
-      if (r.mode == BufferWriterMode::Noc) h.writer_mode.buffer_writer_mode = BufferWriterMode::Noc;
-      if (r.timesteps && (!h.timesteps || *h.timesteps < *r.timesteps)) h.timesteps = r.timesteps;
+  // A read's record joins those of its activation: every read of one
+  // activation names the same producer, and the merged record does not
+  // depend on the order of the reads.
+  auto merge = [](Held& h, const Read& r) {
+    base::check(r.elements == h.elements, "internal compiler error: feature mismatch on required activation");
+    if (r.mode == BufferWriterMode::Noc) h.writer_mode.buffer_writer_mode = BufferWriterMode::Noc;
+    if (r.timesteps && (!h.timesteps || *h.timesteps < *r.timesteps)) h.timesteps = r.timesteps;
+  };
+  auto first = [](const Read& r) {
+    return Held{r.activation, r.producer_key, r.elements, r.timesteps, WriterMode{r.mode, false}, r.constant};
+  };
+  std::uint64_t lowest = ~std::uint64_t{0}, highest = 0;
+  for (const Read& r : in.reads) {
+    lowest = std::min(lowest, r.activation.value);
+    highest = std::max(highest, r.activation.value);
+  }
+  if (!in.reads.empty() && highest - lowest < 4 * in.reads.size() + 64) {
+    // Activations numbered closely: each one's record by its offset.
+    std::vector<std::uint32_t> at(highest - lowest + 1, none);
+    std::vector<Held> records;
+    for (const Read& r : in.reads) {
+      std::uint32_t& i = at[r.activation.value - lowest];
+      if (i == none) {
+        i = static_cast<std::uint32_t>(records.size());
+        records.push_back(first(r));
+      } else {
+        merge(records[i], r);
+      }
     }
-    out.held.push_back(std::move(h));
+    out.held.reserve(records.size());
+    for (const std::uint32_t i : at)
+      if (i != none) out.held.push_back(std::move(records[i]));
+  } else {
+    // The reads of each activation together, in read order.
+    std::vector<std::pair<GirActivationId, std::uint32_t>> by_activation;
+    by_activation.reserve(in.reads.size());
+    for (std::uint32_t i = 0; i < in.reads.size(); ++i) by_activation.emplace_back(in.reads[i].activation, i);
+    std::sort(by_activation.begin(), by_activation.end());
+    for (std::size_t i = 0; i < by_activation.size();) {
+      Held h = first(in.reads[by_activation[i].second]);
+      for (++i; i < by_activation.size() && by_activation[i].first == h.activation; ++i)
+        merge(h, in.reads[by_activation[i].second]);
+      out.held.push_back(std::move(h));
+    }
   }
   for (const GirActivationId a : in.weight_writes) {
     const auto it = std::lower_bound(out.held.begin(), out.held.end(), a,
@@ -343,14 +374,40 @@ CoreLayout<K> group(const CoreReads<K>& in) {
     if (it != out.held.end() && it->activation == a) it->writer_mode.write_to_weights = true;
   }
 
-  // Members join their group in order of producer key, then activation.
-  std::vector<std::uint32_t> required(out.held.size());
-  std::iota(required.begin(), required.end(), 0u);
-  std::sort(required.begin(), required.end(), [&](std::uint32_t x, std::uint32_t y) {
+  // Members join their group in order of producer key, then activation (no
+  // two held activations tie).
+  auto before = [&](std::uint32_t x, std::uint32_t y) {
     const auto& a = out.held[x];
     const auto& b = out.held[y];
     return std::tie(a.producer_key, a.activation) < std::tie(b.producer_key, b.activation);
-  });
+  };
+  std::vector<std::uint32_t>& required = out.order;
+  required.reserve(out.held.size());
+  if (like == nullptr) {
+    required.resize(out.held.size());
+    std::iota(required.begin(), required.end(), 0u);
+    std::sort(required.begin(), required.end(), before);
+  } else {
+    // The activations held in `like` under the same producer key keep its
+    // order; the rest are sorted and merged in.
+    std::vector<std::uint32_t> slot_now(like->held.size(), none);
+    std::vector<std::uint32_t> others;
+    for (std::uint32_t j = 0, i = 0; j < out.held.size(); ++j) {
+      const Held& h = out.held[j];
+      while (i < like->held.size() && like->held[i].activation < h.activation) ++i;
+      if (i < like->held.size() && like->held[i].activation == h.activation &&
+          like->held[i].producer_key == h.producer_key)
+        slot_now[i] = j;
+      else
+        others.push_back(j);
+    }
+    std::sort(others.begin(), others.end(), before);
+    std::vector<std::uint32_t> kept;
+    kept.reserve(out.held.size() - others.size());
+    for (const std::uint32_t s : like->order)
+      if (slot_now[s] != none) kept.push_back(slot_now[s]);
+    std::merge(kept.begin(), kept.end(), others.begin(), others.end(), std::back_inserter(required), before);
+  }
   using Group = std::pair<BufferWriterMode, BufferType>;
   struct Members {
     std::vector<GirActivationId> activations;
@@ -573,7 +630,7 @@ class BufferAssignmentCache {
         gathered_[c].reads.reserve(fresh->reads.reads.size());
         gathered_[c].weight_writes.reserve(fresh->reads.weight_writes.size());
         gathered_[c].uses.reserve(fresh->reads.uses.size());
-        fresh->layout = detail::group(fresh->reads);
+        fresh->layout = detail::group(fresh->reads, slots.empty() ? nullptr : &slots.front()->layout);
         if (slots.size() == 2) slots.pop_back();
         slots.insert(slots.begin(), std::move(fresh));
         hit = slots.begin();
