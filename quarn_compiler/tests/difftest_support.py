@@ -97,8 +97,10 @@ VM that runs the program (class `Ctx`):
   and elementwise operations that continue one another: 2 x + 1,
   2 (x + y), x - y + 1 are one product; each alone is not; on a
   configuration with neither "pw" nor "slice" the clamp too) reads a
-  non-finite value (a convolution over time: anywhere in its kernel's
-  window), no element such a layer computes is compared.
+  non-finite value, or one left uncompared because it may be non-finite
+  on the accelerator (a reciprocal whose input's bound reaches zero), (a
+  convolution over time: anywhere in its kernel's window), no element such
+  a layer computes is compared.
   A NaN output where the reference is finite and untainted is a wrong
   result.
 """
@@ -825,8 +827,11 @@ def mixing(case, n):
 
 
 def spoiled_steps(case, vals, steps):
-    """The timesteps at which a layer that may be a product reads a non-finite value
-    (all of them when such a layer has a non-finite parameter)."""
+    """The timesteps at which a layer that may be a product reads a value
+    that is or may be non-finite (all of them when such a layer has a
+    non-finite parameter). An element left uncompared may be infinite on
+    the accelerator though finite here: a reciprocal whose input's bound
+    reaches zero, a value whose bound passes the largest bf16 value."""
     bad = np.zeros(steps, bool)
     for n in case.nodes:
         if not mixing(case, n):
@@ -837,7 +842,7 @@ def spoiled_steps(case, vals, steps):
         span = 1 + (n.p["w"].shape[2] - 1) * n.p["dilation"] if n.k == "conv" else 1
         for j in n.i:
             with np.errstate(all="ignore"):
-                read = ~np.isfinite(vals[j].v).reshape(steps, -1).all(1)
+                read = ~(np.isfinite(vals[j].v) & ~vals[j].t).reshape(steps, -1).all(1)
             for back in range(min(span, steps)):
                 bad[back:] |= read[:steps - back]
     return bad

@@ -139,6 +139,20 @@ FOUND = [
                        Node("linear", [3], (32, 1), {"w": A([-0.5, 0.75], [1, 2]), "b": None, "fp8": False}),
                        Node("reshape", [4], (32,))], [5], steps=5, cores=2, block=16, allow_dynamic_weights=True),
                  id="buffer-of-a-buffer-over-a-product-split-in-bands"),
+    pytest.param(kept([Node("input", [], (1,), {"data": A([1.0, -0.5, 0.25, 2.0], [4, 1])}),
+                       Node("lstm", [0], (32,), {"w_ih": A(np.arange(128) / 256 - 0.25, [128, 1]),
+                                                 "w_hh": A(np.arange(4096) % 7 / 64 - 0.05, [128, 32]),
+                                                 "b_ih": None, "b_hh": A(np.arange(128) / 512, [128]), "fp8": False,
+                                                 "h0": A(np.arange(32) / 32 - 0.5, [32]),
+                                                 "c0": A(np.arange(32) / 16 - 1, [32])}),
+                       Node("seqbuf", [1], (32, 3), {"size": 3}),
+                       Node("seqindex", [2], (32,), {"index": 0}),
+                       Node("lstm", [0], (1,), {"w_ih": A([0.5, -0.25, 0.75, 1.0], [4, 1]),
+                                                "w_hh": A([0.25, 0.5, -0.5, 0.125], [4, 1]),
+                                                "b_ih": A([0.125, 0.25, -0.125, 0.5], [4]), "b_hh": None,
+                                                "fp8": False, "h0": A([0.375], [1])})],
+                      [4, 3], steps=4, cores=2, block=16),
+                 id="buffer-of-a-split-lstm-beside-an-lstm-with-an-initial-state"),
 ]
 
 
@@ -319,6 +333,23 @@ def test_a_non_finite_value_read_by_a_product_spoils_its_timestep():
              Node("linear", [1], (1,), {"w": A([1.0, 1.0], [1, 2]), "b": None, "fp8": False})]
     ref = d.reference(small_case(nodes, [2, 3]), True)[1]
     assert ref.t[0].all() and not ref.t[1].any()
+
+
+def test_a_value_that_may_be_infinite_read_by_a_product_spoils_its_timestep():
+    # x^4 - 0.50390625 at x = 0.84375 is 0.0029 exactly, but the roundings of
+    # x^2 and x^4 to bf16 make it 0, so its reciprocal may be infinite: the
+    # product of the other input at that step may be NaN (block-diagonal
+    # fusion with the reciprocal's product).
+    nodes = [Node("input", [], (1,), {"data": A([0.84375, 1.0], [2, 1])}),
+             Node("binary", [0, 0], (1,), {"op": "mul"}), Node("binary", [1, 1], (1,), {"op": "mul"}),
+             Node("const", [], (1,), {"value": A([-0.50390625], [1])}), Node("binary", [2, 3], (1,), {"op": "add"}),
+             Node("unary", [4], (1,), {"op": "recip"}),
+             Node("input", [], (2,), {"data": A([1.0, 1.0, 1.0, 1.0], [2, 2])}),
+             Node("linear", [5], (1,), {"w": A([1.0], [1, 1]), "b": None, "fp8": False}),
+             Node("linear", [6], (2,), {"w": A([1.0, 0.0, 0.0, 1.0], [2, 2]), "b": None, "fp8": False})]
+    recip, other = d.reference(small_case(nodes, [5, 8]), True)
+    assert np.isfinite(recip.v[0]).all() and recip.t[0].all()
+    assert other.t[0].all() and not other.t[1].any()
 
 
 @pytest.mark.parametrize("config, spread", [

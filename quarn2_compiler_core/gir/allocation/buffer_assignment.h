@@ -15,6 +15,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -215,6 +216,7 @@ struct CoreLayout {
   };
   std::vector<Held> held;       // ascending activation
   std::vector<Buffer> buffers;  // by buffer id
+  std::vector<std::uint32_t> order;  // slots in `held` by producer key, then activation
   std::size_t grouped = 0;      // buffers before any scratchpad was split
   bool sized = false;
 
@@ -240,11 +242,6 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
   using ReadList = std::vector<TensorRead>;
   constexpr bool by_reference = std::is_reference_v<decltype(view.reads(ml_graph::Id{}, std::size_t{}))>;
   for (CoreReads<K>& c : cores) c.clear();
-  auto compute_core = [&](ml_graph::Id id) -> std::optional<std::size_t> {
-    const auto loc = view.location(id);
-    if (!loc) return std::nullopt;
-    return loc->core();
-  };
   auto tables = [&](std::size_t c) -> CoreReads<K>& {
     if (c >= cores.size()) base::index_out_of_bounds(c, cores.size());
     return cores[c];
@@ -253,12 +250,22 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
   const std::size_t n = view.num_nodes();
   std::vector<const ReadList*> node_reads(n, nullptr);
   std::vector<ReadList> fresh(by_reference ? 0 : n);
-  // Each node's compute core, looked up once for the three walks.
-  std::vector<std::optional<std::size_t>> node_core(n);
+  // Each node's location, looked up once for every walk and every read of
+  // its output.
+  std::vector<std::optional<hw::instr::Location>> node_location(n);
+  for (std::size_t i = 0; i < n; ++i) node_location[i] = view.location(view.id_at(i));
+  auto location_of = [&](ml_graph::Id id) -> std::optional<hw::instr::Location> {
+    const std::size_t i = ml_graph::dense_index(id);
+    return i < n && view.id_at(i) == id ? node_location[i] : view.location(id);
+  };
+  auto core_at = [&](std::size_t i) -> std::optional<std::size_t> {
+    if (!node_location[i]) return std::nullopt;
+    return node_location[i]->core();
+  };
   for (std::size_t i = 0; i < n; ++i) {
-    const ml_graph::Id id = view.id_at(i);
-    const auto c = node_core[i] = compute_core(id);
+    const auto c = core_at(i);
     if (!c) continue;
+    const ml_graph::Id id = view.id_at(i);
     CoreReads<K>& t = tables(*c);
     if constexpr (by_reference) {
       node_reads[i] = &view.reads(id, *c);
@@ -273,7 +280,7 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
       node_reads[i] = &fresh[i];
     }
     for (const TensorRead& r : *node_reads[i]) {
-      const auto source_location = view.location(r.source);
+      const auto source_location = location_of(r.source);
       if (!source_location) continue;
       const bool writeback = !noc && source_location->core() == c && !r.nonzero_initial_values;
       t.reads.push_back({r.activation, view.key(view.producer(r.activation)), r.features.num_memory_elements(),
@@ -283,7 +290,7 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
-    const auto c = node_core[i];
+    const auto c = core_at(i);
     if (!c) continue;
     const ml_graph::Id id = view.id_at(i);
     for (const GirActivationId a : view.weight_write_reads(id, *c)) tables(*c).weight_writes.push_back(a);
@@ -291,7 +298,9 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
   ReadList outside;  // reads of a placed node beyond the view's nodes
   for (const auto& [key, id] : placed_order) {
     const std::size_t i = ml_graph::dense_index(id);
-    const auto c = i < n && view.id_at(i) == id ? node_core[i] : compute_core(id);
+    const auto location = i < n && view.id_at(i) == id ? node_location[i] : view.location(id);
+    if (!location) continue;
+    const auto c = location->core();
     if (!c) continue;
     const ReadList* reads = i < n ? node_reads[i] : nullptr;
     if (reads == nullptr) {
@@ -305,30 +314,59 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
 }
 
 // The activations a core holds, merged over its reads, and its buffers as
-// grouped by writer mode and type.
+// grouped by writer mode and type. `like`, when given, is the layout of
+// another set of reads of the core, most often a close one: the members it
+// shares keep their order from it, and only the others are sorted in.
 template <class K>
-CoreLayout<K> group(const CoreReads<K>& in) {
+CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr) {
   using Read = typename CoreReads<K>::Read;
+  using Held = typename CoreLayout<K>::Held;
+  constexpr std::uint32_t none = ~std::uint32_t{0};
   CoreLayout<K> out;
-  // The reads of each activation together, in read order.
-  std::vector<std::pair<GirActivationId, std::uint32_t>> by_activation;
-  by_activation.reserve(in.reads.size());
-  for (std::uint32_t i = 0; i < in.reads.size(); ++i) by_activation.emplace_back(in.reads[i].activation, i);
-  std::sort(by_activation.begin(), by_activation.end());
-  std::vector<std::uint32_t> order;
-  order.reserve(by_activation.size());
-  for (const auto& [a, i] : by_activation) order.push_back(i);
-  for (std::size_t i = 0; i < order.size();) {
-    const Read& first = in.reads[order[i]];
-    typename CoreLayout<K>::Held h{first.activation, first.producer_key, first.elements, first.timesteps,
-                                   WriterMode{first.mode, false}, first.constant};
-    for (++i; i < order.size() && in.reads[order[i]].activation == h.activation; ++i) {
-      const Read& r = in.reads[order[i]];
-      base::check(r.elements == h.elements, "internal compiler error: feature mismatch on required activation");
-      if (r.mode == BufferWriterMode::Noc) h.writer_mode.buffer_writer_mode = BufferWriterMode::Noc;
-      if (r.timesteps && (!h.timesteps || *h.timesteps < *r.timesteps)) h.timesteps = r.timesteps;
+  // A read's record joins those of its activation: every read of one
+  // activation names the same producer, and the merged record does not
+  // depend on the order of the reads.
+  auto merge = [](Held& h, const Read& r) {
+    base::check(r.elements == h.elements, "internal compiler error: feature mismatch on required activation");
+    if (r.mode == BufferWriterMode::Noc) h.writer_mode.buffer_writer_mode = BufferWriterMode::Noc;
+    if (r.timesteps && (!h.timesteps || *h.timesteps < *r.timesteps)) h.timesteps = r.timesteps;
+  };
+  auto first = [](const Read& r) {
+    return Held{r.activation, r.producer_key, r.elements, r.timesteps, WriterMode{r.mode, false}, r.constant};
+  };
+  std::uint64_t lowest = ~std::uint64_t{0}, highest = 0;
+  for (const Read& r : in.reads) {
+    lowest = std::min(lowest, r.activation.value);
+    highest = std::max(highest, r.activation.value);
+  }
+  if (!in.reads.empty() && highest - lowest < 4 * in.reads.size() + 64) {
+    // Activations numbered closely: each one's record by its offset.
+    std::vector<std::uint32_t> at(highest - lowest + 1, none);
+    std::vector<Held> records;
+    for (const Read& r : in.reads) {
+      std::uint32_t& i = at[r.activation.value - lowest];
+      if (i == none) {
+        i = static_cast<std::uint32_t>(records.size());
+        records.push_back(first(r));
+      } else {
+        merge(records[i], r);
+      }
     }
-    out.held.push_back(std::move(h));
+    out.held.reserve(records.size());
+    for (const std::uint32_t i : at)
+      if (i != none) out.held.push_back(std::move(records[i]));
+  } else {
+    // The reads of each activation together, in read order.
+    std::vector<std::pair<GirActivationId, std::uint32_t>> by_activation;
+    by_activation.reserve(in.reads.size());
+    for (std::uint32_t i = 0; i < in.reads.size(); ++i) by_activation.emplace_back(in.reads[i].activation, i);
+    std::sort(by_activation.begin(), by_activation.end());
+    for (std::size_t i = 0; i < by_activation.size();) {
+      Held h = first(in.reads[by_activation[i].second]);
+      for (++i; i < by_activation.size() && by_activation[i].first == h.activation; ++i)
+        merge(h, in.reads[by_activation[i].second]);
+      out.held.push_back(std::move(h));
+    }
   }
   for (const GirActivationId a : in.weight_writes) {
     const auto it = std::lower_bound(out.held.begin(), out.held.end(), a,
@@ -336,14 +374,40 @@ CoreLayout<K> group(const CoreReads<K>& in) {
     if (it != out.held.end() && it->activation == a) it->writer_mode.write_to_weights = true;
   }
 
-  // Members join their group in order of producer key, then activation.
-  std::vector<std::uint32_t> required(out.held.size());
-  std::iota(required.begin(), required.end(), 0u);
-  std::sort(required.begin(), required.end(), [&](std::uint32_t x, std::uint32_t y) {
+  // Members join their group in order of producer key, then activation (no
+  // two held activations tie).
+  auto before = [&](std::uint32_t x, std::uint32_t y) {
     const auto& a = out.held[x];
     const auto& b = out.held[y];
     return std::tie(a.producer_key, a.activation) < std::tie(b.producer_key, b.activation);
-  });
+  };
+  std::vector<std::uint32_t>& required = out.order;
+  required.reserve(out.held.size());
+  if (like == nullptr) {
+    required.resize(out.held.size());
+    std::iota(required.begin(), required.end(), 0u);
+    std::sort(required.begin(), required.end(), before);
+  } else {
+    // The activations held in `like` under the same producer key keep its
+    // order; the rest are sorted and merged in.
+    std::vector<std::uint32_t> slot_now(like->held.size(), none);
+    std::vector<std::uint32_t> others;
+    for (std::uint32_t j = 0, i = 0; j < out.held.size(); ++j) {
+      const Held& h = out.held[j];
+      while (i < like->held.size() && like->held[i].activation < h.activation) ++i;
+      if (i < like->held.size() && like->held[i].activation == h.activation &&
+          like->held[i].producer_key == h.producer_key)
+        slot_now[i] = j;
+      else
+        others.push_back(j);
+    }
+    std::sort(others.begin(), others.end(), before);
+    std::vector<std::uint32_t> kept;
+    kept.reserve(out.held.size() - others.size());
+    for (const std::uint32_t s : like->order)
+      if (slot_now[s] != none) kept.push_back(slot_now[s]);
+    std::merge(kept.begin(), kept.end(), others.begin(), others.end(), std::back_inserter(required), before);
+  }
   using Group = std::pair<BufferWriterMode, BufferType>;
   struct Members {
     std::vector<GirActivationId> activations;
@@ -380,10 +444,23 @@ void split_and_size(CoreLayout<K>& layout, const CoreReads<K>& in, std::size_t d
   // The key of each held activation's last use: absent inside when nothing
   // placed reads it on the core.
   std::vector<std::optional<std::optional<K>>> last(layout.held.size());
-  for (const auto& [a, key] : in.uses) {
-    const auto it = std::lower_bound(layout.held.begin(), layout.held.end(), a,
-                                     [](const auto& h, GirActivationId x) { return h.activation < x; });
-    if (it != layout.held.end() && it->activation == a) last[it - layout.held.begin()] = key;
+  const auto& held = layout.held;
+  if (!held.empty() && held.back().activation.value - held.front().activation.value < 4 * held.size() + 64) {
+    // Held activations numbered closely: each one's slot by its offset.
+    const std::uint64_t first = held.front().activation.value;
+    constexpr std::uint32_t none = ~std::uint32_t{0};
+    std::vector<std::uint32_t> slot_of(held.back().activation.value - first + 1, none);
+    for (std::uint32_t s = 0; s < held.size(); ++s) slot_of[held[s].activation.value - first] = s;
+    for (const auto& [a, key] : in.uses) {
+      if (a.value < first || a.value - first >= slot_of.size()) continue;
+      if (const std::uint32_t s = slot_of[a.value - first]; s != none) last[s] = key;
+    }
+  } else {
+    for (const auto& [a, key] : in.uses) {
+      const auto it = std::lower_bound(held.begin(), held.end(), a,
+                                       [](const auto& h, GirActivationId x) { return h.activation < x; });
+      if (it != held.end() && it->activation == a) last[it - held.begin()] = key;
+    }
   }
   auto last_use_key = [&](std::uint32_t slot, std::string_view absent) -> const K& {
     const auto& l = last[slot];
@@ -553,7 +630,7 @@ class BufferAssignmentCache {
         gathered_[c].reads.reserve(fresh->reads.reads.size());
         gathered_[c].weight_writes.reserve(fresh->reads.weight_writes.size());
         gathered_[c].uses.reserve(fresh->reads.uses.size());
-        fresh->layout = detail::group(fresh->reads);
+        fresh->layout = detail::group(fresh->reads, slots.empty() ? nullptr : &slots.front()->layout);
         if (slots.size() == 2) slots.pop_back();
         slots.insert(slots.begin(), std::move(fresh));
         hit = slots.begin();

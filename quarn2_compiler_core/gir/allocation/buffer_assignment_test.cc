@@ -209,7 +209,8 @@ TEST(AllocateActivationsToBuffers, BrokenInvariantsStop) {
 // and kept or taken back: the cache's answer for every trial equals the
 // assignment computed afresh, rows, buffers and failures alike, and the
 // snapshot of an earlier trial still gives that trial's assignment after
-// the later ones.
+// the later ones. Some nodes read outputs of nodes placed after them, and
+// some networks number their activations far apart.
 TEST(BufferAssignmentCache, EveryTrialGetsTheAssignmentComputedAfresh) {
   for (std::uint32_t seed = 0; seed < 40; ++seed) {
     std::mt19937 rng(seed);
@@ -217,6 +218,7 @@ TEST(BufferAssignmentCache, EveryTrialGetsTheAssignmentComputedAfresh) {
     const std::size_t cores = 1 + pick(3);
     const auto c = config(cores, 1 + pick(6));
     FakeView v;
+    if (pick(2) == 0) v.spacing = 1000;
     std::vector<std::size_t> elements;
     for (std::size_t i = 0; i < 3; ++i) {
       v.add(Location::Host, pick(3) == 0);
@@ -233,7 +235,12 @@ TEST(BufferAssignmentCache, EveryTrialGetsTheAssignmentComputedAfresh) {
         const bool over_time = pick(4) == 0;
         v.read(node, src, elements[src], over_time ? 2 + pick(3) : 1, over_time ? 1 + pick(3) : 1, pick(5) == 0);
       }
-      if (pick(6) == 0) v.nodes[node].weight_writes = {act(pick(node))};
+      if (pick(6) == 0) v.nodes[node].weight_writes = {v.activation(pick(node))};
+    }
+    for (std::size_t r = pick(4); r-- > 0;) {  // readers placed before their producers
+      const std::size_t node = 3 + pick(compute);
+      const std::size_t src = node + 1 + pick(v.nodes.size() - node);
+      if (src < v.nodes.size()) v.read(node, src, elements[src], 1, 1, pick(5) == 0);
     }
     BufferAssignmentCache<std::uint64_t> cache;
     std::vector<std::pair<AssignmentSnapshot, std::vector<CoreBufferAllocationResult>>> earlier;

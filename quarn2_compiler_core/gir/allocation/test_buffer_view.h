@@ -14,8 +14,8 @@ namespace quarn2_compiler_core::gir::allocation::buffers::test {
 using hw::instr::Location;
 using ml_graph::Id;
 
-// A placement in miniature: node i produces activation i; keys are node
-// indices unless a node has none.
+// A placement in miniature: node i produces activation i (times `spacing`);
+// keys are node indices unless a node has none.
 struct FakeView {
   struct Node {
     std::optional<Location> loc;
@@ -25,6 +25,9 @@ struct FakeView {
     bool constant = false;
   };
   std::vector<Node> nodes;
+  std::uint64_t spacing = 1;
+
+  GirActivationId activation(std::size_t node) const { return GirActivationId{node * spacing}; }
 
   std::size_t add(std::optional<Location> loc, bool constant = false) {
     nodes.push_back({loc, nodes.size(), {}, {}, constant});
@@ -32,7 +35,7 @@ struct FakeView {
   }
   void read(std::size_t node, std::size_t src, std::size_t elements, std::uint64_t timesteps = 1,
             std::uint64_t min_timesteps = 1, bool nonzero = false) {
-    nodes[node].reads.push_back({GirActivationId{src}, ActivationOutputFeatures::half(elements), timesteps,
+    nodes[node].reads.push_back({activation(src), ActivationOutputFeatures::half(elements), timesteps,
                                  min_timesteps, nonzero, Id{1, static_cast<std::uint32_t>(src)}});
   }
   std::map<std::uint64_t, Id> placed() const {
@@ -48,10 +51,10 @@ struct FakeView {
   std::vector<TensorRead> reads(Id id, std::size_t) const { return nodes.at(id.index).reads; }
   std::vector<GirActivationId> weight_write_reads(Id id, std::size_t) const { return nodes.at(id.index).weight_writes; }
   Id producer(GirActivationId a) const {
-    base::check(a.value < nodes.size(), "no entry found for key");
-    return id_at(a.value);
+    base::check(a.value % spacing == 0 && a.value / spacing < nodes.size(), "no entry found for key");
+    return id_at(a.value / spacing);
   }
-  bool is_constant(GirActivationId a) const { return nodes.at(a.value).constant; }
+  bool is_constant(GirActivationId a) const { return nodes.at(producer(a).index).constant; }
   std::optional<std::uint64_t> key(Id id) const { return nodes.at(id.index).key; }
 };
 

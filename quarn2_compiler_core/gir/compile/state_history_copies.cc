@@ -31,10 +31,21 @@ std::set<GirStatefulTensorTag> conflicting_states(const Gir& gir, const hw::conf
   return out;
 }
 
+// The sinks of `states`, each with its one input edge.
+std::set<std::pair<Id, std::size_t>> sink_edges(const Gir& gir, const std::set<GirStatefulTensorTag>& states) {
+  std::set<std::pair<Id, std::size_t>> out;
+  for (auto [id, node] : gir.graph.iter())
+    if (const auto* sink = node.layer.get_if<layers::TimestepSink>();
+        sink != nullptr && states.contains(sink->stateful_tensor_tag))
+      out.insert({id, 0});
+  return out;
+}
+
 }  // namespace
 
 void copy_conflicting_state_histories(Gir& gir, const hw::config::HwConfig& config) {
-  if (conflicting_states(gir, config).empty()) return;
+  const std::set<GirStatefulTensorTag> conflicts = conflicting_states(gir, config);
+  if (conflicts.empty()) return;
 
   // The edges by which a state's path first reaches another state's
   // earlier values.
@@ -44,11 +55,11 @@ void copy_conflicting_state_histories(Gir& gir, const hw::config::HwConfig& conf
       edges.insert(*info.prev);
   });
   // No state stores another's, yet two read one activation's history (an
-  // LSTM's hidden state and a buffer of its output): every state stores a
-  // copy of what it reads, a history of its own.
-  if (edges.empty())
-    for (auto [id, node] : gir.graph.iter())
-      if (node.layer.kind() == LayerDiscriminants::TimestepSink) edges.insert({id, 0});
+  // LSTM's hidden state and a buffer of its output): each state in conflict
+  // stores a copy of what it reads, a history of its own. States outside the
+  // conflict keep their input: a recurrent product's state must go on
+  // storing the product itself, whose bias moves to the Sum reading it.
+  if (edges.empty()) edges = sink_edges(gir, conflicts);
   if (!edges.empty()) insert_noop_copies(gir, edges);
 
   // Two states can also store one activation through a view both read (the
@@ -57,13 +68,7 @@ void copy_conflicting_state_histories(Gir& gir, const hw::config::HwConfig& conf
   // still in disagreement stores a copy of its whole input, a history no
   // other state reads.
   const std::set<GirStatefulTensorTag> left = conflicting_states(gir, config);
-  if (left.empty()) return;
-  edges.clear();
-  for (auto [id, node] : gir.graph.iter())
-    if (const auto* sink = node.layer.get_if<layers::TimestepSink>();
-        sink != nullptr && left.contains(sink->stateful_tensor_tag))
-      edges.insert({id, 0});
-  insert_noop_copies(gir, edges);
+  if (!left.empty()) insert_noop_copies(gir, sink_edges(gir, left));
 }
 
 }  // namespace quarn2_compiler_core::gir::compile

@@ -125,5 +125,36 @@ TEST(CopyConflictingStateHistories, StatesSharingAViewStoreCopiesWhereTheyDisagr
   }
 }
 
+// Two states store one product with different initial values, and a third,
+// of another product, is what a Sum adds one timestep later (a recurrence
+// split across timesteps). Only the two in disagreement store copies: the
+// third must keep storing its product, whose bias the Sum later takes over.
+TEST(CopyConflictingStateHistories, StatesOutsideTheConflictKeepTheirInput) {
+  test_support::RandomValues values;
+  GirFixture f;
+  const Id x = f.input(4);
+  const Id shared = f.mxv(x, values.matrix(4, 4));
+  const Id recurrent = f.mxv(x, values.matrix(4, 4), f.bias({1, 2, 3, 4}));
+  const GirStatefulTensorTag first{0}, second{1}, carried{2};
+  f.add(layers::TimestepSink{shared, first, {IV::constant(values.vector(4))}}, 4);
+  f.add(layers::TimestepSink{shared, second, {IV::constant(values.vector(4))}}, 4);
+  f.add(layers::TimestepSink{recurrent, carried, {IV::zeros(4)}}, 4);
+  const Id a = f.add(layers::PreviousTimestep{1, first}, 4);
+  const Id b = f.add(layers::PreviousTimestep{1, second}, 4);
+  const Id now = f.mxv(x, values.matrix(4, 4));
+  const Id sum = f.add(layers::Sum{{f.add(layers::PreviousTimestep{1, carried}, 4), now}, f.act(), std::nullopt,
+                                   std::nullopt},
+                       4);
+  f.output({a, b, sum}, 12);
+  Gir g = f.gir;
+  copy_conflicting_state_histories(g, f.config());
+
+  std::vector<LayerDiscriminants> stored;
+  for (const Node& n : g.graph.nodes)
+    if (const auto* sink = n.layer.get_if<layers::TimestepSink>()) stored.push_back(g.graph[sink->input].layer.kind());
+  EXPECT_EQ(stored, (std::vector{LayerDiscriminants::Noop, LayerDiscriminants::Noop, LayerDiscriminants::MxV}));
+  test_support::expect_same_meaning(f.gir, g, f.config(), 4);
+}
+
 }  // namespace
 }  // namespace quarn2_compiler_core::gir::compile
