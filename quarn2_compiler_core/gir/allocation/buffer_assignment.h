@@ -233,12 +233,23 @@ struct CoreLayout {
   }
 };
 
-// The reads of the nodes of every compute core; `fresh` keeps the reads of
-// views that hand them out by value until the walk in placed order. A view
-// may also lend the reads it keeps (`kept_reads`: null when it keeps none).
+// The per-node tables of one gathering, kept between gatherings so that
+// repeated ones reuse their memory.
+struct GatherScratch {
+  std::vector<const std::vector<TensorRead>*> node_reads;
+  // The reads of views that hand them out by value, until the walk in placed
+  // order.
+  std::vector<std::vector<TensorRead>> fresh;
+  // Each node's location: 0 none, 1 one that is no compute core, 2 + k
+  // compute core k.
+  std::vector<std::uint64_t> place;
+};
+
+// The reads of the nodes of every compute core. A view may also lend the
+// reads it keeps (`kept_reads`: null when it keeps none).
 template <class K, BufferView<K> View>
 void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, bool noc,
-            std::vector<CoreReads<K>>& cores) {
+            std::vector<CoreReads<K>>& cores, GatherScratch& scratch) {
   using ReadList = std::vector<TensorRead>;
   constexpr bool by_reference = std::is_reference_v<decltype(view.reads(ml_graph::Id{}, std::size_t{}))>;
   for (CoreReads<K>& c : cores) c.clear();
@@ -248,41 +259,45 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
   };
 
   const std::size_t n = view.num_nodes();
-  std::vector<const ReadList*> node_reads(n, nullptr);
-  std::vector<ReadList> fresh(by_reference ? 0 : n);
+  auto& node_reads = scratch.node_reads;
+  auto& fresh = scratch.fresh;
+  node_reads.assign(n, nullptr);
+  if (!by_reference && fresh.size() < n) fresh.resize(n);
   // Each node's location, looked up once for every walk and every read of
   // its output.
-  std::vector<std::optional<hw::instr::Location>> node_location(n);
-  for (std::size_t i = 0; i < n; ++i) node_location[i] = view.location(view.id_at(i));
-  auto location_of = [&](ml_graph::Id id) -> std::optional<hw::instr::Location> {
-    const std::size_t i = ml_graph::dense_index(id);
-    return i < n && view.id_at(i) == id ? node_location[i] : view.location(id);
+  auto& place = scratch.place;
+  place.resize(n);
+  auto encode = [](const std::optional<hw::instr::Location>& l) -> std::uint64_t {
+    if (!l) return 0;
+    const auto c = l->core();
+    return c ? 2 + std::uint64_t{*c} : 1;
   };
-  auto core_at = [&](std::size_t i) -> std::optional<std::size_t> {
-    if (!node_location[i]) return std::nullopt;
-    return node_location[i]->core();
+  for (std::size_t i = 0; i < n; ++i) place[i] = encode(view.location(view.id_at(i)));
+  auto place_of = [&](ml_graph::Id id) -> std::uint64_t {
+    const std::size_t i = ml_graph::dense_index(id);
+    return i < n && view.id_at(i) == id ? place[i] : encode(view.location(id));
   };
   for (std::size_t i = 0; i < n; ++i) {
-    const auto c = core_at(i);
-    if (!c) continue;
+    if (place[i] < 2) continue;
+    const std::size_t c = place[i] - 2;
     const ml_graph::Id id = view.id_at(i);
-    CoreReads<K>& t = tables(*c);
+    CoreReads<K>& t = tables(c);
     if constexpr (by_reference) {
-      node_reads[i] = &view.reads(id, *c);
-    } else if constexpr (requires { { view.kept_reads(id, *c) } -> std::same_as<const ReadList*>; }) {
-      node_reads[i] = view.kept_reads(id, *c);
+      node_reads[i] = &view.reads(id, c);
+    } else if constexpr (requires { { view.kept_reads(id, c) } -> std::same_as<const ReadList*>; }) {
+      node_reads[i] = view.kept_reads(id, c);
       if (node_reads[i] == nullptr) {
-        fresh[i] = view.reads(id, *c);
+        fresh[i] = view.reads(id, c);
         node_reads[i] = &fresh[i];
       }
     } else {
-      fresh[i] = view.reads(id, *c);
+      fresh[i] = view.reads(id, c);
       node_reads[i] = &fresh[i];
     }
     for (const TensorRead& r : *node_reads[i]) {
-      const auto source_location = location_of(r.source);
-      if (!source_location) continue;
-      const bool writeback = !noc && source_location->core() == c && !r.nonzero_initial_values;
+      const std::uint64_t source = place_of(r.source);
+      if (source == 0) continue;
+      const bool writeback = !noc && source == place[i] && !r.nonzero_initial_values;
       t.reads.push_back({r.activation, view.key(view.producer(r.activation)), r.features.num_memory_elements(),
                          r.timesteps > 1 ? std::optional(r.min_allocated_timesteps) : std::nullopt,
                          writeback ? BufferWriterMode::Writeback : BufferWriterMode::Noc,
@@ -290,24 +305,23 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
-    const auto c = core_at(i);
-    if (!c) continue;
-    const ml_graph::Id id = view.id_at(i);
-    for (const GirActivationId a : view.weight_write_reads(id, *c)) tables(*c).weight_writes.push_back(a);
+    if (place[i] < 2) continue;
+    const std::size_t c = place[i] - 2;
+    for (const GirActivationId a : view.weight_write_reads(view.id_at(i), c)) tables(c).weight_writes.push_back(a);
   }
   ReadList outside;  // reads of a placed node beyond the view's nodes
   for (const auto& [key, id] : placed_order) {
     const std::size_t i = ml_graph::dense_index(id);
-    const auto location = i < n && view.id_at(i) == id ? node_location[i] : view.location(id);
-    if (!location) continue;
-    const auto c = location->core();
-    if (!c) continue;
-    const ReadList* reads = i < n ? node_reads[i] : nullptr;
+    const bool inside = i < n && view.id_at(i) == id;
+    const std::uint64_t at = inside ? place[i] : encode(view.location(id));
+    if (at < 2) continue;
+    const std::size_t c = at - 2;
+    const ReadList* reads = inside ? node_reads[i] : nullptr;
     if (reads == nullptr) {
-      outside = view.reads(id, *c);
+      outside = view.reads(id, c);
       reads = &outside;
     }
-    CoreReads<K>& t = tables(*c);
+    CoreReads<K>& t = tables(c);
     const std::optional<K> reader = view.key(id);
     for (const TensorRead& r : *reads) t.uses.emplace_back(r.activation, reader);
   }
@@ -554,7 +568,8 @@ std::expected<std::vector<CoreBufferAllocationResult>, errors::CoreAllocationErr
     const View& view, const hw::config::HwConfig& hw_config, const std::map<K, ml_graph::Id>& placed_order,
     bool noc) {
   std::vector<detail::CoreReads<K>> reads(hw_config.num_cores);
-  detail::gather<K>(view, placed_order, noc, reads);
+  detail::GatherScratch scratch;
+  detail::gather<K>(view, placed_order, noc, reads, scratch);
   std::vector<detail::CoreLayout<K>> layouts;
   layouts.reserve(reads.size());
   for (const auto& r : reads) layouts.push_back(detail::group(r));
@@ -616,7 +631,7 @@ class BufferAssignmentCache {
     const std::size_t cores = hw_config.num_cores;
     gathered_.resize(cores);
     entries_.resize(cores);
-    detail::gather<K>(view, placed_order, noc, gathered_);
+    detail::gather<K>(view, placed_order, noc, gathered_, scratch_);
     current_.assign(cores, nullptr);
     for (std::size_t c = 0; c < cores; ++c) {
       auto& slots = entries_[c];
@@ -677,6 +692,7 @@ class BufferAssignmentCache {
   };
   std::vector<std::vector<std::shared_ptr<Entry>>> entries_;  // per core, newest first
   std::vector<detail::CoreReads<K>> gathered_;
+  detail::GatherScratch scratch_;
   std::vector<std::shared_ptr<Entry>> current_;
 };
 
