@@ -131,8 +131,13 @@ std::uint64_t scratchpad_peak(const std::vector<ScratchpadMember<K>>& members) {
 // those that move each keep their relative order.
 template <class K>
 std::vector<bool> scratchpad_split(const std::vector<K>& last_use) {
+  // Last uses mostly come in write order already: only the part after the
+  // first descent needs sorting, and then merging in.
   std::vector<K> sorted = last_use;
-  std::sort(sorted.begin(), sorted.end());
+  if (const auto descent = std::is_sorted_until(sorted.begin(), sorted.end()); descent != sorted.end()) {
+    std::sort(descent, sorted.end());
+    std::inplace_merge(sorted.begin(), descent, sorted.end());
+  }
   std::vector<bool> moves(last_use.size(), false);
   std::priority_queue<K, std::vector<K>, std::greater<K>> moved;  // last uses of moved members
   std::size_t head = 0;
@@ -357,6 +362,7 @@ CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr)
     // Activations numbered closely: each one's record by its offset.
     std::vector<std::uint32_t> at(highest - lowest + 1, none);
     std::vector<Held> records;
+    records.reserve(in.reads.size());
     for (const Read& r : in.reads) {
       std::uint32_t& i = at[r.activation.value - lowest];
       if (i == none) {
@@ -638,13 +644,11 @@ class BufferAssignmentCache {
       auto hit = std::find_if(slots.begin(), slots.end(),
                               [&](const std::shared_ptr<Entry>& e) { return e->reads == gathered_[c]; });
       if (hit == slots.end()) {
-        // The newest first; the older of two makes room. The gathered
-        // tables move into the entry: the next gathering clears them anyway.
+        // The newest first; the older of two makes room. The entry takes a
+        // copy of its size: the gathered tables keep their room for the next
+        // gathering, which most often adds a read or two.
         auto fresh = std::make_shared<Entry>();
-        std::swap(fresh->reads, gathered_[c]);
-        gathered_[c].reads.reserve(fresh->reads.reads.size());
-        gathered_[c].weight_writes.reserve(fresh->reads.weight_writes.size());
-        gathered_[c].uses.reserve(fresh->reads.uses.size());
+        fresh->reads = gathered_[c];
         fresh->layout = detail::group(fresh->reads, slots.empty() ? nullptr : &slots.front()->layout);
         if (slots.size() == 2) slots.pop_back();
         slots.insert(slots.begin(), std::move(fresh));
