@@ -168,14 +168,14 @@ metrics::PhaseInstrCount PhaseInstructions<T>::count(bool per_block) const {
       std::size_t slot = instr.compute_op.index() + 1;  // Pointwise 2, ..., HalfToSingle 5
       if (const auto* m = instr.compute_op.template get_if<hw::instr::compute_op::MxV>())
         slot = m->lstm_inst ? 1 : 0;
-      counts[slot] += per_block ? instr.len : 1;
+      counts[slot] += per_block ? std::size_t{instr.len} : 1;
     }
     c.core_counts.push_back(counts);
   }
   for (const auto& list : write_instrs) c.write_counts.push_back({list.size()});
   c.io_count = io_instrs.size();
-  for (const auto& i : input_instrs) c.input_count += per_block ? i.len : 1;
-  for (const auto& o : output_instrs) c.output_count += per_block ? o.len : 1;
+  for (const auto& i : input_instrs) c.input_count += per_block ? std::size_t{i.len} : 1;
+  for (const auto& o : output_instrs) c.output_count += per_block ? std::size_t{o.len} : 1;
   c.output_write_count = output_write_instrs.size();
   return c;
 }

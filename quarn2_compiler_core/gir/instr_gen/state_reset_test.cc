@@ -302,7 +302,7 @@ TEST(StateResetInstructions, TimestepBufferRefills) {
       {WriteFrom::compute(0), 2}, {WriteFrom::compute(0), 1}, {WriteFrom::compute(2), 2}, {WriteFrom::compute(0), 1}};
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const auto& w = phase.output_write_instrs[i];
-    EXPECT_EQ(std::pair(w.from, w.len), writes[i]) << i;
+    EXPECT_EQ((std::pair<WriteFrom, std::size_t>(w.from, w.len)), writes[i]) << i;
     EXPECT_TRUE(w.write_tensor && w.tensor_id == B1 && !w.write_weights) << i;
   }
   EXPECT_TRUE(phase.write_instrs[1].empty());

@@ -17,7 +17,7 @@ bool is_single(const hw::instr::CoreInstr<BufferId>& i) {
 }
 
 std::size_t first_read_blocks(const hw::instr::CoreInstr<BufferId>& i) {
-  return i.compute_op.is<HalfToSingle>() ? (i.len + 1) / 2 : i.len;
+  return i.compute_op.is<HalfToSingle>() ? (i.len + 1) / 2 : std::size_t{i.len};
 }
 
 InputRead<BufferId> advance_read(BufferId buffer, std::size_t amount) {
@@ -123,7 +123,7 @@ void skip_long_unread_runs(std::vector<hw::instr::InputInstr<BufferId>>& list, P
       if (const auto* a = t->read_mode.advancing()) {
         // The most one read carries; beyond it, a split leaves the read a
         // buffer's advance and gives one no-op the rest, at most a buffer.
-        const std::size_t carried = size + (t->incr_read_offset ? i.len : 1) - 1;
+        const std::size_t carried = size + (t->incr_read_offset ? std::size_t{i.len} : 1) - 1;
         if (a->advance_amount > carried && a->advance_amount > 2 * size) {
           rest = (a->advance_amount - carried + size - 1) / size * size;
           t->read_mode = hw::instr::ReadMode::Advancing{a->advance_amount - rest};

@@ -99,7 +99,7 @@ TEST(ConvertReadsToRelative, TwoReadsOfOneInstruction) {
 // Output-core no-ops record the advance they carry.
 std::vector<std::size_t> advances(const std::vector<OutputInstr<BufferId>>& list) {
   std::vector<std::size_t> a;
-  for (const auto& o : list) a.push_back(o.read.tensor() && o.read.advances() ? mode(o.read).advancing()->advance_amount : 0);
+  for (const auto& o : list) a.push_back(o.read.tensor() && o.read.advances() ? std::size_t{mode(o.read).advancing()->advance_amount} : 0);
   return a;
 }
 

@@ -2,6 +2,10 @@
 
 namespace quarn2_compiler_core::hw::instr {
 
+// A decoded program holds its compute-core instructions by the million; the
+// fields are narrowed and ordered to keep them within this.
+static_assert(sizeof(CoreInstr<TensorIndex>) <= 96, "a compute-core instruction grew");
+
 std::string ReadMode::debug() const {
   if (const auto* a = advancing())
     return base::DebugStruct("Advancing").field("advance_amount", a->advance_amount).finish();

@@ -14,11 +14,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/debug.h"
+#include "base/narrow.h"
 #include "base/small_vector.h"
 #include "base/stop.h"
 #include "quarn2_compiler_core/hw/config/features.h"
@@ -30,13 +32,23 @@ namespace quarn2_compiler_core::hw::instr {
 // descriptors.
 using TensorIndex = std::size_t;
 
+// A block count, address or index as an instruction holds it: in 32 bits,
+// so that a decoded program of a million instructions stays lean.
+using Count32 = base::Narrow<std::uint32_t>;
+
+// How an instruction holds its tensor identifiers: a finished program's
+// index in 32 bits (a core holds a few dozen tensors), any other identifier
+// as it is.
+template <class T>
+using HeldId = std::conditional_t<std::is_same_v<T, TensorIndex>, Count32, T>;
+
 // ---------------------------------------------------------------------------
 // Network locations
 
 // A core index as locations hold it: 32 bits, which no machine comes near,
-// keep a location, and so every destination list, half as large.
-constexpr std::uint32_t narrow_core(std::size_t core) {
-  if (core > UINT32_MAX) base::stopf("core index {} beyond any machine", core);
+// keep a location, and so every destination list, small.
+constexpr std::uint32_t narrow_core(std::size_t core, std::size_t widest = UINT32_MAX) {
+  if (core > widest) base::stopf("core index {} beyond any machine", core);
   return static_cast<std::uint32_t>(core);
 }
 
@@ -46,30 +58,34 @@ class Location {
  public:
   enum class Kind : std::uint8_t { Host = 0, Compute = 1 };
 
-  static const Location Host;
-  static constexpr Location compute(std::size_t core) { return Location(Kind::Compute, narrow_core(core)); }
+  // The widest core index a location holds.
+  static constexpr std::size_t kMaxCore = UINT32_MAX - 1;
 
-  constexpr Kind kind() const { return kind_; }
-  constexpr bool is_host() const { return kind_ == Kind::Host; }
+  static const Location Host;
+  static constexpr Location compute(std::size_t core) { return Location(narrow_core(core, kMaxCore) + 1); }
+
+  constexpr Kind kind() const { return code_ == 0 ? Kind::Host : Kind::Compute; }
+  constexpr bool is_host() const { return code_ == 0; }
   // The core index of a `Compute` location.
   constexpr std::optional<std::size_t> core() const {
-    return kind_ == Kind::Compute ? std::optional(core_) : std::nullopt;
+    return code_ != 0 ? std::optional<std::size_t>(code_ - 1) : std::nullopt;
   }
 
   friend constexpr bool operator==(const Location&, const Location&) = default;
   friend constexpr auto operator<=>(const Location&, const Location&) = default;
 
   // "Host" or "Compute(3)".
-  std::string debug() const { return is_host() ? "Host" : fmt::format("Compute({})", core_); }
+  std::string debug() const { return is_host() ? "Host" : fmt::format("Compute({})", code_ - 1); }
 
  private:
-  constexpr Location(Kind kind, std::uint32_t core) : kind_(kind), core_(core) {}
+  constexpr explicit Location(std::uint32_t code) : code_(code) {}
 
-  Kind kind_;
-  std::uint32_t core_;  // 0 for the host
+  // 0 for the host, core + 1 for a core: ordered host first, then cores by
+  // index, in one word.
+  std::uint32_t code_;
 };
 
-inline constexpr Location Location::Host{Location::Kind::Host, 0};
+inline constexpr Location Location::Host{0};
 
 // Dense-map slots of an optional location: none 0, host 1, core c at c + 2.
 inline std::size_t dense_index(const std::optional<Location>& l) {
@@ -94,12 +110,12 @@ class ReadMode {
  public:
   // The read consumes blocks (moves the read pointer).
   struct Advancing {
-    std::size_t advance_amount = 0;
+    Count32 advance_amount = 0;
     friend bool operator==(const Advancing&, const Advancing&) = default;
   };
   // The read starts `offset` blocks beyond the read pointer, which stays.
   struct Offset {
-    std::size_t offset = 0;
+    Count32 offset = 0;
     friend bool operator==(const Offset&, const Offset&) = default;
   };
 
@@ -128,7 +144,7 @@ template <class T>
 class InputRead {
  public:
   struct Tensor {
-    T tensor_id{};
+    HeldId<T> tensor_id{};
     tag::Tag tag;  // one entry per block of the instruction
     // The flags below, and a read's presence, fill the mode's padding.
     [[no_unique_address]] ReadMode read_mode = ReadMode::Offset{0};
@@ -304,7 +320,7 @@ struct SliceOpWithMeta {
 // LSTM controls and compute operations
 
 struct LstmInstr {
-  std::size_t cell_state_addr = 0;  // below 4096
+  base::Narrow<std::uint16_t> cell_state_addr = 0;  // below 4096
   std::uint8_t gate_counter = 0;    // position in the group of four; not packed
   bool incr_cell_state = false;
   bool reset_cell_state = false;
@@ -322,10 +338,10 @@ namespace compute_op {
 
 // Matrix-vector unit.
 struct MxV {
-  std::optional<std::size_t> accumulate_with;  // start from this accumulator; none: zero
-  std::optional<std::size_t> accumulate_into;  // leave the sum in this accumulator
+  base::OptionalNarrow<std::uint32_t> accumulate_with;  // start from this accumulator; none: zero
+  base::OptionalNarrow<std::uint32_t> accumulate_into;  // leave the sum in this accumulator
   std::optional<LstmInstr> lstm_inst;
-  std::size_t weight_addr = 0;
+  Count32 weight_addr = 0;
   bool identity = false;  // pass the input through, reading no weights
   bool fp8_mode = false;  // weights are E4M3, two blocks per weight-store entry
   bool fp8_odd = false;   // this block uses the second half of its entry
@@ -422,7 +438,7 @@ template <class T>
 struct CoreInstr {
   // Fields are ordered, and the small ones fill the padding of the larger,
   // so that a decoded program of a million instructions stays lean.
-  std::size_t len = 1;  // blocks
+  Count32 len = 1;  // blocks
   [[no_unique_address]] InputRead<T> input;
   [[no_unique_address]] ComputeOp<T> compute_op;
   bool write_output = false;  // also write each result block into this core's tensor RAM
@@ -430,9 +446,9 @@ struct CoreInstr {
   bool signal_sync = false;
   bool output_at_end = false;       // all blocks feed one result, produced after the last
   std::uint8_t output_keep = 64;    // elements kept of the last result block
-  std::size_t clamp = 0;  // entry of the core's clamp table
   Destinations destinations;
-  T output_tensor_id{};
+  Count32 clamp = 0;  // entry of the core's clamp table
+  HeldId<T> output_tensor_id{};
   tag::Tag output_tag;  // one entry per result block
 
   // Inserts the features the operation needs; true when the set grew.
@@ -451,7 +467,7 @@ struct CoreInstr {
 // Input-core instruction.
 template <class T>
 struct InputInstr {
-  std::size_t len = 1;
+  Count32 len = 1;
   [[no_unique_address]] InputRead<T> read;  // the slice fills its padding
   SliceOp slice;
   Destinations destinations;
@@ -474,7 +490,7 @@ struct InputInstr {
 // Output-core instruction.
 template <class T>
 struct OutputInstr {
-  std::size_t len = 1;
+  Count32 len = 1;
   [[no_unique_address]] InputRead<T> read;  // the fields below fill its padding
   SliceOp slice;
   bool to_host = false;
@@ -522,12 +538,12 @@ inline constexpr WriteFrom WriteFrom::Zeros{WriteFrom::Kind::Zeros, 0};
 template <class T>
 struct WriteInstr {
   WriteFrom from = WriteFrom::Zeros;
-  std::size_t len = 1;
+  Count32 len = 1;
   bool write_tensor = false;
-  T tensor_id{};
+  HeldId<T> tensor_id{};
   bool write_weights = false;
   bool incr_weight_addr = false;  // else weight_line moves on per block
-  std::size_t weight_addr = 0;
+  Count32 weight_addr = 0;
   std::uint8_t weight_line = 0;  // row or column of the weight block
   bool line_is_row = false;
   bool wait_sync = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "base/testing.h"
@@ -35,11 +36,17 @@ TEST(Location, OrderAndDenseIndex) {
 }
 
 TEST(Location, CoreIndexBeyondAnyMachineStops) {
-  const std::size_t widest = UINT32_MAX;
+  // A location keeps the host in the code no core takes.
+  const std::size_t widest = Location::kMaxCore;
+  EXPECT_EQ(widest, std::size_t{UINT32_MAX} - 1);
   EXPECT_EQ(Location::compute(widest).core(), std::optional(widest));
-  EXPECT_EQ(WriteFrom::compute(widest).core(), std::optional(widest));
-  EXPECT_STOP(Location::compute(widest + 1), "core index 4294967296 beyond any machine");
-  EXPECT_STOP(WriteFrom::compute(widest + 1), "core index 4294967296 beyond any machine");
+  EXPECT_FALSE(Location::compute(widest).is_host());
+  EXPECT_LT(Location::Host, Location::compute(0));
+  EXPECT_LT(Location::compute(widest - 1), Location::compute(widest));
+  EXPECT_STOP(Location::compute(widest + 1), "core index 4294967295 beyond any machine");
+  const std::size_t widest_source = UINT32_MAX;
+  EXPECT_EQ(WriteFrom::compute(widest_source).core(), std::optional(widest_source));
+  EXPECT_STOP(WriteFrom::compute(widest_source + 1), "core index 4294967296 beyond any machine");
 }
 
 TEST(ScheduleCore, DenseIndex) {
@@ -228,6 +235,59 @@ TEST(MapTensorId, ReplacesEveryTensorIdentifier) {
   EXPECT_EQ(mw.tensor_id, 50u);
   EXPECT_EQ(mw.weight_addr, 9u);
   EXPECT_EQ(seen.size(), 4u);
+}
+
+// A finished program's instructions hold their counts, addresses and
+// tensor indexes in fewer bits; each field keeps its widest value and
+// refuses one beyond it, however it is reached, never cutting it short.
+TEST(Instructions, NarrowedFieldsKeepTheirWidestValueAndStopBeyond) {
+  using T = TensorIndex;
+  using R = InputRead<T>;
+  const std::size_t u32 = UINT32_MAX, u16 = UINT16_MAX;
+  auto tensor = [](std::size_t id, ReadMode mode) {
+    return R::Tensor{id, tag::Tag::absent(1), mode, false, ReadCondition::Wait};
+  };
+  struct Case {
+    const char* field;
+    std::size_t widest;
+    std::function<std::size_t(std::size_t)> put;  // puts the value in, reads it back
+  };
+  const std::vector<Case> cases = {
+      {"len", u32, [](std::size_t v) { CoreInstr<T> c; c.len = v; return std::size_t{c.len}; }},
+      {"clamp", u32, [](std::size_t v) { CoreInstr<T> c; c.clamp = v; return std::size_t{c.clamp}; }},
+      {"output tensor", u32, [](std::size_t v) { CoreInstr<T> c; c.output_tensor_id = v; return std::size_t{c.output_tensor_id}; }},
+      {"read tensor", u32, [&](std::size_t v) { return *R(tensor(v, ReadMode::Offset{0})).tensor_id(); }},
+      {"advance", u32, [&](std::size_t v) { return std::size_t{R(tensor(0, ReadMode::Advancing{v})).tensor()->read_mode.advancing()->advance_amount}; }},
+      {"offset", u32, [&](std::size_t v) { return std::size_t{R(tensor(0, ReadMode::Offset{v})).tensor()->read_mode.offset()->offset}; }},
+      {"weight address", u32, [](std::size_t v) { compute_op::MxV m; m.weight_addr = v; return std::size_t{m.weight_addr}; }},
+      {"accumulate with", u32 - 1, [](std::size_t v) { compute_op::MxV m; m.accumulate_with = v; return *m.accumulate_with; }},
+      {"accumulate into", u32 - 1, [](std::size_t v) { compute_op::MxV m; m.accumulate_into = std::optional(v); return m.accumulate_into.value(); }},
+      {"cell state", u16, [](std::size_t v) { LstmInstr l; l.cell_state_addr = v; return std::size_t{l.cell_state_addr}; }},
+      {"input len", u32, [](std::size_t v) { InputInstr<T> i; i.len = v; return std::size_t{i.len}; }},
+      {"output len", u32, [](std::size_t v) { OutputInstr<T> o; o.len = v; return std::size_t{o.len}; }},
+      {"write len", u32, [](std::size_t v) { WriteInstr<T> w; w.len = v; return std::size_t{w.len}; }},
+      {"write tensor", u32, [](std::size_t v) { WriteInstr<T> w; w.tensor_id = v; return std::size_t{w.tensor_id}; }},
+      {"write weight address", u32, [](std::size_t v) { WriteInstr<T> w; w.weight_addr = v; return std::size_t{w.weight_addr}; }},
+      {"mapped tensor", u32, [](std::size_t v) {
+         CoreInstr<BufferId> c;
+         auto to = [&](BufferId) { return v; };
+         return std::size_t{map_tensor_id(std::move(c), to).output_tensor_id};
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.put(c.widest), c.widest) << c.field;
+    EXPECT_STOP(c.put(c.widest + 1), fmt::format("value {} beyond the largest held", c.widest + 1));
+  }
+
+  // A block count carried past the widest by an update stops too.
+  CoreInstr<T> c;
+  c.len = u32;
+  EXPECT_STOP(c.len += 1, "value 4294967296 beyond");
+  auto m = compute_op::MxV{u32 - 2, u32 - 2, std::nullopt};
+  m.incr_accumulate_with = m.incr_accumulate_into = true;
+  c.len = 3;
+  c.compute_op = m;
+  EXPECT_STOP(c.pop(2), "value 4294967295 beyond");
 }
 
 }  // namespace

@@ -116,8 +116,8 @@ std::optional<CoreInstr<T>> CoreInstr<T>::pop(std::size_t n) {
           op.weight_addr += w;
           if (op.fp8_mode && op.incr_weight_addr && n % 2 == 1) op.fp8_odd = !op.fp8_odd;
           if (op.incr_accumulate_into) {
-            if (op.accumulate_with && op.incr_accumulate_with) *op.accumulate_with += n;
-            if (op.accumulate_into) *op.accumulate_into += n;
+            if (op.accumulate_with && op.incr_accumulate_with) op.accumulate_with = *op.accumulate_with + n;
+            if (op.accumulate_into) op.accumulate_into = *op.accumulate_into + n;
           } else {
             base::check(!op.incr_accumulate_with, "assertion failed: !*incr_accumulate_with");
             op.accumulate_with = op.accumulate_into;
@@ -129,7 +129,7 @@ std::optional<CoreInstr<T>> CoreInstr<T>::pop(std::size_t n) {
             const auto* t = r.tensor();
             if (!t || !t->incr_read_offset) return 0;
             const auto* a = t->read_mode.advancing();
-            return a ? std::min(n, a->advance_amount) : 0;
+            return a ? std::min<std::size_t>(n, a->advance_amount) : 0;
           };
           InputRead<T> piece_second;
           if (input.is_zeros() || op.second_input.is_zeros() || !(input.tensor_id() == op.second_input.tensor_id())) {
@@ -167,7 +167,7 @@ std::optional<CoreInstr<T>> CoreInstr<T>::pop(std::size_t n) {
             // One lower-half block: read the current block without moving on.
             const auto* off = t->read_mode.offset();
             piece_input = typename InputRead<T>::Tensor{
-                t->tensor_id, t->tag.pop(1), ReadMode::Offset{off ? off->offset : 0}, false, t->read_condition};
+                t->tensor_id, t->tag.pop(1), ReadMode::Offset{off ? std::size_t{off->offset} : 0}, false, t->read_condition};
           } else {
             piece_input = InputRead<T>::Zeros();
           }
@@ -230,7 +230,7 @@ std::optional<WriteInstr<T>> WriteInstr<T>::pop(std::size_t n) {
   if (len == 0) return std::nullopt;
   if (n == 0) detail::pop_size_zero();
   WriteInstr piece = *this;
-  piece.len = std::min(n, len);
+  piece.len = std::min<std::size_t>(n, len);
   piece.signal_sync = signal_sync && piece.len == len;
   if (write_weights) {
     if (incr_weight_addr)

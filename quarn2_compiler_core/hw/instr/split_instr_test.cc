@@ -754,7 +754,7 @@ TEST(CombineWriteInstrs, MergeRules) {
   for (const auto& c : cases) {
     W a = c.c;
     EXPECT_EQ(merge_into(a, c.x), c.merges) << c.name;
-    EXPECT_EQ(a.len, c.merges ? c.c.len + c.x.len : c.c.len) << c.name;
+    EXPECT_EQ(a.len, c.merges ? c.c.len + c.x.len : std::size_t{c.c.len}) << c.name;
     EXPECT_EQ(a.weight_addr, c.c.weight_addr) << c.name;
   }
 

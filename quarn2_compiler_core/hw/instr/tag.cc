@@ -84,19 +84,36 @@ Tag Tag::consecutive(std::size_t id, std::size_t start, std::size_t count) {
   return t;
 }
 
+void Tag::set_one(const Run& r) {
+  if (r.len == 0) {
+    set_word(0);
+  } else if (packs(r)) {
+    set_word(pack(r));
+  } else {
+    auto m = std::make_unique<Many>();
+    m->runs = {r};
+    m->len = r.len;
+    set_word(address_word(m.release()));
+  }
+}
+
 void Tag::push_run(const Run& r) {
   if (r.len == 0) return;
   Many* m = many();
   if (!m) {
-    if (run_.len == 0) {
-      run_ = r;
+    if (word() == 0) {
+      set_one(r);
       return;
     }
-    if (merge_into(run_, r)) return;
+    Run one = unpack(word());
+    if (merge_into(one, r)) {
+      set_one(one);
+      return;
+    }
     auto fresh = std::make_unique<Many>();
-    fresh->runs = {run_, r};
-    fresh->len = run_.len + r.len;
-    set_many(fresh.release());
+    fresh->runs = {one, r};
+    fresh->len = one.len + r.len;
+    set_word(address_word(fresh.release()));
     return;
   }
   m->len += r.len;
@@ -123,8 +140,9 @@ Tag Tag::pop(std::size_t n) {
   if (n == 0) return front;
   Many* many_runs = many();
   if (!many_runs) {
-    front.run_ = sub_run(run_, 0, n);
-    run_ = n == run_.len ? Run{} : sub_run(run_, n, run_.len - n);
+    const Run one = unpack(word());
+    front.set_one(sub_run(one, 0, n));
+    set_one(n == one.len ? Run{} : sub_run(one, n, one.len - n));
     return front;
   }
   Many& m = *many_runs;
@@ -142,10 +160,10 @@ Tag Tag::pop(std::size_t n) {
   }
   m.len -= n;
   if (m.head + 1 >= m.runs.size()) {
-    // One run or none left: the tag holds it inside again.
+    // One run or none left: the tag packs it again where it fits.
     const Run last = m.head < m.runs.size() ? m.runs[m.head] : Run{};
     drop_many();
-    run_ = last;
+    set_one(last);
   } else if (m.head > 16 && 2 * m.head > m.runs.size()) {
     // Popped runs are dropped now and then, not at every pop, so that
     // cutting a long tag into pieces stays linear.

@@ -1,7 +1,7 @@
 // Block tags: which value, and which block of it, a block of data holds.
 // Instruction generation tags reads and results; the VM compares a one-block
-// read's tag with the tag stored with the block it actually reads. Tags have
-// no packed form.
+// read's tag with the tag stored with the block it actually reads. Saved
+// programs do not carry tags.
 #pragma once
 
 #include <fmt/format.h>
@@ -33,13 +33,12 @@ struct BlockTag {
 // Tags are held as runs: a run of absent entries, a run of the consecutive
 // blocks of one value, or one block of one value repeated. Almost every tag
 // is a single run (a read's blocks in order, or no tags at all, as every
-// loaded program has), and a single run lives inside the tag, so an
-// instruction costs no allocation for its tags; a tag of several runs keeps
-// them on the heap. Equality and every operation look at the
-// entries, never at how they happen to be cut into runs.
-//
-// A tag is the size of one run: a tag of several runs marks its inline run
-// with the one kind no run has and keeps the address of its runs there.
+// loaded program has). A tag is one 64-bit word, kept 4-byte aligned so that
+// instructions pack around it: empty, a single run packed into the word when
+// its value, first index and length fit the packed fields (they do for every
+// network the compiler takes in), or else the address of its runs on the
+// heap. Equality and every operation look at the entries, never at how they
+// happen to be cut into runs or where the runs are kept.
 class Tag {
  public:
   using Entry = std::optional<BlockTag>;
@@ -56,12 +55,37 @@ class Tag {
     Entry at(std::size_t k) const;
   };
 
+  // Largest value id, first index and length of a run packed into the tag.
+  static constexpr std::size_t kPackedIdMax = (std::size_t{1} << 20) - 1;
+  static constexpr std::size_t kPackedIndexMax = (std::size_t{1} << 20) - 1;
+  static constexpr std::size_t kPackedLenMax = (std::size_t{1} << 21) - 1;
+
+  // The runs of a tag, in order; a packed run is held in the view.
+  class Runs {
+   public:
+    const Run* begin() const { return packed_ ? &one_ : many_.data(); }
+    const Run* end() const { return begin() + size(); }
+    std::size_t size() const { return packed_ ? 1 : many_.size(); }
+    bool empty() const { return size() == 0; }
+    const Run& operator[](std::size_t i) const { return begin()[i]; }
+    const Run& front() const { return *begin(); }
+
+   private:
+    friend class Tag;
+    Run one_{};
+    std::span<const Run> many_;
+    bool packed_ = false;
+  };
+
   Tag() = default;
   Tag(std::initializer_list<Entry> entries);
-  Tag(const Tag& o) : run_(o.run_) {
-    if (const Many* m = o.many()) set_many(new Many(*m));
+  Tag(const Tag& o) {
+    if (const Many* m = o.many())
+      set_word(address_word(new Many(*m)));
+    else
+      set_word(o.word());
   }
-  Tag(Tag&& o) noexcept : run_(o.run_) { o.run_ = Run{}; }
+  Tag(Tag&& o) noexcept : lo_(o.lo_), hi_(o.hi_) { o.set_word(0); }
   Tag& operator=(const Tag& o) {
     if (this != &o) *this = Tag(o);
     return *this;
@@ -69,8 +93,8 @@ class Tag {
   Tag& operator=(Tag&& o) noexcept {
     if (this != &o) {
       drop_many();
-      run_ = o.run_;
-      o.run_ = Run{};
+      set_word(o.word());
+      o.set_word(0);
     }
     return *this;
   }
@@ -82,10 +106,10 @@ class Tag {
   static Tag consecutive(std::size_t id, std::size_t start, std::size_t count);
 
   std::size_t len() const {
-    const Many* m = many();
-    return m ? m->len : run_.len;
+    if (const Many* m = many()) return m->len;
+    return word() == 0 ? 0 : unpack(word()).len;
   }
-  bool empty() const { return len() == 0; }
+  bool empty() const { return word() == 0; }
 
   void push_back(const Entry& e);
   // Appends the entries of `other`.
@@ -104,12 +128,17 @@ class Tag {
   // The number of present entries.
   std::size_t present() const;
 
-  // The runs, in order.
-  std::span<const Run> runs() const {
-    if (const Many* m = many()) return std::span<const Run>(m->runs).subspan(m->head);
-    return {&run_, run_.len == 0 ? 0u : 1u};
+  Runs runs() const {
+    Runs r;
+    if (const Many* m = many()) {
+      r.many_ = std::span<const Run>(m->runs).subspan(m->head);
+    } else if (word() != 0) {
+      r.one_ = unpack(word());
+      r.packed_ = true;
+    }
+    return r;
   }
-  // Heap bytes the tag owns (none for a tag of one run).
+  // Heap bytes the tag owns (none for a packed run).
   std::size_t heap_bytes() const {
     const Many* m = many();
     return m ? sizeof(Many) + m->runs.capacity() * sizeof(Run) : 0;
@@ -123,10 +152,9 @@ class Tag {
     using iterator_category = std::forward_iterator_tag;
 
     const_iterator() = default;
-    const_iterator(const Run* run, std::size_t offset) : run_(run), offset_(offset) {}
-    Entry operator*() const { return run_->at(offset_); }
+    Entry operator*() const { return run().at(offset_); }
     const_iterator& operator++() {
-      if (++offset_ == run_->len) {
+      if (++offset_ == run().len) {
         ++run_;
         offset_ = 0;
       }
@@ -137,48 +165,77 @@ class Tag {
       ++*this;
       return old;
     }
-    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.run_ == b.run_ && a.offset_ == b.offset_;
+    }
 
    private:
-    const Run* run_ = nullptr;
+    friend class Tag;
+    const_iterator(const Tag* tag, std::size_t run) : tag_(tag), run_(run) {}
+    Run run() const {
+      if (const Many* m = tag_->many()) return m->runs[m->head + run_];
+      return unpack(tag_->word());
+    }
+
+    const Tag* tag_ = nullptr;
+    std::size_t run_ = 0;  // among the runs left
     std::size_t offset_ = 0;
   };
-  const_iterator begin() const { return {runs().data(), 0}; }
-  const_iterator end() const { return {runs().data() + runs().size(), 0}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, runs().size()}; }
 
   friend bool operator==(const Tag& a, const Tag& b);
   std::string debug() const;
 
  private:
-  // A tag of several runs.
+  // A tag of several runs, or of one run beyond the packed fields.
   struct Many {
     std::vector<Run> runs;
     std::size_t head = 0;  // runs before it have been popped
     std::size_t len = 0;   // entries from head on
   };
 
-  // The kind bits that mark `run_` as holding the address of the runs.
-  static constexpr std::uint64_t kManyBits = 3;
+  // The word: 0 for an empty tag; bit 0 set for a packed run, with its id
+  // in bits 1-20, index in 21-40, length in 41-61 and kind in 62-63; else
+  // the address of the runs.
+  std::uint64_t word() const { return (std::uint64_t{hi_} << 32) | lo_; }
+  void set_word(std::uint64_t w) {
+    lo_ = static_cast<std::uint32_t>(w);
+    hi_ = static_cast<std::uint32_t>(w >> 32);
+  }
+  static std::uint64_t address_word(Many* m) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(m)); }
+  static bool packs(const Run& r) {
+    return r.id <= kPackedIdMax && r.index <= kPackedIndexMax && r.len <= kPackedLenMax;
+  }
+  static std::uint64_t pack(const Run& r) {
+    return 1 | (std::uint64_t{r.id} << 1) | (std::uint64_t{r.index} << 21) | (std::uint64_t{r.len} << 41) |
+           (std::uint64_t{r.kind_bits} << 62);
+  }
+  static Run unpack(std::uint64_t w) {
+    Run r;
+    r.id = (w >> 1) & kPackedIdMax;
+    r.index = (w >> 21) & kPackedIndexMax;
+    r.len = (w >> 41) & kPackedLenMax;
+    r.kind_bits = w >> 62;
+    return r;
+  }
 
   Many* many() const {
-    return run_.kind_bits == kManyBits ? reinterpret_cast<Many*>(static_cast<std::uintptr_t>(run_.id)) : nullptr;
-  }
-  // Takes ownership of `m`; the tag must hold no runs of its own on the heap.
-  void set_many(Many* m) {
-    run_ = Run{};
-    run_.id = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(m));
-    run_.kind_bits = kManyBits;
+    const std::uint64_t w = word();
+    return w != 0 && (w & 1) == 0 ? reinterpret_cast<Many*>(static_cast<std::uintptr_t>(w)) : nullptr;
   }
   void drop_many() {
     delete many();
-    run_ = Run{};
+    set_word(0);
   }
+  // Makes the tag the one run `r` (none when r is empty), packed when it
+  // fits; the tag must hold no runs on the heap.
+  void set_one(const Run& r);
 
   void push_run(const Run& r);
 
-  // The tag while it is one run (len 0: empty); else, marked, the address of
-  // its runs.
-  Run run_;
+  std::uint32_t lo_ = 0;
+  std::uint32_t hi_ = 0;
 };
 
 // A run of tags of one value: `len` tagged blocks whose indexes start at

@@ -146,19 +146,60 @@ TEST(Tag, RunsHoldTheEntries) {
   EXPECT_EQ(seen, 250u);
 }
 
+// A single run is packed into the tag up to the widest packed value id,
+// first index and length; one beyond any of them is kept on the heap, with
+// the same entries, and pieces cut from it that fit are packed again.
+TEST(Tag, RunsBeyondThePackedFieldsKeepTheirEntries) {
+  struct Case {
+    std::size_t id, start, count;
+    bool packed;
+  };
+  const Case cases[] = {
+      {Tag::kPackedIdMax, Tag::kPackedIndexMax, 3, true},
+      {Tag::kPackedIdMax + 1, 0, 3, false},
+      {0, Tag::kPackedIndexMax + 1, 3, false},
+      {7, 5, Tag::kPackedLenMax, true},
+      {7, 5, Tag::kPackedLenMax + 1, false},
+  };
+  for (const Case& c : cases) {
+    const Tag t = Tag::consecutive(c.id, c.start, c.count);
+    EXPECT_EQ(t.heap_bytes() == 0, c.packed) << c.id << " " << c.start << " " << c.count;
+    EXPECT_EQ(t.len(), c.count);
+    EXPECT_EQ(t[0], Entry(BlockTag{c.id, c.start}));
+    EXPECT_EQ(t[c.count - 1], Entry(BlockTag{c.id, c.start + c.count - 1}));
+    Tag rest = t;
+    const Tag front = rest.pop(1);
+    EXPECT_EQ(front, Tag::consecutive(c.id, c.start, 1));
+    EXPECT_EQ(rest, Tag::consecutive(c.id, c.start + 1, c.count - 1));
+    EXPECT_NE(rest, Tag::consecutive(c.id, c.start, c.count - 1));
+    EXPECT_EQ(Tag::combine(front, rest), t);
+  }
+
+  Tag none = Tag::absent(Tag::kPackedLenMax + 1);
+  EXPECT_NE(none.heap_bytes(), 0u);
+  EXPECT_EQ(none.present(), 0u);
+  const Tag piece = none.pop(Tag::kPackedLenMax);
+  EXPECT_EQ(piece, Tag::absent(Tag::kPackedLenMax));
+  EXPECT_EQ(piece.heap_bytes(), 0u);
+  EXPECT_EQ(none, Tag::absent(1));
+  EXPECT_EQ(none.heap_bytes(), 0u) << "the run left packs again";
+}
+
 // A tag of several runs owns them on the heap; copies, moves and
 // assignments between every form must keep the entries, and leave a
 // moved-from tag empty.
 TEST(Tag, CopiesAndMovesKeepEntriesInEveryForm) {
   const BlockTag a{3, 1}, b{8, 0};
   const std::vector<Tag> forms = {Tag{}, Tag::consecutive(3, 1, 4), tag_of({a, std::nullopt, b}),
-                                  Tag::combine(Tag::absent(2), TagSliceBuilder{6, 0, 5}.to_tag_gen(20, false, true))};
+                                  Tag::combine(Tag::absent(2), TagSliceBuilder{6, 0, 5}.to_tag_gen(20, false, true)),
+                                  Tag::consecutive(Tag::kPackedIdMax + 1, 2, 3)};
+  const std::vector<bool> on_heap = {false, false, true, true, true};
   auto entries = [](const Tag& t) { return std::vector<Entry>(t.begin(), t.end()); };
   for (std::size_t i = 0; i < forms.size(); ++i) {
     const auto want = entries(forms[i]);
     Tag copy(forms[i]);
     EXPECT_EQ(entries(copy), want) << i;
-    EXPECT_EQ(copy.heap_bytes() == 0, forms[i].runs().size() <= 1) << i;
+    EXPECT_EQ(copy.heap_bytes() != 0, on_heap[i]) << i;
     Tag moved(std::move(copy));
     EXPECT_EQ(entries(moved), want) << i;
     EXPECT_TRUE(copy.empty()) << i;  // NOLINT(bugprone-use-after-move)

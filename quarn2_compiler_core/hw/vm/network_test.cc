@@ -87,8 +87,8 @@ TEST(Network, EmptyListsAndDuplicates) {
   // The widest core index a location holds, past any machine's, is
   // reported as it is.
   Fixture g;
-  g.send(0, g.dests({Location::compute(std::size_t{UINT32_MAX})}));
-  EXPECT_STOP(g.transfer(), "index out of bounds: the len is 3 but the index is 4294967295");
+  g.send(0, g.dests({Location::compute(Location::kMaxCore)}));
+  EXPECT_STOP(g.transfer(), "index out of bounds: the len is 3 but the index is 4294967294");
 }
 
 }  // namespace

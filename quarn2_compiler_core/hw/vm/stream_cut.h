@@ -191,8 +191,8 @@ inline void pop_block(StoredCore& s, std::size_t position, std::span<const OptTa
       if (m.incr_weight_addr) m.weight_addr += !m.fp8_mode ? 1 : (m.fp8_odd ? 1 : 0);
       if (m.fp8_mode && m.incr_weight_addr) m.fp8_odd = !m.fp8_odd;
       if (m.incr_accumulate_into) {
-        if (m.accumulate_with && m.incr_accumulate_with) *m.accumulate_with += 1;
-        if (m.accumulate_into) *m.accumulate_into += 1;
+        if (m.accumulate_with && m.incr_accumulate_with) m.accumulate_with = *m.accumulate_with + 1;
+        if (m.accumulate_into) m.accumulate_into = *m.accumulate_into + 1;
       } else {
         base::check(!m.incr_accumulate_with, "assertion failed: !*incr_accumulate_with");
         m.accumulate_with = m.accumulate_into;

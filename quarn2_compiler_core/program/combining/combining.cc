@@ -314,7 +314,7 @@ base::Result<void> plan_weights(const Prog& comb, Prog& sub, const std::vector<s
       next_free += r;
     }
     if (next_free > comb.hw_config().weight_store_depth) return fail(AllocationError::Kind::CombiningWeightsError);
-    for_each_weight_read(sub, k, [&](MxV& m, std::size_t) { m.weight_addr = entry(address_map, m.weight_addr); });
+    for_each_weight_read(sub, k, [&](MxV& m, std::size_t) { m.weight_addr = entry(address_map, std::size_t{m.weight_addr}); });
     // Writes that fill weights at run time follow the run they fill: such a
     // run holds a dynamic address, so it was placed fresh, in one piece.
     for_each_phase(sub, [&](Phase& phase) {
@@ -341,7 +341,7 @@ std::map<std::size_t, std::size_t> bias_groups(const Prog& p, std::size_t core, 
       const auto* m = instr.compute_op.get_if<MxV>();
       if (!m || !m->accumulate_with || *m->accumulate_with >= bias_space) continue;
       const std::size_t a = *m->accumulate_with;
-      const std::size_t len = m->incr_accumulate_with ? instr.len : 1;
+      const std::size_t len = m->incr_accumulate_with ? std::size_t{instr.len} : 1;
       if (a + len > bias_space) base::stop("bias accumulate_with address cannot increment past the bias space");
       std::size_t& r = in_phase[a];
       r = std::max(r, len);

@@ -40,7 +40,7 @@ std::size_t advance_of(const hw::instr::InputRead<TI>& read) {
   const auto* t = read.tensor();
   if (t == nullptr) return 0;
   const auto* a = t->read_mode.advancing();
-  return a ? a->advance_amount : 0;
+  return a ? std::size_t{a->advance_amount} : 0;
 }
 
 void add_read(Counts& reads, CoreKey key, const hw::instr::InputRead<TI>& read) {
