@@ -131,8 +131,13 @@ std::uint64_t scratchpad_peak(const std::vector<ScratchpadMember<K>>& members) {
 // those that move each keep their relative order.
 template <class K>
 std::vector<bool> scratchpad_split(const std::vector<K>& last_use) {
+  // Last uses mostly come in write order already: only the part after the
+  // first descent needs sorting, and then merging in.
   std::vector<K> sorted = last_use;
-  std::sort(sorted.begin(), sorted.end());
+  if (const auto descent = std::is_sorted_until(sorted.begin(), sorted.end()); descent != sorted.end()) {
+    std::sort(descent, sorted.end());
+    std::inplace_merge(sorted.begin(), descent, sorted.end());
+  }
   std::vector<bool> moves(last_use.size(), false);
   std::priority_queue<K, std::vector<K>, std::greater<K>> moved;  // last uses of moved members
   std::size_t head = 0;
@@ -233,12 +238,23 @@ struct CoreLayout {
   }
 };
 
-// The reads of the nodes of every compute core; `fresh` keeps the reads of
-// views that hand them out by value until the walk in placed order. A view
-// may also lend the reads it keeps (`kept_reads`: null when it keeps none).
+// The per-node tables of one gathering, kept between gatherings so that
+// repeated ones reuse their memory.
+struct GatherScratch {
+  std::vector<const std::vector<TensorRead>*> node_reads;
+  // The reads of views that hand them out by value, until the walk in placed
+  // order.
+  std::vector<std::vector<TensorRead>> fresh;
+  // Each node's location: 0 none, 1 one that is no compute core, 2 + k
+  // compute core k.
+  std::vector<std::uint64_t> place;
+};
+
+// The reads of the nodes of every compute core. A view may also lend the
+// reads it keeps (`kept_reads`: null when it keeps none).
 template <class K, BufferView<K> View>
 void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, bool noc,
-            std::vector<CoreReads<K>>& cores) {
+            std::vector<CoreReads<K>>& cores, GatherScratch& scratch) {
   using ReadList = std::vector<TensorRead>;
   constexpr bool by_reference = std::is_reference_v<decltype(view.reads(ml_graph::Id{}, std::size_t{}))>;
   for (CoreReads<K>& c : cores) c.clear();
@@ -248,41 +264,45 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
   };
 
   const std::size_t n = view.num_nodes();
-  std::vector<const ReadList*> node_reads(n, nullptr);
-  std::vector<ReadList> fresh(by_reference ? 0 : n);
+  auto& node_reads = scratch.node_reads;
+  auto& fresh = scratch.fresh;
+  node_reads.assign(n, nullptr);
+  if (!by_reference && fresh.size() < n) fresh.resize(n);
   // Each node's location, looked up once for every walk and every read of
   // its output.
-  std::vector<std::optional<hw::instr::Location>> node_location(n);
-  for (std::size_t i = 0; i < n; ++i) node_location[i] = view.location(view.id_at(i));
-  auto location_of = [&](ml_graph::Id id) -> std::optional<hw::instr::Location> {
-    const std::size_t i = ml_graph::dense_index(id);
-    return i < n && view.id_at(i) == id ? node_location[i] : view.location(id);
+  auto& place = scratch.place;
+  place.resize(n);
+  auto encode = [](const std::optional<hw::instr::Location>& l) -> std::uint64_t {
+    if (!l) return 0;
+    const auto c = l->core();
+    return c ? 2 + std::uint64_t{*c} : 1;
   };
-  auto core_at = [&](std::size_t i) -> std::optional<std::size_t> {
-    if (!node_location[i]) return std::nullopt;
-    return node_location[i]->core();
+  for (std::size_t i = 0; i < n; ++i) place[i] = encode(view.location(view.id_at(i)));
+  auto place_of = [&](ml_graph::Id id) -> std::uint64_t {
+    const std::size_t i = ml_graph::dense_index(id);
+    return i < n && view.id_at(i) == id ? place[i] : encode(view.location(id));
   };
   for (std::size_t i = 0; i < n; ++i) {
-    const auto c = core_at(i);
-    if (!c) continue;
+    if (place[i] < 2) continue;
+    const std::size_t c = place[i] - 2;
     const ml_graph::Id id = view.id_at(i);
-    CoreReads<K>& t = tables(*c);
+    CoreReads<K>& t = tables(c);
     if constexpr (by_reference) {
-      node_reads[i] = &view.reads(id, *c);
-    } else if constexpr (requires { { view.kept_reads(id, *c) } -> std::same_as<const ReadList*>; }) {
-      node_reads[i] = view.kept_reads(id, *c);
+      node_reads[i] = &view.reads(id, c);
+    } else if constexpr (requires { { view.kept_reads(id, c) } -> std::same_as<const ReadList*>; }) {
+      node_reads[i] = view.kept_reads(id, c);
       if (node_reads[i] == nullptr) {
-        fresh[i] = view.reads(id, *c);
+        fresh[i] = view.reads(id, c);
         node_reads[i] = &fresh[i];
       }
     } else {
-      fresh[i] = view.reads(id, *c);
+      fresh[i] = view.reads(id, c);
       node_reads[i] = &fresh[i];
     }
     for (const TensorRead& r : *node_reads[i]) {
-      const auto source_location = location_of(r.source);
-      if (!source_location) continue;
-      const bool writeback = !noc && source_location->core() == c && !r.nonzero_initial_values;
+      const std::uint64_t source = place_of(r.source);
+      if (source == 0) continue;
+      const bool writeback = !noc && source == place[i] && !r.nonzero_initial_values;
       t.reads.push_back({r.activation, view.key(view.producer(r.activation)), r.features.num_memory_elements(),
                          r.timesteps > 1 ? std::optional(r.min_allocated_timesteps) : std::nullopt,
                          writeback ? BufferWriterMode::Writeback : BufferWriterMode::Noc,
@@ -290,24 +310,23 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
-    const auto c = core_at(i);
-    if (!c) continue;
-    const ml_graph::Id id = view.id_at(i);
-    for (const GirActivationId a : view.weight_write_reads(id, *c)) tables(*c).weight_writes.push_back(a);
+    if (place[i] < 2) continue;
+    const std::size_t c = place[i] - 2;
+    for (const GirActivationId a : view.weight_write_reads(view.id_at(i), c)) tables(c).weight_writes.push_back(a);
   }
   ReadList outside;  // reads of a placed node beyond the view's nodes
   for (const auto& [key, id] : placed_order) {
     const std::size_t i = ml_graph::dense_index(id);
-    const auto location = i < n && view.id_at(i) == id ? node_location[i] : view.location(id);
-    if (!location) continue;
-    const auto c = location->core();
-    if (!c) continue;
-    const ReadList* reads = i < n ? node_reads[i] : nullptr;
+    const bool inside = i < n && view.id_at(i) == id;
+    const std::uint64_t at = inside ? place[i] : encode(view.location(id));
+    if (at < 2) continue;
+    const std::size_t c = at - 2;
+    const ReadList* reads = inside ? node_reads[i] : nullptr;
     if (reads == nullptr) {
-      outside = view.reads(id, *c);
+      outside = view.reads(id, c);
       reads = &outside;
     }
-    CoreReads<K>& t = tables(*c);
+    CoreReads<K>& t = tables(c);
     const std::optional<K> reader = view.key(id);
     for (const TensorRead& r : *reads) t.uses.emplace_back(r.activation, reader);
   }
@@ -343,6 +362,7 @@ CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr)
     // Activations numbered closely: each one's record by its offset.
     std::vector<std::uint32_t> at(highest - lowest + 1, none);
     std::vector<Held> records;
+    records.reserve(in.reads.size());
     for (const Read& r : in.reads) {
       std::uint32_t& i = at[r.activation.value - lowest];
       if (i == none) {
@@ -554,7 +574,8 @@ std::expected<std::vector<CoreBufferAllocationResult>, errors::CoreAllocationErr
     const View& view, const hw::config::HwConfig& hw_config, const std::map<K, ml_graph::Id>& placed_order,
     bool noc) {
   std::vector<detail::CoreReads<K>> reads(hw_config.num_cores);
-  detail::gather<K>(view, placed_order, noc, reads);
+  detail::GatherScratch scratch;
+  detail::gather<K>(view, placed_order, noc, reads, scratch);
   std::vector<detail::CoreLayout<K>> layouts;
   layouts.reserve(reads.size());
   for (const auto& r : reads) layouts.push_back(detail::group(r));
@@ -616,20 +637,18 @@ class BufferAssignmentCache {
     const std::size_t cores = hw_config.num_cores;
     gathered_.resize(cores);
     entries_.resize(cores);
-    detail::gather<K>(view, placed_order, noc, gathered_);
+    detail::gather<K>(view, placed_order, noc, gathered_, scratch_);
     current_.assign(cores, nullptr);
     for (std::size_t c = 0; c < cores; ++c) {
       auto& slots = entries_[c];
       auto hit = std::find_if(slots.begin(), slots.end(),
                               [&](const std::shared_ptr<Entry>& e) { return e->reads == gathered_[c]; });
       if (hit == slots.end()) {
-        // The newest first; the older of two makes room. The gathered
-        // tables move into the entry: the next gathering clears them anyway.
+        // The newest first; the older of two makes room. The entry takes a
+        // copy of its size: the gathered tables keep their room for the next
+        // gathering, which most often adds a read or two.
         auto fresh = std::make_shared<Entry>();
-        std::swap(fresh->reads, gathered_[c]);
-        gathered_[c].reads.reserve(fresh->reads.reads.size());
-        gathered_[c].weight_writes.reserve(fresh->reads.weight_writes.size());
-        gathered_[c].uses.reserve(fresh->reads.uses.size());
+        fresh->reads = gathered_[c];
         fresh->layout = detail::group(fresh->reads, slots.empty() ? nullptr : &slots.front()->layout);
         if (slots.size() == 2) slots.pop_back();
         slots.insert(slots.begin(), std::move(fresh));
@@ -677,6 +696,7 @@ class BufferAssignmentCache {
   };
   std::vector<std::vector<std::shared_ptr<Entry>>> entries_;  // per core, newest first
   std::vector<detail::CoreReads<K>> gathered_;
+  detail::GatherScratch scratch_;
   std::vector<std::shared_ptr<Entry>> current_;
 };
 
