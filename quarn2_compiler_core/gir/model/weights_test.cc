@@ -61,8 +61,10 @@ TEST(Weights, RowsOfAMatrixPadLikeTheSlicedMatrix) {
     // Bit for bit, NaN and -0 included.
     const nd::Array<float> got = part.padded_array();
     EXPECT_EQ(got.shape(), want.padded_weights->shape());
-    EXPECT_EQ(0, std::memcmp(got.data().data(), want.padded_weights->data().data(),
-                             want.padded_weights->size() * sizeof(float)))
+    // An empty band has no storage at all: memcmp must not see its null pointer.
+    EXPECT_TRUE(want.padded_weights->size() == 0 ||
+                std::memcmp(got.data().data(), want.padded_weights->data().data(),
+                            want.padded_weights->size() * sizeof(float)) == 0)
         << begin << ".." << end;
     EXPECT_EQ(part.unpadded_array().shape(), (nd::Shape{end - begin, 6}));
     // The same blocks in every layout, the same key, and equal to the copy
