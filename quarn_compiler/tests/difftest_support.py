@@ -952,8 +952,10 @@ def evaluate(case, ctx, steps=None, spoiled=None):
             scale, shift = scale.reshape(shape), shift.reshape(shape)
             with np.errstate(all="ignore"):
                 v = (x.v - p["mean"].reshape(shape)) * scale + p["beta"].reshape(shape)
-                # A product with a folded scale, plus a folded shift.
-                m = np.abs(scale) * x.m + np.abs(shift)
+                # A product with a folded scale, plus a folded shift: the shift
+                # beta - mean scale is rounded at the size of its terms, which
+                # may be far larger than the shift itself.
+                m = np.abs(scale) * x.m + np.abs(p["beta"].reshape(shape)) + np.abs(p["mean"].reshape(shape) * scale)
                 e = np.abs(scale) * x.e + (ctx.acc + 2 * ctx.fold) * m
             r = ctx.finish(v, e, x.t | nonfinite_any(scale, shift), n.f, m, x.s)
         elif k == "maxpool":

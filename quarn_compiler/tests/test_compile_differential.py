@@ -112,6 +112,13 @@ FOUND = [
                        Node("binary", [0, 1], (3,), {"op": "add"}), Node("binary", [2, 2], (3,), {"op": "mul"}),
                        Node("binary", [3, 1], (3,), {"op": "add"})], [4]),
                  id="square-of-a-sum-with-an-infinity-then-a-sum"),
+    # The folded shift beta - mean scale is 0.00046, a difference of terms
+    # near 0.47 whose rounding the single-precision result shows.
+    pytest.param(kept([Node("input", [], (1, 1), {"data": A([0.0, 1.0], [2, 1, 1])}),
+                       Node("batchnorm", [0], (1, 1), {"mean": A([0.408203125], [1]), "var": A([1.5234375], [1]),
+                                                       "gamma": A([1.421875], [1]), "beta": A([0.470703125], [1]),
+                                                       "eps": 1e-05})], [1]),
+                 id="batchnorm-whose-shift-nearly-cancels"),
     pytest.param(kept([Node("input", [], (2, 31), {"data": A(np.arange(124) / 8, [2, 2, 31])}),
                        Node("constv", [], (2, 31), {"value": 0.0}),
                        Node("binary", [0, 1], (2, 31), {"op": "mul"})], [2]),
