@@ -107,6 +107,18 @@ FOUND = [
                        Node("constv", [], (3,), {"value": 2.0}),
                        Node("binary", [1, 0], (3,), {"op": "sub"})], [2]),
                  id="subtraction-from-a-constant-of-a-non-finite-value"),
+    pytest.param(kept([Node("input", [], (3,), {"data": A([1.5, inf, -0.5, 0.5, 1.0, -2.0], [2, 3])}),
+                       Node("constv", [], (3,), {"value": 1.0}),
+                       Node("binary", [0, 1], (3,), {"op": "add"}), Node("binary", [2, 2], (3,), {"op": "mul"}),
+                       Node("binary", [3, 1], (3,), {"op": "add"})], [4]),
+                 id="square-of-a-sum-with-an-infinity-then-a-sum"),
+    # The folded shift beta - mean scale is 0.00046, a difference of terms
+    # near 0.47 whose rounding the single-precision result shows.
+    pytest.param(kept([Node("input", [], (1, 1), {"data": A([0.0, 1.0], [2, 1, 1])}),
+                       Node("batchnorm", [0], (1, 1), {"mean": A([0.408203125], [1]), "var": A([1.5234375], [1]),
+                                                       "gamma": A([1.421875], [1]), "beta": A([0.470703125], [1]),
+                                                       "eps": 1e-05})], [1]),
+                 id="batchnorm-whose-shift-nearly-cancels"),
     pytest.param(kept([Node("input", [], (2, 31), {"data": A(np.arange(124) / 8, [2, 2, 31])}),
                        Node("constv", [], (2, 31), {"value": 0.0}),
                        Node("binary", [0, 1], (2, 31), {"op": "mul"})], [2]),
@@ -400,13 +412,14 @@ def test_a_non_finite_value_spoils_the_window_of_a_convolution_over_time():
 
 
 def combination(*ops):
-    """x (with an infinity at step 0) through `ops`: (op, "c") with the constant 2, (op, "y") with a second input."""
+    """x (with an infinity at step 0) through `ops`: (op, "c") with the constant 2, (op, "y") with a second input,
+    (op, "self") with the value itself."""
     nodes = [Node("input", [], (2,), {"data": A([inf, 1.0, 1.0, 1.0], [2, 2])}),
              Node("input", [], (2,), {"data": A([0.5, 0.5, 0.5, 0.5], [2, 2])}),
              Node("constv", [], (2,), {"value": 2.0})]
     last = 0
     for op, other in ops:
-        j = {"c": 2, "y": 1}[other]
+        j = {"c": 2, "y": 1, "self": last}[other]
         nodes.append(Node("binary", [j, last] if op == "sub" and other == "c" else [last, j], (2,), {"op": op}))
         last = len(nodes) - 1
     return small_case(nodes, [last])
@@ -420,6 +433,11 @@ def combination(*ops):
     ([("add", "y"), ("mul", "c")], True),  # 2 (x + y)
     ([("sub", "y"), ("add", "c")], True),  # x - y + 2
     ([("add", "c"), ("div", "c")], True),  # (x + 2) / 2
+    ([("add", "c"), ("mul", "self")], False),  # (x + 2)^2 alone keeps the elements apart
+    ([("mul", "y"), ("add", "c")], False),     # and so does x y + 2
+    ([("add", "c"), ("mul", "self"), ("add", "c")], True),  # (x + 2)^2 + 2 is x^2 + 4 x + 6
+    ([("sub", "c"), ("mul", "y"), ("mul", "c")], True),     # 2 (2 - x) y is 4 y - 2 x y
+    ([("mul", "c"), ("mul", "y"), ("add", "c")], True),     # 2 x y + 2 scales the product
 ])
 def test_a_non_finite_value_through_elementwise_layers_computed_as_one_product(ops, spread):
     ref = step0(combination(*ops))
