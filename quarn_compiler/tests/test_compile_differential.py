@@ -183,8 +183,9 @@ def test_found_fault_stays_mended(case):
     assert result["outcome"] == "pass", result
 
 
-# Every kind of fold that scales fp8 weights, by 1024: folded, a weight of 1
-# would leave E4M3's range and saturate at 448, so the layers stay apart.
+# Every kind of fold that scales fp8 weights, by 1024 (or infinity): folded,
+# a weight of 1 would leave E4M3's range and saturate at 448, so the layers
+# stay apart.
 X2 = Node("input", [], (2,), {"data": A([1.0, 0.5, -0.25, 1.0], [2, 2])})
 
 
@@ -202,6 +203,11 @@ E4M3_FOLDS = [
     pytest.param(kept([X2, fp8_linear(0, A([1.0] * 4, [2, 2])), Node("const", [], (2,), {"value": A([1024.0, 1.0], [2])}),
                        Node("binary", [1, 2], (2,), {"op": "mul"})], [3]),
                  id="product-by-a-vector-after"),
+    # Folded, an infinite factor gave an infinite fp8 weight, which the
+    # compile then refused, naming a layer whose weights were finite.
+    pytest.param(kept([X2, Node("const", [], (2,), {"value": A([inf, 1.0], [2])}),
+                       Node("binary", [0, 1], (2,), {"op": "mul"}), fp8_linear(2, A([1.0] * 4, [2, 2]))], [3]),
+                 id="infinite-product-before"),
     pytest.param(kept([Node("input", [], (1, 2), {"data": A([1.0, 0.5, -0.25, 1.0], [2, 1, 2])}),
                        Node("batchnorm", [0], (1, 2), {"mean": A([0.0, 0.5], [2]), "var": A([1.0, 1.0], [2]),
                                                        "gamma": A([1024.0, 1.0], [2]), "beta": A([0.0, 0.25], [2]),
