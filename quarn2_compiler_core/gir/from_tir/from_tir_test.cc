@@ -78,8 +78,8 @@ TEST(FromTir, LayerNormNodesAndValues) {
   EXPECT_EQ(node_texts(g), (std::vector<std::string>{"Input a3h", "SubtractMean a3h", "PW Mul a3h", "RepRowMxV W1 a4h",
                                                 "PW RecipSqrt a4h", "RepeatBlock a3h", "PW Mul a3h", "Output a3h"}));
   ASSERT_EQ(g.weights.id_to_weights.size(), 2u);
-  EXPECT_EQ(g.weights.at(GirWeightId{0}).as_static()->padded_weights->at({3, 2}), -1.0f / 3.0f);
-  EXPECT_EQ(g.weights.at(GirWeightId{1}).as_static()->padded_weights->at({0, 0}), 1.0f / 3.0f);
+  EXPECT_EQ(g.weights.at(GirWeightId{0}).as_static()->padded_at(3, 2), -1.0f / 3.0f);
+  EXPECT_EQ(g.weights.at(GirWeightId{1}).as_static()->padded_at(0, 0), 1.0f / 3.0f);
   ASSERT_EQ(g.biases.id_to_bias.size(), 1u);
   EXPECT_EQ(g.biases.at(GirBiasId{0}).bias_type.slice(4).into_vec(), Vec(4, 1e-5f));
 
@@ -157,7 +157,7 @@ TEST(FromTir, DepthwiseConvolution) {
                                    precision::WeightPrecision::Bf16, vec({1, 1, 1, 1, 1, 1}), {x, y}, 6});
   b.output({conv});
   Gir g = lower(b);
-  const auto& d = *g.weights.at(GirWeightId{0}).as_static()->padded_weights;
+  const nd::Array<float> d = g.weights.at(GirWeightId{0}).as_static()->padded_array();
   EXPECT_EQ(d.shape(), (nd::Shape{8, 4}));
   EXPECT_EQ(d.at({2, 2}), 3.0f);
   EXPECT_EQ(d.at({4, 0}), 5.0f);
