@@ -131,10 +131,10 @@ ContentKey row_key(const hw::core::WeightBlock<float>* blocks, std::size_t count
 
 }  // namespace
 
-PaddedBlocks::PaddedBlocks(const float* src, std::size_t rows, std::size_t cols, std::size_t stride,
-                           std::size_t block_size)
+PaddedBlocks::PaddedBlocks(std::span<const float* const> src, std::size_t cols, std::size_t block_size)
     : block_size_(block_size) {
   base::check(block_size != 0, "attempt to divide by zero");
+  const std::size_t rows = src.size();
   block_rows_ = (rows + block_size - 1) / block_size;
   block_cols_ = (cols + block_size - 1) / block_size;
   // Each block row is cut into its own list, written once from the source
@@ -149,7 +149,7 @@ PaddedBlocks::PaddedBlocks(const float* src, std::size_t rows, std::size_t cols,
       const std::size_t c0 = bc * block_size, n = std::min(cols, c0 + block_size) - c0;
       std::vector<float> values(block_size * block_size, 0.0f);
       for (std::size_t r = first; r < last; ++r)
-        std::copy_n(src + r * stride + c0, n, values.begin() + static_cast<std::ptrdiff_t>((r - first) * block_size));
+        std::copy_n(src[r] + c0, n, values.begin() + static_cast<std::ptrdiff_t>((r - first) * block_size));
       out.emplace_back(nd::Array<float>({block_size, block_size}, std::move(values)));
     }
     row_keys_[br] = row_key(out.data(), out.size());
@@ -203,16 +203,39 @@ ContentKey PaddedBlocks::content_key(std::size_t first, std::size_t count) const
   return k;
 }
 
-Weights Weights::from_array(const nd::Array<float>& matrix, std::size_t block_size, WeightPrecision precision) {
-  base::assert_eq(matrix.ndim(), std::size_t{2}, "a weight matrix has two dimensions");
-  const std::size_t rows = matrix.len(0), cols = matrix.len(1);
+namespace {
+
+Weights from_row_pointers(std::span<const float* const> rows, std::size_t cols, std::size_t block_size,
+                          WeightPrecision precision) {
   Weights w;
   w.block_size = block_size;
   w.input_size = cols;
-  w.output_size = rows;
-  w.padded = std::make_shared<const PaddedBlocks>(matrix.data().data(), rows, cols, cols, block_size);
+  w.output_size = rows.size();
+  w.padded = std::make_shared<const PaddedBlocks>(rows, cols, block_size);
   w.precision = precision;
   return w;
+}
+
+}  // namespace
+
+Weights Weights::from_array(const nd::Array<float>& matrix, std::size_t block_size, WeightPrecision precision) {
+  base::assert_eq(matrix.ndim(), std::size_t{2}, "a weight matrix has two dimensions");
+  const std::size_t rows = matrix.len(0), cols = matrix.len(1);
+  std::vector<const float*> at(rows);
+  for (std::size_t r = 0; r < rows; ++r) at[r] = matrix.data().data() + r * cols;
+  return from_row_pointers(at, cols, block_size, precision);
+}
+
+Weights Weights::from_array_rows(const nd::Array<float>& matrix, std::span<const std::size_t> order,
+                                 std::size_t block_size, WeightPrecision precision) {
+  base::assert_eq(matrix.ndim(), std::size_t{2}, "a weight matrix has two dimensions");
+  const std::size_t cols = matrix.len(1);
+  std::vector<const float*> at(order.size());
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    if (order[r] >= matrix.len(0)) base::index_out_of_bounds(order[r], matrix.len(0));
+    at[r] = matrix.data().data() + order[r] * cols;
+  }
+  return from_row_pointers(at, cols, block_size, precision);
 }
 
 Weights Weights::from_rows(const Weights& source, std::size_t begin, std::size_t end, std::size_t block_size) {

@@ -69,8 +69,8 @@ struct ContentKey {
 // the bands cut from it.
 class PaddedBlocks {
  public:
-  // The rows x cols matrix whose rows start `stride` values apart at `src`.
-  PaddedBlocks(const float* src, std::size_t rows, std::size_t cols, std::size_t stride, std::size_t block_size);
+  // The matrix whose row r holds the `cols` values at rows[r].
+  PaddedBlocks(std::span<const float* const> rows, std::size_t cols, std::size_t block_size);
   // A matrix of this one block.
   explicit PaddedBlocks(hw::core::WeightBlock<float> block);
 
@@ -111,6 +111,10 @@ struct Weights {
 
   // `matrix` is outputs x inputs.
   static Weights from_array(const nd::Array<float>& matrix, std::size_t block_size, WeightPrecision precision);
+  // from_array of the matrix whose row i is row order[i] of `matrix`,
+  // without building that matrix.
+  static Weights from_array_rows(const nd::Array<float>& matrix, std::span<const std::size_t> order,
+                                 std::size_t block_size, WeightPrecision precision);
   // from_array of the output rows [begin, end) of `source`'s matrix. A band
   // that starts on a block and ends on one (or at the matrix's last row)
   // shares the source's blocks; any other is copied.
