@@ -816,14 +816,23 @@ def clamp_is_a_product(case):
     return not set(make_config(case.config).features) & {"pw", "slice"}
 
 
+def varying(case, n):
+    """The inputs of node `n` that are not constants."""
+    return [case.nodes[j] for j in n.i if case.nodes[j].k not in ("const", "constv")]
+
+
 def mixing(case, n):
     """Whether node `n` may be computed as a product over a timestep's
     values: a layer of MIXING, a clamp where `clamp_is_a_product`, or an
     elementwise operation that continues another (2 x + 1, 2 (x + y),
     x - y + 1: the compiler computes such a combination as one product;
-    alone they keep the elements apart)."""
+    alone they keep the elements apart), or a product one of whose factors
+    is such an operation ((x + 1)^2 + 1 is computed as x^2 + 2 x + 2)."""
+    def continued(m):
+        return affine(case, m) or (m.k == "binary" and m.p["op"] == "mul" and any(
+            affine(case, f) for f in varying(case, m)))
     return n.k in MIXING or (n.k == "clamp" and clamp_is_a_product(case)) or (affine(case, n) and any(
-        affine(case, case.nodes[j]) for j in n.i if case.nodes[j].k not in ("const", "constv")))
+        continued(m) for m in varying(case, n)))
 
 
 def spoiled_steps(case, vals, steps):
@@ -943,8 +952,10 @@ def evaluate(case, ctx, steps=None, spoiled=None):
             scale, shift = scale.reshape(shape), shift.reshape(shape)
             with np.errstate(all="ignore"):
                 v = (x.v - p["mean"].reshape(shape)) * scale + p["beta"].reshape(shape)
-                # A product with a folded scale, plus a folded shift.
-                m = np.abs(scale) * x.m + np.abs(shift)
+                # A product with a folded scale, plus a folded shift: the shift
+                # beta - mean scale is rounded at the size of its terms, which
+                # may be far larger than the shift itself.
+                m = np.abs(scale) * x.m + np.abs(p["beta"].reshape(shape)) + np.abs(p["mean"].reshape(shape) * scale)
                 e = np.abs(scale) * x.e + (ctx.acc + 2 * ctx.fold) * m
             r = ctx.finish(v, e, x.t | nonfinite_any(scale, shift), n.f, m, x.s)
         elif k == "maxpool":
