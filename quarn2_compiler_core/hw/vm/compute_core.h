@@ -271,7 +271,7 @@ class CoreState {
           const auto expected =
               p.single_precision ? precision::ActivationPrecision::F32 : precision::ActivationPrecision::Bf16;
           const auto& in = operand(tensor_ram.take_checked(p.input, found_, expected), p);
-          return {in.kind, slice_unit.execute(p.slice, in.words)};
+          return {in.kind, slice_unit.execute(p.slice, p.slice_plain, in.words)};
         }
         case OpKind::SingleToHalf: {
           const auto& in =

@@ -62,7 +62,7 @@ class InputCoreState {
       data = &tensor_ram.zeros();
     }
     base::assert_eq(data->words.size(), block_size, "an input-core read returns one block");
-    Elems<E> sliced = slice_unit.execute(piece.slice, data->words);
+    Elems<E> sliced = slice_unit.execute(piece.slice, piece.slice_plain, data->words);
     base::assert_eq(piece.out_tag_len, std::uint32_t{1}, "a one-block instruction has one output tag entry");
     progressed = true;
     send_queue.take_credit();
@@ -118,7 +118,7 @@ class OutputCoreState {
       if (piece.send_to_host) garbage_output();
       data = &tensor_ram.zeros();
     }
-    DynBlockData<E> block{data->kind, slice_unit.execute(piece.slice, data->words)};
+    DynBlockData<E> block{data->kind, slice_unit.execute(piece.slice, piece.slice_plain, data->words)};
     if (piece.send_to_host) {
       host_queue.take_credit();
       host_queue.enter(OUTPUT_CORE_LATENCY, OUTPUT_CORE_LATENCY) = std::move(block);

@@ -12,6 +12,7 @@
 #include "base/stop.h"
 #include "quarn2_compiler_core/hw/instr/instr.h"
 #include "quarn2_compiler_core/hw/vm/elems.h"
+#include "quarn2_compiler_core/hw/vm/stream.h"
 
 namespace quarn2_compiler_core::hw::vm {
 
@@ -25,9 +26,14 @@ class SliceUnit {
 
   // The sliced block of `block_size` elements; changes the register.
   Elems<E> execute(const instr::SliceOp& op, const Elems<E>& input) {
+    return execute(op, slice_moves_nothing(op), input);
+  }
+  // The same for an operation whose `slice_moves_nothing` is known: a
+  // stream finds it once per instruction, not for every block.
+  Elems<E> execute(const instr::SliceOp& op, bool moves_nothing, const Elems<E>& input) {
     const std::size_t b = block_size_;
     // A whole block passed through unchanged, the most common operation.
-    if (op.shift == 0 && op.start == 0 && op.keep_output >= b && !op.complete && !op.broadcast && input.size() == b) {
+    if (moves_nothing && op.keep_output >= b && input.size() == b) {
       register_ = input;
       return input;
     }

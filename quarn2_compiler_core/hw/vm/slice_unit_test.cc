@@ -64,6 +64,24 @@ TEST(SliceUnit, Edges) {
   EXPECT_STOP(u.execute(op(0, 9, 8), input), "slice keeps 9 elements");
 }
 
+// A stream tells the unit when a slice moves nothing; the whole-block way it
+// then takes gives what the general way gives, result and register alike,
+// and every other operation is left to the general way.
+TEST(SliceUnit, MovingNothingKnownBeforehandChangesNothing) {
+  const Words whole = words({1, 2, 3, 4, 5, 6, 7, 8});
+  const Words prefix = words({16, 17, 18, 19, 20, 21, 22, 23});
+  for (const auto& o : {op(0, 0, 8), op(0, 0, 64), op(0, 0, 7), op(0, 0, 8, false, false, true), op(1, 0, 8),
+                        op(0, 2, 8), op(0, 0, 8, true), op(0, 0, 8, false, true)}) {
+    for (const Words& input : {whole, words({1, 2, 3})}) {
+      SliceUnit<WordMode> told(8), general(8);
+      (void)told.execute(op(0, 0, 8), prefix);
+      (void)general.execute(op(0, 0, 8), prefix);
+      EXPECT_EQ(told.execute(o, slice_moves_nothing(o), input), general.execute(o, false, input)) << o.debug();
+      EXPECT_EQ(told.register_contents(), general.register_contents()) << o.debug();
+    }
+  }
+}
+
 // With 32-word blocks a shift of 40 puts the 25th element at position 64.
 TEST(SliceUnit, StagingOverflowStops) {
   std::vector<std::uint16_t> v(32, 1);

@@ -78,6 +78,12 @@ struct LstmPiece {
   bool output = false;
 };
 
+// Whether a slice leaves every element where it is and keeps nothing of
+// earlier blocks: a whole block then passes through it unchanged.
+inline bool slice_moves_nothing(const instr::SliceOp& op) {
+  return op.shift == 0 && op.start == 0 && !op.complete && !op.broadcast;
+}
+
 // One block of a compute-core instruction.
 struct CorePiece {
   std::size_t position = 0;  // of this piece among the pieces of its instruction
@@ -101,6 +107,7 @@ struct CorePiece {
   bool single_result = false;
   // Slice
   instr::SliceOp slice;
+  bool slice_plain = false;  // slice_moves_nothing(slice), or false
   // SingleToHalf: second half; HalfToSingle: upper half
   bool half_flag = false;
   // Result
@@ -126,6 +133,7 @@ struct InputPiece {
   OptTag out_tag;
   std::size_t num_blocks = 1;
   instr::SliceOp slice;
+  bool slice_plain = false;  // slice_moves_nothing(slice), or false
   bool setup_done = false;
 };
 
@@ -134,6 +142,7 @@ struct OutputPiece {
   Read input;
   std::size_t num_blocks = 1;
   instr::SliceOp slice;
+  bool slice_plain = false;  // slice_moves_nothing(slice), or false
   bool send_to_host = false;
 };
 

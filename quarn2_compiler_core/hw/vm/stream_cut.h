@@ -149,6 +149,7 @@ inline void start_record(const StoredCore& s, CorePiece& p) {
   p.single_result = s.op == OpKind::HalfToSingle ||
                     ((s.op == OpKind::Pointwise || s.op == OpKind::Slice) && p.single_precision);
   p.slice = s.slice;
+  p.slice_plain = slice_moves_nothing(s.slice);
   p.clamp = s.clamp;
   p.write_back_tensor = s.output_tensor_id;
 }
@@ -251,6 +252,7 @@ inline void pop_block(StoredCore& s, std::size_t position, std::span<const OptTa
 
 inline void start_record(const StoredInput& s, InputPiece& p) {
   p.slice = s.slice;
+  p.slice_plain = slice_moves_nothing(s.slice);
   p.destinations = s.destinations;
   p.setup_done = s.setup_done;
   p.num_blocks = 1;
@@ -274,6 +276,7 @@ inline void pop_block(StoredInput& s, std::span<const OptTag> tags, InputPiece& 
 
 inline void start_record(const StoredOutput& s, OutputPiece& p) {
   p.slice = s.slice;
+  p.slice_plain = slice_moves_nothing(s.slice);
   p.send_to_host = s.to_host;
   p.num_blocks = 1;
   cut::start_read(s.read, p.input);
