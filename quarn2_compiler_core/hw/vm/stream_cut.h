@@ -106,18 +106,21 @@ inline std::size_t advance_of(bool zeros, bool incr, bool advancing, std::size_t
   return !zeros && incr && advancing ? std::min<std::size_t>(1, amount) : 0;
 }
 
+// The matrix-vector fields that vary from one piece of a record to the
+// next: the addresses and LSTM controls.
+[[gnu::always_inline]] inline void set_mxv_fields(const StoredCore& s, CorePiece& p) {
+  p.accumulate_with = s.mxv.accumulate_with;
+  p.accumulate_into = s.mxv.accumulate_into;
+  p.weight_block = s.mxv.weight_addr;
+  p.fp8_second = s.mxv.fp8_odd;
+  p.lstm.reset();
+}
+
 // The operation's fields that vary from one piece of a record to the next:
-// the matrix-vector addresses and LSTM controls, the conversion halves.
+// the matrix-vector ones, the conversion halves.
 [[gnu::always_inline]] inline void set_varying_fields(const StoredCore& s, CorePiece& p) {
-  if (s.op == OpKind::MatrixVector) {
-    p.accumulate_with = s.mxv.accumulate_with;
-    p.accumulate_into = s.mxv.accumulate_into;
-    p.weight_block = s.mxv.weight_addr;
-    p.fp8_second = s.mxv.fp8_odd;
-    p.lstm.reset();
-  } else if (s.op == OpKind::SingleToHalf || s.op == OpKind::HalfToSingle) {
-    p.half_flag = s.half_flag;
-  }
+  if (s.op == OpKind::MatrixVector) set_mxv_fields(s, p);
+  else if (s.op == OpKind::SingleToHalf || s.op == OpKind::HalfToSingle) p.half_flag = s.half_flag;
 }
 
 inline LstmPiece lstm_piece(const instr::LstmInstr& l) {
@@ -156,9 +159,9 @@ inline void start_record(const StoredCore& s, CorePiece& p) {
 
 inline void pop_block(StoredCore& s, std::size_t position, std::span<const OptTag> tags, CorePiece& p) {
   p.position = position;
-  cut::set_varying_fields(s, p);
   if (s.len == 1) {
     // The last piece is the remainder itself.
+    cut::set_varying_fields(s, p);
     cut::whole(s.input, tags, p.input);
     cut::whole(s.second, tags, p.read2);
     if (s.mxv.lstm_inst) p.lstm = cut::lstm_piece(*s.mxv.lstm_inst);
@@ -182,8 +185,10 @@ inline void pop_block(StoredCore& s, std::size_t position, std::span<const OptTa
     p.destinations = keep ? s.destinations : DestRef{};
     p.write_back = keep && s.write_output;
   };
+  // Each case sets the operation's varying fields before it moves them on.
   switch (s.op) {
     case OpKind::MatrixVector: {
+      cut::set_mxv_fields(s, p);
       auto& m = s.mxv;
       if (!s.output_at_end && m.lstm_inst) {
         p.lstm = cut::lstm_piece(m.lstm_inst->pop(1));
@@ -218,12 +223,14 @@ inline void pop_block(StoredCore& s, std::size_t position, std::span<const OptTa
     }
     case OpKind::Slice: cut::pop_read_varying(s.input, 0, tags, p.input); break;
     case OpKind::SingleToHalf: {
+      p.half_flag = s.half_flag;
       s.half_flag = !s.half_flag;
       cut::pop_read_varying(s.input, 0, tags, p.input);
       set_keep(p.half_flag);
       break;
     }
     case OpKind::HalfToSingle: {
+      p.half_flag = s.half_flag;
       const bool upper = s.half_flag;
       s.half_flag = !s.half_flag;
       if (upper) {
