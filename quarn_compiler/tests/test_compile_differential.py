@@ -165,6 +165,11 @@ FOUND = [
                                                 "fp8": False, "h0": A([0.375], [1])})],
                       [4, 3], steps=4, cores=2, block=16),
                  id="buffer-of-a-split-lstm-beside-an-lstm-with-an-initial-state"),
+    pytest.param(kept([Node("input", [], (2,), {"data": A([1.0] * 4, [2, 2])}),
+                       Node("const", [], (2,), {"value": A([1.0, 0.0003681182861328125], [2])}),
+                       Node("binary", [0, 1], (2,), {"op": "div"}),
+                       Node("linear", [2], (1,), {"w": A([1.0, 1.0], [1, 2]), "b": None, "fp8": True})], [3]),
+                 id="division-folded-into-fp8-weights-beyond-their-range"),
 ]
 
 
@@ -176,6 +181,70 @@ def run_isolated(case):
 def test_found_fault_stays_mended(case):
     result = run_isolated(case)
     assert result["outcome"] == "pass", result
+
+
+# Every kind of fold that scales fp8 weights, by 1024 (or infinity): folded,
+# a weight of 1 would leave E4M3's range and saturate at 448, so the layers
+# stay apart.
+X2 = Node("input", [], (2,), {"data": A([1.0, 0.5, -0.25, 1.0], [2, 2])})
+
+
+def fp8_linear(source, w):
+    return Node("linear", [source], (w.shape[0],), {"w": w, "b": None, "fp8": True})
+
+
+E4M3_FOLDS = [
+    pytest.param(kept([X2, Node("constv", [], (2,), {"value": 1024.0}), Node("binary", [0, 1], (2,), {"op": "mul"}),
+                       fp8_linear(2, A([1.0] * 4, [2, 2]))], [3]),
+                 id="scalar-product-before"),
+    pytest.param(kept([X2, fp8_linear(0, A([1.0] * 4, [2, 2])), Node("constv", [], (2,), {"value": 1024.0}),
+                       Node("binary", [1, 2], (2,), {"op": "mul"})], [3]),
+                 id="scalar-product-after"),
+    pytest.param(kept([X2, fp8_linear(0, A([1.0] * 4, [2, 2])), Node("const", [], (2,), {"value": A([1024.0, 1.0], [2])}),
+                       Node("binary", [1, 2], (2,), {"op": "mul"})], [3]),
+                 id="product-by-a-vector-after"),
+    # Folded, an infinite factor gave an infinite fp8 weight, which the
+    # compile then refused, naming a layer whose weights were finite.
+    pytest.param(kept([X2, Node("const", [], (2,), {"value": A([inf, 1.0], [2])}),
+                       Node("binary", [0, 1], (2,), {"op": "mul"}), fp8_linear(2, A([1.0] * 4, [2, 2]))], [3]),
+                 id="infinite-product-before"),
+    pytest.param(kept([Node("input", [], (1, 2), {"data": A([1.0, 0.5, -0.25, 1.0], [2, 1, 2])}),
+                       Node("batchnorm", [0], (1, 2), {"mean": A([0.0, 0.5], [2]), "var": A([1.0, 1.0], [2]),
+                                                       "gamma": A([1024.0, 1.0], [2]), "beta": A([0.0, 0.25], [2]),
+                                                       "eps": 0.0}),
+                       Node("linear", [1], (1, 2), {"w": A([1.0] * 4, [2, 2]), "b": None, "fp8": True})], [2]),
+                 id="batchnorm-before"),
+    pytest.param(kept([X2, fp8_linear(0, A([64.0, 0.0, 0.0, 1.0], [2, 2])), fp8_linear(1, A([16.0, 1.0, 1.0, 1.0], [2, 2]))],
+                      [2]),
+                 id="fp8-layers-in-a-row"),
+    pytest.param(kept([X2, fp8_linear(0, A([64.0, 0.0, 0.0, 1.0], [2, 2])), fp8_linear(1, A([4.0, 1.0, 1.0, 1.0], [2, 2])),
+                       fp8_linear(2, A([4.0, 1.0, 1.0, 1.0], [2, 2]))], [3]),
+                 id="three-fp8-layers-in-a-row"),
+]
+
+
+@pytest.mark.parametrize("case", E4M3_FOLDS)
+def test_folds_keep_fp8_weights_within_their_range(case):
+    result = run_isolated(case)
+    assert result["outcome"] == "pass", result
+
+
+def test_a_product_fused_into_fp8_lstm_gates_keeps_their_weights_within_range():
+    # The gates read W_ih (W x) with fp8 weights 32 and 32: fused, their
+    # product 1024 would saturate at 448. The harness's bound of an LSTM
+    # with fp8 weights is too wide to see that, so the outputs are held to
+    # what the tables' and bf16's roundings allow (the products are exact).
+    x = Node("input", [], (2,), {"data": A([2.0 ** -9, 0.5, -2.0 ** -9, 0.25, 2.0 ** -8, 0.0, 0.0, 1.0], [4, 2])})
+    case = kept([x, fp8_linear(0, A([32.0, 0.0, 0.0, 1.0], [2, 2])),
+                 Node("lstm", [1], (1,), {"w_ih": A([32.0, 0.0] * 4, [4, 2]), "w_hh": A([0.5] * 4, [4, 1]),
+                                          "b_ih": None, "b_hh": None, "fp8": True})], [2], steps=4)
+    rec = d.Recorder()
+    d.emit(case, rec)
+    program = rec.g.to_program(d.make_config(case.config), **case.options)
+    want = d.reference(case, True)[0].v
+    vm = program.to_vm(case.vm_caps[0], case.vm_caps[1], True)
+    got = np.array([vm.run(x[t]) for x in case.inputs() for t in range(case.steps)])
+    np.testing.assert_allclose(got, want, atol=2.0 ** -6)
 
 
 # Faults mended by an ordinary refusal that says what to change.

@@ -240,6 +240,7 @@ struct CoreLayout {
 
 // The per-node tables of one gathering, kept between gatherings so that
 // repeated ones reuse their memory.
+template <class K>
 struct GatherScratch {
   std::vector<const std::vector<TensorRead>*> node_reads;
   // The reads of views that hand them out by value, until the walk in placed
@@ -248,13 +249,34 @@ struct GatherScratch {
   // Each node's location: 0 none, 1 one that is no compute core, 2 + k
   // compute core k.
   std::vector<std::uint64_t> place;
+  // A node's read records as a gathering made them from reads the view
+  // keeps, while nothing they depend on can change any more: the same kept
+  // reads (by identity and serial) on the same core give the same records.
+  struct Settled {
+    const std::vector<TensorRead>* reads = nullptr;
+    std::uint64_t serial = 0;
+    std::size_t core = 0;
+    bool noc = false;
+    std::vector<typename CoreReads<K>::Read> records;
+  };
+  std::vector<Settled> settled;
+};
+
+// A view that keeps reads and tells which ones (`kept_reads`, with a serial
+// that changes whenever a kept entry does) and which node's placement is on
+// trial.
+template <class View>
+concept KeepsReads = requires(const View& v, ml_graph::Id id, std::size_t c) {
+  { v.kept_reads(id, c) } -> std::same_as<const std::vector<TensorRead>*>;
+  { v.kept_serial(id) } -> std::convertible_to<std::uint64_t>;
+  { v.placing() } -> std::convertible_to<ml_graph::Id>;
 };
 
 // The reads of the nodes of every compute core. A view may also lend the
 // reads it keeps (`kept_reads`: null when it keeps none).
 template <class K, BufferView<K> View>
 void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, bool noc,
-            std::vector<CoreReads<K>>& cores, GatherScratch& scratch) {
+            std::vector<CoreReads<K>>& cores, GatherScratch<K>& scratch) {
   using ReadList = std::vector<TensorRead>;
   constexpr bool by_reference = std::is_reference_v<decltype(view.reads(ml_graph::Id{}, std::size_t{}))>;
   for (CoreReads<K>& c : cores) c.clear();
@@ -287,27 +309,58 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
     const std::size_t c = place[i] - 2;
     const ml_graph::Id id = view.id_at(i);
     CoreReads<K>& t = tables(c);
+    auto add_records = [&](const ReadList& reads) {
+      for (const TensorRead& r : reads) {
+        const std::uint64_t source = place_of(r.source);
+        if (source == 0) continue;
+        const bool writeback = !noc && source == place[i] && !r.nonzero_initial_values;
+        t.reads.push_back({r.activation, view.key(view.producer(r.activation)), r.features.num_memory_elements(),
+                           r.timesteps > 1 ? std::optional(r.min_allocated_timesteps) : std::nullopt,
+                           writeback ? BufferWriterMode::Writeback : BufferWriterMode::Noc,
+                           view.is_constant(r.activation)});
+      }
+    };
     if constexpr (by_reference) {
       node_reads[i] = &view.reads(id, c);
-    } else if constexpr (requires { { view.kept_reads(id, c) } -> std::same_as<const ReadList*>; }) {
+    } else if constexpr (KeepsReads<View>) {
       node_reads[i] = view.kept_reads(id, c);
-      if (node_reads[i] == nullptr) {
-        fresh[i] = view.reads(id, c);
-        node_reads[i] = &fresh[i];
+      if (node_reads[i] != nullptr) {
+        // Kept reads: their records once they are settled, made again
+        // (and perhaps settled) otherwise.
+        if (scratch.settled.size() < n) scratch.settled.resize(n);
+        auto& s = scratch.settled[i];
+        const std::uint64_t serial = view.kept_serial(id);
+        if (s.reads == node_reads[i] && s.serial == serial && s.core == c && s.noc == noc) {
+          t.reads.insert(t.reads.end(), s.records.begin(), s.records.end());
+          continue;
+        }
+        const std::size_t from = t.reads.size();
+        add_records(*node_reads[i]);
+        // Settled when every source sits somewhere for good with its key:
+        // only the node on trial, and nodes not placed yet, may still move
+        // or change their key.
+        const ml_graph::Id trial = view.placing();
+        const bool settles = std::ranges::all_of(*node_reads[i], [&](const TensorRead& r) {
+          const ml_graph::Id p = view.producer(r.activation);
+          return r.source != trial && p != trial && place_of(r.source) != 0 && view.key(p).has_value();
+        });
+        s.reads = nullptr;
+        if (settles) {
+          s.records.assign(t.reads.begin() + static_cast<std::ptrdiff_t>(from), t.reads.end());
+          s.reads = node_reads[i];
+          s.serial = serial;
+          s.core = c;
+          s.noc = noc;
+        }
+        continue;
       }
+      fresh[i] = view.reads(id, c);
+      node_reads[i] = &fresh[i];
     } else {
       fresh[i] = view.reads(id, c);
       node_reads[i] = &fresh[i];
     }
-    for (const TensorRead& r : *node_reads[i]) {
-      const std::uint64_t source = place_of(r.source);
-      if (source == 0) continue;
-      const bool writeback = !noc && source == place[i] && !r.nonzero_initial_values;
-      t.reads.push_back({r.activation, view.key(view.producer(r.activation)), r.features.num_memory_elements(),
-                         r.timesteps > 1 ? std::optional(r.min_allocated_timesteps) : std::nullopt,
-                         writeback ? BufferWriterMode::Writeback : BufferWriterMode::Noc,
-                         view.is_constant(r.activation)});
-    }
+    add_records(*node_reads[i]);
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (place[i] < 2) continue;
@@ -574,7 +627,7 @@ std::expected<std::vector<CoreBufferAllocationResult>, errors::CoreAllocationErr
     const View& view, const hw::config::HwConfig& hw_config, const std::map<K, ml_graph::Id>& placed_order,
     bool noc) {
   std::vector<detail::CoreReads<K>> reads(hw_config.num_cores);
-  detail::GatherScratch scratch;
+  detail::GatherScratch<K> scratch;
   detail::gather<K>(view, placed_order, noc, reads, scratch);
   std::vector<detail::CoreLayout<K>> layouts;
   layouts.reserve(reads.size());
@@ -644,13 +697,18 @@ class BufferAssignmentCache {
       auto hit = std::find_if(slots.begin(), slots.end(),
                               [&](const std::shared_ptr<Entry>& e) { return e->reads == gathered_[c]; });
       if (hit == slots.end()) {
-        // The newest first; the older of two makes room. The entry takes a
-        // copy of its size: the gathered tables keep their room for the next
-        // gathering, which most often adds a read or two.
-        auto fresh = std::make_shared<Entry>();
-        fresh->reads = gathered_[c];
+        // The newest first; the older of two makes room, and lends its
+        // tables to the next gathering when no snapshot holds it. The entry
+        // takes the gathered tables themselves.
+        std::shared_ptr<Entry> fresh;
+        if (slots.size() == 2) {
+          fresh = std::move(slots.back());
+          slots.pop_back();
+          if (fresh.use_count() != 1) fresh.reset();
+        }
+        if (!fresh) fresh = std::make_shared<Entry>();
+        std::swap(fresh->reads, gathered_[c]);
         fresh->layout = detail::group(fresh->reads, slots.empty() ? nullptr : &slots.front()->layout);
-        if (slots.size() == 2) slots.pop_back();
         slots.insert(slots.begin(), std::move(fresh));
         hit = slots.begin();
       }
@@ -696,7 +754,7 @@ class BufferAssignmentCache {
   };
   std::vector<std::vector<std::shared_ptr<Entry>>> entries_;  // per core, newest first
   std::vector<detail::CoreReads<K>> gathered_;
-  detail::GatherScratch scratch_;
+  detail::GatherScratch<K> scratch_;
   std::vector<std::shared_ptr<Entry>> current_;
 };
 

@@ -210,14 +210,16 @@ TEST(AllocateActivationsToBuffers, BrokenInvariantsStop) {
 // assignment computed afresh, rows, buffers and failures alike, and the
 // snapshot of an earlier trial still gives that trial's assignment after
 // the later ones. Some nodes read outputs of nodes placed after them, and
-// some networks number their activations far apart.
-TEST(BufferAssignmentCache, EveryTrialGetsTheAssignmentComputedAfresh) {
-  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+// some networks number their activations far apart. A view that lends the
+// reads it keeps must get the same answers.
+template <class View>
+void check_cache_against_fresh(std::uint32_t seed) {
+  {
     std::mt19937 rng(seed);
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
     const std::size_t cores = 1 + pick(3);
     const auto c = config(cores, 1 + pick(6));
-    FakeView v;
+    View v;
     if (pick(2) == 0) v.spacing = 1000;
     std::vector<std::size_t> elements;
     for (std::size_t i = 0; i < 3; ++i) {
@@ -247,6 +249,7 @@ TEST(BufferAssignmentCache, EveryTrialGetsTheAssignmentComputedAfresh) {
     const bool noc = pick(4) == 0;
     for (std::size_t node = 3; node < v.nodes.size(); ++node) {
       for (std::size_t trial = 0; trial < 3; ++trial) {
+        if constexpr (requires { v.trial; }) v.trial = node;
         v.nodes[node].loc = Location::compute(pick(cores));
         std::uint64_t key = 10 + node * 2;
         while (pick(3) == 0 || keys.contains(key)) key = 10 + 2 * pick(v.nodes.size()) + 1;  // out of order
@@ -277,6 +280,13 @@ TEST(BufferAssignmentCache, EveryTrialGetsTheAssignmentComputedAfresh) {
       }
     }
     for (const auto& [snapshot, want] : earlier) EXPECT_EQ(snapshot.results(), want) << "seed " << seed;
+  }
+}
+
+TEST(BufferAssignmentCache, EveryTrialGetsTheAssignmentComputedAfresh) {
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+    check_cache_against_fresh<FakeView>(seed);
+    check_cache_against_fresh<test::KeepingFakeView>(seed);
   }
 }
 

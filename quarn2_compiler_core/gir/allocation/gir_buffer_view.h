@@ -4,7 +4,9 @@
 // check, which asks about a node before it is booked, and finalisation.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -68,22 +70,32 @@ class ReadsCache {
   // The kept reads stay where they are while others are stored, so a
   // caller may hold on to several at once.
   const std::vector<buffers::TensorRead>* find(Id id, std::size_t core) const {
-    if (id.index >= entries_.size() || !entries_[id.index] || entries_[id.index]->first != core) return nullptr;
-    return &entries_[id.index]->second;
+    if (id.index >= entries_.size() || !entries_[id.index] || entries_[id.index]->core != core) return nullptr;
+    return &entries_[id.index]->reads;
+  }
+  // A number that changes whenever the node's entry is stored again.
+  std::uint64_t serial(Id id) const {
+    return id.index < entries_.size() && entries_[id.index] ? entries_[id.index]->serial : 0;
   }
   void store(Id id, std::size_t core, std::vector<buffers::TensorRead> reads) {
     if (id.index >= entries_.size()) entries_.resize(std::size_t{id.index} + 1);
     auto& e = entries_[id.index];
-    if (e) {
-      e->first = core;
-      e->second = std::move(reads);
-    } else {
-      e = std::make_unique<std::pair<std::size_t, std::vector<buffers::TensorRead>>>(core, std::move(reads));
-    }
+    if (!e) e = std::make_unique<Entry>();
+    e->core = core;
+    // Unique across caches, so that no entry, whatever cache holds it, can
+    // be taken for an earlier one at the same address.
+    static std::atomic<std::uint64_t> stores{0};
+    e->serial = stores.fetch_add(1, std::memory_order_relaxed) + 1;
+    e->reads = std::move(reads);
   }
 
  private:
-  std::vector<std::unique_ptr<std::pair<std::size_t, std::vector<buffers::TensorRead>>>> entries_;
+  struct Entry {
+    std::size_t core = 0;
+    std::uint64_t serial = 0;
+    std::vector<buffers::TensorRead> reads;
+  };
+  std::vector<std::unique_ptr<Entry>> entries_;
 };
 
 // `LocationOf`: Id -> optional<Location>; `NodeKey`: Id -> optional<K>;
@@ -117,6 +129,9 @@ class GirBufferView {
     if (cache_ == nullptr || id == placing_) return nullptr;
     return cache_->find(id, core);
   }
+  std::uint64_t kept_serial(Id id) const { return cache_ == nullptr ? 0 : cache_->serial(id); }
+  // The node whose placement is being checked (none without a cache).
+  Id placing() const { return placing_; }
   std::vector<buffers::TensorRead> reads(Id id, std::size_t core) const {
     if (cache_ == nullptr)
       return tensor_reads_of(*cached_, data_sources::instr_inputs(cached_->gir(), id, core, *hw_config_, location_of_,

@@ -58,4 +58,18 @@ struct FakeView {
   std::optional<std::uint64_t> key(Id id) const { return nodes.at(id.index).key; }
 };
 
+// The same placement through a view that, like the placement check's, lends
+// the reads it keeps: here those of every located node but the one on trial.
+struct KeepingFakeView : FakeView {
+  std::optional<std::size_t> trial;
+
+  const std::vector<TensorRead>* kept_reads(Id id, std::size_t) const {
+    const Node& n = nodes.at(id.index);
+    if (!n.loc || trial == id.index) return nullptr;
+    return &n.reads;
+  }
+  std::uint64_t kept_serial(Id) const { return 1; }  // no node's reads change
+  Id placing() const { return trial ? id_at(*trial) : Id{}; }
+};
+
 }  // namespace quarn2_compiler_core::gir::allocation::buffers::test

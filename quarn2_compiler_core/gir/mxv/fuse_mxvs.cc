@@ -6,6 +6,7 @@
 #include "ndarray/array.h"
 #include "quarn2_compiler_core/gir/model/rewriter.h"
 #include "quarn2_compiler_core/gir/mxv/passes.h"
+#include "quarn2_compiler_core/hw/vm/bit_accurate/e4m3.h"
 #include "quarn2_compiler_core/parallel/interruptible_matmul.h"
 
 namespace quarn2_compiler_core::gir::mxv {
@@ -116,6 +117,12 @@ bool fuse_mxvs_step(Gir& gir, std::size_t block_size, bool allow_mixed_precision
     // Interrupted: the compile is being abandoned; the graph stays as it is.
     const std::optional<nd::Array<float>> product = parallel::interruptible_matmul(sn, sm);
     if (!product) return false;
+    // Stored in E4M3, a product beyond its range would saturate: a wrong
+    // result, not a rounded one.
+    if (e4m3 && !hw::vm::bit_accurate::e4m3::holds(product->data())) {
+      exclude(m_id);
+      continue;
+    }
     auto [mode, fused] = MxVMode::simplify_from_standard(
         g_id, Weights::from_array(*product, block_size, e4m3 ? WeightPrecision::E4M3 : WeightPrecision::Bf16));
     const auto ops_f = static_cast<std::int64_t>(mode.num_block_ops(ob(n_out), ob(g_out)));

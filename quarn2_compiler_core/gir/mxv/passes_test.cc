@@ -187,6 +187,39 @@ TEST(FuseMxVs, PrecisionAndBias) {
   }
 }
 
+TEST(FuseMxVs, E4M3PairsFuseOnlyWhileE4M3HoldsTheirProduct) {
+  // m = (s / 2) I then n = 2 W, |W| <= 4: the product s W reaches 4 |s|.
+  // Beyond 448 the stored product would saturate, so the pair stays.
+  const auto e4m3 = WeightPrecision::E4M3;
+  const nd::Array<float> w({4, 4}, {4, 1, -2, 0.5f, -2, 2, 1, -0.25f, 1, 1, -4, 2, 0.5f, -1, 2, 1});
+  const struct {
+    float s;
+    bool fuses;
+  } cases[] = {{8.0f, true}, {112.0f, true}, {-112.0f, true}, {116.0f, false}, {-128.0f, false}, {680.0f, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s);
+    GirFixture f(4);
+    const Id x = f.input(4);
+    nd::Array<float> diagonal = nd::Array<float>::zeros({4, 4});
+    for (std::size_t i = 0; i < 4; ++i) diagonal.at({i, i}) = c.s / 2;
+    const nd::Array<float> second = w.map([](float v) { return 2 * v; });
+    const Id m = f.add(layers::MxV{MxVMode::standard_buffer_only(x), f.weight(diagonal, e4m3), {}, f.act()}, 4);
+    const Id n = f.add(layers::MxV{MxVMode::standard_buffer_only(m), f.weight(second, e4m3), {}, f.act()}, 4);
+    f.output({n}, 4);
+    const Gir g = fused(f);
+    const auto left = mxvs(g);
+    ASSERT_EQ(left.size(), c.fuses ? 1u : 2u);
+    const auto stored = [&](std::size_t k) { return g.weights.at(mxv_of(left[k]).weights.id).as_static(); };
+    for (std::size_t k = 0; k < left.size(); ++k) EXPECT_EQ(stored(k)->precision, e4m3);
+    if (c.fuses) {
+      EXPECT_EQ(stored(0)->unpadded_array(), w.map([&](float v) { return c.s * v; }));
+    } else {
+      EXPECT_EQ(stored(0)->unpadded_array(), diagonal);
+      EXPECT_EQ(stored(1)->unpadded_array(), second);
+    }
+  }
+}
+
 TEST(SimplifyStandardMxVs, CompactModesAndSharedWeights) {
   GirFixture f(4);
   RandomValues v;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "base/testing.h"
 #include "bv/bv.h"
@@ -151,6 +152,35 @@ TEST(E4M3Test, EncodingIsNearestTiesToEven) {
     const float x = from_bits((rng() & 0x80000000u) | e << 23 | f);
     SCOPED_TRACE(x);
     ASSERT_EQ(E4M3::from_f32(x)->bits(), reference(x));
+  }
+}
+
+// `holds` is the range in which storing rounds and beyond which it saturates.
+TEST(E4M3Test, HoldsValuesUpToTheLargestMagnitude) {
+  EXPECT_EQ(bits(*E4M3(0x7E).to_f32()), bits(e4m3::LARGEST));
+  const float above = std::nextafter(e4m3::LARGEST, inf);
+  const struct {
+    const char* name;
+    std::vector<float> values;
+    bool held;
+  } cases[] = {
+      {"nothing", {}, true},
+      {"the largest magnitudes, zeros and a value below the subnormals", {448.0f, -448.0f, 0.0f, -0.0f, 0x1p-20f}, true},
+      {"just above the largest", {1.0f, above}, false},
+      {"just below the negative largest", {-above, 1.0f}, false},
+      {"464 ties down to 448 but is beyond it", {464.0f}, false},
+      {"an infinity", {0.5f, -inf}, false},
+      {"a NaN", {nan, 0.5f}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(e4m3::holds(c.values), c.held);
+  }
+  // Every finite magnitude beyond it stores as the largest.
+  for (float v : {above, 464.0f, 2716.5f, std::numeric_limits<float>::max()}) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(E4M3::from_f32(v)->bits(), 0x7E);
+    EXPECT_EQ(E4M3::from_f32(-v)->bits(), 0xFE);
   }
 }
 

@@ -2,12 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 
 namespace quarn2_compiler_core::hw::vm::bit_accurate::e4m3 {
 
 namespace {
-constexpr std::uint8_t MAX_MAGNITUDE = 0x7E;  // 448
+constexpr std::uint8_t MAX_MAGNITUDE = 0x7E;  // LARGEST
+}
+
+bool holds(std::span<const float> values) {
+  // NaN compares false, so it fails as infinities do.
+  return std::ranges::all_of(values, [](float v) { return std::fabs(v) <= LARGEST; });
 }
 
 base::Result<E4M3> E4M3::from_f32(float value) {

@@ -4,11 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "base/report.h"
 
 namespace quarn2_compiler_core::hw::vm::bit_accurate::e4m3 {
+
+// The largest magnitude E4M3 holds; larger magnitudes saturate to it.
+inline constexpr float LARGEST = 448.0f;
+
+// Whether E4M3 stores every value without saturating: each is finite and of
+// magnitude at most LARGEST, so storing it only rounds it.
+bool holds(std::span<const float> values);
 
 class E4M3 {
  public:

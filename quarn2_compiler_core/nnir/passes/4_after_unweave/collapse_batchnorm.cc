@@ -41,6 +41,8 @@ NNIR fold_into_linears(const NNIR& net, bool allow_mixed_precision_fusion) {
         // Each column takes its feature's scale; the shifts pass through the
         // weights into the bias.
         Array weight = linear_folding::scale_columns(w, a.scale);
+        if (!linear_folding::precision_holds(weight, l->weight_precision))
+          return out.add_node_mapping_input_ids(map, node, id);
         Array bias = l->bias ? *l->bias : Array::zeros({w.len(0)});
         bias = linear_folding::plus(bias, linear_folding::mat_vec(w, a.shift).data());
         Linear folded{std::move(weight), l->weight_precision, std::move(bias), bn->input};

@@ -28,7 +28,8 @@ std::optional<std::vector<float>> constant_of_length(const Constant& c, std::siz
 
 Array zeros(std::size_t n) { return Array::zeros({n}); }
 
-// x ⊕ c feeding the linear layer: the constant goes into its bias or columns.
+// x ⊕ c feeding the linear layer: the constant goes into its bias or columns
+// (columns that E4M3 weights must still hold).
 std::optional<Id> fold_pointwise_input(NNIR::Graph& out, const ml_graph::RewriteIdMap& map, Id id, const Node& node,
                                        const Linear& l, bool allow) {
   if (!weights_may_change(l, allow)) return std::nullopt;
@@ -51,13 +52,15 @@ std::optional<Id> fold_pointwise_input(NNIR::Graph& out, const ml_graph::Rewrite
   if (add) {
     folded.bias = plus(mat_vec(w, *c), l.bias ? l.bias->data() : zeros(w.len(0)).data());
   } else {
-    folded.weight = scale_columns(w, *c);
+    Array weight = scale_columns(w, *c);
+    if (!precision_holds(weight, l.weight_precision)) return std::nullopt;
+    folded.weight = std::move(weight);
   }
   return out.add_node(Node{node.name, std::move(folded), node.dim, node.meta}, {id, p_id, c_id});
 }
 
-// Linear(x) ⊕ c: the constant goes into the layer's bias or rows, when the
-// layer has no other user.
+// Linear(x) ⊕ c: the constant goes into the layer's bias or rows (rows that
+// E4M3 weights must still hold), when the layer has no other user.
 std::optional<Id> fold_pointwise_output(const NNIR::Graph& old,
                                         const dense_hash_map::map::DenseHashMap<Id, std::size_t>& users,
                                         NNIR::Graph& out, const ml_graph::RewriteIdMap& map, Id id, const Node& node,
@@ -83,7 +86,9 @@ std::optional<Id> fold_pointwise_output(const NNIR::Graph& old,
   if (add) {
     folded.bias = l.bias ? plus(*l.bias, *c) : Array::vector(*c);
   } else {
-    folded.weight = scale_rows(*c, w);
+    Array weight = scale_rows(*c, w);
+    if (!precision_holds(weight, l.weight_precision)) return std::nullopt;
+    folded.weight = std::move(weight);
     if (l.bias) folded.bias = times(*l.bias, *c);
   }
   const Node& linear = old[l_id];

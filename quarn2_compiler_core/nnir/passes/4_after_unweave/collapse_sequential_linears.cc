@@ -55,14 +55,17 @@ NNIR run(const NNIR& net, std::size_t block_size, bool allow_mixed_precision_fus
       if (!w) return out.add_node_mapping_input_ids(map, node, id);
       product = products.emplace(key, SharedArray(*std::move(w))).first;
     }
+    const bool e4m3 = l1->weight_precision == WeightPrecision::E4M3 && l2->weight_precision == WeightPrecision::E4M3;
+    const WeightPrecision precision = e4m3 ? WeightPrecision::E4M3 : WeightPrecision::Bf16;
+    if (!linear_folding::precision_holds(*product->second, precision))
+      return out.add_node_mapping_input_ids(map, node, id);
 
     std::optional<Array> bias = l2->bias;
     if (l1->bias) {
       Array carried = linear_folding::mat_vec(w2, l1->bias->data());
       bias = bias ? linear_folding::plus(*bias, carried.data()) : std::move(carried);
     }
-    const bool e4m3 = l1->weight_precision == WeightPrecision::E4M3 && l2->weight_precision == WeightPrecision::E4M3;
-    Linear fused{product->second, e4m3 ? WeightPrecision::E4M3 : WeightPrecision::Bf16, std::move(bias), l1->input};
+    Linear fused{product->second, precision, std::move(bias), l1->input};
     return out.add_node(Node{node.name, std::move(fused), node.dim, NodeMeta::union_of(node.meta, l1_node.meta)},
                         {id, l1_id});
   });

@@ -1,5 +1,7 @@
 #include "quarn2_compiler_core/nnir/passes/4_after_unweave/linear_folding.h"
 
+#include "quarn2_compiler_core/hw/vm/bit_accurate/e4m3.h"
+
 namespace quarn2_compiler_core::nnir::linear_folding {
 
 std::vector<float> constant_vector(const layers::Constant& c, const char* not_1d) {
@@ -55,6 +57,10 @@ Array zip_vector(const Array& a, std::span<const float> b, F f) {
 
 bool weights_may_change(const layers::Linear& l, bool allow_mixed_precision_fusion) {
   return allow_mixed_precision_fusion || l.weight_precision == WeightPrecision::Bf16;
+}
+
+bool precision_holds(const Array& folded, WeightPrecision precision) {
+  return precision == WeightPrecision::Bf16 || hw::vm::bit_accurate::e4m3::holds(folded.data());
 }
 
 Array plus(const Array& a, std::span<const float> b) {

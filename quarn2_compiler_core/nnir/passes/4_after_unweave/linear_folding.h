@@ -35,6 +35,12 @@ Array times(const Array& a, std::span<const float> b);
 // change rounds them to a precision again.
 bool weights_may_change(const layers::Linear& l, bool allow_mixed_precision_fusion);
 
+// Whether folded weights may be stored in `precision`: bf16 ones always;
+// E4M3 ones only while every weight is within E4M3's range, since beyond it
+// a stored weight saturates and the fold would change the layer's result
+// rather than round it.
+bool precision_holds(const Array& folded, WeightPrecision precision);
+
 // The number of square weight blocks of edge `block_size` that a length
 // needs (rounded up); `block_size` must not be 0.
 std::size_t blocks(std::size_t length, std::size_t block_size);
