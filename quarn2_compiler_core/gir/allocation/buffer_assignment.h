@@ -260,6 +260,8 @@ struct GatherScratch {
     std::vector<typename CoreReads<K>::Read> records;
   };
   std::vector<Settled> settled;
+  // Whether a node's entry in `place` is its location for good.
+  std::vector<std::uint8_t> fixed;
 };
 
 // A view that keeps reads and tells which ones (`kept_reads`, with a serial
@@ -299,7 +301,20 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
     const auto c = l->core();
     return c ? 2 + std::uint64_t{*c} : 1;
   };
-  for (std::size_t i = 0; i < n; ++i) place[i] = encode(view.location(view.id_at(i)));
+  if constexpr (KeepsReads<View>) {
+    // A node that has a location and is not on trial keeps it for good.
+    auto& fixed = scratch.fixed;
+    if (fixed.size() != n) fixed.assign(n, 0);
+    const ml_graph::Id trial = view.placing();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (fixed[i]) continue;
+      const ml_graph::Id id = view.id_at(i);
+      place[i] = encode(view.location(id));
+      fixed[i] = place[i] != 0 && id != trial;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) place[i] = encode(view.location(view.id_at(i)));
+  }
   auto place_of = [&](ml_graph::Id id) -> std::uint64_t {
     const std::size_t i = ml_graph::dense_index(id);
     return i < n && view.id_at(i) == id ? place[i] : encode(view.location(id));

@@ -70,32 +70,32 @@ class ReadsCache {
   // The kept reads stay where they are while others are stored, so a
   // caller may hold on to several at once.
   const std::vector<buffers::TensorRead>* find(Id id, std::size_t core) const {
-    if (id.index >= entries_.size() || !entries_[id.index] || entries_[id.index]->core != core) return nullptr;
-    return &entries_[id.index]->reads;
+    if (id.index >= entries_.size()) return nullptr;
+    const Entry& e = entries_[id.index];
+    return e.reads && e.core == core ? e.reads.get() : nullptr;
   }
   // A number that changes whenever the node's entry is stored again.
-  std::uint64_t serial(Id id) const {
-    return id.index < entries_.size() && entries_[id.index] ? entries_[id.index]->serial : 0;
-  }
+  std::uint64_t serial(Id id) const { return id.index < entries_.size() ? entries_[id.index].serial : 0; }
   void store(Id id, std::size_t core, std::vector<buffers::TensorRead> reads) {
     if (id.index >= entries_.size()) entries_.resize(std::size_t{id.index} + 1);
-    auto& e = entries_[id.index];
-    if (!e) e = std::make_unique<Entry>();
-    e->core = core;
+    Entry& e = entries_[id.index];
+    if (!e.reads) e.reads = std::make_unique<std::vector<buffers::TensorRead>>();
+    e.core = core;
     // Unique across caches, so that no entry, whatever cache holds it, can
     // be taken for an earlier one at the same address.
     static std::atomic<std::uint64_t> stores{0};
-    e->serial = stores.fetch_add(1, std::memory_order_relaxed) + 1;
-    e->reads = std::move(reads);
+    e.serial = stores.fetch_add(1, std::memory_order_relaxed) + 1;
+    *e.reads = std::move(reads);
   }
 
  private:
+  // The core and serial sit in the table itself: a look-up reads no entry.
   struct Entry {
     std::size_t core = 0;
     std::uint64_t serial = 0;
-    std::vector<buffers::TensorRead> reads;
+    std::unique_ptr<std::vector<buffers::TensorRead>> reads;
   };
-  std::vector<std::unique_ptr<Entry>> entries_;
+  std::vector<Entry> entries_;
 };
 
 // `LocationOf`: Id -> optional<Location>; `NodeKey`: Id -> optional<K>;

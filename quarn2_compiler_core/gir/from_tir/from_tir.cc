@@ -1,6 +1,8 @@
 #include "quarn2_compiler_core/gir/from_tir/from_tir.h"
 
 #include <algorithm>
+#include <span>
+#include <vector>
 
 #include "base/overloaded.h"
 
@@ -366,20 +368,25 @@ class NodeLowering {
 
   // ---- LSTM ----
 
+  // The weights are padded straight from the layer's matrices in the
+  // interleaved row order, never copied whole in that order first.
   struct Gates {
-    nd::Array<float> whh, wih;
+    const nd::Array<float>& whh;
+    const nd::Array<float>& wih;
+    std::vector<std::size_t> whh_rows, wih_rows;
     std::optional<nd::Array<float>> bhh, bih;
   };
   template <class L>
   static Gates interleaved(const L& l) {
-    Gates g{interleave_ifgo_weights(*l.weights_hh), interleave_ifgo_weights(*l.weights_ih), std::nullopt,
-            std::nullopt};
+    Gates g{*l.weights_hh, *l.weights_ih, interleaved_ifgo_rows(l.weights_hh->len(0)),
+            interleaved_ifgo_rows(l.weights_ih->len(0)), std::nullopt, std::nullopt};
     if (l.bias_hh) g.bhh = interleave_ifgo_biases(*l.bias_hh);
     if (l.bias_ih) g.bih = interleave_ifgo_biases(*l.bias_ih);
     return g;
   }
-  Id gate_product(Id x, const nd::Array<float>& w, const std::optional<nd::Array<float>>& b, WeightPrecision p) {
-    const GirWeightInfo wi = weight(w, p);
+  Id gate_product(Id x, const nd::Array<float>& w, std::span<const std::size_t> rows,
+                  const std::optional<nd::Array<float>>& b, WeightPrecision p) {
+    const GirWeightInfo wi{ctx_.gir.weights.find_or_add_weight(weights::Weights::from_array_rows(w, rows, bs_, p))};
     const std::optional<GirBiasId> bi = bias(b);
     return mxv(mxv::MxVMode::standard_buffer_only(x), wi, bi, ActivationOutputFeatures::half(4 * m_));
   }
@@ -388,8 +395,8 @@ class NodeLowering {
     const Gates g = interleaved(l);
     const GirStatefulTensorTag tau = ctx_.builder.new_stateful_tensor_tag();
     const Id prev = add(layers::PreviousTimestep{1, tau}, std::nullopt, GirCore::unneeded());
-    const Id h = gate_product(prev, g.whh, g.bhh, l.weight_precision);
-    const Id x = gate_product(in(l.input), g.wih, g.bih, l.weight_precision);
+    const Id h = gate_product(prev, g.whh, g.whh_rows, g.bhh, l.weight_precision);
+    const Id x = gate_product(in(l.input), g.wih, g.wih_rows, g.bih, l.weight_precision);
     if (ctx_.builder.cell_states.contains(l.cell_state_tag.value))
       base::stop("LSTM nodes shouldn't share cell states");
     const GirCellStateId sigma = ctx_.builder.find_or_add_cell_state(l.cell_state_tag.value);
@@ -408,8 +415,8 @@ class NodeLowering {
 
   base::Result<void> arm(const tir::layers::LstmCell& l) {
     const Gates g = interleaved(l);
-    const Id hh = gate_product(in(l.inputs[1]), g.whh, g.bhh, l.weight_precision);
-    const Id xi = gate_product(in(l.inputs[0]), g.wih, g.bih, l.weight_precision);
+    const Id hh = gate_product(in(l.inputs[1]), g.whh, g.whh_rows, g.bhh, l.weight_precision);
+    const Id xi = gate_product(in(l.inputs[0]), g.wih, g.wih_rows, g.bih, l.weight_precision);
     const GirCellStateId sigma = ctx_.builder.find_or_add_cell_state(l.cell_state_tag.value);
     record(sum({xi, hh}, LstmPostOp{sigma, l.reset_cell_state}));
     return {};
@@ -475,11 +482,12 @@ base::Result<void> lower_tir_node(TirLoweringContext& context, GirGraph& graph, 
   return NodeLowering(context, graph, id_map, tir_id, node).lower();
 }
 
-nd::Array<float> interleave_ifgo_weights(const nd::Array<float>& weights) {
-  base::check(weights.ndim() == 2 && weights.len(0) % 4 == 0, "assertion failed: weights.dim().0.is_multiple_of(4)");
-  const std::size_t h = weights.len(0) / 4, cols = weights.len(1);
-  return nd::Array<float>::from_fn({4 * h, cols},
-                                   [&](const nd::Index& i) { return weights.at({(i[0] % 4) * h + i[0] / 4, i[1]}); });
+std::vector<std::size_t> interleaved_ifgo_rows(std::size_t rows) {
+  base::check(rows % 4 == 0, "assertion failed: weights.dim().0.is_multiple_of(4)");
+  const std::size_t h = rows / 4;
+  std::vector<std::size_t> order(rows);
+  for (std::size_t i = 0; i < rows; ++i) order[i] = (i % 4) * h + i / 4;
+  return order;
 }
 
 nd::Array<float> interleave_ifgo_biases(const nd::Array<float>& biases) {

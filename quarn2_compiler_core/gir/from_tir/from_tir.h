@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/report.h"
 #include "quarn2_compiler_core/gir/model/gir.h"
@@ -47,8 +48,9 @@ base::Result<std::pair<std::array<Id, 2>, PointwiseOp>> pointwise_args_from_tir(
     std::array<Id, 2> inputs);
 
 // Gate rows i, f, g, o (runs of h rows) interleaved per hidden unit: row
-// 4k + j of the result is row j*h + k of the input.
-nd::Array<float> interleave_ifgo_weights(const nd::Array<float>& weights);
+// 4k + j of the result is row j*h + k of the input. The rows of a weight
+// matrix in that order:
+std::vector<std::size_t> interleaved_ifgo_rows(std::size_t rows);
 nd::Array<float> interleave_ifgo_biases(const nd::Array<float>& biases);
 
 }  // namespace quarn2_compiler_core::gir

@@ -78,8 +78,8 @@ TEST(FromTir, LayerNormNodesAndValues) {
   EXPECT_EQ(node_texts(g), (std::vector<std::string>{"Input a3h", "SubtractMean a3h", "PW Mul a3h", "RepRowMxV W1 a4h",
                                                 "PW RecipSqrt a4h", "RepeatBlock a3h", "PW Mul a3h", "Output a3h"}));
   ASSERT_EQ(g.weights.id_to_weights.size(), 2u);
-  EXPECT_EQ(g.weights.at(GirWeightId{0}).as_static()->padded_weights->at({3, 2}), -1.0f / 3.0f);
-  EXPECT_EQ(g.weights.at(GirWeightId{1}).as_static()->padded_weights->at({0, 0}), 1.0f / 3.0f);
+  EXPECT_EQ(g.weights.at(GirWeightId{0}).as_static()->padded_at(3, 2), -1.0f / 3.0f);
+  EXPECT_EQ(g.weights.at(GirWeightId{1}).as_static()->padded_at(0, 0), 1.0f / 3.0f);
   ASSERT_EQ(g.biases.id_to_bias.size(), 1u);
   EXPECT_EQ(g.biases.at(GirBiasId{0}).bias_type.slice(4).into_vec(), Vec(4, 1e-5f));
 
@@ -157,7 +157,7 @@ TEST(FromTir, DepthwiseConvolution) {
                                    precision::WeightPrecision::Bf16, vec({1, 1, 1, 1, 1, 1}), {x, y}, 6});
   b.output({conv});
   Gir g = lower(b);
-  const auto& d = *g.weights.at(GirWeightId{0}).as_static()->padded_weights;
+  const nd::Array<float> d = g.weights.at(GirWeightId{0}).as_static()->padded_array();
   EXPECT_EQ(d.shape(), (nd::Shape{8, 4}));
   EXPECT_EQ(d.at({2, 2}), 3.0f);
   EXPECT_EQ(d.at({4, 0}), 5.0f);
@@ -350,16 +350,19 @@ TEST(FromTir, SequenceBufferInitialValuesAndSingleTaps) {
 
 TEST(LstmInterleave, GateRowsPerUnit) {
   const auto w = nd::Array<float>::from_fn({8, 2}, [](const nd::Index& i) { return float(10 * i[0] + i[1]); });
-  const auto r = interleave_ifgo_weights(w);
+  const auto order = interleaved_ifgo_rows(8);
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 2, 4, 6, 1, 3, 5, 7}));
+  // The stored matrix holds the rows in that order.
+  const auto r = weights::Weights::from_array_rows(w, order, 4, precision::WeightPrecision::Bf16).unpadded_array();
   Vec first_col;
   for (std::size_t i = 0; i < 8; ++i) first_col.push_back(r.at({i, 0}));
   EXPECT_EQ(first_col, (Vec{0, 20, 40, 60, 10, 30, 50, 70}));
   EXPECT_EQ(r.at({1, 1}), 21.0f);
-  const auto four = nd::Array<float>::from_fn({4, 3}, [](const nd::Index& i) { return float(i[0] * 3 + i[1]); });
-  EXPECT_EQ(interleave_ifgo_weights(four), four);
+  EXPECT_EQ(interleaved_ifgo_rows(4), (std::vector<std::size_t>{0, 1, 2, 3}));
   EXPECT_EQ(interleave_ifgo_biases(vec({1, 2, 3, 4, 5, 6, 7, 8})).into_vec(), (Vec{1, 3, 5, 7, 2, 4, 6, 8}));
-  EXPECT_STOP(interleave_ifgo_weights(nd::Array<float>::zeros({6, 1})),
-              "assertion failed: weights.dim().0.is_multiple_of(4)");
+  EXPECT_STOP(interleaved_ifgo_rows(6), "assertion failed: weights.dim().0.is_multiple_of(4)");
+  EXPECT_STOP(weights::Weights::from_array_rows(w, std::vector<std::size_t>{8}, 4, precision::WeightPrecision::Bf16),
+              "index out of bounds");
   EXPECT_STOP(interleave_ifgo_biases(vec({1, 2})), "assertion failed: biases.dim().is_multiple_of(4)");
 }
 

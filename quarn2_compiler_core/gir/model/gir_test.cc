@@ -252,8 +252,8 @@ TEST(GirRewriter, TranslatesEachIdOnce) {
   EXPECT_STOP(rw.map(GirWeightId{42}), "no entry found for key");
   EXPECT_STOP(rw.map(GirBiasId{0}), "no entry found for key");
   // Static matrices are shared with the old store, not copied.
-  EXPECT_EQ(rw.weights.at(GirWeightId{0}).as_static()->padded_weights.get(),
-            old.weights.at(GirWeightId{1}).as_static()->padded_weights.get());
+  EXPECT_EQ(rw.weights.at(GirWeightId{0}).as_static()->padded.get(),
+            old.weights.at(GirWeightId{1}).as_static()->padded.get());
   Gir fresh = std::move(rw).finish(GirGraph());
   EXPECT_EQ(fresh.cell_state_initialisations.len(), 0u);
   EXPECT_EQ(fresh.activation_funcs, old.activation_funcs);

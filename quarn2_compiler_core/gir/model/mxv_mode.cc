@@ -17,22 +17,21 @@ std::size_t ceil_div(std::size_t x, std::size_t b) {
   return (x + b - 1) / b;
 }
 
-// The first block of `w`, sharing its storage when the matrix is one block.
+// The first block of `w`, sharing its storage.
 Weights first_block(const Weights& w) {
   const std::size_t b = w.block_size;
+  if (w.padded_rows() == b && w.padded_cols() == b) {
+    Weights out = w;
+    out.input_size = b;
+    out.output_size = b;
+    return out;
+  }
   Weights out;
   out.block_size = b;
   out.input_size = b;
   out.output_size = b;
   out.precision = w.precision;
-  if (w.padded_rows() == b && w.padded_cols() == b) {
-    out.padded_weights = w.padded_weights;
-    out.block_table = w.block_table;
-    out.row_offset = w.row_offset;
-    out.band_rows = w.band_rows;
-  } else {
-    out.padded_weights = std::make_shared<const nd::Array<float>>(w.padded_array().slice_axis(0, 0, b).slice_axis(1, 0, b));
-  }
+  out.padded = std::make_shared<const weights::PaddedBlocks>(w.block(0, 0));
   return out;
 }
 
@@ -65,12 +64,20 @@ Weights MxVMode::expand_to_standard(const Weights& w, std::array<std::size_t, 2>
   }
   if (cols != 0 && rows > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / cols)
     base::stop("ndarray: Shape too large, product of non-zero axis lengths overflows isize");
-  const auto m = w.padded_values();
+  // The standard layout of the same shape is the matrix itself.
+  if (kind_ == Kind::Standard && rows == w.output_size && cols == w.input_size) return w;
   const std::size_t mrows = w.padded_rows(), mcols = w.padded_cols();
+  // Row i of the padded matrix, read once per output row.
+  std::vector<float> row(mcols);
+  std::size_t row_ix = mrows;
   auto read = [&](std::size_t r, std::size_t c) {
     if (r >= mrows) base::index_out_of_bounds(r, mrows);
     if (c >= mcols) base::index_out_of_bounds(c, mcols);
-    return m[r * mcols + c];
+    if (r != row_ix) {
+      w.padded_row(r, row);
+      row_ix = r;
+    }
+    return row[c];
   };
   std::vector<float> dense(rows * cols, 0.0f);
   for (std::size_t i = 0; i < rows; ++i) {
@@ -93,9 +100,7 @@ std::pair<MxVMode, Weights> MxVMode::simplify_from_standard(Id input, const Weig
   const std::size_t b = w.block_size;
   const std::size_t rows = w.output_size, cols = w.input_size;
   base::check(b != 0, "attempt to divide by zero");
-  const auto m = w.padded_values();
-  const std::size_t stride = w.padded_cols();
-  const auto a = [&](std::size_t r, std::size_t c) { return m[r * stride + c]; };
+  const auto a = [&](std::size_t r, std::size_t c) { return w.padded->at(w.row_offset + r, c); };
   const bool square_in_blocks = ceil_div(cols, b) == ceil_div(rows, b);
 
   auto all = [&](auto&& pred) {

@@ -18,7 +18,7 @@ Weights dense(std::size_t rows, std::size_t cols, std::vector<float> v, std::siz
   return Weights::from_array(nd::Array<float>({rows, cols}, std::move(v)), b, precision::WeightPrecision::E4M3);
 }
 nd::Array<float> unpadded(const Weights& w) {
-  return w.padded_weights->slice_axis(0, 0, w.output_size).slice_axis(1, 0, w.input_size);
+  return w.unpadded_array();
 }
 // An 8 x 8 matrix of block size 4 from its four blocks, each given by a function.
 template <class F>
@@ -75,7 +75,7 @@ TEST(MxVMode, SimplifyPicksTheMostCompactModeAndExpandsBack) {
 TEST(MxVMode, OneBlockStoresShareTheMatrix) {
   const Weights w = dense(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 4);
   const auto [mode, stored] = MxVMode::simplify_from_standard(x, w);
-  EXPECT_EQ(stored.padded_weights, w.padded_weights);
+  EXPECT_EQ(stored.padded, w.padded);
 }
 
 TEST(MxVMode, ExpandPreconditionsAndBlockOps) {

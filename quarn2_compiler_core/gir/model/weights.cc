@@ -24,21 +24,27 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   return h ^ (h >> 29);
 }
 
-// The hash of one run of values, folded in four independent lanes.
+// The hash of one run of values, folded in eight independent lanes of one
+// multiply per value and mixed fully at the end.
 ContentKey run_key(std::span<const float> values) {
-  std::uint64_t lanes[4] = {1, 2, 3, 4};
-  bool has_nan = false;
-  std::size_t i = 0;
-  auto word = [&](float v) -> std::uint64_t {
-    has_nan = has_nan || v != v;
-    return v == 0.0f ? 0 : std::bit_cast<std::uint32_t>(v);
+  constexpr std::size_t kLanes = 8;
+  std::uint64_t lanes[kLanes] = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::uint32_t nan = 0;
+  // 0.0 and -0.0 differ in the sign bit alone.
+  auto word = [](std::uint32_t bits) -> std::uint64_t { return (bits << 1) == 0 ? 0 : bits; };
+  auto is_nan = [](std::uint32_t bits) -> std::uint32_t { return (bits & 0x7FFFFFFFu) > 0x7F800000u ? 1 : 0; };
+  auto step = [&](std::uint64_t& lane, float v) {
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    lane = (lane ^ word(bits)) * kMix;
+    nan |= is_nan(bits);
   };
-  for (; i + 4 <= values.size(); i += 4)
-    for (std::size_t l = 0; l < 4; ++l) lanes[l] = mix(lanes[l], word(values[i + l]));
-  for (; i < values.size(); ++i) lanes[0] = mix(lanes[0], word(values[i]));
+  std::size_t i = 0;
+  for (; i + kLanes <= values.size(); i += kLanes)
+    for (std::size_t l = 0; l < kLanes; ++l) step(lanes[l], values[i + l]);
+  for (; i < values.size(); ++i) step(lanes[0], values[i]);
   std::uint64_t h = values.size();
   for (const std::uint64_t l : lanes) h = mix(h, l);
-  return {h, has_nan};
+  return {h, nan != 0};
 }
 
 // Values hashed per run of this many, the runs in parallel: a fixed length,
@@ -66,13 +72,6 @@ ContentKey values_key(std::span<const float> values) {
 ContentKey shaped_key(const nd::Array<float>& a) {
   ContentKey k = values_key(a.data());
   for (const std::size_t len : a.shape()) k.hash = mix(k.hash, len);
-  return k;
-}
-
-// shaped_key of a rows x cols matrix held row by row in `values`.
-ContentKey matrix_key(std::span<const float> values, std::size_t rows, std::size_t cols) {
-  ContentKey k = values_key(values);
-  k.hash = mix(mix(k.hash, rows), cols);
   return k;
 }
 
@@ -119,87 +118,115 @@ bool equal_prefix(const AccumBlock& a, const AccumBlock& b, std::size_t n) {
 
 std::string GirWeightInfo::debug() const { return base::DebugStruct("GirWeightInfo").field("id", id).finish(); }
 
-nd::Array<float> WeightBlockView::to_array() const {
-  // Row by row from the padded matrix, which always holds whole blocks:
-  // this runs for every block of every candidate program.
-  const std::size_t cols = matrix_->len(1);
-  const auto src = matrix_->data();
-  std::vector<float> out(block_size_ * block_size_);
-  for (std::size_t r = 0; r < block_size_; ++r) {
-    const std::size_t from = (first_row_ + block_row_ * block_size_ + r) * cols + block_col_ * block_size_;
-    base::check(from + block_size_ <= src.size(), "a weight block lies inside its padded matrix");
-    std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(from), block_size_,
-                out.begin() + static_cast<std::ptrdiff_t>(r * block_size_));
+namespace {
+
+// Block rows are padded (and keyed) in parallel when a matrix holds at
+// least this many values; each row's work is the same on any thread.
+constexpr std::size_t kParallelValues = std::size_t{1} << 16;
+
+// The key of one block row, from its blocks' values in order.
+ContentKey row_key(const hw::core::WeightBlock<float>* blocks, std::size_t count) {
+  ContentKey k{mix(count, kMix), false};
+  for (std::size_t c = 0; c < count; ++c) {
+    const ContentKey b = run_key(blocks[c].get().data());
+    k.hash = mix(k.hash, b.hash);
+    k.has_nan = k.has_nan || b.has_nan;
   }
-  return nd::Array<float>({block_size_, block_size_}, std::move(out));
+  return k;
 }
 
-const std::vector<hw::core::WeightBlock<float>>& BlockTable::blocks(std::size_t block_size) {
-  const std::lock_guard lock(mutex_);
-  if (!cut_) {
-    base::check(block_size != 0, "attempt to divide by zero");
-    const std::size_t rows = matrix_->len(0) / block_size, cols = matrix_->len(1) / block_size;
-    // Block rows are cut in parallel, each into its own list, and joined in
-    // row order. Isolated: while it waits for the rows, this thread (which
-    // holds the lock) must not take up an unrelated task that may want it.
-    std::vector<std::vector<hw::core::WeightBlock<float>>> by_row(rows);
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows), [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t r = range.begin(); r != range.end(); ++r) {
-          by_row[r].reserve(cols);
-          for (std::size_t c = 0; c < cols; ++c)
-            by_row[r].emplace_back(WeightBlockView(matrix_, r, c, block_size).to_array());
-        }
-      });
+}  // namespace
+
+PaddedBlocks::PaddedBlocks(std::span<const float* const> src, std::size_t cols, std::size_t block_size)
+    : block_size_(block_size) {
+  base::check(block_size != 0, "attempt to divide by zero");
+  const std::size_t rows = src.size();
+  block_rows_ = (rows + block_size - 1) / block_size;
+  block_cols_ = (cols + block_size - 1) / block_size;
+  // Each block row is cut into its own list, written once from the source
+  // rows, and joined in row order.
+  std::vector<std::vector<hw::core::WeightBlock<float>>> by_row(block_rows_);
+  row_keys_.resize(block_rows_);
+  auto pad_row = [&](std::size_t br) {
+    const std::size_t first = br * block_size, last = std::min(rows, first + block_size);
+    // Source row by source row, each row's runs appended to their blocks:
+    // the source is read in order and every value is written once.
+    std::vector<std::vector<float>> values(block_cols_);
+    for (std::vector<float>& v : values) v.reserve(block_size * block_size);
+    for (std::size_t r = first; r < last; ++r)
+      for (std::size_t bc = 0; bc < block_cols_; ++bc) {
+        const std::size_t c0 = bc * block_size, n = std::min(cols, c0 + block_size) - c0;
+        std::vector<float>& v = values[bc];
+        v.insert(v.end(), src[r] + c0, src[r] + c0 + n);
+        if (n < block_size) v.resize(v.size() + (block_size - n), 0.0f);
+      }
+    std::vector<hw::core::WeightBlock<float>>& out = by_row[br];
+    out.reserve(block_cols_);
+    for (std::vector<float>& v : values) {
+      v.resize(block_size * block_size, 0.0f);
+      out.emplace_back(nd::Array<float>({block_size, block_size}, std::move(v)));
+    }
+    row_keys_[br] = row_key(out.data(), out.size());
+  };
+  if (rows * cols < kParallelValues) {
+    for (std::size_t br = 0; br < block_rows_; ++br) pad_row(br);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, block_rows_), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t br = r.begin(); br != r.end(); ++br) pad_row(br);
     });
-    std::vector<hw::core::WeightBlock<float>> cut;
-    cut.reserve(rows * cols);
-    for (auto& row : by_row)
-      for (auto& b : row) cut.push_back(std::move(b));
-    blocks_ = std::move(cut);
-    cut_ = true;
   }
-  return blocks_;
+  blocks_.reserve(block_rows_ * block_cols_);
+  for (auto& row : by_row)
+    for (auto& b : row) blocks_.push_back(std::move(b));
 }
 
-ContentKey matrix_content_key(const nd::Array<float>& matrix) { return shaped_key(matrix); }
+PaddedBlocks::PaddedBlocks(hw::core::WeightBlock<float> block)
+    : block_size_(block.rows()), block_rows_(1), block_cols_(1) {
+  base::check(block.rows() != 0 && block.rows() == block.cols(), "weight blocks should be square");
+  blocks_.push_back(std::move(block));
+  row_keys_.push_back(row_key(blocks_.data(), 1));
+}
 
-ContentKey BlockTable::content_key(std::size_t first_row, std::size_t rows) {
-  {
-    const std::lock_guard lock(mutex_);
-    if (const auto it = content_keys_.find({first_row, rows}); it != content_keys_.end()) return it->second;
+const hw::core::WeightBlock<float>& PaddedBlocks::block(std::size_t r, std::size_t c) const {
+  if (r >= block_rows_) base::index_out_of_bounds(r, block_rows_);
+  if (c >= block_cols_) base::index_out_of_bounds(c, block_cols_);
+  return blocks_[r * block_cols_ + c];
+}
+
+float PaddedBlocks::at(std::size_t r, std::size_t c) const {
+  return block(r / block_size_, c / block_size_).get().data()[(r % block_size_) * block_size_ + c % block_size_];
+}
+
+void PaddedBlocks::copy_row(std::size_t r, std::span<float> out) const {
+  base::check(out.size() <= block_cols_ * block_size_, "a row of a padded matrix lies inside it");
+  for (std::size_t c0 = 0; c0 < out.size(); c0 += block_size_) {
+    const auto values = block(r / block_size_, c0 / block_size_).get().data();
+    std::copy_n(values.begin() + static_cast<std::ptrdiff_t>((r % block_size_) * block_size_),
+                std::min(block_size_, out.size() - c0), out.begin() + static_cast<std::ptrdiff_t>(c0));
   }
-  // Computed without the lock, which a task of the pool must not hold while
-  // it waits for others; two callers may both compute the same key.
-  const std::size_t cols = matrix_->len(1);
-  base::check(first_row + rows <= matrix_->len(0), "the rows of a content key lie inside the matrix");
-  const ContentKey key = matrix_key(matrix_->data().subspan(first_row * cols, rows * cols), rows, cols);
-  const std::lock_guard lock(mutex_);
-  return content_keys_.try_emplace({first_row, rows}, key).first->second;
+}
+
+ContentKey PaddedBlocks::content_key(std::size_t first, std::size_t count) const {
+  base::check(first + count <= block_rows_, "the rows of a content key lie inside the matrix");
+  ContentKey k{mix(count, block_cols_), false};
+  for (std::size_t r = first; r < first + count; ++r) {
+    k.hash = mix(k.hash, row_keys_[r].hash);
+    k.has_nan = k.has_nan || row_keys_[r].has_nan;
+  }
+  k.hash = mix(k.hash, block_size_);
+  return k;
 }
 
 namespace {
 
-// The rows x cols matrix whose rows start `stride` apart at `src`, padded
-// with 0.0 to whole blocks; every element is written once.
-Weights pad_rows(const float* src, std::size_t rows, std::size_t cols, std::size_t stride, std::size_t block_size,
-               WeightPrecision precision) {
-  base::check(block_size != 0, "attempt to divide by zero");
-  const std::size_t prows = round_up(rows, block_size), pcols = round_up(cols, block_size);
-  std::vector<float> padded;
-  padded.reserve(prows * pcols);
-  for (std::size_t r = 0; r < rows; ++r) {
-    padded.insert(padded.end(), src + r * stride, src + r * stride + cols);
-    padded.resize(padded.size() + (pcols - cols), 0.0f);
-  }
-  padded.resize(prows * pcols, 0.0f);
+Weights from_row_pointers(std::span<const float* const> rows, std::size_t cols, std::size_t block_size,
+                          WeightPrecision precision) {
   Weights w;
   w.block_size = block_size;
   w.input_size = cols;
-  w.output_size = rows;
-  w.padded_weights = std::make_shared<const nd::Array<float>>(nd::Shape{prows, pcols}, std::move(padded));
+  w.output_size = rows.size();
+  w.padded = std::make_shared<const PaddedBlocks>(rows, cols, block_size);
   w.precision = precision;
-  w.block_table = std::make_shared<BlockTable>(w.padded_weights);
   return w;
 }
 
@@ -207,8 +234,22 @@ Weights pad_rows(const float* src, std::size_t rows, std::size_t cols, std::size
 
 Weights Weights::from_array(const nd::Array<float>& matrix, std::size_t block_size, WeightPrecision precision) {
   base::assert_eq(matrix.ndim(), std::size_t{2}, "a weight matrix has two dimensions");
+  const std::size_t rows = matrix.len(0), cols = matrix.len(1);
+  std::vector<const float*> at(rows);
+  for (std::size_t r = 0; r < rows; ++r) at[r] = matrix.data().data() + r * cols;
+  return from_row_pointers(at, cols, block_size, precision);
+}
+
+Weights Weights::from_array_rows(const nd::Array<float>& matrix, std::span<const std::size_t> order,
+                                 std::size_t block_size, WeightPrecision precision) {
+  base::assert_eq(matrix.ndim(), std::size_t{2}, "a weight matrix has two dimensions");
   const std::size_t cols = matrix.len(1);
-  return pad_rows(matrix.data().data(), matrix.len(0), cols, cols, block_size, precision);
+  std::vector<const float*> at(order.size());
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    if (order[r] >= matrix.len(0)) base::index_out_of_bounds(order[r], matrix.len(0));
+    at[r] = matrix.data().data() + order[r] * cols;
+  }
+  return from_row_pointers(at, cols, block_size, precision);
 }
 
 Weights Weights::from_rows(const Weights& source, std::size_t begin, std::size_t end, std::size_t block_size) {
@@ -223,44 +264,39 @@ Weights Weights::from_rows(const Weights& source, std::size_t begin, std::size_t
     band.band_rows = round_up(end - begin, block_size);
     return band;
   }
-  const std::size_t stride = source.padded_cols();
-  return pad_rows(source.padded_values().data() + begin * stride, end - begin, source.input_size, stride, block_size,
-                  source.precision);
-}
-
-std::span<const float> Weights::padded_values() const {
-  const std::size_t cols = padded_cols();
-  return padded_weights->data().subspan(row_offset * cols, padded_rows() * cols);
+  const std::size_t cols = source.input_size;
+  std::vector<float> values((end - begin) * cols);
+  for (std::size_t r = begin; r < end; ++r)
+    source.padded_row(r, std::span<float>(values).subspan((r - begin) * cols, cols));
+  return from_array(nd::Array<float>({end - begin, cols}, std::move(values)), block_size, source.precision);
 }
 
 float Weights::padded_at(std::size_t r, std::size_t c) const {
   const std::size_t rows = padded_rows(), cols = padded_cols();
   if (r >= rows) base::index_out_of_bounds(r, rows);
   if (c >= cols) base::index_out_of_bounds(c, cols);
-  return padded_weights->data()[(row_offset + r) * cols + c];
+  return padded->at(row_offset + r, c);
+}
+
+void Weights::padded_row(std::size_t r, std::span<float> out) const {
+  if (r >= padded_rows()) base::index_out_of_bounds(r, padded_rows());
+  padded->copy_row(row_offset + r, out);
 }
 
 nd::Array<float> Weights::padded_array() const {
-  const auto values = padded_values();
-  return nd::Array<float>({padded_rows(), padded_cols()}, std::vector<float>(values.begin(), values.end()));
+  const std::size_t rows = padded_rows(), cols = padded_cols();
+  std::vector<float> out(rows * cols);
+  for (std::size_t r = 0; r < rows; ++r) padded_row(r, std::span<float>(out).subspan(r * cols, cols));
+  return nd::Array<float>({rows, cols}, std::move(out));
 }
 
 nd::Array<float> Weights::unpadded_array() const {
-  const std::size_t cols = padded_cols();
-  base::check(output_size <= padded_rows() && input_size <= cols, "a weight matrix lies inside its padded array");
-  const float* src = padded_values().data();
-  std::vector<float> out;
-  out.reserve(output_size * input_size);
-  for (std::size_t r = 0; r < output_size; ++r) out.insert(out.end(), src + r * cols, src + r * cols + input_size);
+  base::check(output_size <= padded_rows() && input_size <= padded_cols(),
+              "a weight matrix lies inside its padded array");
+  std::vector<float> out(output_size * input_size);
+  for (std::size_t r = 0; r < output_size; ++r)
+    padded_row(r, std::span<float>(out).subspan(r * input_size, input_size));
   return nd::Array<float>({output_size, input_size}, std::move(out));
-}
-
-std::vector<WeightBlockView> Weights::iter_blocks_row_major() const {
-  std::vector<WeightBlockView> out;
-  out.reserve(block_rows() * block_cols());
-  for (std::size_t r = 0; r < block_rows(); ++r)
-    for (std::size_t c = 0; c < block_cols(); ++c) out.push_back(block(r, c));
-  return out;
 }
 
 std::vector<hw::core::WeightBlock<float>> Weights::serialize_col_major_then_row_major(std::size_t k) const {
@@ -268,19 +304,10 @@ std::vector<hw::core::WeightBlock<float>> Weights::serialize_col_major_then_row_
   base::check(k <= cols, "assertion failed: num_col_major_cols <= num_block_cols");
   std::vector<hw::core::WeightBlock<float>> out;
   out.reserve(rows * cols);
-  const std::vector<hw::core::WeightBlock<float>>* table =
-      block_table != nullptr && block_table->belongs_to(padded_weights) ? &block_table->blocks(block_size) : nullptr;
-  // The table holds every block of the whole array; a band's rows start
-  // `row_offset` rows into it.
-  const std::size_t first = row_offset / block_size, table_cols = padded_cols() / block_size;
-  auto emit = [&](std::size_t r, std::size_t c) {
-    if (table != nullptr) out.push_back(base::at(*table, (first + r) * table_cols + c));
-    else out.emplace_back(block(r, c).to_array());
-  };
   for (std::size_t c = 0; c < k; ++c)
-    for (std::size_t r = 0; r < rows; ++r) emit(r, c);
+    for (std::size_t r = 0; r < rows; ++r) out.push_back(block(r, c));
   for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t c = k; c < cols; ++c) emit(r, c);
+    for (std::size_t c = k; c < cols; ++c) out.push_back(block(r, c));
   return out;
 }
 
@@ -288,16 +315,21 @@ bool Weights::same_matrix(const Weights& o) const {
   if (block_size != o.block_size || input_size != o.input_size || output_size != o.output_size ||
       precision != o.precision)
     return false;
-  if (padded_rows() != o.padded_rows() || padded_cols() != o.padded_cols()) return false;
+  const std::size_t rows = padded_rows(), cols = padded_cols();
+  if (rows != o.padded_rows() || cols != o.padded_cols() || padded->block_size() != o.padded->block_size())
+    return false;
   // The same values: equal unless one is NaN, which never equals itself.
-  if (padded_weights == o.padded_weights && row_offset == o.row_offset) return !content_key().has_nan;
-  return std::ranges::equal(padded_values(), o.padded_values());
+  if (padded == o.padded && row_offset == o.row_offset) return !content_key().has_nan;
+  const std::size_t b = padded->block_size();
+  for (std::size_t r = 0; r < rows / b; ++r)
+    for (std::size_t c = 0; c < cols / b; ++c)
+      if (!std::ranges::equal(block(r, c).get().data(), o.block(r, c).get().data())) return false;
+  return true;
 }
 
 ContentKey Weights::content_key() const {
-  ContentKey k = block_table != nullptr && block_table->belongs_to(padded_weights)
-                     ? block_table->content_key(row_offset, padded_rows())
-                     : matrix_key(padded_values(), padded_rows(), padded_cols());
+  const std::size_t b = padded->block_size();
+  ContentKey k = padded->content_key(row_offset / b, padded_rows() / b);
   k.hash = mix(mix(mix(k.hash, block_size), input_size), output_size);
   return k;
 }

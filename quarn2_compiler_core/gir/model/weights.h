@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,35 +54,6 @@ struct GirWeightInfo {
   std::string debug() const;
 };
 
-// One block_size x block_size block of a stored matrix: a view that shares
-// the padded matrix rather than copying it.
-class WeightBlockView {
- public:
-  // `first_row`: the row of `matrix` that block row 0 starts at.
-  WeightBlockView(std::shared_ptr<const nd::Array<float>> matrix, std::size_t block_row, std::size_t block_col,
-                  std::size_t block_size, std::size_t first_row = 0)
-      : matrix_(std::move(matrix)),
-        block_row_(block_row),
-        block_col_(block_col),
-        block_size_(block_size),
-        first_row_(first_row) {}
-
-  std::size_t block_row() const { return block_row_; }
-  std::size_t block_col() const { return block_col_; }
-  std::size_t block_size() const { return block_size_; }
-  // Element (r, c) of the block.
-  float at(std::size_t r, std::size_t c) const {
-    return matrix_->at({first_row_ + block_row_ * block_size_ + r, block_col_ * block_size_ + c});
-  }
-  // The block's values as an array of their own.
-  nd::Array<float> to_array() const;
-  bool shares(const nd::Array<float>* matrix) const { return matrix_.get() == matrix; }
-
- private:
-  std::shared_ptr<const nd::Array<float>> matrix_;
-  std::size_t block_row_, block_col_, block_size_, first_row_;
-};
-
 // What the stores look an entry up by: a hash of a matrix's or a bias's
 // values (0.0 and -0.0 alike, as they compare equal), and whether a NaN
 // makes it unequal to everything, itself included.
@@ -92,32 +62,35 @@ struct ContentKey {
   bool has_nan = false;
 };
 
-// The hash of a padded matrix's values; `has_nan` when one is NaN.
-ContentKey matrix_content_key(const nd::Array<float>& matrix);
-
-// Facts about one padded matrix that cost a pass over it and never change,
-// computed on first use and shared from then on: its blocks (the compile
-// races lay the same weights out for every candidate program, and a block
-// is copied only when someone changes it) and its content key.
-class BlockTable {
+// A matrix padded with 0.0 to whole square blocks, held as those blocks row
+// by row: the very blocks a program's weight store holds, so laying a matrix
+// into a program copies no values and a compile holds each matrix once.
+// Built once and never changed; shared by every copy of its weights and by
+// the bands cut from it.
+class PaddedBlocks {
  public:
-  explicit BlockTable(std::shared_ptr<const nd::Array<float>> matrix) : matrix_(std::move(matrix)) {}
-  // Whether the table was cut from `matrix`.
-  bool belongs_to(const std::shared_ptr<const nd::Array<float>>& matrix) const { return matrix_ == matrix; }
-  // Every block, row by row; safe to call from several threads at once.
-  const std::vector<hw::core::WeightBlock<float>>& blocks(std::size_t block_size);
-  // The content key of `rows` rows of the matrix from `first_row` on, as
-  // matrix_content_key gives it for an array of those rows; safe to call
-  // from several threads at once.
-  ContentKey content_key(std::size_t first_row, std::size_t rows);
+  // The matrix whose row r holds the `cols` values at rows[r].
+  PaddedBlocks(std::span<const float* const> rows, std::size_t cols, std::size_t block_size);
+  // A matrix of this one block.
+  explicit PaddedBlocks(hw::core::WeightBlock<float> block);
+
+  std::size_t block_size() const { return block_size_; }
+  std::size_t block_rows() const { return block_rows_; }
+  std::size_t block_cols() const { return block_cols_; }
+  const hw::core::WeightBlock<float>& block(std::size_t r, std::size_t c) const;
+  // Element (r, c) of the padded matrix.
+  float at(std::size_t r, std::size_t c) const;
+  // The first out.size() values of padded row r.
+  void copy_row(std::size_t r, std::span<float> out) const;
+  // The key of block rows [first, first + count), the same for any matrix
+  // holding those rows' values alone.
+  ContentKey content_key(std::size_t first, std::size_t count) const;
 
  private:
-  std::shared_ptr<const nd::Array<float>> matrix_;
-  std::mutex mutex_;
-  bool cut_ = false;
+  std::size_t block_size_ = 0, block_rows_ = 0, block_cols_ = 0;
   std::vector<hw::core::WeightBlock<float>> blocks_;
-  // By (first row, rows).
-  std::map<std::pair<std::size_t, std::size_t>, ContentKey> content_keys_;
+  // One per block row, folded from its blocks' values.
+  std::vector<ContentKey> row_keys_;
 };
 
 // A static weight matrix, padded with 0.0 to whole blocks. Rows are outputs,
@@ -127,40 +100,50 @@ struct Weights {
   std::size_t input_size = 0;
   std::size_t output_size = 0;
   // The padded values; a band of another matrix's rows reads them from that
-  // matrix's array (see `row_offset`) instead of holding a copy.
-  std::shared_ptr<const nd::Array<float>> padded_weights;
+  // matrix's blocks (see `row_offset`) instead of holding copies.
+  std::shared_ptr<const PaddedBlocks> padded;
   WeightPrecision precision = WeightPrecision::Bf16;
-  // The blocks of `padded_weights`, shared by every copy; used only while it
-  // belongs to that very matrix.
-  std::shared_ptr<BlockTable> block_table;
-  // A band: the padded matrix is `band_rows` rows of `padded_weights` from
-  // row `row_offset` on (both multiples of the block size). Zero band_rows:
-  // the whole array.
+  // A band: the padded matrix is `band_rows` rows of `padded` from row
+  // `row_offset` on (both multiples of the block size). Zero band_rows: the
+  // whole matrix.
   std::size_t row_offset = 0;
   std::size_t band_rows = 0;
 
   // `matrix` is outputs x inputs.
   static Weights from_array(const nd::Array<float>& matrix, std::size_t block_size, WeightPrecision precision);
+  // from_array of the matrix whose row i is row order[i] of `matrix`,
+  // without building that matrix.
+  static Weights from_array_rows(const nd::Array<float>& matrix, std::span<const std::size_t> order,
+                                 std::size_t block_size, WeightPrecision precision);
   // from_array of the output rows [begin, end) of `source`'s matrix. A band
   // that starts on a block and ends on one (or at the matrix's last row)
-  // shares the source's padded array and blocks; any other is copied.
+  // shares the source's blocks; any other is copied.
   static Weights from_rows(const Weights& source, std::size_t begin, std::size_t end, std::size_t block_size);
 
   std::size_t block_rows() const { return (output_size + block_size - 1) / block_size; }
   std::size_t block_cols() const { return (input_size + block_size - 1) / block_size; }
-  // The padded matrix's sizes, its values row by row and one of them.
-  std::size_t padded_rows() const { return band_rows != 0 ? band_rows : padded_weights->len(0); }
-  std::size_t padded_cols() const { return padded_weights->len(1); }
-  std::span<const float> padded_values() const;
+  // The padded matrix's sizes, one of its values and the first out.size()
+  // values of one of its rows.
+  std::size_t padded_rows() const { return band_rows != 0 ? band_rows : padded->block_rows() * padded->block_size(); }
+  std::size_t padded_cols() const { return padded->block_cols() * padded->block_size(); }
   float padded_at(std::size_t r, std::size_t c) const;
+  void padded_row(std::size_t r, std::span<float> out) const;
+  // Whether every padded value satisfies `pred`.
+  template <class Pred>
+  bool all_padded_values(Pred&& pred) const {
+    for (std::size_t r = 0; r < padded_rows() / padded->block_size(); ++r)
+      for (std::size_t c = 0; c < padded->block_cols(); ++c)
+        for (const float v : block(r, c).get().data())
+          if (!pred(v)) return false;
+    return true;
+  }
   // The padded matrix, and the matrix without padding, as arrays of their own.
   nd::Array<float> padded_array() const;
   nd::Array<float> unpadded_array() const;
-  WeightBlockView block(std::size_t r, std::size_t c) const {
-    return {padded_weights, r, c, block_size, row_offset};
+  // Block (r, c) of the padded matrix.
+  const hw::core::WeightBlock<float>& block(std::size_t r, std::size_t c) const {
+    return padded->block(row_offset / padded->block_size() + r, c);
   }
-  // Block (r, c) for r, then c, ascending.
-  std::vector<WeightBlockView> iter_blocks_row_major() const;
   // The blocks of the first k block columns column by column, then the rest
   // row by row: the order the blocks are laid into a core's weight store.
   std::vector<hw::core::WeightBlock<float>> serialize_col_major_then_row_major(std::size_t k) const;
@@ -168,7 +151,7 @@ struct Weights {
   // Same sizes, precision and IEEE-equal padded values.
   bool same_matrix(const Weights& o) const;
   // The key of the padded values and sizes (not of the precision, which a
-  // store entry may change in place); computed once per shared matrix.
+  // store entry may change in place).
   ContentKey content_key() const;
   std::string debug() const;
 };

@@ -22,21 +22,20 @@ TEST(Weights, FromArrayPadsToWholeBlocks) {
   Weights w = Weights::from_array(iota_matrix(3, 5), 4, WeightPrecision::Bf16);
   EXPECT_EQ(w.output_size, 3u);
   EXPECT_EQ(w.input_size, 5u);
-  EXPECT_EQ(w.padded_weights->shape(), (nd::Shape{4, 8}));
+  EXPECT_EQ(w.padded_array().shape(), (nd::Shape{4, 8}));
   EXPECT_EQ(w.block_rows(), 1u);
   EXPECT_EQ(w.block_cols(), 2u);
   for (std::size_t r = 0; r < 4; ++r)
     for (std::size_t c = 0; c < 8; ++c)
-      EXPECT_EQ(w.padded_weights->at({r, c}), r < 3 && c < 5 ? 1 + float(r * 5 + c) : 0.0f) << r << "," << c;
-  // Blocks are views into the one padded matrix.
-  auto blocks = w.iter_blocks_row_major();
-  ASSERT_EQ(blocks.size(), 2u);
-  EXPECT_TRUE(blocks[1].shares(w.padded_weights.get()));
-  EXPECT_EQ(blocks[1].at(2, 0), 15.0f);  // row 2, column 4
-  EXPECT_EQ(blocks[1].at(0, 1), 0.0f);   // column 5 is padding
+      EXPECT_EQ(w.padded_at(r, c), r < 3 && c < 5 ? 1 + float(r * 5 + c) : 0.0f) << r << "," << c;
+  // The matrix is held as its blocks.
+  EXPECT_EQ(w.block(0, 1).get().shape(), (nd::Shape{4, 4}));
+  EXPECT_EQ(w.block(0, 1).get().at({2, 0}), 15.0f);  // row 2, column 4
+  EXPECT_EQ(w.block(0, 1).get().at({0, 1}), 0.0f);   // column 5 is padding
+  EXPECT_STOP(w.block(1, 0), "out of bounds");
   // Copies share the matrix.
   Weights copy = w;
-  EXPECT_EQ(copy.padded_weights.get(), w.padded_weights.get());
+  EXPECT_EQ(copy.padded.get(), w.padded.get());
 }
 
 TEST(Weights, RowsOfAMatrixPadLikeTheSlicedMatrix) {
@@ -57,14 +56,13 @@ TEST(Weights, RowsOfAMatrixPadLikeTheSlicedMatrix) {
     EXPECT_EQ(part.output_size, want.output_size);
     EXPECT_EQ(part.input_size, want.input_size);
     EXPECT_EQ(part.precision, WeightPrecision::E4M3);
-    EXPECT_EQ(part.padded_weights == source.padded_weights, shared) << begin << ".." << end;
+    EXPECT_EQ(part.padded == source.padded, shared) << begin << ".." << end;
     // Bit for bit, NaN and -0 included.
-    const nd::Array<float> got = part.padded_array();
-    EXPECT_EQ(got.shape(), want.padded_weights->shape());
+    const nd::Array<float> got = part.padded_array(), padded = want.padded_array();
+    EXPECT_EQ(got.shape(), padded.shape());
     // An empty band has no storage at all: memcmp must not see its null pointer.
-    EXPECT_TRUE(want.padded_weights->size() == 0 ||
-                std::memcmp(got.data().data(), want.padded_weights->data().data(),
-                            want.padded_weights->size() * sizeof(float)) == 0)
+    EXPECT_TRUE(padded.size() == 0 ||
+                std::memcmp(got.data().data(), padded.data().data(), padded.size() * sizeof(float)) == 0)
         << begin << ".." << end;
     EXPECT_EQ(part.unpadded_array().shape(), (nd::Shape{end - begin, 6}));
     // The same blocks in every layout, the same key, and equal to the copy
@@ -87,7 +85,7 @@ TEST(Weights, RowsOfAMatrixPadLikeTheSlicedMatrix) {
   const nd::Array<float> halves[] = {iota_matrix(4, 6), iota_matrix(4, 6)};
   const Weights twice = Weights::from_array(nd::Array<float>::concat(0, halves), 4, WeightPrecision::Bf16);
   const Weights top = Weights::from_rows(twice, 0, 4, 4), bottom = Weights::from_rows(twice, 4, 8, 4);
-  EXPECT_EQ(top.padded_weights, bottom.padded_weights);
+  EXPECT_EQ(top.padded, bottom.padded);
   EXPECT_TRUE(top.same_matrix(bottom));
   EXPECT_FALSE(top.same_matrix(twice));
   EXPECT_FALSE(Weights::from_rows(source, 4, 8, 4).same_matrix(Weights::from_rows(source, 0, 4, 4)));
@@ -98,19 +96,39 @@ TEST(Weights, RowsOfAMatrixPadLikeTheSlicedMatrix) {
   EXPECT_STOP(Weights::from_rows(source, 4, 12, 4), "rows of a weight matrix out of range");
 }
 
-TEST(Weights, BlockArraysMatchTheirViews) {
+TEST(Weights, BlocksAndRowsReadThePaddedMatrix) {
   // 5 x 7 in blocks of 3: padded to 6 x 9, so the last block row and column
-  // hold padding; every block's array reads what its view reads.
-  Weights w = Weights::from_array(iota_matrix(5, 7), 3, WeightPrecision::Bf16);
-  for (const WeightBlockView& b : w.iter_blocks_row_major()) {
-    const nd::Array<float> a = b.to_array();
-    ASSERT_EQ(a.shape(), (nd::Shape{3, 3}));
-    for (std::size_t r = 0; r < 3; ++r)
-      for (std::size_t c = 0; c < 3; ++c)
-        EXPECT_EQ(a.at({r, c}), w.padded_weights->at({b.block_row() * 3 + r, b.block_col() * 3 + c}))
-            << "block " << b.block_row() << "," << b.block_col() << " at " << r << "," << c;
-  }
-  EXPECT_EQ(w.block(1, 2).to_array(), nd::Array<float>({3, 3}, {28, 0, 0, 35, 0, 0, 0, 0, 0}));
+  // hold padding; every block, row and element reads the padded matrix.
+  const nd::Array<float> m = iota_matrix(5, 7);
+  const Weights w = Weights::from_array(m, 3, WeightPrecision::Bf16);
+  auto padded = [&](std::size_t r, std::size_t c) { return r < 5 && c < 7 ? m.at({r, c}) : 0.0f; };
+  for (std::size_t br = 0; br < 2; ++br)
+    for (std::size_t bc = 0; bc < 3; ++bc) {
+      const nd::Array<float>& a = w.block(br, bc).get();
+      ASSERT_EQ(a.shape(), (nd::Shape{3, 3}));
+      for (std::size_t r = 0; r < 3; ++r)
+        for (std::size_t c = 0; c < 3; ++c)
+          EXPECT_EQ(a.at({r, c}), padded(br * 3 + r, bc * 3 + c)) << "block " << br << "," << bc << " at " << r << "," << c;
+    }
+  EXPECT_EQ(w.block(1, 2).get(), nd::Array<float>({3, 3}, {28, 0, 0, 35, 0, 0, 0, 0, 0}));
+  // Rows cut at any width, across blocks; elements; both arrays.
+  for (std::size_t r = 0; r < 6; ++r)
+    for (const std::size_t n : {0u, 2u, 3u, 7u, 9u}) {
+      std::vector<float> row(n, -1.0f);
+      w.padded_row(r, row);
+      for (std::size_t c = 0; c < n; ++c) EXPECT_EQ(row[c], padded(r, c)) << r << "," << c << " of " << n;
+    }
+  for (std::size_t r = 0; r < 6; ++r)
+    for (std::size_t c = 0; c < 9; ++c) EXPECT_EQ(w.padded_at(r, c), padded(r, c)) << r << "," << c;
+  std::vector<float> too_wide(10);
+  EXPECT_STOP(w.padded_row(0, too_wide), "a row of a padded matrix lies inside it");
+  EXPECT_STOP(w.padded_at(6, 0), "out of bounds");
+  EXPECT_EQ(w.unpadded_array(), m);
+  EXPECT_EQ(w.padded_array().slice_axis(0, 0, 5).slice_axis(1, 0, 7), m);
+  // A band reads its own rows.
+  const Weights band = Weights::from_rows(w, 3, 5, 3);
+  EXPECT_EQ(band.padded_at(1, 6), padded(4, 6));
+  EXPECT_TRUE(band.block(0, 0).shares_with(w.block(1, 0)));
 }
 
 TEST(Weights, SerializeColumnsThenRows) {
@@ -144,13 +162,13 @@ TEST(Weights, SerializationsShareTheBlocksOfTheirMatrix) {
     for (std::size_t k = 0; k < want.size(); ++k) EXPECT_TRUE(runs[i][k].shares_with(want[k])) << i << "," << k;
   }
   EXPECT_TRUE(col_major[1].shares_with(row_major[3]));  // block (1, 0)
-  EXPECT_EQ(col_major[1].get(), w.block(1, 0).to_array());
+  EXPECT_TRUE(col_major[1].shares_with(w.block(1, 0)));
 
   // A weight given another matrix serializes that matrix, not the old blocks.
   Weights other = w;
-  other.padded_weights = Weights::from_array(iota_matrix(5, 7, 100), 3, WeightPrecision::Bf16).padded_weights;
+  other.padded = Weights::from_array(iota_matrix(5, 7, 100), 3, WeightPrecision::Bf16).padded;
   const auto changed = other.serialize_col_major_then_row_major(0);
-  EXPECT_EQ(changed[0].get(), other.block(0, 0).to_array());
+  EXPECT_EQ(changed[0].get().at({0, 0}), 100.0f);
   EXPECT_FALSE(changed[0].shares_with(row_major[0]));
 }
 
@@ -175,12 +193,22 @@ TEST(Weights, LargeMatricesKeyAndCutLikeSmallOnes) {
   EXPECT_FALSE(other.same_matrix(w));
   changed.at({259, 299}) = nan;
   EXPECT_TRUE(Weights::from_array(changed, 4, WeightPrecision::Bf16).content_key().has_nan);
-  // Every block of the table, in row order, reads what its view reads.
+  // A band at an offset keys like a matrix of its rows alone, and the
+  // same values at other rows key alike.
+  const Weights band = Weights::from_rows(w, 8, 260, 4);
+  EXPECT_EQ(band.content_key().hash, Weights::from_array(m.slice_axis(0, 8, 260), 4, WeightPrecision::Bf16).content_key().hash);
+  const nd::Array<float> repeated[] = {m.slice_axis(0, 0, 8), m.slice_axis(0, 0, 8)};
+  const Weights twice = Weights::from_array(nd::Array<float>::concat(0, repeated), 4, WeightPrecision::Bf16);
+  EXPECT_EQ(Weights::from_rows(twice, 8, 16, 4).content_key().hash, Weights::from_rows(w, 0, 8, 4).content_key().hash);
+  EXPECT_NE(Weights::from_rows(w, 8, 16, 4).content_key().hash, Weights::from_rows(w, 0, 8, 4).content_key().hash);
+  // Every block, padded in parallel, holds the matrix's values in row order.
   const auto blocks = w.serialize_col_major_then_row_major(0);
   ASSERT_EQ(blocks.size(), 65u * 75u);
   for (std::size_t r = 0; r < 65; ++r)
-    for (std::size_t c = 0; c < 75; ++c)
-      ASSERT_EQ(blocks[r * 75 + c].get(), w.block(r, c).to_array()) << r << "," << c;
+    for (std::size_t c = 0; c < 75; ++c) {
+      const auto want = m.slice_axis(0, r * 4, r * 4 + 4).slice_axis(1, c * 4, c * 4 + 4);
+      ASSERT_EQ(blocks[r * 75 + c].get(), want) << r << "," << c;
+    }
 }
 
 TEST(WeightSlot, StoreUsageCountsE4M3BlocksAsHalves) {

@@ -251,7 +251,7 @@ TEST(SimplifyStandardMxVs, CompactModesAndSharedWeights) {
   EXPECT_EQ(block->input_size, 4u);
   EXPECT_EQ(mxv_of(got[1]).weights.id, mxv_of(got[0]).weights.id) << "equal weights share one id";
   EXPECT_EQ(mxv_of(got[2]).mode.kind(), K::BlockDiagonal);
-  EXPECT_EQ(g.weights.at(mxv_of(got[2]).weights.id).as_static()->padded_weights->shape(), (nd::Shape{8, 4}));
+  EXPECT_EQ(g.weights.at(mxv_of(got[2]).weights.id).as_static()->padded_array().shape(), (nd::Shape{8, 4}));
   EXPECT_EQ(got[2]->clamp, (NodeClamp{-5.0f, 50.0f}));
   EXPECT_EQ(got[2]->output_features, OutputFeatures(AF::single(8)));
   EXPECT_EQ(got[2]->meta.core_partition, (std::vector<std::size_t>{1}));

@@ -1,5 +1,7 @@
 #include "quarn2_compiler_core/gir/passes/1_simplify/optimise_broadcasts.h"
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "base/stop.h"
@@ -42,11 +44,10 @@ std::optional<Id> absorb_into_mxv(Round& r, Id b, const Node& broadcast, Id x_ne
 
   // One row per output element of the block.
   const std::size_t rows = features.num_elements;
-  const auto source = w->padded_values();
-  const std::size_t stride = w->padded_cols();
   std::vector<float> values(rows * w->input_size);
-  for (std::size_t r_ix = 0; r_ix < rows; ++r_ix)
-    for (std::size_t c = 0; c < w->input_size; ++c) values[r_ix * w->input_size + c] = source[index * stride + c];
+  w->padded_row(index, std::span<float>(values).first(w->input_size));
+  for (std::size_t r_ix = 1; r_ix < rows; ++r_ix)
+    std::copy_n(values.begin(), w->input_size, values.begin() + static_cast<std::ptrdiff_t>(r_ix * w->input_size));
   const GirWeightId weight = r.rw.weights.find_or_add_weight(weights::Weights::from_array(
       nd::Array<float>({rows, w->input_size}, std::move(values)), w->block_size, w->precision));
 

@@ -59,7 +59,7 @@ TEST(PushBroadcastsUp, ProductComputesOnlyTheBroadcastRow) {
   ASSERT_EQ(w.output_size, 32u);
   ASSERT_EQ(w.input_size, 64u);
   for (std::size_t r = 0; r < 32; ++r)
-    for (std::size_t c = 0; c < 64; ++c) ASSERT_EQ(w.padded_weights->at({r, c}), m.at({5, c})) << r << ", " << c;
+    for (std::size_t c = 0; c < 64; ++c) ASSERT_EQ(w.padded_at(r, c), m.at({5, c})) << r << ", " << c;
   auto recovered = g.bias(g.graph.id_at(1))->recover_bias();
   ASSERT_TRUE(recovered);
   EXPECT_EQ(std::move(*recovered).into_vec(), std::vector<float>(32, bias[5]));

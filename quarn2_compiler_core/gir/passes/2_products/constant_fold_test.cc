@@ -158,9 +158,8 @@ TEST(ConstantFold, ConstantFedProductUnderASumMovesIntoTheOtherProductsBias) {
   const auto products = live_of_kind(g, LD::MxV);
   ASSERT_EQ(products.size(), 1u);
   // (Sum's bias + A's bias) + B's output.
-  const nd::Array<float>& wb = *f.gir.weights.at(f.gir.graph[b].layer.get_if<layers::MxV>()->weights.id)
-                                  .as_static()
-                                  ->padded_weights;
+  const nd::Array<float> wb =
+      f.gir.weights.at(f.gir.graph[b].layer.get_if<layers::MxV>()->weights.id).as_static()->padded_array();
   std::vector<float> want{11, 2, 3, 24};
   for (std::size_t r = 0; r < 4; ++r) want[r] = want[r] + (wb.at({r, 0}) * 0.5f + wb.at({r, 1}) * 0.25f + -float(r == 0));
   const auto got = bias_values(g, *products[0].layer.get_if<layers::MxV>());

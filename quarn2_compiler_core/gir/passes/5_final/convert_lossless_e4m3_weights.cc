@@ -39,8 +39,7 @@ void convert_lossless_e4m3_weights(Gir& gir) {
         base::stop("internal compiler error: weight id should have an entry");
       weights::Weights* w = it->second.as_static_mut();
       if (w == nullptr || w->precision == precision::WeightPrecision::E4M3) continue;
-      const auto values = w->padded_values();
-      if (std::ranges::all_of(values, e4m3_is_lossless)) w->precision = precision::WeightPrecision::E4M3;
+      if (w->all_padded_values(e4m3_is_lossless)) w->precision = precision::WeightPrecision::E4M3;
     }
   }
 }

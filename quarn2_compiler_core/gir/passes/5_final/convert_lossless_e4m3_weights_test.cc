@@ -79,7 +79,9 @@ TEST(LosslessE4M3, PaddingCountsAndSharedSlotsConvertOnce) {
   const GirWeightId bad = f.gir.weights.next_id();
   f.gir.weights.id_to_weights.emplace(
       bad, weights::WeightSlot::static_weights(
-               weights::Weights{4, 3, 1, std::make_shared<const nd::Array<float>>(padded), WeightPrecision::Bf16}));
+               weights::Weights{4, 3, 1,
+                                std::make_shared<const weights::PaddedBlocks>(hw::core::WeightBlock<float>(padded)),
+                                WeightPrecision::Bf16}));
   const Id c = f.add(layers::MxV{mxv::MxVMode::standard_buffer_only(x), {bad}, {}, f.act()}, 1);
   // A slot already in E4M3 holds a value E4M3 cannot: it is not looked at.
   const Id d = f.mxv(x, matrix_with(0.1f));
