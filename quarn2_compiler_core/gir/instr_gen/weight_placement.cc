@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/stop.h"
@@ -92,7 +93,8 @@ void place_weights(ProgramBuilder& builder, const Gir& gir, const InstrGenOption
       WeightStoreAddress& pointer = base::at(builder.weight_store_pointers, c);
       const WeightStoreAddress before = pointer;
       const bool e4m3 = precision == WeightPrecision::E4M3;
-      const std::vector<Block> blocks =
+      // Moved into the rows: each block handle is taken once.
+      std::vector<Block> blocks =
           w.serialize_col_major_then_row_major(column_major_block_columns(layout, w.block_cols()));
       const std::size_t n = blocks.size();
       const std::size_t start = e4m3 ? before.row : before.row + (before.second_half ? 1 : 0);
@@ -104,7 +106,7 @@ void place_weights(ProgramBuilder& builder, const Gir& gir, const InstrGenOption
 
       std::vector<Row>& rows = base::at(builder.program.cores, c).weight_blocks;
       if (!e4m3) {
-        for (std::size_t i = 0; i < n; ++i) set_row(rows, start + i, Row::Bf16{blocks[i]}, hw.block_size);
+        for (std::size_t i = 0; i < n; ++i) set_row(rows, start + i, Row::Bf16{std::move(blocks[i])}, hw.block_size);
       } else {
         std::size_t next = 0, row = start;
         if (before.second_half) {
@@ -116,14 +118,14 @@ void place_weights(ProgramBuilder& builder, const Gir& gir, const InstrGenOption
           if (!all_zero(rows[row].e4m3()->second)) base::stop("this block should not have been assigned an actual weight");
           if (n == 0) base::stop("weight should not be empty");
           Row::E4M3 pair = *rows[row].e4m3();
-          pair.second = blocks[0];
-          rows[row] = pair;
+          pair.second = std::move(blocks[0]);
+          rows[row] = std::move(pair);
           next = 1;
           ++row;
         }
         for (; next < n; next += 2, ++row) {
-          Block second = next + 1 < n ? blocks[next + 1] : zero_block_like(blocks[next]);
-          set_row(rows, row, Row::E4M3{blocks[next], std::move(second)}, hw.block_size);
+          Block second = next + 1 < n ? std::move(blocks[next + 1]) : zero_block_like(blocks[next]);
+          set_row(rows, row, Row::E4M3{std::move(blocks[next]), std::move(second)}, hw.block_size);
         }
       }
       placed.emplace(*weight, PlacedWeight{e4m3, before.second_half, start});

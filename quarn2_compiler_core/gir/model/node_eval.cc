@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 
 #include "base/overloaded.h"
 #include "base/stop.h"
@@ -60,30 +62,44 @@ void add_into(Vec& acc, std::span<const float> x) {
 Vec mxv(const layers::MxV& l, const Node& node, const Gir& gir, std::vector<NodeValue>& inputs) {
   const std::size_t n = activation_output(node, "MxV should output an activation").num_elements;
   const Vec x = take_activation(std::move(inputs[0]), "MxV input should be an activation");
-  nd::Array<float> w;
+  // The weight matrix row by row: a stored matrix is read through its
+  // blocks, never copied whole.
+  nd::Array<float> dynamic;
+  std::optional<weights::Weights> dense;
+  std::size_t rows = 0, cols = 0;
   if (l.mode.dynamic_weight()) {
     if (!inputs[1].is_weight()) base::stop("MxV weight input should be a weight");
-    w = std::move(inputs[1]).into_array();
+    dynamic = std::move(inputs[1]).into_array();
+    rows = dynamic.len(0);
+    cols = dynamic.len(1);
   } else {
     const auto it = gir.weights.id_to_weights.find(l.weights.id);
     if (it == gir.weights.id_to_weights.end()) base::stop("no entry found for key");
     const weights::Weights* stored = it->second.as_static();
     if (stored == nullptr) base::stop("Called unwrap_static on DynamicWeights");
-    const weights::Weights dense = l.mode.expand_to_standard(*stored, {n, x.size()});
-    w = dense.unpadded_array();
+    dense = l.mode.expand_to_standard(*stored, {n, x.size()});
+    rows = dense->output_size;
+    cols = dense->input_size;
   }
   Vec b(n, 0.0f);
   if (auto rb = recovered_bias(gir, l.bias)) {
     base::assert_le(n, rb->size(), "the bias is shorter than the MxV output");
     std::copy_n(rb->data().begin(), n, b.begin());
   }
-  base::assert_eq(w.len(0), n, "MxV weight rows should match its output length");
-  base::assert_eq(w.len(1), x.size(), "MxV weight columns should match its input length");
-  const auto wd = w.data();
+  base::assert_eq(rows, n, "MxV weight rows should match its output length");
+  base::assert_eq(cols, x.size(), "MxV weight columns should match its input length");
+  Vec row(dense ? cols : 0);
   Vec y(n);
   for (std::size_t i = 0; i < n; ++i) {
+    std::span<const float> wr;
+    if (dense) {
+      dense->padded_row(i, row);
+      wr = row;
+    } else {
+      wr = dynamic.data().subspan(i * cols, cols);
+    }
     float dot = 0.0f;
-    for (std::size_t j = 0; j < x.size(); ++j) dot = dot + wd[i * x.size() + j] * x[j];
+    for (std::size_t j = 0; j < cols; ++j) dot = dot + wr[j] * x[j];
     y[i] = b[i] + dot;
   }
   return y;
