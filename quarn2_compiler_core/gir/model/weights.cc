@@ -24,21 +24,27 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   return h ^ (h >> 29);
 }
 
-// The hash of one run of values, folded in four independent lanes.
+// The hash of one run of values, folded in eight independent lanes of one
+// multiply per value and mixed fully at the end.
 ContentKey run_key(std::span<const float> values) {
-  std::uint64_t lanes[4] = {1, 2, 3, 4};
-  bool has_nan = false;
-  std::size_t i = 0;
-  auto word = [&](float v) -> std::uint64_t {
-    has_nan = has_nan || v != v;
-    return v == 0.0f ? 0 : std::bit_cast<std::uint32_t>(v);
+  constexpr std::size_t kLanes = 8;
+  std::uint64_t lanes[kLanes] = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::uint32_t nan = 0;
+  // 0.0 and -0.0 differ in the sign bit alone.
+  auto word = [](std::uint32_t bits) -> std::uint64_t { return (bits << 1) == 0 ? 0 : bits; };
+  auto is_nan = [](std::uint32_t bits) -> std::uint32_t { return (bits & 0x7FFFFFFFu) > 0x7F800000u ? 1 : 0; };
+  auto step = [&](std::uint64_t& lane, float v) {
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    lane = (lane ^ word(bits)) * kMix;
+    nan |= is_nan(bits);
   };
-  for (; i + 4 <= values.size(); i += 4)
-    for (std::size_t l = 0; l < 4; ++l) lanes[l] = mix(lanes[l], word(values[i + l]));
-  for (; i < values.size(); ++i) lanes[0] = mix(lanes[0], word(values[i]));
+  std::size_t i = 0;
+  for (; i + kLanes <= values.size(); i += kLanes)
+    for (std::size_t l = 0; l < kLanes; ++l) step(lanes[l], values[i + l]);
+  for (; i < values.size(); ++i) step(lanes[0], values[i]);
   std::uint64_t h = values.size();
   for (const std::uint64_t l : lanes) h = mix(h, l);
-  return {h, has_nan};
+  return {h, nan != 0};
 }
 
 // Values hashed per run of this many, the runs in parallel: a fixed length,
@@ -143,15 +149,23 @@ PaddedBlocks::PaddedBlocks(std::span<const float* const> src, std::size_t cols, 
   std::vector<std::vector<hw::core::WeightBlock<float>>> by_row(block_rows_);
   row_keys_.resize(block_rows_);
   auto pad_row = [&](std::size_t br) {
+    const std::size_t first = br * block_size, last = std::min(rows, first + block_size);
+    // Source row by source row, each row's runs appended to their blocks:
+    // the source is read in order and every value is written once.
+    std::vector<std::vector<float>> values(block_cols_);
+    for (std::vector<float>& v : values) v.reserve(block_size * block_size);
+    for (std::size_t r = first; r < last; ++r)
+      for (std::size_t bc = 0; bc < block_cols_; ++bc) {
+        const std::size_t c0 = bc * block_size, n = std::min(cols, c0 + block_size) - c0;
+        std::vector<float>& v = values[bc];
+        v.insert(v.end(), src[r] + c0, src[r] + c0 + n);
+        if (n < block_size) v.resize(v.size() + (block_size - n), 0.0f);
+      }
     std::vector<hw::core::WeightBlock<float>>& out = by_row[br];
     out.reserve(block_cols_);
-    const std::size_t first = br * block_size, last = std::min(rows, first + block_size);
-    for (std::size_t bc = 0; bc < block_cols_; ++bc) {
-      const std::size_t c0 = bc * block_size, n = std::min(cols, c0 + block_size) - c0;
-      std::vector<float> values(block_size * block_size, 0.0f);
-      for (std::size_t r = first; r < last; ++r)
-        std::copy_n(src[r] + c0, n, values.begin() + static_cast<std::ptrdiff_t>((r - first) * block_size));
-      out.emplace_back(nd::Array<float>({block_size, block_size}, std::move(values)));
+    for (std::vector<float>& v : values) {
+      v.resize(block_size * block_size, 0.0f);
+      out.emplace_back(nd::Array<float>({block_size, block_size}, std::move(v)));
     }
     row_keys_[br] = row_key(out.data(), out.size());
   };

@@ -7,6 +7,7 @@
 // so nothing has to visit a buffer when its answer is not needed.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -22,6 +23,14 @@ inline constexpr std::uint64_t UNBOUNDED = std::numeric_limits<std::uint64_t>::m
 
 // The cycle a machine is in.
 using Clock = std::uint64_t;
+
+// The alignment that rounds a small ring entry's size up to a power of two:
+// an entry is then found by a shift of its index, where 24 or 56 bytes take a
+// multiplication on every access. Large entries keep their own alignment.
+template <class Fields>
+constexpr std::size_t ring_entry_alignment() {
+  return sizeof(Fields) <= 64 ? std::bit_ceil(sizeof(Fields)) : alignof(Fields);
+}
 
 // A bounded first-in first-out queue whose items may be taken a given number
 // of cycles after they enter (the network's delivery buffers).
@@ -100,10 +109,11 @@ class Buffer {
   }
 
  private:
-  struct Entry {
+  struct EntryFields {
     T item{};
     std::uint64_t min = 0;
   };
+  struct alignas(ring_entry_alignment<EntryFields>()) Entry : EntryFields {};
 
   [[gnu::noinline]] void grow() {
     std::vector<Entry> bigger(cap_ == 0 ? 8 : cap_ * 2);
@@ -236,11 +246,12 @@ class PipelineQueue {
  private:
   // In the pipeline, an entry's window; in the queue, where the window no
   // longer matters, `min` marks a gap.
-  struct Entry {
+  struct EntryFields {
     T item{};
     std::uint64_t min = 0;
     std::uint64_t max = 0;
   };
+  struct alignas(ring_entry_alignment<EntryFields>()) Entry : EntryFields {};
   static constexpr std::uint64_t GAP = UNBOUNDED;
 
   void left_pipeline(Clock now) {

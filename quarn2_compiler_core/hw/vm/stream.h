@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "quarn2_compiler_core/hw/instr/instr.h"
@@ -211,6 +212,19 @@ struct StoredOutput {
 
 using StoredWrite = instr::WriteInstr<instr::TensorIndex>;
 
+// A write of zeros takes its block from no receive buffer.
+inline constexpr std::size_t NO_SOURCE = static_cast<std::size_t>(-1);
+
+// Index of the receive buffer a write takes its block from: the host side
+// first, then the compute cores; NO_SOURCE for a write of zeros.
+inline std::size_t write_source_slot(const instr::WriteFrom& from) {
+  switch (from.kind()) {
+    case instr::WriteFrom::Kind::Zeros: return NO_SOURCE;
+    case instr::WriteFrom::Kind::Host: return 0;
+    default: return *from.core() + 1;
+  }
+}
+
 // A phase in compact form. Write instructions and host transfers hold no
 // heap storage, so their streams read the program's own lists: a prepared
 // phase refers to the phase it was prepared from, which the VM keeps alive.
@@ -250,6 +264,13 @@ class Stream {
   const Piece* peek() const { return has_ ? &piece_ : nullptr; }
   void take() { advance(); }
   bool has_item() const { return has_; }
+  // The receive buffer the piece in front takes its block from (see
+  // `write_source_slot`), found once per record.
+  std::size_t source_slot() const
+    requires std::is_same_v<Stored, StoredWrite>
+  {
+    return source_slot_;
+  }
 
  private:
   void advance() {
@@ -262,6 +283,7 @@ class Stream {
       if (next_ + AHEAD < stored_.size()) prefetch(&stored_[next_ + AHEAD]);
       position_ = 0;
       start_record(rest_, piece_);
+      if constexpr (std::is_same_v<Stored, StoredWrite>) source_slot_ = write_source_slot(rest_.from);
     }
     if constexpr (std::is_same_v<Stored, StoredCore>) pop_block(rest_, position_++, tags_, piece_);
     else if constexpr (std::is_same_v<Stored, StoredWrite>) pop_block(rest_, piece_);
@@ -283,6 +305,7 @@ class Stream {
   std::size_t next_ = 0;
   Stored rest_;  // what is left of the record being cut
   std::size_t position_ = 0;
+  std::size_t source_slot_ = NO_SOURCE;  // write streams only
   Piece piece_;
   bool has_ = false;
 };

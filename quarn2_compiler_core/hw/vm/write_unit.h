@@ -64,11 +64,12 @@ class WriteUnit {
   SyncFlags run_write(S& instrs, TensorRam<M>& ram, WeightStore& weights) {
     const WritePiece* w = instrs.peek();
     if (!w) return {};
-    buffer::Buffer<Block<E>>* source = nullptr;
-    if (w->from.kind() != instr::WriteFrom::Kind::Zeros) {
-      const std::size_t slot = w->from.kind() == instr::WriteFrom::Kind::Host ? 0 : *w->from.core() + 1;
-      source = &input_buffer_at(slot);
-    }
+    // A stream of records knows the slot of the record in front; a stream of
+    // loose pieces has it found for each piece.
+    std::size_t slot;
+    if constexpr (requires { instrs.source_slot(); }) slot = instrs.source_slot();
+    else slot = write_source_slot(w->from);
+    buffer::Buffer<Block<E>>* source = slot != NO_SOURCE ? &input_buffer_at(slot) : nullptr;
     const Block<E>* block = source ? source->peek() : nullptr;
     if (source && !block) return {};
     const bool blocked = w->wait_sync && sync_count == 0;
