@@ -1,5 +1,8 @@
 #include "quarn2_compiler_core/gir/compile/tir_driver.h"
 
+#include <mutex>
+#include <numeric>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -117,25 +120,59 @@ std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_w
     }
     if (interrupted()) return std::unexpected(CompileError::interrupt());
     const hw::vm::VmOptions capacities{options.output_buffer_capacity, options.write_queue_capacity};
-    auto results = parallel::ordered_map(algorithms, [&](const AllocationAlgorithm& a) {
-      const HandleGirOptions o = a.handle_gir_options();
+    // Every algorithm's outcome is kept, but a program only while it is the
+    // best success so far in the winner rule's order (cost, then algorithm
+    // order): a losing program is freed as soon as it is known to lose, in
+    // whatever order the tasks finish, and the winner is the same.
+    struct Kept {
+      std::size_t index = 0;
+      gir::compile::Cost cost{};
+      CompileResult result;
+    };
+    struct Finished {
+      gir::compile::Outcome outcome;
+      std::optional<CompileError> error;
+    };
+    std::mutex kept_mutex;
+    std::optional<Kept> kept;
+    std::vector<std::size_t> indices(algorithms.size());
+    std::iota(indices.begin(), indices.end(), std::size_t{0});
+    std::vector<Finished> finished = parallel::ordered_map(indices, [&](std::size_t i) {
+      const HandleGirOptions o = algorithms[i].handle_gir_options();
       const Gir* source = nullptr;
       for (const auto& [k, g] : handled) {
         if (k == o) source = &g;
       }
       if (source == nullptr) base::stop("no entry found for key");
-      return gir::compile::compile(*source, config, a, options.full_checks, keep_graph, pool.instr_gen,
-                                   options.allow_unserializable, capacities, model_name);
+      auto r = gir::compile::compile(*source, config, algorithms[i], options.full_checks, keep_graph, pool.instr_gen,
+                                     options.allow_unserializable, capacities, model_name);
+      if (!r) {
+        const bool interrupt = r.error().is_interrupt();
+        return Finished{interrupt ? gir::compile::Outcome::interrupt() : gir::compile::Outcome::failure(),
+                        std::move(r.error())};
+      }
+      const gir::compile::Cost cost{r->last_output, r->last_cycle};
+      std::optional<Kept> dropped;  // freed outside the lock
+      {
+        const std::lock_guard lock(kept_mutex);
+        if (!kept || std::pair(cost, i) < std::pair(kept->cost, kept->index)) {
+          dropped = std::move(kept);
+          kept.emplace(Kept{i, cost, std::move(*r)});
+        }
+      }
+      return Finished{gir::compile::Outcome::success(cost), std::nullopt};
     });
     std::vector<gir::compile::Outcome> outcomes;
-    for (const auto& r : results) {
-      if (r) outcomes.push_back(gir::compile::Outcome::success({r->last_output, r->last_cycle}));
-      else if (r.error().is_interrupt()) outcomes.push_back(gir::compile::Outcome::interrupt());
-      else outcomes.push_back(gir::compile::Outcome::failure());
-    }
+    for (const Finished& f : finished) outcomes.push_back(f.outcome);
     const gir::compile::Verdict v = gir::compile::pick_algorithm(outcomes);
     if (v.kind == gir::compile::Verdict::Kind::Interrupt) return std::unexpected(CompileError::interrupt());
-    chosen = std::move(results[v.index]);
+    if (v.kind == gir::compile::Verdict::Kind::Winner) {
+      if (!kept || kept->index != v.index) base::stop("the kept program should be the race's winner");
+      chosen = std::move(kept->result);
+    } else {
+      if (!finished[v.index].error) base::stop("the reported candidate should have failed");
+      chosen = std::unexpected(std::move(*finished[v.index].error));
+    }
   }
   if (!chosen) return chosen;
 
