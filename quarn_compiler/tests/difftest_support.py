@@ -802,12 +802,12 @@ MIXING = {"linear", "matmul", "conv", "nsconv", "lstm", "lstm_inner", "cell", "r
 
 def affine(case, n):
     """An elementwise operation the compiler may fold into a matrix product:
-    a sum or difference, or a scale by a constant."""
+    a sum or difference, or a scale by a constant (c / x scales the
+    reciprocal of x)."""
     if n.k != "binary":
         return False
     constant = [case.nodes[j].k in ("const", "constv") for j in n.i]
-    return (n.p["op"] in ("add", "sub") or (n.p["op"] == "mul" and any(constant)) or
-            (n.p["op"] == "div" and constant[1]))
+    return n.p["op"] in ("add", "sub") or (n.p["op"] in ("mul", "div") and any(constant))
 
 
 def clamp_is_a_product(case):
@@ -826,10 +826,11 @@ def mixing(case, n):
     values: a layer of MIXING, a clamp where `clamp_is_a_product`, or an
     elementwise operation that continues another (2 x + 1, 2 (x + y),
     x - y + 1: the compiler computes such a combination as one product;
-    alone they keep the elements apart), or a product one of whose factors
-    is such an operation ((x + 1)^2 + 1 is computed as x^2 + 2 x + 2)."""
+    alone they keep the elements apart), or a product or quotient one of
+    whose factors is such an operation ((x + 1)^2 + 1 is computed as
+    x^2 + 2 x + 2, (x + 1) / y + 1 as x (1 / y) + 1 / y + 1)."""
     def continued(m):
-        return affine(case, m) or (m.k == "binary" and m.p["op"] == "mul" and any(
+        return affine(case, m) or (m.k == "binary" and m.p["op"] in ("mul", "div") and any(
             affine(case, f) for f in varying(case, m)))
     return n.k in MIXING or (n.k == "clamp" and clamp_is_a_product(case)) or (affine(case, n) and any(
         continued(m) for m in varying(case, n)))

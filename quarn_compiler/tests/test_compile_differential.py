@@ -112,6 +112,12 @@ FOUND = [
                        Node("binary", [0, 1], (3,), {"op": "add"}), Node("binary", [2, 2], (3,), {"op": "mul"}),
                        Node("binary", [3, 1], (3,), {"op": "add"})], [4]),
                  id="square-of-a-sum-with-an-infinity-then-a-sum"),
+    # 0.5 / x - 1 is a scaled reciprocal with a bias: one product.
+    pytest.param(kept([Node("input", [], (2,), {"data": A([1.0, -0.0, 2.0, 4.0], [2, 2])}),
+                       Node("constv", [], (2,), {"value": 0.5}), Node("constv", [], (2,), {"value": 1.0}),
+                       Node("binary", [1, 0], (2,), {"op": "div"}), Node("binary", [3, 2], (2,), {"op": "sub"})],
+                      [4]),
+                 id="scaled-reciprocal-of-a-zero-then-a-sum"),
     # The folded shift beta - mean scale is 0.00046, a difference of terms
     # near 0.47 whose rounding the single-precision result shows.
     pytest.param(kept([Node("input", [], (1, 1), {"data": A([0.0, 1.0], [2, 1, 1])}),
@@ -507,6 +513,8 @@ def combination(*ops):
     ([("add", "c"), ("mul", "self"), ("add", "c")], True),  # (x + 2)^2 + 2 is x^2 + 4 x + 6
     ([("sub", "c"), ("mul", "y"), ("mul", "c")], True),     # 2 (2 - x) y is 4 y - 2 x y
     ([("mul", "c"), ("mul", "y"), ("add", "c")], True),     # 2 x y + 2 scales the product
+    ([("div", "y"), ("add", "c")], False),                  # x / y + 2 keeps the elements apart
+    ([("add", "c"), ("div", "y"), ("add", "c")], True),     # (x + 2) / y + 2 is x (1 / y) + 2 (1 / y) + 2
 ])
 def test_a_non_finite_value_through_elementwise_layers_computed_as_one_product(ops, spread):
     ref = step0(combination(*ops))

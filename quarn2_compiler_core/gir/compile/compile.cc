@@ -152,8 +152,8 @@ std::expected<CompileResult, CompileError> compile(Gir gir, const hw::config::Hw
 
   // The hardware features the instructions need, and the input core's rows
   // (it holds a one-model program's whole input in rows counted in 16 bits):
-  // the same for every candidate, so checked before any timing. A program
-  // saving would refuse is refused here.
+  // the same for every candidate, so checked on the first one, before any
+  // timing is read. A program saving would refuse is refused here.
   if (!allow_unserializable) {
     for (const auto& c : candidates) {
       if (!c) continue;
