@@ -80,13 +80,14 @@ std::uint64_t block_hash(std::uint64_t h, const AccumBlock& b) {
   return mix(mix(h, 1), shaped_key(b.to_array()).hash);
 }
 
-std::uint64_t bias_hash(const Bias& b) {
-  std::uint64_t h = mix(0, b.output_size);
-  if (const AccumBlock* r = b.bias_type.repeated()) return block_hash(mix(h, 0), *r);
-  h = mix(mix(h, 1), b.bias_type.multi()->size());
-  for (const AccumBlock& block : b.bias_type.multi()->data()) h = block_hash(h, block);
+std::uint64_t bias_type_hash_from(std::uint64_t h, const BiasType& b) {
+  if (const AccumBlock* r = b.repeated()) return block_hash(mix(h, 0), *r);
+  h = mix(mix(h, 1), b.multi()->size());
+  for (const AccumBlock& block : b.multi()->data()) h = block_hash(h, block);
   return h;
 }
+
+std::uint64_t bias_hash(const Bias& b) { return bias_type_hash_from(mix(0, b.output_size), b.bias_type); }
 
 // The first n values of a sequence of blocks of length len each (a Zeros
 // block reads as zeros): block(k) gives block k.
@@ -550,5 +551,7 @@ const Bias& GirBiases::at(GirBiasId id) const {
 std::string GirBiases::debug() const {
   return base::DebugStruct("GirBiases").field("id_to_bias", id_to_bias).finish();
 }
+
+std::uint64_t bias_type_hash(const BiasType& b) { return bias_type_hash_from(0, b); }
 
 }  // namespace quarn2_compiler_core::gir::weights

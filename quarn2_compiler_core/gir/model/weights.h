@@ -214,6 +214,9 @@ class BiasType {
   std::variant<nd::Array<AccumBlock>, AccumBlock> type_;
 };
 
+// A hash of a bias's blocks that equal ones share (0.0 and -0.0 alike).
+std::uint64_t bias_type_hash(const BiasType& b);
+
 struct Bias {
   std::size_t output_size = 0;
   BiasType bias_type = BiasType::repeated_block(AccumBlock::Zeros(0));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "base/testing.h"
@@ -97,6 +98,25 @@ TEST(AllocateAccumulators, EqualBiasesShareOneConstant) {
   EXPECT_EQ(f.address(1, a), 3u);
   EXPECT_EQ(f.address(2, a), 3u);
   EXPECT_EQ(a.accum_depth[0], 5u);
+}
+
+TEST(AllocateAccumulators, BiasesShareByIeeeEquality) {
+  // 0.0 and -0.0 are equal, so those biases share; a bias holding NaN equals
+  // nothing, not even a copy of itself, and gets a constant of its own.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Fixture f({2, 2, 2, 2});
+  AccumulatorGroup g1 = f.group({1}), g2 = f.group({2}), g3 = f.group({3}), g4 = f.group({4});
+  g1.bias = multi({0.0f, 2, 3, 4, 5, 6, 7, 8});
+  g2.bias = multi({-0.0f, 2, 3, 4, 5, 6, 7, 8});
+  g3.bias = multi({nan, 2, 3, 4, 5, 6, 7, 8});
+  g4.bias = multi({nan, 2, 3, 4, 5, 6, 7, 8});
+  const AccumulatorAllocation a = allocate_accumulators(f.t.gir, {{g1, g2, g3, g4}}, f.hw, false);
+  const std::size_t bias_at[] = {0, 0, 2, 4};
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(a.node_accumulators.at(f.ids[i + 1]).first,
+              AccumWithType::with_bias({AccumWithBiasType::Kind::MultiBlock, bias_at[i]}))
+        << "group " << i + 1;
+  EXPECT_EQ(a.accum_initial_values[0].size(), 3u);
 }
 
 TEST(AllocateAccumulators, EphemeralRowsReusedOnlyAfterTheLastMember) {
