@@ -4,7 +4,6 @@
 #include <functional>
 #include <queue>
 #include <tuple>
-#include <unordered_map>
 
 #include "base/ceil_div.h"
 #include "base/debug.h"
@@ -153,18 +152,24 @@ AccumulatorAllocation allocate_accumulators(const Gir& gir, AccumulatorGroups gr
 
     // Bias constants, one per distinct bias. Equal biases hash alike, so
     // the first equal one seen is the first equal one among those of its
-    // hash.
+    // hash (the index lists them in the order seen).
     std::size_t a = 0;
     std::vector<std::pair<const weights::BiasType*, AccumWithBiasType>> seen;
-    std::unordered_map<std::uint64_t, std::vector<std::size_t>> seen_by_hash;
+    weights::ContentIndex<std::size_t> seen_by_hash;  // positions in `seen`
     std::map<std::size_t, AccumWithBiasType> bias_of;
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (!list[i].bias) continue;
       const weights::BiasType& bias = *list[i].bias;
-      std::vector<std::size_t>& same_hash = seen_by_hash[weights::bias_type_hash(bias)];
-      auto match = std::find_if(same_hash.begin(), same_hash.end(), [&](std::size_t k) { return *seen[k].first == bias; });
-      if (match != same_hash.end()) {
-        bias_of[i] = seen[*match].second;
+      const std::uint64_t hash = weights::bias_type_hash(bias);
+      const AccumWithBiasType* earlier = nullptr;
+      if (const std::vector<std::size_t>* same_hash = seen_by_hash.candidates(hash))
+        for (const std::size_t k : *same_hash)
+          if (*seen[k].first == bias) {
+            earlier = &seen[k].second;
+            break;
+          }
+      if (earlier != nullptr) {
+        bias_of[i] = *earlier;
         continue;
       }
       nd::Array<float> values =
@@ -173,7 +178,7 @@ AccumulatorAllocation allocate_accumulators(const Gir& gir, AccumulatorGroups gr
       const AccumWithBiasType placed{
           bias.is_repeated() ? AccumWithBiasType::Kind::RepeatedBlock : AccumWithBiasType::Kind::MultiBlock, a};
       initial_values_of()[a] = std::move(values);
-      same_hash.push_back(seen.size());
+      seen_by_hash.add(hash, seen.size());
       seen.emplace_back(&bias, placed);
       bias_of[i] = placed;
       a += size;
