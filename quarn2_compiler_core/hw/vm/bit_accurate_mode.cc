@@ -12,6 +12,7 @@
 #include "quarn2_compiler_core/hw/vm/bit_accurate/pointwise.h"
 #include "quarn2_compiler_core/hw/vm/bit_accurate/primitives.h"
 #include "quarn2_compiler_core/hw/vm/bit_accurate/rounding.h"
+#include "quarn2_compiler_core/hw/vm/bit_accurate/vectors.h"
 
 namespace quarn2_compiler_core::hw::vm::mode {
 
@@ -342,6 +343,31 @@ DynBlockData<E> half(Kind kind, const Elems<E>& left, const Elems<E>& right, std
   return out;
 }
 
+// The raw sums into the destination, and their results: the bf16
+// rounding, a subnormal sum flushed to the zero of its sign. `n` is a
+// multiple of eight.
+[[gnu::always_inline]] inline void sums_out(const float* raw, std::size_t n, float* destination, float* out) {
+  for (std::size_t r = 0; r < n; r += LANES) {
+    const U32x8 b = u(load(raw + r));
+    store(destination + r, f(b));
+    store(out + r, f(when((b & 0x7F800000u) == 0u, b & 0x80000000u, round_bf16(b))));
+  }
+}
+[[gnu::noinline]] void sums_out_baseline(const float* raw, std::size_t n, float* destination, float* out) {
+  sums_out(raw, n, destination, out);
+}
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] void sums_out_wide(const float* raw, std::size_t n, float* destination, float* out) {
+  sums_out(raw, n, destination, out);
+}
+#endif
+void sums_out_any(const float* raw, std::size_t n, float* destination, float* out) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (wide_vectors()) return sums_out_wide(raw, n, destination, out);
+#endif
+  sums_out_baseline(raw, n, destination, out);
+}
+
 }  // namespace lanes
 
 [[gnu::always_inline]] inline void check_layout(const DynBlockData<E>& b, bool single) {
@@ -566,10 +592,11 @@ Elems<float> BitAccurateMode::mxv_unit(config::Fabric fabric, const PreparedWeig
     base::stopf("destination slice length {} does not match source slice length {}", destination.size(), n);
   Elems<float> out;
   out.resize_for_overwrite(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    destination[r] = raw[r];
-    out[r] = exponent(bits(raw[r])) == 0 ? from_bits(bits(raw[r]) & 0x80000000u) : round_bf16(raw[r]);
-  }
+  // Eight rows at a time: a last group reaches past n into the sums' zeros
+  // and into the storage beyond both lengths, never read as elements.
+  const std::size_t whole = (n + 7) / 8 * 8;
+  std::fill(raw.begin() + static_cast<std::ptrdiff_t>(n), raw.begin() + static_cast<std::ptrdiff_t>(whole), 0.0f);
+  lanes::sums_out_any(raw.data(), whole, destination.span().data(), out.span().data());
   return out;
 }
 

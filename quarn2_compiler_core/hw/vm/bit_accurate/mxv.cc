@@ -217,6 +217,19 @@ template <bool AGILEX>
   panel_rows<AGILEX>(x, w, tree, inner, outer, out);
 }
 #endif
+// Lane by lane, with masks (a vector ?: goes element by element on the
+// baseline): the lesser of `least` and the nonzero exponent fields, and the
+// greater of `greatest` and the fields. Fields are 0 to 255.
+[[gnu::always_inline]] inline I32x8 least_nonzero(I32x8 least, I32x8 field) {
+  const I32x8 nonzero = field | ((field == 0) & 255);
+  const I32x8 less = nonzero < least;
+  return (nonzero & less) | (least & ~less);
+}
+[[gnu::always_inline]] inline I32x8 greater(I32x8 greatest, I32x8 field) {
+  const I32x8 more = field > greatest;
+  return (field & more) | (greatest & ~more);
+}
+
 // The input flushed into x (cols a multiple of eight), the OR of its
 // words, and the exponents of the flushed values.
 struct InputScan {
@@ -224,27 +237,61 @@ struct InputScan {
   ExponentSpan exponents;
 };
 [[gnu::always_inline]] inline InputScan scan_input(const float* input, std::size_t cols, float* x) {
-  U32x8 words{}, greatest{};
-  I32x8 least = I32x8{} + 255;
+  U32x8 words{};
+  I32x8 least = I32x8{} + 255, greatest{};
   for (std::size_t c = 0; c < cols; c += PANEL_ROWS) {
     const U32x8 b = u(vectors::load(input + c));
     words |= b;
     const U32x8 v = flush(b);
     vectors::store(x + c, f(v));
     const I32x8 field = std::bit_cast<I32x8>((v >> 23) & 0xFFu);
-    const I32x8 nonzero = field == 0 ? I32x8{} + 255 : field;
-    least = nonzero < least ? nonzero : least;
-    greatest = std::bit_cast<U32x8>(field) > greatest ? std::bit_cast<U32x8>(field) : greatest;
+    least = least_nonzero(least, field);
+    greatest = greater(greatest, field);
   }
   InputScan out;
   for (std::size_t l = 0; l < PANEL_ROWS; ++l) {
     out.words |= words[l];
     out.exponents.least = std::min(out.exponents.least, static_cast<std::uint32_t>(least[l]));
-    out.exponents.greatest = std::max(out.exponents.greatest, greatest[l]);
+    out.exponents.greatest = std::max(out.exponents.greatest, static_cast<std::uint32_t>(greatest[l]));
   }
   out.exponents.special = out.exponents.greatest == 255;
   return out;
 }
+// ExponentSpan::of: eight values at a time (a block's weights are laid out
+// once, but all of them at a program's first inference), then the rest one
+// by one.
+[[gnu::always_inline]] inline ExponentSpan exponents(std::span<const float> values) {
+  I32x8 least = I32x8{} + 255, greatest{};
+  std::size_t i = 0;
+  for (; i + 8 <= values.size(); i += 8) {
+    const I32x8 field = std::bit_cast<I32x8>((u(vectors::load(values.data() + i)) >> 23) & 0xFFu);
+    least = least_nonzero(least, field);
+    greatest = greater(greatest, field);
+  }
+  ExponentSpan e;
+  for (std::size_t l = 0; l < 8; ++l) {
+    e.least = std::min(e.least, static_cast<std::uint32_t>(least[l]));
+    e.greatest = std::max(e.greatest, static_cast<std::uint32_t>(greatest[l]));
+  }
+  for (; i < values.size(); ++i) {
+    const std::uint32_t field = (primitives::f32_bits(values[i]) >> 23) & 0xFF;
+    if (field != 0) e.least = std::min(e.least, field);
+    e.greatest = std::max(e.greatest, field);
+  }
+  e.special = e.greatest == 255;
+  return e;
+}
+[[gnu::noinline]] ExponentSpan exponents_baseline(std::span<const float> values) { return exponents(values); }
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] ExponentSpan exponents_wide(std::span<const float> values) { return exponents(values); }
+#endif
+ExponentSpan exponents_any(std::span<const float> values) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vectors::wide_vectors()) return exponents_wide(values);
+#endif
+  return exponents_baseline(values);
+}
+
 [[gnu::noinline]] InputScan scan_input_baseline(const float* input, std::size_t cols, float* x) { return scan_input(input, cols, x); }
 #if defined(__x86_64__) || defined(__i386__)
 [[gnu::target("avx2")]] InputScan scan_input_wide(const float* input, std::size_t cols, float* x) {
@@ -368,17 +415,7 @@ PreparedWeights PreparedWeights::from(WeightView weights) {
   return p;
 }
 
-ExponentSpan ExponentSpan::of(std::span<const float> values) {
-  ExponentSpan e;
-  for (float v : values) {
-    const std::uint32_t field = (primitives::f32_bits(v) >> 23) & 0xFF;
-    if (field == 0) continue;
-    e.least = std::min(e.least, field);
-    e.greatest = std::max(e.greatest, field);
-  }
-  e.special = e.greatest == 255;
-  return e;
-}
+ExponentSpan ExponentSpan::of(std::span<const float> values) { return exponents_any(values); }
 
 bool MxV::plain_range(const ExponentSpan& weights, const ExponentSpan& input) {
   // A bf16 value of exponent field e is a multiple of 2^(e - 134) below
