@@ -8,6 +8,7 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/hw/vm/bit_accurate/lstm_lut.h"
+#include "quarn2_compiler_core/hw/vm/bit_accurate/mxv.h"
 #include "quarn2_compiler_core/hw/vm/bit_accurate/rounding.h"
 #include "quarn2_compiler_core/hw/vm/bit_accurate/vectors.h"
 #include "quarn2_compiler_core/hw/vm/test_programs.h"
@@ -363,6 +364,76 @@ TEST(BitAccurateMatrixVector, RawSumsAndRoundedResults) {
   Elems<float> short_dest = Elems<float>::filled(1, 0.0f);
   EXPECT_STOP(M::mxv_unit(Fabric::Versal, weights, values({0, 0}), short_dest, input), "destination slice length");
 }
+
+// The unit's outputs on random blocks of every fabric, in each copy of the
+// kernels and with row counts that do and do not fill groups of eight: the
+// destination receives the raw sums of the row-by-row adder tree (started
+// from zeros inside, from `start` last), and each result is its sum rounded
+// to bf16, a sum of exponent field zero the zero of its sign. Weights and
+// inputs take every kind of bf16 word; start values any f32 pattern, and
+// ties where a row's sum is zero.
+class BitAccurateMatrixVectorPaths : public ::testing::TestWithParam<bit_accurate::vectors::VectorPath> {
+ protected:
+  void SetUp() override { bit_accurate::vectors::use_vector_path(GetParam()); }
+  void TearDown() override { bit_accurate::vectors::use_vector_path(bit_accurate::vectors::VectorPath::Widest); }
+};
+
+TEST_P(BitAccurateMatrixVectorPaths, ResultsAreTheRoundedRowSums) {
+  std::mt19937 rng(44);
+  std::uniform_int_distribution<std::uint32_t> any;
+  const auto bf16_value = [&]() {
+    // Now and then exponent field 0 or 255, else any bf16 word; a third of
+    // the values small, so that sums cancel and land near zero.
+    const std::uint32_t w = any(rng);
+    std::uint32_t b = w & 0xFFFF0000u;
+    if (w % 8 == 0) b &= 0x807F0000u;
+    if (w % 8 == 1) b |= 0x7F800000u;
+    if (w % 3 == 0) b = (b & 0x807F0000u) | ((w % 16) + 1) << 23;
+    return from_bits(b);
+  };
+  for (Fabric fabric : FABRICS) {
+    for (std::size_t rows : {32u, 5u, 64u, 8u, 13u}) {
+      for (int trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE(::testing::Message() << config::name(fabric) << " rows=" << rows << " trial " << trial);
+        const std::size_t cols = 32;
+        std::vector<float> w(rows * cols), zeros(rows, 0.0f), start(rows);
+        for (float& v : w) v = bf16_value();
+        Elems<float> input;
+        for (std::size_t c = 0; c < cols; ++c) input.push_back(bf16_value());
+        for (float& v : start) v = from_bits(any(rng) % 4 == 0 ? any(rng) & 0x80FFFFFFu : any(rng));
+        // Every fourth row sums to zero, its start value half way between
+        // two bf16 values: the tie goes to the even one.
+        for (std::size_t r = 3; r < rows; r += 4) {
+          std::fill(w.begin() + static_cast<std::ptrdiff_t>(r * cols),
+                    w.begin() + static_cast<std::ptrdiff_t>((r + 1) * cols), 0.0f);
+          start[r] = from_bits((any(rng) & 0x3FFF0000u) | 0x00008000u);
+        }
+        const nd::Array<float> weights({rows, cols}, w);
+        const std::vector<float> want = bit_accurate::mxv::MxV::eval_unchecked(
+            fabric, input.span(), bit_accurate::mxv::WeightView{w, rows, cols}, zeros, start);
+        Elems<float> dest = Elems<float>::filled(rows, nan);
+        const Elems<float> got =
+            M::mxv_unit(fabric, weights, Elems<float>::from(std::span<const float>(start)), dest, input);
+        ASSERT_EQ(got.size(), rows);
+        ASSERT_EQ(dest.size(), rows);
+        for (std::size_t r = 0; r < rows; ++r) {
+          ASSERT_EQ(bits(dest[r]), bits(want[r])) << "row " << r;
+          const std::uint32_t raw = bits(want[r]);
+          const std::uint32_t result =
+              (raw & 0x7F800000u) == 0 ? raw & 0x80000000u : bit_accurate::rounding::round_bf16_bits(raw);
+          ASSERT_EQ(bits(got[r]), result) << "row " << r;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BitAccurateMatrixVectorPaths,
+                         ::testing::Values(bit_accurate::vectors::VectorPath::Widest,
+                                           bit_accurate::vectors::VectorPath::Baseline),
+                         [](const auto& info) {
+                           return info.param == bit_accurate::vectors::VectorPath::Widest ? "Widest" : "Baseline";
+                         });
 
 TEST(BitAccurateLstm, CellStepByFabric) {
   struct Case {
