@@ -265,6 +265,112 @@ TEST_P(PreparedMxVTest, MatchesRowByRow) {
               "assertion `left == right` failed\n  left: 8\n right: 0");
 }
 
+// bf16 values whose exponent fields lie in [least, greatest], both ends
+// present in every run, with zeros of both signs, subnormals (which count
+// as zeros) and cancelling signs: the
+// products of two runs reach the smallest and largest magnitudes the plain
+// range allows (or just beyond it).
+std::vector<float> exponent_window(std::mt19937& rng, std::size_t n, std::uint32_t least, std::uint32_t greatest) {
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t kind = std::uniform_int_distribution<std::uint32_t>(0, 9)(rng);
+    const std::uint32_t sign = std::uniform_int_distribution<std::uint32_t>(0, 1)(rng) << 31;
+    std::uint32_t field = std::uniform_int_distribution<std::uint32_t>(least, greatest)(rng);
+    std::uint32_t significand = std::uniform_int_distribution<std::uint32_t>(0, 127)(rng) << 16;
+    if (kind == 0) field = significand = 0;  // +-0
+    if (kind == 1) significand = 0x7F0000;    // the longest significand
+    if (kind == 2) field = 0;                 // subnormal or +-0: flushed
+    out[i] = from_bits(sign | field << 23 | significand);
+  }
+  out[0] = from_bits(least << 23);
+  out[n - 1] = from_bits(0x80000000u | greatest << 23 | 0x7F0000u);
+  return out;
+}
+
+// Where no flush or NaN step can change a value, the batched path skips them:
+// it still gives the row-by-row results bit for bit at the edges of that
+// range, and beyond them (where it must not skip them) as well. Sums land on
+// the least normal value and next to the largest finite one.
+TEST_P(PreparedMxVTest, PlainRangeMatchesRowByRow) {
+  struct Case {
+    Fabric fabric;
+    std::size_t rows, cols;
+    std::uint32_t w_least, w_greatest, x_least, x_greatest;
+    bool plain;
+    float special = 0.0f;  // put into one input when nonzero
+    float inner = 0.0f;    // every inner start value, its sign alternating
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {Fabric::Agilex, 32, 32, 100, 130, 110, 127, true},
+      {Fabric::Versal, 32, 32, 100, 130, 110, 127, true},
+      // Products and their sums down to multiples of the least normal value.
+      {Fabric::Agilex, 16, 32, 71, 74, 71, 73, true},
+      {Fabric::Versal, 16, 32, 71, 74, 71, 73, true},
+      {Fabric::Agilex, 16, 32, 70, 74, 71, 73, false},
+      {Fabric::Versal, 16, 32, 70, 74, 71, 73, false},
+      // Sums of 128 products up to 2^127, and past it.
+      {Fabric::Agilex, 8, 128, 184, 186, 184, 186, true},
+      {Fabric::Versal, 8, 128, 184, 186, 184, 186, true},
+      {Fabric::Agilex, 8, 128, 184, 187, 184, 186, false},
+      {Fabric::Versal, 8, 128, 184, 187, 184, 186, false},
+      // Rows that do not fill a panel.
+      {Fabric::Agilex, 13, 48, 120, 130, 120, 130, true},
+      {Fabric::Versal, 5, 24, 120, 130, 120, 130, true},
+      // An infinite or NaN input.
+      {Fabric::Agilex, 32, 32, 100, 130, 110, 127, false, inf},
+      {Fabric::Versal, 32, 32, 100, 130, 110, 127, false, -inf},
+      {Fabric::Agilex, 32, 32, 100, 130, 110, 127, false, std::numeric_limits<float>::quiet_NaN()},
+      // Inner start values other than zeros are flushed and summed in full.
+      {Fabric::Agilex, 16, 32, 71, 74, 71, 73, true, 0.0f, from_bits(0x00400000)},
+      {Fabric::Versal, 16, 32, 71, 74, 71, 73, true, 0.0f, from_bits(0x00400000)},
+      {Fabric::Agilex, 16, 32, 100, 130, 110, 127, true, 0.0f, std::numeric_limits<float>::quiet_NaN()},
+  };
+  std::mt19937 rng(44);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << config::name(c.fabric) << " " << c.rows << "x" << c.cols << " weights ["
+                                      << c.w_least << ", " << c.w_greatest << "] inputs [" << c.x_least << ", "
+                                      << c.x_greatest << "]");
+    for (int trial = 0; trial < 40; ++trial) {
+      const std::vector<float> w = exponent_window(rng, c.rows * c.cols, c.w_least, c.w_greatest);
+      std::vector<float> x = exponent_window(rng, c.cols, c.x_least, c.x_greatest);
+      if (c.special != 0.0f) x[c.cols / 2] = c.special;
+      // Any start value outside, which the plain range leaves to the full
+      // adder.
+      std::vector<float> inner(c.rows), outer(c.rows);
+      for (std::size_t r = 0; r < c.rows; ++r) inner[r] = r % 3 == 0 ? -c.inner : c.inner;
+      Values values(static_cast<std::uint32_t>(trial));
+      for (float& v : outer) v = trial % 2 == 0 ? 0.0f : values.next(false);
+      const WeightView view{w, c.rows, c.cols};
+      const mxv::PreparedWeights prepared = mxv::PreparedWeights::from(view);
+      ASSERT_EQ(MxV::plain_range(prepared.exponents, mxv::ExponentSpan::of(x)), c.plain);
+      const std::vector<float> want = MxV::eval_unchecked(c.fabric, x, view, inner, outer);
+      std::vector<float> got(want.size());
+      MxV::eval_prepared(c.fabric, x, prepared, inner, outer, got);
+      for (std::size_t r = 0; r < want.size(); ++r)
+        ASSERT_EQ(bits(got[r]), bits(want[r])) << "trial " << trial << ", row " << r;
+    }
+  }
+}
+
+// One step outside the plain range: two products whose sum is 2^-127 (a
+// subnormal, flushed to zero) before a third product of 2^-113 is added.
+// Kept, the subnormal would survive in the result.
+TEST_P(PreparedMxVTest, SubnormalSumJustOutsideThePlainRangeIsFlushed) {
+  const float x0 = std::ldexp(1.0f + 0x1p-7f, -56), x1 = std::ldexp(1.0f, -56);
+  const std::vector<float> x{x0, x1, x1, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  const std::vector<float> w{std::ldexp(1.0f + 0x1p-7f, -57), -std::ldexp(1.0f + 0x1p-6f, -57), std::ldexp(1.0f, -57),
+                             0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  const WeightView view{w, 1, 8};
+  const mxv::PreparedWeights prepared = mxv::PreparedWeights::from(view);
+  ASSERT_FALSE(MxV::plain_range(prepared.exponents, mxv::ExponentSpan::of(x)));
+  const std::vector<float> zero{0.0f};
+  std::vector<float> got(1);
+  MxV::eval_prepared(Fabric::Versal, x, prepared, zero, zero, got);
+  EXPECT_EQ(bits(got[0]), bits(std::ldexp(1.0f, -113)));
+  EXPECT_EQ(bits(got[0]), bits(MxV::eval_unchecked(Fabric::Versal, x, view, zero, zero).at(0)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, PreparedMxVTest,
                          ::testing::Values(vectors::VectorPath::Widest, vectors::VectorPath::Baseline),
                          [](const auto& info) {

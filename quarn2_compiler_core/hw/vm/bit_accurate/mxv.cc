@@ -165,6 +165,44 @@ template <bool AGILEX>
   }
 }
 
+// panel_rows for weights and inputs in the plain range (MxV::plain_range):
+// every flush and NaN step above leaves its value unchanged there, so only
+// the products, cuts, truncated pair sums and the sums of the tree remain,
+// the same operations in the same order. The tree between the leaves and
+// the start value `outer` go through the full adder, as above.
+template <bool AGILEX>
+[[gnu::always_inline]] inline void plain_panel_rows(const float* x, const Panels& w, const TreeOrder& tree,
+                                                    const float* inner, const float* outer, float* out) {
+  constexpr std::size_t M = AGILEX ? 16 : 8;
+  U32x8 sums[MAX_LEAVES];
+  for (std::size_t p = 0; p < w.count(); ++p) {
+    const float* panel = w.panel(p);
+    for (std::size_t k = 0; k * M < w.cols; ++k) {
+      F32x8 acc = k == 0 ? vectors::load(inner + p * PANEL_ROWS) : F32x8{};
+      for (std::size_t j = k * M; j < (k + 1) * M; j += AGILEX ? 2 : 1) {
+        if constexpr (AGILEX) {
+          // The products are exact and normal or zero: truncating them is
+          // cutting them. The pair sum rounded toward zero as in
+          // add_toward_zero_v, where no sum overflows.
+          const F32x8 p0 = f(u(vectors::load(panel + j * PANEL_ROWS) * x[j]) & ~0x1FFFu);
+          const F32x8 p1 = f(u(vectors::load(panel + (j + 1) * PANEL_ROWS) * x[j + 1]) & ~0x1FFFu);
+          const F32x8 s = p0 + p1;
+          const F32x8 bb = s - p0;
+          const F32x8 err = (p0 - (s - bb)) + (p1 - bb);
+          const I32x8 away = (err != 0.0f) & (std::bit_cast<I32x8>(u(err) ^ u(s)) < 0);
+          acc = acc + f((u(s) + std::bit_cast<U32x8>(away)) & ~0x1FFFu);
+        } else {
+          acc = acc + vectors::load(panel + j * PANEL_ROWS) * x[j];
+        }
+      }
+      sums[k] = u(acc);
+    }
+    for (std::size_t t = 0; t < tree.count; ++t)
+      sums[tree.steps[t].left] = tree_add_v(sums[tree.steps[t].left], sums[tree.steps[t].right]);
+    vectors::store(out + p * PANEL_ROWS, f(tree_add_v(sums[0], u(vectors::load(outer + p * PANEL_ROWS)))));
+  }
+}
+
 // The kernel's copy for each instruction set (see vectors::VectorPath).
 template <bool AGILEX>
 void panel_rows_baseline(const float* x, const Panels& w, const TreeOrder& tree, const float* inner,
@@ -178,12 +216,69 @@ template <bool AGILEX>
   panel_rows<AGILEX>(x, w, tree, inner, outer, out);
 }
 #endif
-template <bool AGILEX>
-void all_rows(const float* x, const Panels& w, const TreeOrder& tree, const float* inner, const float* outer,
-              float* out) {
+// The input flushed into x (cols a multiple of eight), the OR of its
+// words, and the exponents of the flushed values.
+struct InputScan {
+  std::uint32_t words = 0;
+  ExponentSpan exponents;
+};
+[[gnu::always_inline]] inline InputScan scan_input(const float* input, std::size_t cols, float* x) {
+  U32x8 words{}, greatest{};
+  I32x8 least = I32x8{} + 255;
+  for (std::size_t c = 0; c < cols; c += PANEL_ROWS) {
+    const U32x8 b = u(vectors::load(input + c));
+    words |= b;
+    const U32x8 v = flush(b);
+    vectors::store(x + c, f(v));
+    const I32x8 field = std::bit_cast<I32x8>((v >> 23) & 0xFFu);
+    const I32x8 nonzero = field == 0 ? I32x8{} + 255 : field;
+    least = nonzero < least ? nonzero : least;
+    greatest = std::bit_cast<U32x8>(field) > greatest ? std::bit_cast<U32x8>(field) : greatest;
+  }
+  InputScan out;
+  for (std::size_t l = 0; l < PANEL_ROWS; ++l) {
+    out.words |= words[l];
+    out.exponents.least = std::min(out.exponents.least, static_cast<std::uint32_t>(least[l]));
+    out.exponents.greatest = std::max(out.exponents.greatest, greatest[l]);
+  }
+  out.exponents.special = out.exponents.greatest == 255;
+  return out;
+}
+InputScan scan_input_baseline(const float* input, std::size_t cols, float* x) { return scan_input(input, cols, x); }
 #if defined(__x86_64__) || defined(__i386__)
-  if (vectors::wide_vectors()) return panel_rows_wide<AGILEX>(x, w, tree, inner, outer, out);
+[[gnu::target("avx2")]] InputScan scan_input_wide(const float* input, std::size_t cols, float* x) {
+  return scan_input(input, cols, x);
+}
 #endif
+InputScan scan_input_any(const float* input, std::size_t cols, float* x) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vectors::wide_vectors()) return scan_input_wide(input, cols, x);
+#endif
+  return scan_input_baseline(input, cols, x);
+}
+
+template <bool AGILEX>
+void plain_panel_rows_baseline(const float* x, const Panels& w, const TreeOrder& tree, const float* inner,
+                               const float* outer, float* out) {
+  plain_panel_rows<AGILEX>(x, w, tree, inner, outer, out);
+}
+#if defined(__x86_64__) || defined(__i386__)
+template <bool AGILEX>
+[[gnu::target("avx2")]] void plain_panel_rows_wide(const float* x, const Panels& w, const TreeOrder& tree,
+                                                   const float* inner, const float* outer, float* out) {
+  plain_panel_rows<AGILEX>(x, w, tree, inner, outer, out);
+}
+#endif
+template <bool AGILEX>
+void all_rows(bool plain, const float* x, const Panels& w, const TreeOrder& tree, const float* inner,
+              const float* outer, float* out) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vectors::wide_vectors()) {
+    if (plain) return plain_panel_rows_wide<AGILEX>(x, w, tree, inner, outer, out);
+    return panel_rows_wide<AGILEX>(x, w, tree, inner, outer, out);
+  }
+#endif
+  if (plain) return plain_panel_rows_baseline<AGILEX>(x, w, tree, inner, outer, out);
   panel_rows_baseline<AGILEX>(x, w, tree, inner, outer, out);
 }
 
@@ -268,7 +363,29 @@ PreparedWeights PreparedWeights::from(WeightView weights) {
   p.source = weights;
   p.flushed = Panels::from_rows(weights.data, weights.rows, weights.cols, [](float w) { return flush(w); });
   p.bf16 = all_bf16(weights.data.first(std::min(weights.data.size(), weights.rows * weights.cols)));
+  p.exponents = ExponentSpan::of(p.flushed.data);
   return p;
+}
+
+ExponentSpan ExponentSpan::of(std::span<const float> values) {
+  ExponentSpan e;
+  for (float v : values) {
+    const std::uint32_t field = (primitives::f32_bits(v) >> 23) & 0xFF;
+    if (field == 0) continue;
+    e.least = std::min(e.least, field);
+    e.greatest = std::max(e.greatest, field);
+  }
+  e.special = e.greatest == 255;
+  return e;
+}
+
+bool MxV::plain_range(const ExponentSpan& weights, const ExponentSpan& input) {
+  // A bf16 value of exponent field e is a multiple of 2^(e - 134) below
+  // 2^(e - 126): products are multiples of 2^(ew + ex - 268), the least
+  // normal value being 2^-126, and below 2^(ew + ex - 252), 128 of them
+  // below 2^(ew + ex - 245), which may reach 2^127 and no further.
+  return !weights.special && !input.special && weights.least + input.least >= 142 &&
+         weights.greatest + input.greatest <= 372;
 }
 
 void MxV::eval_prepared(Fabric fabric, std::span<const float> input, const PreparedWeights& prepared,
@@ -277,28 +394,47 @@ void MxV::eval_prepared(Fabric fabric, std::span<const float> input, const Prepa
   const std::size_t rows = weights.rows;
   const std::size_t cols = weights.cols;
   const std::size_t m = cascade_length(fabric);
-  const bool batched = fabric != Fabric::Ultrascale && rows > 0 && rows <= MAX_ROWS && cols <= MAX_COLS &&
-                       input.size() == cols && cols % m == 0 && cols / m >= 1 && cols / m <= MAX_LEAVES &&
-                       inner.size() >= rows && outer.size() >= rows && out.size() == rows &&
-                       (fabric == Fabric::Versal || (prepared.bf16 && all_bf16(input)));
-  if (!batched) {
+  const bool shaped = fabric != Fabric::Ultrascale && rows > 0 && rows <= MAX_ROWS && cols <= MAX_COLS &&
+                      input.size() == cols && cols % m == 0 && cols / m >= 1 && cols / m <= MAX_LEAVES &&
+                      inner.size() >= rows && outer.size() >= rows && out.size() == rows;
+  // The input flushed, and what the choice of path needs to know of it.
+  float x[MAX_COLS];
+  std::uint32_t inner_bits = 0;
+  InputScan scan;
+  if (shaped) {
+    scan = scan_input_any(input.data(), cols, x);
+    for (std::size_t r = 0; r < rows; ++r) inner_bits |= primitives::f32_bits(inner[r]);
+  }
+  const bool bf16 = prepared.bf16 && (scan.words & 0xFFFFu) == 0;
+  if (!shaped || (fabric == Fabric::Agilex && !bf16)) {
     const std::vector<float> r = eval_unchecked(fabric, input, weights, inner, outer);
     base::assert_eq(out.size(), r.size(), "one result per row");
     std::copy(r.begin(), r.end(), out.begin());
     return;
   }
   if (fabric == Fabric::Agilex) primitives::CUSTOM_FLOAT.force();
-  float x[MAX_COLS];
-  for (std::size_t c = 0; c < cols; ++c) x[c] = flush(input[c]);
+  const bool plain =
+      bf16 && (inner_bits & 0x7FFFFFFFu) == 0 && plain_range(prepared.exponents, scan.exponents);
+  // Start values and results in whole panels: read and written in place
+  // when the rows fill them, through padded copies otherwise.
+  const float* in = inner.data();
+  const float* start = outer.data();
+  float* sums = out.data();
   constexpr std::size_t PADDED = MAX_ROWS + PANEL_ROWS;
-  float in[PADDED] = {}, start[PADDED] = {}, sums[PADDED];
-  std::copy_n(inner.begin(), rows, in);
-  std::copy_n(outer.begin(), rows, start);
+  float in_padded[PADDED], start_padded[PADDED], sums_padded[PADDED];
+  if (rows % PANEL_ROWS != 0) {
+    const std::size_t whole = (rows + PANEL_ROWS - 1) / PANEL_ROWS * PANEL_ROWS;
+    std::fill(std::copy_n(inner.begin(), rows, in_padded), in_padded + whole, 0.0f);
+    std::fill(std::copy_n(outer.begin(), rows, start_padded), start_padded + whole, 0.0f);
+    in = in_padded;
+    start = start_padded;
+    sums = sums_padded;
+  }
   TreeOrder tree;
   tree.add(0, cols / m);
-  if (fabric == Fabric::Agilex) all_rows<true>(x, prepared.flushed, tree, in, start, sums);
-  else all_rows<false>(x, prepared.flushed, tree, in, start, sums);
-  std::copy_n(sums, rows, out.begin());
+  if (fabric == Fabric::Agilex) all_rows<true>(plain, x, prepared.flushed, tree, in, start, sums);
+  else all_rows<false>(plain, x, prepared.flushed, tree, in, start, sums);
+  if (sums != out.data()) std::copy_n(sums, rows, out.begin());
 }
 
 std::vector<float> MxV::eval_unchecked(Fabric fabric, std::span<const float> input, WeightView weights,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -25,6 +26,17 @@ struct WeightView {
 // Ultrascale (which sums in the wide format instead).
 std::size_t cascade_length(Fabric fabric);
 
+// The exponent fields of a run of values: the least and the greatest among
+// its nonzero values (255 and 0 when all are zeros), and whether any value
+// is infinite or NaN.
+struct ExponentSpan {
+  std::uint32_t least = 255;
+  std::uint32_t greatest = 0;
+  bool special = false;
+
+  static ExponentSpan of(std::span<const float> values);
+};
+
 // A weight block prepared once for `MxV::eval_prepared`. It refers to the
 // block it was prepared from, which must stay alive and unchanged while it is
 // used.
@@ -38,6 +50,8 @@ struct PreparedWeights {
   // stores hold them: then a product of a weight and a bf16 input has at most
   // 16 significant bits and is exact wherever it is normal.
   bool bf16 = false;
+  // The exponents of the flushed weights.
+  ExponentSpan exponents;
 
   std::size_t rows() const { return source.rows; }
   static PreparedWeights from(WeightView weights);
@@ -53,6 +67,14 @@ struct MxV {
   // where the fabric and the values allow it and row by row otherwise.
   static void eval_prepared(Fabric fabric, std::span<const float> input, const PreparedWeights& weights,
                             std::span<const float> inner, std::span<const float> outer, std::span<float> out);
+  // Whether no flush and no NaN step of the Agilex and Versal trees can
+  // change a value for these bf16 weights and flushed bf16 inputs, inner
+  // start values all zeros: no weight or input is infinite or NaN, every
+  // product is a multiple of a power of two no smaller than the least
+  // normal value (so is every sum and cut of products, and none is
+  // subnormal), and no sum of up to 128 products can reach 2^128. Only the
+  // start values `outer`, added last, may then be anything.
+  static bool plain_range(const ExponentSpan& weights, const ExponentSpan& input);
 };
 
 struct AdderTree {
