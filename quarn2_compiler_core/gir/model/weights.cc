@@ -144,29 +144,29 @@ PaddedBlocks::PaddedBlocks(std::span<const float* const> src, std::size_t cols, 
   const std::size_t rows = src.size();
   block_rows_ = (rows + block_size - 1) / block_size;
   block_cols_ = (cols + block_size - 1) / block_size;
-  // Each block row is cut into its own list, written once from the source
-  // rows, and joined in row order.
+  // Each block row's blocks share one buffer, written once from the source
+  // rows, and the rows' lists are joined in row order.
   std::vector<std::vector<hw::core::WeightBlock<float>>> by_row(block_rows_);
   row_keys_.resize(block_rows_);
+  const std::size_t block_values = block_size * block_size;
   auto pad_row = [&](std::size_t br) {
     const std::size_t first = br * block_size, last = std::min(rows, first + block_size);
-    // Source row by source row, each row's runs appended to their blocks:
-    // the source is read in order and every value is written once.
-    std::vector<std::vector<float>> values(block_cols_);
-    for (std::vector<float>& v : values) v.reserve(block_size * block_size);
-    for (std::size_t r = first; r < last; ++r)
-      for (std::size_t bc = 0; bc < block_cols_; ++bc) {
-        const std::size_t c0 = bc * block_size, n = std::min(cols, c0 + block_size) - c0;
-        std::vector<float>& v = values[bc];
-        v.insert(v.end(), src[r] + c0, src[r] + c0 + n);
-        if (n < block_size) v.resize(v.size() + (block_size - n), 0.0f);
-      }
     std::vector<hw::core::WeightBlock<float>>& out = by_row[br];
-    out.reserve(block_cols_);
-    for (std::vector<float>& v : values) {
-      v.resize(block_size * block_size, 0.0f);
-      out.emplace_back(nd::Array<float>({block_size, block_size}, std::move(v)));
-    }
+    out = hw::core::WeightBlock<float>::shared_buffer({block_size, block_size}, block_cols_, [&](std::span<float> buf) {
+      // Source row by source row, each row's runs written to their blocks:
+      // the source is read in order and every value is written once.
+      for (std::size_t r = first; r < first + block_size; ++r)
+        for (std::size_t bc = 0; bc < block_cols_; ++bc) {
+          float* to = buf.data() + bc * block_values + (r - first) * block_size;
+          std::size_t n = 0;
+          if (r < last) {
+            const std::size_t c0 = bc * block_size;
+            n = std::min(cols, c0 + block_size) - c0;
+            std::copy_n(src[r] + c0, n, to);
+          }
+          std::fill(to + n, to + block_size, 0.0f);
+        }
+    });
     row_keys_[br] = row_key(out.data(), out.size());
   };
   if (rows * cols < kParallelValues) {

@@ -104,7 +104,7 @@ TEST(Weights, BlocksAndRowsReadThePaddedMatrix) {
   auto padded = [&](std::size_t r, std::size_t c) { return r < 5 && c < 7 ? m.at({r, c}) : 0.0f; };
   for (std::size_t br = 0; br < 2; ++br)
     for (std::size_t bc = 0; bc < 3; ++bc) {
-      const nd::Array<float>& a = w.block(br, bc).get();
+      const auto a = w.block(br, bc).get();
       ASSERT_EQ(a.shape(), (nd::Shape{3, 3}));
       for (std::size_t r = 0; r < 3; ++r)
         for (std::size_t c = 0; c < 3; ++c)

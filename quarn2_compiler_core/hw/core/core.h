@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -34,32 +37,141 @@ struct TensorDescriptor {
   std::string debug() const;
 };
 
-// A two-dimensional weight block held as a shared array: copies share it,
-// and a side that changes it gets its own copy first.
+// The values of one weight block, read in place: its shape and its values
+// in row-major order. Any array reads as one (a view of it, not a copy).
+template <class W>
+class BlockValues {
+ public:
+  BlockValues(const nd::Array<W>& a) : shape_(&a.shape()), data_(a.data()) {}  // NOLINT(google-explicit-constructor)
+  BlockValues(const nd::Shape& shape, std::span<const W> data) : shape_(&shape), data_(data) {
+    base::assert_eq(data.size(), nd::size_of(shape), "block values do not match their shape");
+  }
+
+  const nd::Shape& shape() const { return *shape_; }
+  std::size_t ndim() const { return shape_->size(); }
+  std::size_t len(std::size_t axis) const { return base::at(*shape_, axis); }
+  std::size_t size() const { return data_.size(); }
+  std::span<const W> data() const { return data_; }
+  const W& at(std::initializer_list<std::size_t> index) const {
+    base::assert_eq(index.size(), ndim(), "index rank differs from array rank");
+    std::size_t flat = 0, ax = 0;
+    for (std::size_t i : index) {
+      if (i >= (*shape_)[ax]) base::index_out_of_bounds(i, (*shape_)[ax]);
+      flat = flat * (*shape_)[ax++] + i;
+    }
+    return data_[flat];
+  }
+  // The values as an array of their own.
+  nd::Array<W> to_array() const { return nd::Array<W>(*shape_, std::vector<W>(data_.begin(), data_.end())); }
+
+  // Same shape and element-wise equal values, as for arrays.
+  friend bool operator==(const BlockValues& a, const BlockValues& b) {
+    return a.shape() == b.shape() && std::ranges::equal(a.data_, b.data_);
+  }
+  std::string debug() const { return to_array().debug(); }
+
+ private:
+  template <class>
+  friend class WeightBlock;
+  struct Unchecked {};
+  BlockValues(Unchecked, const nd::Shape& shape, std::span<const W> data) : shape_(&shape), data_(data) {}
+
+  const nd::Shape* shape_;
+  std::span<const W> data_;
+};
+
+// The values of one weight block, to be written in place (see
+// WeightBlock::make_mut).
+template <class W>
+class MutBlockValues {
+ public:
+  MutBlockValues(const nd::Shape& shape, std::span<W> data) : shape_(&shape), data_(data) {}
+
+  const nd::Shape& shape() const { return *shape_; }
+  std::size_t ndim() const { return shape_->size(); }
+  std::size_t len(std::size_t axis) const { return base::at(*shape_, axis); }
+  std::span<const W> data() const { return data_; }
+  std::span<W> data_mut() const { return data_; }
+
+ private:
+  const nd::Shape* shape_;
+  std::span<W> data_;
+};
+
+// A weight block: a shared handle to its values, which may lie in one buffer
+// with the values of other blocks of the same shape (the blocks of a padded
+// matrix's block row are made that way: one allocation instead of one per
+// block). Copies share the values, and a side that changes them gets its own
+// copy first.
 template <class W>
 class WeightBlock {
  public:
-  explicit WeightBlock(nd::Array<W> array) : array_(std::make_shared<nd::Array<W>>(std::move(array))) {}
-
-  const nd::Array<W>& get() const { return *array_; }
-  // The array for changing, copied first when another block shares it.
-  nd::Array<W>& make_mut() {
-    if (array_.use_count() != 1) array_ = std::make_shared<nd::Array<W>>(*array_);
-    return *array_;
+  explicit WeightBlock(nd::Array<W> array) : storage_(std::make_shared<Storage>()) {
+    storage_->block_values = array.size();
+    storage_->shape = array.shape();
+    storage_->owned = std::move(array).into_vec();
+    storage_->values = storage_->owned.data();
   }
-  const nd::Shape& shape() const { return array_->shape(); }
-  std::size_t rows() const { return array_->ndim() > 0 ? array_->len(0) : 0; }
-  std::size_t cols() const { return array_->ndim() > 1 ? array_->len(1) : 0; }
-  // Whether both blocks hold the very same array.
-  bool shares_with(const WeightBlock& o) const { return array_ == o.array_; }
 
-  friend bool operator==(const WeightBlock& a, const WeightBlock& b) {
-    return a.array_ == b.array_ || *a.array_ == *b.array_;
+  // `count` blocks of `shape` whose values lie one after another in one
+  // buffer, written by fill(buffer) (every value) before any block is made.
+  template <class Fill>
+  static std::vector<WeightBlock> shared_buffer(nd::Shape shape, std::size_t count, Fill&& fill) {
+    auto storage = std::make_shared<Storage>();
+    storage->block_values = nd::size_of(shape);
+    storage->shape = std::move(shape);
+    // Not value-initialised: fill writes every value once.
+    storage->buffer = std::make_unique_for_overwrite<W[]>(storage->block_values * count);
+    storage->values = storage->buffer.get();
+    fill(std::span<W>(storage->values, storage->block_values * count));
+    std::vector<WeightBlock> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) out.push_back(WeightBlock(storage, i * storage->block_values));
+    return out;
   }
-  std::string debug() const { return array_->debug(); }
+
+  BlockValues<W> get() const { return BlockValues<W>(typename BlockValues<W>::Unchecked{}, storage_->shape, values()); }
+  // The values for changing, copied first when another handle shares their
+  // buffer.
+  MutBlockValues<W> make_mut() {
+    if (storage_.use_count() != 1) {
+      auto own = std::make_shared<Storage>();
+      own->block_values = storage_->block_values;
+      own->shape = storage_->shape;
+      const std::span<const W> v = values();
+      own->owned.assign(v.begin(), v.end());
+      own->values = own->owned.data();
+      storage_ = std::move(own);
+      offset_ = 0;
+    }
+    return {storage_->shape, std::span<W>(storage_->values + offset_, storage_->block_values)};
+  }
+  const nd::Shape& shape() const { return storage_->shape; }
+  std::size_t rows() const { return shape().size() > 0 ? shape()[0] : 0; }
+  std::size_t cols() const { return shape().size() > 1 ? shape()[1] : 0; }
+  // Whether both handles hold the very same values.
+  bool shares_with(const WeightBlock& o) const { return storage_ == o.storage_ && offset_ == o.offset_; }
+
+  friend bool operator==(const WeightBlock& a, const WeightBlock& b) { return a.shares_with(b) || a.get() == b.get(); }
+  std::string debug() const { return get().debug(); }
 
  private:
-  std::shared_ptr<nd::Array<W>> array_;  // changed only through make_mut
+  struct Storage {
+    nd::Shape shape;  // of every block in the buffer
+    std::size_t block_values = 0;
+    // The values: of one block in `owned`, or of many in `buffer`. Changed
+    // only through make_mut.
+    std::vector<W> owned;
+    std::unique_ptr<W[]> buffer;
+    W* values = nullptr;
+  };
+  WeightBlock(std::shared_ptr<Storage> storage, std::size_t offset) : storage_(std::move(storage)), offset_(offset) {}
+  std::span<const W> values() const {
+    return std::span<const W>(storage_->values + offset_, storage_->block_values);
+  }
+
+  std::shared_ptr<Storage> storage_;
+  std::size_t offset_ = 0;  // of the block's first value in the buffer
 };
 
 // One weight-store entry.

@@ -71,6 +71,54 @@ TEST(WeightBlock, CopiesShareUntilChanged) {
   EXPECT_EQ(b.cols(), 2u);
 }
 
+TEST(WeightBlock, BlocksOfOneBufferReadAndChangeTheirOwnValues) {
+  // Three 2 x 3 blocks over one buffer holding 0, 1, ..., 17.
+  std::vector<WeightBlock<float>> blocks = WeightBlock<float>::shared_buffer({2, 3}, 3, [](std::span<float> all) {
+    ASSERT_EQ(all.size(), 18u);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = float(i);
+  });
+  ASSERT_EQ(blocks.size(), 3u);
+  auto values_of = [](std::size_t k) {
+    return nd::Array<float>::from_fn({2, 3}, [&](const nd::Index& i) { return float(6 * k + 3 * i[0] + i[1]); });
+  };
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(blocks[k].get(), values_of(k)) << k;
+    EXPECT_EQ(blocks[k].shape(), (nd::Shape{2, 3}));
+    EXPECT_EQ(blocks[k].rows(), 2u);
+    EXPECT_EQ(blocks[k].cols(), 3u);
+    EXPECT_EQ(blocks[k].get().at({1, 2}), float(6 * k + 5));
+  }
+  EXPECT_STOP(blocks[0].get().at({2, 0}), "out of bounds");
+  // Blocks of one buffer are distinct blocks; equal values compare equal
+  // wherever they are held.
+  EXPECT_FALSE(blocks[0].shares_with(blocks[1]));
+  EXPECT_NE(blocks[0], blocks[1]);
+  EXPECT_EQ(blocks[1], WeightBlock<float>(values_of(1)));
+  EXPECT_EQ(blocks[1].debug(), WeightBlock<float>(values_of(1)).debug());
+
+  // Changing one block copies it out of the buffer: the others, and a
+  // copy taken before, keep their values.
+  const WeightBlock<float> kept = blocks[1];
+  EXPECT_TRUE(kept.shares_with(blocks[1]));
+  blocks[1].make_mut().data_mut()[0] = -1.0f;
+  EXPECT_FALSE(kept.shares_with(blocks[1]));
+  EXPECT_EQ(kept.get(), values_of(1));
+  EXPECT_EQ(blocks[0].get(), values_of(0));
+  EXPECT_EQ(blocks[2].get(), values_of(2));
+  EXPECT_EQ(blocks[1].get().data()[0], -1.0f);
+  EXPECT_EQ(blocks[1].get().data()[1], 7.0f);
+
+  // The last handle of a buffer changes it in place.
+  WeightBlock<float> last = WeightBlock<float>::shared_buffer({2, 3}, 2, [&](std::span<float> all) {
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = float(i + 6);
+  })[1];
+  EXPECT_EQ(last.get(), values_of(2));
+  const float* before = last.get().data().data();
+  last.make_mut().data_mut()[5] = 0.5f;
+  EXPECT_EQ(last.get().data().data(), before);
+  EXPECT_EQ(last.get().at({1, 2}), 0.5f);
+}
+
 TEST(Core, CopySharesWeightsAndBorrowedTables) {
   static const paf::PafConfig standard =
       paf::PafConfig::with_lut(paf::PafSaturation::Identity(), paf::PafSaturation::Identity(), {0.0f}, 4);

@@ -334,7 +334,7 @@ void check_layout(const DynBlockData<E>& b, bool single) {
 }
 
 core::WeightBlock<float> map_weights(const core::WeightBlock<float>& block, float (*f)(float)) {
-  nd::Array<float> a = block.get();
+  nd::Array<float> a = block.get().to_array();
   for (float& w : a.data_mut()) w = f(w);
   return core::WeightBlock<float>(std::move(a));
 }
@@ -509,7 +509,7 @@ Elems<E> BitAccurateMode::broadcast_first_elem(Elems<E> data, bool single, std::
   return repeat_pair(first, data.at(1), block_size / 2);
 }
 
-BitAccurateMode::PreparedWeights BitAccurateMode::prepare_weights(const nd::Array<float>& weights) {
+BitAccurateMode::PreparedWeights BitAccurateMode::prepare_weights(core::BlockValues<float> weights) {
   base::check(weights.ndim() == 2, "assertion failed: weight.is_standard_layout()");
   return PreparedWeights::from(bit_accurate::mxv::WeightView{weights.data(), weights.len(0), weights.len(1)});
 }

@@ -68,7 +68,7 @@ struct BitAccurateMode {
 
   // A weight block laid out for the matrix-vector unit, once per block.
   using PreparedWeights = bit_accurate::mxv::PreparedWeights;
-  static PreparedWeights prepare_weights(const nd::Array<float>& weights);
+  static PreparedWeights prepare_weights(core::BlockValues<float> weights);
 
   // The fabric's adder tree (started from zeros inside, from `start` last);
   // the destination receives the raw sums, the result is their bf16 rounding

@@ -308,7 +308,7 @@ Elems<E> F32Mode::broadcast_first_elem(Elems<E> data, bool single, std::size_t b
   return repeat_pair(first, data.at(1), block_size / 2);
 }
 
-F32Mode::PreparedWeights F32Mode::prepare_weights(const nd::Array<float>& weights) {
+F32Mode::PreparedWeights F32Mode::prepare_weights(core::BlockValues<float> weights) {
   base::assert_eq(weights.ndim(), std::size_t{2}, "a weight block has two dimensions");
   const auto values = weights.data();
   const bool half = std::all_of(values.begin(), values.end(),

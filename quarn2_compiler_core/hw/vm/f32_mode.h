@@ -68,7 +68,7 @@ struct F32Mode {
       return half ? std::bit_cast<float>(std::uint32_t{halves.at(r, c)} << 16) : panels.at(r, c);
     }
   };
-  static PreparedWeights prepare_weights(const nd::Array<float>& weights);
+  static PreparedWeights prepare_weights(core::BlockValues<float> weights);
 
   // result[r] = start[r] + (row r . input), all in f32, the dot product
   // summed from the first column on; the destination receives the same

@@ -166,7 +166,7 @@ struct NoComputeMode {
     std::size_t row_count = 0;
     std::size_t rows() const { return row_count; }
   };
-  static PreparedWeights prepare_weights(const nd::Array<NoValue>& w) { return {w.ndim() > 0 ? w.len(0) : 0}; }
+  static PreparedWeights prepare_weights(core::BlockValues<NoValue> w) { return {w.ndim() > 0 ? w.len(0) : 0}; }
   // A result of the input's length; the starting sums are dropped and the
   // destination is left as it was.
   static Elems<E> mxv_unit(config::Fabric, const PreparedWeights&, Elems<E>, Elems<E>&, const Elems<E>& input) {

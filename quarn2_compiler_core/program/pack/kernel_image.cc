@@ -44,7 +44,7 @@ std::uint8_t e4m3_code(float v) {
   return code->bits();
 }
 
-std::vector<std::uint32_t> bf16_row(const nd::Array<float>& block, std::size_t r) {
+std::vector<std::uint32_t> bf16_row(hw::core::BlockValues<float> block, std::size_t r) {
   const std::size_t cols = block.len(1);
   std::vector<std::uint32_t> words;
   words.reserve(cols);
@@ -52,8 +52,8 @@ std::vector<std::uint32_t> bf16_row(const nd::Array<float>& block, std::size_t r
   return words;
 }
 
-std::size_t rows_of(const nd::Array<float>& a) { return a.ndim() > 0 ? a.len(0) : 0; }
-std::size_t cols_of(const nd::Array<float>& a) { return a.ndim() > 1 ? a.len(1) : 0; }
+std::size_t rows_of(hw::core::BlockValues<float> a) { return a.ndim() > 0 ? a.len(0) : 0; }
+std::size_t cols_of(hw::core::BlockValues<float> a) { return a.ndim() > 1 ? a.len(1) : 0; }
 
 std::uint32_t checked_u32(std::size_t v) {
   if (v > std::numeric_limits<std::uint32_t>::max())
@@ -138,7 +138,7 @@ std::vector<std::uint32_t> pack_tensor_descriptors(const TensorDescriptors& desc
   return words;
 }
 
-std::vector<std::uint32_t> pack_mxv_row(const nd::Array<float>& a, const nd::Array<float>& b, std::size_t r) {
+std::vector<std::uint32_t> pack_mxv_row(hw::core::BlockValues<float> a, hw::core::BlockValues<float> b, std::size_t r) {
   const std::size_t cols = cols_of(a);
   std::vector<std::uint32_t> words;
   words.reserve(cols);

@@ -70,7 +70,7 @@ const std::array<std::optional<float>, 256>& e4m3_values() {
 }
 
 // Row r of a block, written in place: the block is the core's own.
-void set_row(nd::Array<float>& block, std::size_t r, std::span<const float> values) {
+void set_row(hw::core::MutBlockValues<float> block, std::size_t r, std::span<const float> values) {
   const std::size_t rows = block.ndim() > 0 ? block.len(0) : 0;
   if (r >= rows) base::index_out_of_bounds(r, rows);
   const std::size_t cols = block.len(1);
