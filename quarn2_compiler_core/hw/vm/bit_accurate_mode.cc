@@ -234,13 +234,16 @@ template <Kind K>
       // Both are bf16 values, which round_bf16 leaves as they are.
       const I32x8 take_x = K == Kind::Max ? order_keys(x) > order_keys(y) : order_keys(x) < order_keys(y);
       out = when(take_x, x, y);
+    } else if constexpr (K == Kind::Mul) {
+      // flushed_mul_add(+0, y, x). A NaN product leaves a NaN sum, which
+      // the sum's own step makes canonical.
+      const U32x8 p = flush(u(f(flush(y)) * f(flush(x))));
+      out = round_bf16(flush(canonical_nan(u(F32x8{} + f(p)))));
     } else {
-      // flushed_mul_add(c, m1, m2): Add (x, y, 1), Sub (x, -y, 1), Mul (+0, y, x).
-      const U32x8 c = K == Kind::Mul ? U32x8{} : x;
+      // flushed_mul_add(x, m1, 1): Add (x, y, 1), Sub (x, -y, 1). m1 times
+      // one is m1, and a NaN m1 leaves a NaN sum, made canonical there.
       const U32x8 m1 = K == Kind::Sub ? y ^ 0x80000000u : y;
-      const U32x8 m2 = K == Kind::Mul ? x : U32x8{} + 0x3F800000u;
-      const U32x8 p = flush(canonical_nan(u(f(flush(m1)) * f(flush(m2)))));
-      out = round_bf16(flush(canonical_nan(u(f(flush(c)) + f(p)))));
+      out = round_bf16(flush(canonical_nan(u(f(flush(x)) + f(flush(m1))))));
     }
     if constexpr (K != Kind::Select) {
       const I32x8 same = (((x & 0x7F800000u) == 0u) & ((y & 0x7F800000u) == 0u)) | (x == y);
@@ -255,9 +258,11 @@ template <Kind K>
   }
 }
 
-// The kernel's copy for each instruction set (see vectors::VectorPath).
+// The kernel's copy for each instruction set (see vectors::VectorPath);
+// neither is inlined into the caller choosing between them, whose every call
+// would otherwise pay for the baseline copy's registers and stack.
 template <Kind K>
-void half_block_baseline(const E* a, const E* b, E* r, std::size_t groups, FlagSet& equal, FlagSet& sign) {
+[[gnu::noinline]] void half_block_baseline(const E* a, const E* b, E* r, std::size_t groups, FlagSet& equal, FlagSet& sign) {
   half_block<K>(a, b, r, groups, equal, sign);
 }
 #if defined(__x86_64__) || defined(__i386__)
@@ -267,14 +272,6 @@ template <Kind K>
   half_block<K>(a, b, r, groups, equal, sign);
 }
 #endif
-template <Kind K>
-void half_block_any(const E* a, const E* b, E* r, std::size_t groups, FlagSet& equal, FlagSet& sign) {
-#if defined(__x86_64__) || defined(__i386__)
-  if (wide_vectors()) return half_block_wide<K>(a, b, r, groups, equal, sign);
-#endif
-  half_block_baseline<K>(a, b, r, groups, equal, sign);
-}
-
 // Whether the operation of a half-precision block goes lane by lane.
 bool in_lanes(Fabric fabric, Kind kind) {
   switch (kind) {
@@ -288,6 +285,44 @@ bool in_lanes(Fabric fabric, Kind kind) {
   }
 }
 
+// `groups` groups of eight words through the kernel of the operation, in
+// the copy for the instruction set.
+void half_groups(Kind kind, const E* a, const E* b, E* r, std::size_t groups, FlagSet& equal_flags,
+                 FlagSet& sign_flags) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (wide_vectors()) {
+    switch (kind) {
+      case Kind::Add: return half_block_wide<Kind::Add>(a, b, r, groups, equal_flags, sign_flags);
+      case Kind::Sub: return half_block_wide<Kind::Sub>(a, b, r, groups, equal_flags, sign_flags);
+      case Kind::Mul: return half_block_wide<Kind::Mul>(a, b, r, groups, equal_flags, sign_flags);
+      case Kind::Max: return half_block_wide<Kind::Max>(a, b, r, groups, equal_flags, sign_flags);
+      case Kind::Min: return half_block_wide<Kind::Min>(a, b, r, groups, equal_flags, sign_flags);
+      default: return half_block_wide<Kind::Select>(a, b, r, groups, equal_flags, sign_flags);
+    }
+  }
+#endif
+  switch (kind) {
+    case Kind::Add: return half_block_baseline<Kind::Add>(a, b, r, groups, equal_flags, sign_flags);
+    case Kind::Sub: return half_block_baseline<Kind::Sub>(a, b, r, groups, equal_flags, sign_flags);
+    case Kind::Mul: return half_block_baseline<Kind::Mul>(a, b, r, groups, equal_flags, sign_flags);
+    case Kind::Max: return half_block_baseline<Kind::Max>(a, b, r, groups, equal_flags, sign_flags);
+    case Kind::Min: return half_block_baseline<Kind::Min>(a, b, r, groups, equal_flags, sign_flags);
+    default: return half_block_baseline<Kind::Select>(a, b, r, groups, equal_flags, sign_flags);
+  }
+}
+
+// A block of another length than whole groups of lanes, padded with zeros
+// whose results and flags are dropped.
+[[gnu::noinline]] void half_padded(Kind kind, const E* a, const E* b, E* r, std::size_t count, FlagSet& equal_flags,
+                                   FlagSet& sign_flags) {
+  constexpr std::size_t PADDED = MAX_BLOCK_WORDS + LANES;
+  E pa[PADDED], pb[PADDED], pr[PADDED];
+  std::fill(std::copy_n(a, count, pa), pa + PADDED, E{});
+  std::fill(std::copy_n(b, count, pb), pb + PADDED, E{});
+  half_groups(kind, pa, pb, pr, (count + LANES - 1) / LANES, equal_flags, sign_flags);
+  std::copy_n(pr, count, r);
+}
+
 // The result block of `count` elements; flags beyond them clear.
 DynBlockData<E> half(Kind kind, const Elems<E>& left, const Elems<E>& right, std::size_t count,
                      FlagSet& equal_flags, FlagSet& sign_flags) {
@@ -297,27 +332,10 @@ DynBlockData<E> half(Kind kind, const Elems<E>& left, const Elems<E>& right, std
   const E* a = left.span().data();
   const E* b = right.span().data();
   E* r = out.words.span().data();
-  // Whole groups of lanes. A block of another length is padded with zeros,
-  // whose results and flags are dropped.
-  constexpr std::size_t PADDED = MAX_BLOCK_WORDS + LANES;
-  E pa[PADDED], pb[PADDED], pr[PADDED];
-  if (count % LANES != 0) {
-    std::fill(std::copy_n(a, count, pa), pa + PADDED, E{});
-    std::fill(std::copy_n(b, count, pb), pb + PADDED, E{});
-    a = pa;
-    b = pb;
-    r = pr;
-  }
-  const std::size_t groups = (count + LANES - 1) / LANES;
-  switch (kind) {
-    case Kind::Add: half_block_any<Kind::Add>(a, b, r, groups, equal_flags, sign_flags); break;
-    case Kind::Sub: half_block_any<Kind::Sub>(a, b, r, groups, equal_flags, sign_flags); break;
-    case Kind::Mul: half_block_any<Kind::Mul>(a, b, r, groups, equal_flags, sign_flags); break;
-    case Kind::Max: half_block_any<Kind::Max>(a, b, r, groups, equal_flags, sign_flags); break;
-    case Kind::Min: half_block_any<Kind::Min>(a, b, r, groups, equal_flags, sign_flags); break;
-    default: half_block_any<Kind::Select>(a, b, r, groups, equal_flags, sign_flags); break;
-  }
-  if (r == pr) std::copy_n(pr, count, out.words.span().data());
+  if (count % LANES == 0) [[likely]]
+    half_groups(kind, a, b, r, count / LANES, equal_flags, sign_flags);
+  else
+    half_padded(kind, a, b, r, count, equal_flags, sign_flags);
   const FlagSet kept = count >= 64 ? ~FlagSet{0} : (FlagSet{1} << count) - 1;
   equal_flags &= kept;
   sign_flags &= kept;
@@ -326,7 +344,7 @@ DynBlockData<E> half(Kind kind, const Elems<E>& left, const Elems<E>& right, std
 
 }  // namespace lanes
 
-void check_layout(const DynBlockData<E>& b, bool single) {
+[[gnu::always_inline]] inline void check_layout(const DynBlockData<E>& b, bool single) {
   if (!single && b.kind == BlockKind::Single) [[unlikely]]
     base::stop("Pointwise not in single mode received tensor of singles");
   if (single && b.kind == BlockKind::Half) [[unlikely]]
@@ -371,8 +389,8 @@ Elems<float> BitAccurateMode::unpack_single(const Elems<E>& words) {
   return out;
 }
 
-void BitAccurateMode::clamp_unit(config::Fabric, const core::ClampConfig& clamp, DynBlockData<E>& block,
-                                 bool single) {
+void BitAccurateMode::clamp_block(config::Fabric, const core::ClampConfig& clamp, DynBlockData<E>& block,
+                                  bool single) {
   if (!single && block.kind == BlockKind::Single) [[unlikely]]
     base::stop("clamp unit in half mode received single precision tensor");
   if (single && block.kind == BlockKind::Half) [[unlikely]]
@@ -436,27 +454,27 @@ core::WeightBlock<float> BitAccurateMode::identity_block(std::size_t n) {
   return core::WeightBlock<float>(std::move(a));
 }
 
-DynBlockData<E> BitAccurateMode::pointwise_unit(config::Fabric fabric, instr::PointwiseOp op, const DynBlockData<E>& left,
-                                                const DynBlockData<E>& right, FlagSet& equal_flags,
-                                                FlagSet& sign_flags, bool single,
-                                                std::span<const paf::PafConfigEntry> tables) {
-  check_layout(left, single);
-  check_layout(right, single);
-  if (!single && lanes::in_lanes(fabric, op.kind()))
-    return lanes::half(op.kind(), left.words, right.words, std::min(left.words.size(), right.words.size()),
-                       equal_flags, sign_flags);
+namespace {
+
+// The operations that go element by element: single precision, and those
+// not in lanes.
+[[gnu::noinline]] DynBlockData<E> pointwise_elements(Fabric fabric, instr::PointwiseOp op, const DynBlockData<E>& left,
+                                                     const DynBlockData<E>& right, FlagSet& equal_flags,
+                                                     FlagSet& sign_flags, bool single,
+                                                     std::span<const paf::PafConfigEntry> tables) {
+  using M = BitAccurateMode;
   Elems<float> x, y;
   const std::size_t n = left.words.size();
   if (single) {
     base::check(n % 2 == 0, "assertion failed: input_len % 2 == 0");
     // Each operand extended by n/2 zeros: the loop runs over n elements.
-    x = unpack_single(left.words);
+    x = M::unpack_single(left.words);
     x.resize(x.size() + n / 2, 0.0f);
-    y = unpack_single(right.words);
+    y = M::unpack_single(right.words);
     y.resize(y.size() + n / 2, 0.0f);
   } else {
-    x = half_precision_tensor_data_to_compute_elements(left.words);
-    y = half_precision_tensor_data_to_compute_elements(right.words);
+    x = M::half_precision_tensor_data_to_compute_elements(left.words);
+    y = M::half_precision_tensor_data_to_compute_elements(right.words);
   }
   const std::size_t count = std::min(x.size(), y.size());
   Elems<float> r;
@@ -479,9 +497,23 @@ DynBlockData<E> BitAccurateMode::pointwise_unit(config::Fabric fabric, instr::Po
       sign_flags = 0;
   }
 
-  if (!single) return {BlockKind::Half, compute_elements_to_half_precision_tensor_data(r)};
+  if (!single) return {BlockKind::Half, M::compute_elements_to_half_precision_tensor_data(r)};
   r.resize(std::min(count, n / 2));  // the zero extension is dropped
-  return {BlockKind::Single, pack_single(r)};
+  return {BlockKind::Single, M::pack_single(r)};
+}
+
+}  // namespace
+
+DynBlockData<E> BitAccurateMode::pointwise_unit(config::Fabric fabric, instr::PointwiseOp op, const DynBlockData<E>& left,
+                                                const DynBlockData<E>& right, FlagSet& equal_flags,
+                                                FlagSet& sign_flags, bool single,
+                                                std::span<const paf::PafConfigEntry> tables) {
+  check_layout(left, single);
+  check_layout(right, single);
+  if (!single && lanes::in_lanes(fabric, op.kind())) [[likely]]
+    return lanes::half(op.kind(), left.words, right.words, std::min(left.words.size(), right.words.size()),
+                       equal_flags, sign_flags);
+  return pointwise_elements(fabric, op, left, right, equal_flags, sign_flags, single, tables);
 }
 
 Elems<E> BitAccurateMode::half_to_single_unit(config::Fabric, bool upper, Elems<E> data) {

@@ -30,7 +30,17 @@ struct BitAccurateMode {
   static constexpr E FILL = 0xFFFFu;
   static constexpr float ACCUM_FILL = std::numeric_limits<float>::quiet_NaN();
 
-  static void clamp_unit(config::Fabric, const core::ClampConfig& clamp, DynBlockData<E>& block, bool single);
+  static void clamp_unit(config::Fabric fabric, const core::ClampConfig& clamp, DynBlockData<E>& block, bool single) {
+    // The clamp to (-inf, +inf) changes no word of a block in the expected
+    // precision, so most results need no call.
+    const BlockKind refused = single ? BlockKind::Half : BlockKind::Single;
+    if (block.kind != refused && std::bit_cast<std::uint32_t>(clamp.min) == 0xFF800000u &&
+        std::bit_cast<std::uint32_t>(clamp.max) == 0x7F800000u) [[likely]]
+      return;
+    clamp_block(fabric, clamp, block, single);
+  }
+  // The clamp unit's work, and its refusal of a block in the other precision.
+  static void clamp_block(config::Fabric, const core::ClampConfig& clamp, DynBlockData<E>& block, bool single);
   static StaticData<float> static_data(const program::Program<>& program);
   static std::vector<E> initial_data(const program::Program<>& program);
   static core::WeightBlock<float> identity_block(std::size_t n);

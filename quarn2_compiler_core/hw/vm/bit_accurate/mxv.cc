@@ -203,9 +203,10 @@ template <bool AGILEX>
   }
 }
 
-// The kernel's copy for each instruction set (see vectors::VectorPath).
+// The kernel's copy for each instruction set (see vectors::VectorPath); the
+// baseline copies are not inlined into the callers choosing between them.
 template <bool AGILEX>
-void panel_rows_baseline(const float* x, const Panels& w, const TreeOrder& tree, const float* inner,
+[[gnu::noinline]] void panel_rows_baseline(const float* x, const Panels& w, const TreeOrder& tree, const float* inner,
                          const float* outer, float* out) {
   panel_rows<AGILEX>(x, w, tree, inner, outer, out);
 }
@@ -244,7 +245,7 @@ struct InputScan {
   out.exponents.special = out.exponents.greatest == 255;
   return out;
 }
-InputScan scan_input_baseline(const float* input, std::size_t cols, float* x) { return scan_input(input, cols, x); }
+[[gnu::noinline]] InputScan scan_input_baseline(const float* input, std::size_t cols, float* x) { return scan_input(input, cols, x); }
 #if defined(__x86_64__) || defined(__i386__)
 [[gnu::target("avx2")]] InputScan scan_input_wide(const float* input, std::size_t cols, float* x) {
   return scan_input(input, cols, x);
@@ -258,7 +259,7 @@ InputScan scan_input_any(const float* input, std::size_t cols, float* x) {
 }
 
 template <bool AGILEX>
-void plain_panel_rows_baseline(const float* x, const Panels& w, const TreeOrder& tree, const float* inner,
+[[gnu::noinline]] void plain_panel_rows_baseline(const float* x, const Panels& w, const TreeOrder& tree, const float* inner,
                                const float* outer, float* out) {
   plain_panel_rows<AGILEX>(x, w, tree, inner, outer, out);
 }

@@ -48,7 +48,11 @@ bool wide_vectors();
 [[gnu::always_inline]] inline U32x8 load_upper_halves(const std::uint16_t* p) {
   U16x8 w;
   std::memcpy(&w, p, sizeof w);
-  return __builtin_convertvector(w, U32x8) << 16;
+  // Each word after a zero word: interleaving takes fewer instructions than
+  // widening and shifting.
+  using U16x16 = std::uint16_t __attribute__((vector_size(32)));
+  const U16x16 v = __builtin_shufflevector(U16x8{}, w, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  return std::bit_cast<U32x8>(v);
 }
 [[gnu::always_inline]] inline void store_upper_halves(std::uint16_t* p, U32x8 v) {
   const U16x8 w = __builtin_convertvector(v >> 16, U16x8);
