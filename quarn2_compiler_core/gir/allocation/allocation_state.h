@@ -159,7 +159,10 @@ std::expected<Placement, errors::CoreAllocationError> AllocationState::try_alloc
     std::map<K, Id>& placed_order, bool check_tensor_ram, bool noc) {
   const Gir& gir = cached.gir();
   const Node& node = gir.graph[id];
-  if (node.core.kind == GirCore::Kind::Input || node.core.kind == GirCore::Kind::Unneeded) return Placement{};
+  if (node.core.kind == GirCore::Kind::Input || node.core.kind == GirCore::Kind::Unneeded) {
+    tensor_ram_handler.note_placed<K>(id, std::nullopt, key_of(id), false);
+    return Placement{};
+  }
   if (core >= hw_config.num_cores) base::index_out_of_bounds(core, hw_config.num_cores);
 
   auto own_key = [&]() -> K {
@@ -291,6 +294,7 @@ std::expected<Placement, errors::CoreAllocationError> AllocationState::try_alloc
     const std::size_t* first_input_core = node_cores.get(sum->inputs.front());
     base::check(first_input_core != nullptr, "Sum input should already be allocated to a core");
     node_cores.insert(id, *first_input_core);
+    tensor_ram_handler.note_placed<K>(id, *first_input_core, key_of(id), false);
     return placement;
   }
 
@@ -301,6 +305,7 @@ std::expected<Placement, errors::CoreAllocationError> AllocationState::try_alloc
   node_cores.insert(id, core);
   settle_pending_sums(id);
   placed_order.insert_or_assign(own_key(), id);
+  tensor_ram_handler.note_placed<K>(id, core, key_of(id), true);
   return placement;
 }
 

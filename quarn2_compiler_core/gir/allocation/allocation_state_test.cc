@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
+
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/model/test_builder.h"
 
@@ -271,6 +274,89 @@ TEST(AllocationState, TensorRamTestAndBooking) {
     quick.accept(m0, 0);
     EXPECT_EQ(quick.state.tensor_ram_handler.core_usage(0), 0u);
   }
+}
+
+// Attempts on one network that share the exact test's answers: attempts
+// that repeat an earlier one's placements (whole or up to some node) read its
+// answers, and every trial of every attempt gets the same answer, error and
+// assignment as an attempt that shares nothing. Keys change from attempt to
+// attempt, some out of order; Sums may add up where their inputs are.
+TEST(AllocationState, SharedExactAnswersEqualTheTestAfresh) {
+  std::size_t exact_acceptances = 0;
+  std::uint64_t read = 0;
+  for (std::uint32_t seed = 0; seed < 60; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    GirFixture f;
+    const Id x = f.input(16);
+    f.gir.graph.index_mut(x).core = GirCore::input();
+    std::vector<Id> nodes;
+    for (std::size_t i = 0; i < 10; ++i) {
+      const Id from = nodes.empty() ? x : nodes[pick(nodes.size())];
+      const auto is_sum = [&](Id n) { return f.gir.graph[n].layer.get_if<layers::Sum>() != nullptr; };
+      if (nodes.size() >= 2 && !is_sum(nodes[nodes.size() - 1]) && !is_sum(nodes[nodes.size() - 2]) && pick(4) == 0) {
+        nodes.push_back(
+            f.add(layers::Sum{{nodes[nodes.size() - 1], nodes[nodes.size() - 2]}, f.act(), {}, std::nullopt}, 16));
+      } else {
+        nodes.push_back(f.add(layers::MxV{mxv::MxVMode::standard_buffer_only(from),
+                                          f.weight(nd::Array<float>({16, 16}, std::vector<float>(256, 1.0f + i))), {},
+                                          f.act()},
+                              16));
+      }
+    }
+    auto c = config(2 + pick(2));
+    c.weight_store_depth = 64;
+    c.tensor_ram_depth = 8 + pick(10);
+    c.tensor_descriptor_count = 3 + pick(6);
+    const CachedGir cached(f.gir);
+    auto answers = std::make_shared<ExactAnswers<std::uint64_t>>(c);
+    // Attempt a follows the choices of attempt a % 3 up to node `apart`,
+    // then its own.
+    for (std::uint32_t a = 0; a < 9; ++a) {
+      const bool noc = a % 4 == 3;
+      const std::size_t apart = a < 3 ? nodes.size() : pick(nodes.size() + 1);
+      std::mt19937 same(seed * 100 + a % 3), own(seed * 100 + 50 + a);
+      AllocationState shared = AllocationState::create(c), fresh = AllocationState::create(c);
+      shared.tensor_ram_handler.share_exact_answers<std::uint64_t>(answers, &cached);
+      std::map<std::uint64_t, Id> shared_order, fresh_order;
+      std::vector<std::optional<std::uint64_t>> keys(f.gir.graph.size());
+      keys[x.index] = 0;
+      auto key_of = [&](Id n) { return keys.at(n.index); };
+      for (std::size_t i = 0; i < nodes.size(); ++i) {
+        std::mt19937& choose = i < apart ? same : own;
+        auto draw = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(choose); };
+        const Id id = nodes[i];
+        bool placed = false;
+        for (std::size_t t = 0; t < 3 && !placed; ++t) {
+          const std::size_t core = draw(c.num_cores);
+          keys[id.index] = draw(4) == 0 ? 1 + 2 * draw(40) : 100 + 2 * i;
+          if (shared_order.contains(*keys[id.index])) keys[id.index] = 1000 + 2 * i;
+          const auto got = shared.try_allocate<std::uint64_t>(core, id, cached, c, key_of, shared_order, true, noc);
+          const auto want = fresh.try_allocate<std::uint64_t>(core, id, cached, c, key_of, fresh_order, true, noc);
+          ASSERT_EQ(got.has_value(), want.has_value()) << "seed " << seed << " attempt " << a << " node " << i;
+          if (!want) {
+            EXPECT_EQ(got.error(), want.error()) << "seed " << seed << " attempt " << a << " node " << i;
+            keys[id.index].reset();
+            continue;
+          }
+          ASSERT_EQ(got->buffers.has_value(), want->buffers.has_value());
+          if (want->buffers) {
+            ++exact_acceptances;
+            EXPECT_EQ(got->buffers->results(), want->buffers->results())
+                << "seed " << seed << " attempt " << a << " node " << i;
+          }
+          placed = true;
+        }
+        EXPECT_TRUE(shared == fresh) << "seed " << seed << " attempt " << a << " node " << i;
+        EXPECT_EQ(shared_order, fresh_order);
+        if (!placed) break;
+      }
+    }
+    read += answers->answers_read();
+  }
+  // The paths this test is for were taken: exact acceptances, answers read.
+  EXPECT_GT(exact_acceptances, 20u);
+  EXPECT_GT(read, 20u);
 }
 
 TEST(AllocationState, MissingOrderingKeyStops) {

@@ -11,6 +11,8 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +25,10 @@
 #include "quarn2_compiler_core/gir/allocation/buffer_assignment.h"
 #include "quarn2_compiler_core/gir/allocation/buffers.h"
 #include "quarn2_compiler_core/gir/allocation/errors.h"
+#include "quarn2_compiler_core/gir/allocation/exact_answers.h"
+#include "quarn2_compiler_core/gir/allocation/gir_buffer_view.h"
+#include "quarn2_compiler_core/gir/data_sources/data_sources.h"
+#include "quarn2_compiler_core/gir/model/cached_gir.h"
 #include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 
@@ -63,7 +69,7 @@ class TensorRamHandler {
       const View& view, const hw::config::HwConfig& hw_config,
       const dense_hash_map::map::DenseHashMap<ml_graph::Id, std::size_t>& node_cores,
       const std::map<K, ml_graph::Id>& placed_order, bool noc) const {
-    if (buffer_alloc_mode_) return exact_test<K>(view, hw_config, placed_order, noc);
+    if (buffer_alloc_mode_) return exact_test<K>(core, id, view, hw_config, node_cores, placed_order, noc);
     const std::uint64_t depth = hw_config.tensor_ram_depth;
     std::optional<std::pair<std::size_t, std::uint64_t>> partner;  // (core, rows)
     bool partner_fits = true;
@@ -85,7 +91,42 @@ class TensorRamHandler {
       if (partner) u.increases.push_back(*partner);
       return u;
     }
-    return exact_test<K>(view, hw_config, placed_order, noc);
+    return exact_test<K>(core, id, view, hw_config, node_cores, placed_order, noc);
+  }
+
+  // Reads and gives the exact test's answers through `answers`, shared with
+  // other attempts on copies of the network `cached` reads, while the view
+  // of every test is the one the placement itself gives (node locations from
+  // `node_cores` and the network's preset cores, keys from the view); none
+  // stops. Not part of the handler's value, and a copy starts without.
+  template <class K>
+  void share_exact_answers(std::shared_ptr<ExactAnswers<K>> answers, const CachedGir* cached) {
+    if (!answers) {
+      sharing_.value.reset();
+      return;
+    }
+    sharing_.value.emplace<Sharing<K>>(Sharing<K>{std::move(answers), cached});
+  }
+  // Tells the shared answers that node `id` was accepted: on compute core
+  // `core` (none: it runs on no compute core), under `key`, and entered in
+  // the placed order or not.
+  template <class K>
+  void note_placed(ml_graph::Id id, std::optional<std::size_t> core, const std::optional<K>& key, bool ordered) {
+    auto* sharing = std::any_cast<Sharing<K>>(&sharing_.value);
+    if (sharing == nullptr || sharing->at == nullptr) return;
+    const std::size_t i = ml_graph::dense_index(id);
+    auto& seen = sharing->seen;
+    if (i >= seen.cores.size()) {
+      sharing->at = nullptr;
+      return;
+    }
+    const typename ExactAnswers<K>::Step step{i, core ? static_cast<std::uint32_t>(*core + 1) : 0u, key, ordered};
+    sharing->placed += (step.core != 0) - (seen.cores[i] != 0);
+    sharing->ordered += step.ordered - (seen.ordered[i] != 0);
+    seen.cores[i] = step.core;
+    seen.keys[i] = key;
+    seen.ordered[i] = step.ordered;
+    sharing->at = sharing->answers->next(sharing->at, step);
   }
 
   // Books a simple-mode acceptance; stops once the handler is exact.
@@ -143,11 +184,157 @@ class TensorRamHandler {
     std::any cache_;
   };
 
+  // An attempt's walk through the shared answers.
+  template <class K>
+  struct Sharing {
+    std::shared_ptr<ExactAnswers<K>> answers;
+    const CachedGir* cached = nullptr;
+    // The state walked to (none: not walking yet, or lost) and its
+    // placement, with the counts of placed and ordered nodes in it.
+    const typename ExactAnswers<K>::State* at = nullptr;
+    typename ExactAnswers<K>::Placement seen;
+    std::size_t placed = 0, ordered = 0;
+  };
+
+  // A value that a copy does not take.
+  struct Uncopied {
+    Uncopied() = default;
+    Uncopied(const Uncopied&) {}
+    Uncopied(Uncopied&&) = default;
+    Uncopied& operator=(const Uncopied&) {
+      value.reset();
+      return *this;
+    }
+    Uncopied& operator=(Uncopied&&) = default;
+    std::any value;
+  };
+
+  // A passing answer read from the shared answers: the assignment is made
+  // again from the stored placement when asked for.
+  template <class K>
+  struct Replayed final : buffers::AssignmentSnapshot::Source {
+    std::shared_ptr<const ExactAnswers<K>> answers;
+    const typename ExactAnswers<K>::State* at = nullptr;
+    typename ExactAnswers<K>::Step trial;
+    const CachedGir* cached = nullptr;
+
+    std::vector<buffers::CoreBufferAllocationResult> results() const override {
+      const auto placement = answers->placement(at, &trial);
+      const CachedGir& c = *cached;
+      const Gir& gir = c.gir();
+      const hw::config::HwConfig& hw_config = answers->hw_config();
+      const ml_graph::Id trial_id = gir.graph.id_at(trial.node);
+      auto location_of = [&](ml_graph::Id n) -> std::optional<hw::instr::Location> {
+        if (n == trial_id) return hw::instr::Location::compute(trial.core - 1);
+        return data_sources::location_of_core(gir.graph[n].core, [&]() -> std::optional<hw::instr::Location> {
+          const std::size_t i = ml_graph::dense_index(n);
+          if (i < placement.cores.size() && placement.cores[i] != 0)
+            return hw::instr::Location::compute(placement.cores[i] - 1);
+          return std::nullopt;
+        });
+      };
+      auto key_of = [&](ml_graph::Id n) -> std::optional<K> {
+        const std::size_t i = ml_graph::dense_index(n);
+        return i < placement.keys.size() ? placement.keys[i] : std::nullopt;
+      };
+      auto activation_key = [&](GirActivationId a) { return key_of(producer_of(c, a)); };
+      auto view = make_gir_buffer_view<K>(c, hw_config, location_of, key_of, activation_key);
+      std::map<K, ml_graph::Id> order;
+      for (std::size_t i = 0; i < placement.ordered.size(); ++i)
+        if (placement.ordered[i]) order.emplace(buffers::detail::present_or_stop(placement.keys[i], "placed nodes have keys"),
+                                                gir.graph.id_at(i));
+      auto out = buffers::allocate_activations_to_buffers<K>(view, hw_config, order, placement.noc);
+      base::check(out.has_value(), "a placement that fitted keeps fitting");
+      return *std::move(out);
+    }
+  };
+
+  // The walk's state for the test of `id` on `core`: the state walked to
+  // when the placement the test sees is still its placement (with the trial
+  // on top), a root made from what the test sees otherwise; none when the
+  // placement names nodes outside the view.
   template <class K, class View>
-  std::expected<CheckAddResult, errors::CoreAllocationError> exact_test(const View& view,
-                                                                        const hw::config::HwConfig& hw_config,
-                                                                        const std::map<K, ml_graph::Id>& placed_order,
-                                                                        bool noc) const {
+  const typename ExactAnswers<K>::State* walk(Sharing<K>& s, std::size_t core, ml_graph::Id id, const View& view,
+                                              const dense_hash_map::map::DenseHashMap<ml_graph::Id, std::size_t>& node_cores,
+                                              const std::map<K, ml_graph::Id>& placed_order, bool noc) const {
+    (void)core;
+    const std::size_t n = view.num_nodes();
+    const std::size_t t = ml_graph::dense_index(id);
+    if (t >= n || view.id_at(t) != id) return nullptr;
+    auto& seen = s.seen;
+    // The trial is on no core yet and in the placed order only as the trial.
+    if (s.at != nullptr && seen.noc == noc && seen.cores.size() == n && seen.cores[t] == 0 && !seen.ordered[t] &&
+        node_cores.len() == s.placed && placed_order.size() == s.ordered + 1) {
+      bool same = true;
+      for (std::size_t i = 0; i < n && same; ++i) same = i == t || view.key(view.id_at(i)) == seen.keys[i];
+      if (same) return s.at;
+    }
+    s.at = nullptr;
+    typename ExactAnswers<K>::Placement p;
+    p.noc = noc;
+    p.cores.assign(n, 0);
+    p.keys.assign(n, std::nullopt);
+    p.ordered.assign(n, 0);
+    std::size_t placed = 0, ordered = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const ml_graph::Id node = view.id_at(i);
+      if (const std::size_t* c = node_cores.get(node)) {
+        p.cores[i] = static_cast<std::uint32_t>(*c + 1);
+        ++placed;
+      }
+      if (i != t) p.keys[i] = view.key(node);
+    }
+    if (node_cores.len() != placed || p.cores[t] != 0) return nullptr;
+    for (const auto& [key, node] : placed_order) {
+      if (node == id) continue;
+      const std::size_t i = ml_graph::dense_index(node);
+      if (i >= n || view.id_at(i) != node || p.ordered[i] || p.keys[i] != key) return nullptr;
+      p.ordered[i] = 1;
+      ++ordered;
+    }
+    if (placed_order.size() != ordered + 1) return nullptr;
+    s.at = s.answers->root(p);
+    s.seen = std::move(p);
+    s.placed = placed;
+    s.ordered = ordered;
+    return s.at;
+  }
+
+  template <class K, class View>
+  std::expected<CheckAddResult, errors::CoreAllocationError> exact_test(
+      std::size_t core, ml_graph::Id id, const View& view, const hw::config::HwConfig& hw_config,
+      const dense_hash_map::map::DenseHashMap<ml_graph::Id, std::size_t>& node_cores,
+      const std::map<K, ml_graph::Id>& placed_order, bool noc) const {
+    using Answers = ExactAnswers<K>;
+    auto* sharing = std::any_cast<Sharing<K>>(&sharing_.value);
+    const typename Answers::State* at = nullptr;
+    typename Answers::Step trial;
+    if (sharing != nullptr && sharing->answers->hw_config() == hw_config) {
+      at = walk<K>(*sharing, core, id, view, node_cores, placed_order, noc);
+      if (at != nullptr) {
+        trial = {ml_graph::dense_index(id), static_cast<std::uint32_t>(core + 1), view.key(id), true};
+        if (auto known = sharing->answers->answer(at, trial)) {
+          if (*known) return std::unexpected(**known);
+          auto source = std::make_shared<Replayed<K>>();
+          source->answers = sharing->answers;
+          source->at = at;
+          source->trial = trial;
+          source->cached = sharing->cached;
+          return BufferAlloc{buffers::AssignmentSnapshot(std::move(source))};
+        }
+      }
+    }
+    auto tested = exact_test_afresh<K>(view, hw_config, placed_order, noc);
+    if (at != nullptr)
+      sharing->answers->remember(at, trial,
+                                 tested ? std::nullopt : std::optional<errors::CoreAllocationError>(tested.error()));
+    return tested;
+  }
+
+  template <class K, class View>
+  std::expected<CheckAddResult, errors::CoreAllocationError> exact_test_afresh(
+      const View& view, const hw::config::HwConfig& hw_config, const std::map<K, ml_graph::Id>& placed_order,
+      bool noc) const {
     auto& cache = exact_cache_.get<K>();
     auto rows = cache.rows(view, hw_config, placed_order, noc);
     if (!rows) return std::unexpected(std::move(rows.error()));
@@ -167,6 +354,7 @@ class TensorRamHandler {
   std::unordered_map<ml_graph::Id, std::pair<ml_graph::Id, std::uint64_t>, IdHash> post_compute_map_;
   bool buffer_alloc_mode_ = false;
   mutable ExactTestCache exact_cache_;
+  mutable Uncopied sharing_;
 };
 
 }  // namespace quarn2_compiler_core::gir::allocation

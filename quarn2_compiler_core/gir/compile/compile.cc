@@ -37,7 +37,7 @@ struct Allocated {
 
 std::expected<Allocated, CompileError> busy_with_seed(const Gir& gir, const hw::config::HwConfig& config,
                                                       const BusyAlgorithm& busy, std::optional<std::uint64_t> seed,
-                                                      bool full_checks) {
+                                                      bool full_checks, const SharedExactAnswers& exact_answers) {
   Gir clone = gir;
   allocation::busy_alloc::BusyAllocateOptions options{
       .seed = seed,
@@ -52,6 +52,7 @@ std::expected<Allocated, CompileError> busy_with_seed(const Gir& gir, const hw::
                                    : std::nullopt,
       .check_tensor_ram = full_checks,
       .noc = busy.noc,
+      .exact_answers = exact_answers,
   };
   auto r = allocation::busy_alloc::busy_allocate(clone, config, std::move(options));
   if (!r) return std::unexpected(std::move(r.error()));
@@ -94,7 +95,8 @@ CompileError timing_error(base::Report failure) {
 }
 
 std::expected<AllocationOutcome, CompileError> allocate(Gir& gir, const hw::config::HwConfig& config,
-                                                        const AllocationAlgorithm& algorithm, bool full_checks) {
+                                                        const AllocationAlgorithm& algorithm, bool full_checks,
+                                                        SharedExactAnswers exact_answers) {
   const BusyAlgorithm* busy = algorithm.busy();
   if (busy == nullptr) {
     auto r = allocation::naive_round_robin_allocator(gir, config, full_checks);
@@ -102,8 +104,9 @@ std::expected<AllocationOutcome, CompileError> allocate(Gir& gir, const hw::conf
     return AllocationOutcome{std::move(*r), instr_gen::activation_id_order, nullptr};
   }
   base::check(!busy->seeds.empty(), "assertion failed: a busy algorithm needs at least one seed");
+  if (!exact_answers) exact_answers = std::make_shared<allocation::ExactAnswers<allocation::busy_alloc::AllocationKey>>(config);
   auto results = parallel::ordered_map(busy->seeds, [&](const std::optional<std::uint64_t>& seed) {
-    return busy_with_seed(gir, config, *busy, seed, full_checks);
+    return busy_with_seed(gir, config, *busy, seed, full_checks, exact_answers);
   });
   std::vector<std::optional<std::uint64_t>> finish_times;
   for (const auto& r : results) finish_times.push_back(r ? std::optional(r->finish_time) : std::nullopt);
@@ -118,9 +121,10 @@ std::expected<CompileResult, CompileError> compile(Gir gir, const hw::config::Hw
                                                    const AllocationAlgorithm& algorithm, bool full_checks,
                                                    bool keep_graph, const nnir::InstrGenOptionsPool& instr_gen_pool,
                                                    bool allow_unserializable, const hw::vm::VmOptions& capacities,
-                                                   std::optional<std::string> model_name) {
+                                                   std::optional<std::string> model_name,
+                                                   SharedExactAnswers exact_answers) {
   register_trace_point(gir, "before_allocation");
-  auto allocation = allocate(gir, config, algorithm, full_checks);
+  auto allocation = allocate(gir, config, algorithm, full_checks, std::move(exact_answers));
   if (!allocation) return std::unexpected(std::move(allocation.error()));
   std::optional<Gir> kept;
   if (keep_graph) kept = gir;

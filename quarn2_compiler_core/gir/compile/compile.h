@@ -10,7 +10,9 @@
 #include <string>
 
 #include "ml_graph/node_trace.h"
+#include "quarn2_compiler_core/gir/allocation/busy_alloc/busy_allocate.h"
 #include "quarn2_compiler_core/gir/allocation/errors.h"
+#include "quarn2_compiler_core/gir/allocation/exact_answers.h"
 #include "quarn2_compiler_core/gir/allocation/result.h"
 #include "quarn2_compiler_core/gir/compile/allocation_algorithm.h"
 #include "quarn2_compiler_core/gir/compile/option_pools.h"
@@ -43,11 +45,18 @@ struct AllocationOutcome {
   PriorInfo updated_prior_allocation_info;
 };
 
+// The exact tensor-RAM test's answers for one network, shared by every
+// attempt on it (see allocation::ExactAnswers).
+using SharedExactAnswers = std::shared_ptr<allocation::ExactAnswers<allocation::busy_alloc::AllocationKey>>;
+
 // Allocates `gir` in place: the naive allocator, or the busy one once per
 // seed in parallel, keeping the allocation that finishes earliest (the
-// earlier seed on a tie).
+// earlier seed on a tie). The seeds share `exact_answers`, or answers of
+// their own when none is given; whoever gives them must give them only to
+// allocations of the same network.
 std::expected<AllocationOutcome, CompileError> allocate(Gir& gir, const hw::config::HwConfig& config,
-                                                        const AllocationAlgorithm& algorithm, bool full_checks);
+                                                        const AllocationAlgorithm& algorithm, bool full_checks,
+                                                        SharedExactAnswers exact_answers = nullptr);
 
 // A failed timing run as the compile reports it: the user's interrupt ("VM
 // interrupted") as an interrupt, anything else with its own text.
@@ -57,6 +66,7 @@ std::expected<CompileResult, CompileError> compile(Gir gir, const hw::config::Hw
                                                    const AllocationAlgorithm& algorithm, bool full_checks,
                                                    bool keep_graph, const nnir::InstrGenOptionsPool& instr_gen_pool,
                                                    bool allow_unserializable, const hw::vm::VmOptions& capacities,
-                                                   std::optional<std::string> model_name);
+                                                   std::optional<std::string> model_name,
+                                                   SharedExactAnswers exact_answers = nullptr);
 
 }  // namespace quarn2_compiler_core::gir::compile

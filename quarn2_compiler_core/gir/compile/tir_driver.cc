@@ -109,14 +109,23 @@ std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_w
     // distinct value, each on its own copy and in parallel, kept in the
     // order the algorithms first ask for it.
     const std::vector<HandleGirOptions> pipelines = gir::compile::distinct_pipelines(algorithms);
-    std::vector<std::pair<HandleGirOptions, Gir>> handled;
+    // Each handled network comes with the exact tensor-RAM test's answers
+    // that the algorithms compiling it share.
+    struct Handled {
+      HandleGirOptions options;
+      Gir gir;
+      gir::compile::SharedExactAnswers exact_answers;
+    };
+    std::vector<Handled> handled;
     {
       std::vector<Gir> results = parallel::ordered_map(pipelines, [&](const HandleGirOptions& o) {
         Gir copy = gir;
         gir::compile::handle(copy, config, o, options.transform_options.allow_mixed_precision_fusion);
         return copy;
       });
-      for (std::size_t i = 0; i < pipelines.size(); ++i) handled.emplace_back(pipelines[i], std::move(results[i]));
+      for (std::size_t i = 0; i < pipelines.size(); ++i)
+        handled.push_back({pipelines[i], std::move(results[i]),
+                           std::make_shared<gir::allocation::ExactAnswers<gir::allocation::busy_alloc::AllocationKey>>(config)});
     }
     if (interrupted()) return std::unexpected(CompileError::interrupt());
     const hw::vm::VmOptions capacities{options.output_buffer_capacity, options.write_queue_capacity};
@@ -139,13 +148,13 @@ std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_w
     std::iota(indices.begin(), indices.end(), std::size_t{0});
     std::vector<Finished> finished = parallel::ordered_map(indices, [&](std::size_t i) {
       const HandleGirOptions o = algorithms[i].handle_gir_options();
-      const Gir* source = nullptr;
-      for (const auto& [k, g] : handled) {
-        if (k == o) source = &g;
+      const Handled* source = nullptr;
+      for (const Handled& h : handled) {
+        if (h.options == o) source = &h;
       }
       if (source == nullptr) base::stop("no entry found for key");
-      auto r = gir::compile::compile(*source, config, algorithms[i], options.full_checks, keep_graph, pool.instr_gen,
-                                     options.allow_unserializable, capacities, model_name);
+      auto r = gir::compile::compile(source->gir, config, algorithms[i], options.full_checks, keep_graph, pool.instr_gen,
+                                     options.allow_unserializable, capacities, model_name, source->exact_answers);
       if (!r) {
         const bool interrupt = r.error().is_interrupt();
         return Finished{interrupt ? gir::compile::Outcome::interrupt() : gir::compile::Outcome::failure(),

@@ -105,6 +105,10 @@ void place_weights(ProgramBuilder& builder, const Gir& gir, const InstrGenOption
         base::stopf("internal compiler error: adding the weight to core {} would exceed weight store depth", c);
 
       std::vector<Row>& rows = base::at(builder.program.cores, c).weight_blocks;
+      // Room for this weight's rows at once, growing geometrically as
+      // push_back would.
+      const std::size_t needed = pointer.row + (pointer.second_half ? 1 : 0);
+      if (needed > rows.capacity()) rows.reserve(std::max(needed, 2 * rows.capacity()));
       if (!e4m3) {
         for (std::size_t i = 0; i < n; ++i) set_row(rows, start + i, Row::Bf16{std::move(blocks[i])}, hw.block_size);
       } else {

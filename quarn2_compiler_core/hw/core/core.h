@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -102,47 +103,59 @@ class MutBlockValues {
 // with the values of other blocks of the same shape (the blocks of a padded
 // matrix's block row are made that way: one allocation instead of one per
 // block). Copies share the values, and a side that changes them gets its own
-// copy first.
+// copy first. A handle is two words, as programs hold one per store entry.
 template <class W>
 class WeightBlock {
  public:
-  explicit WeightBlock(nd::Array<W> array) : storage_(std::make_shared<Storage>()) {
-    storage_->block_values = array.size();
-    storage_->shape = array.shape();
-    storage_->owned = std::move(array).into_vec();
-    storage_->values = storage_->owned.data();
+  explicit WeightBlock(nd::Array<W> array) {
+    auto storage = std::make_unique<Storage>();
+    storage->block_values = array.size();
+    storage->shape = array.shape();
+    storage->owned = std::move(array).into_vec();
+    storage->values = storage->owned.data();
+    storage_ = storage.release();
+    storage_->refs.store(1, std::memory_order_relaxed);
   }
 
   // `count` blocks of `shape` whose values lie one after another in one
   // buffer, written by fill(buffer) (every value) before any block is made.
   template <class Fill>
   static std::vector<WeightBlock> shared_buffer(nd::Shape shape, std::size_t count, Fill&& fill) {
-    auto storage = std::make_shared<Storage>();
+    std::vector<WeightBlock> out;
+    out.reserve(count);
+    auto storage = std::make_unique<Storage>();
     storage->block_values = nd::size_of(shape);
     storage->shape = std::move(shape);
     // Not value-initialised: fill writes every value once.
     storage->buffer = std::make_unique_for_overwrite<W[]>(storage->block_values * count);
     storage->values = storage->buffer.get();
     fill(std::span<W>(storage->values, storage->block_values * count));
-    std::vector<WeightBlock> out;
-    out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) out.push_back(WeightBlock(storage, i * storage->block_values));
+    storage->refs.store(1, std::memory_order_relaxed);
+    const WeightBlock first(storage.release(), 0);
+    for (std::size_t i = 0; i < count; ++i) out.push_back(WeightBlock(first, i * first.storage_->block_values));
     return out;
   }
+
+  WeightBlock(const WeightBlock& o) noexcept : storage_(o.storage_), offset_(o.offset_) { retain(); }
+  WeightBlock(WeightBlock&& o) noexcept : storage_(std::exchange(o.storage_, nullptr)), offset_(o.offset_) {}
+  WeightBlock& operator=(const WeightBlock& o) noexcept {
+    WeightBlock(o).swap(*this);
+    return *this;
+  }
+  WeightBlock& operator=(WeightBlock&& o) noexcept {
+    WeightBlock(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~WeightBlock() { release(); }
 
   BlockValues<W> get() const { return BlockValues<W>(typename BlockValues<W>::Unchecked{}, storage_->shape, values()); }
   // The values for changing, copied first when another handle shares their
   // buffer.
   MutBlockValues<W> make_mut() {
-    if (storage_.use_count() != 1) {
-      auto own = std::make_shared<Storage>();
-      own->block_values = storage_->block_values;
-      own->shape = storage_->shape;
+    if (storage_->refs.load(std::memory_order_acquire) != 1) {
       const std::span<const W> v = values();
-      own->owned.assign(v.begin(), v.end());
-      own->values = own->owned.data();
-      storage_ = std::move(own);
-      offset_ = 0;
+      WeightBlock own(nd::Array<W>(storage_->shape, std::vector<W>(v.begin(), v.end())));
+      own.swap(*this);
     }
     return {storage_->shape, std::span<W>(storage_->values + offset_, storage_->block_values)};
   }
@@ -157,7 +170,8 @@ class WeightBlock {
 
  private:
   struct Storage {
-    nd::Shape shape;  // of every block in the buffer
+    std::atomic<std::size_t> refs{0};  // handles to any block of the buffer
+    nd::Shape shape;                   // of every block in the buffer
     std::size_t block_values = 0;
     // The values: of one block in `owned`, or of many in `buffer`. Changed
     // only through make_mut.
@@ -165,13 +179,28 @@ class WeightBlock {
     std::unique_ptr<W[]> buffer;
     W* values = nullptr;
   };
-  WeightBlock(std::shared_ptr<Storage> storage, std::size_t offset) : storage_(std::move(storage)), offset_(offset) {}
+  // Takes over one reference to `storage`.
+  WeightBlock(Storage* storage, std::size_t offset) : storage_(storage), offset_(offset) {}
+  // Another block of `o`'s buffer.
+  WeightBlock(const WeightBlock& o, std::size_t offset) : storage_(o.storage_), offset_(offset) { retain(); }
+
+  void retain() const {
+    if (storage_ != nullptr) storage_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() {
+    if (storage_ != nullptr && storage_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete storage_;
+    storage_ = nullptr;
+  }
+  void swap(WeightBlock& o) noexcept {
+    std::swap(storage_, o.storage_);
+    std::swap(offset_, o.offset_);
+  }
   std::span<const W> values() const {
     return std::span<const W>(storage_->values + offset_, storage_->block_values);
   }
 
-  std::shared_ptr<Storage> storage_;
-  std::size_t offset_ = 0;  // of the block's first value in the buffer
+  Storage* storage_ = nullptr;  // counted: one reference per handle
+  std::size_t offset_ = 0;      // of the block's first value in the buffer
 };
 
 // One weight-store entry.

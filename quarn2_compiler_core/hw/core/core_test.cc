@@ -107,6 +107,13 @@ TEST(WeightBlock, BlocksOfOneBufferReadAndChangeTheirOwnValues) {
   EXPECT_EQ(blocks[2].get(), values_of(2));
   EXPECT_EQ(blocks[1].get().data()[0], -1.0f);
   EXPECT_EQ(blocks[1].get().data()[1], 7.0f);
+  // Assigning a handle over another, or over itself, keeps what each holds.
+  WeightBlock<float> assigned(values_of(0));
+  assigned = kept;
+  EXPECT_TRUE(assigned.shares_with(kept));
+  const WeightBlock<float>& alias = assigned;
+  assigned = alias;
+  EXPECT_EQ(assigned.get(), values_of(1));
 
   // The last handle of a buffer changes it in place.
   WeightBlock<float> last = WeightBlock<float>::shared_buffer({2, 3}, 2, [&](std::span<float> all) {

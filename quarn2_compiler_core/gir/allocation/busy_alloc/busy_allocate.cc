@@ -332,6 +332,9 @@ std::expected<BusyPlacement, CompileError> busy_place(Gir& gir, const hw::config
   const std::unordered_map<Id, Id>* dependencies =
       options.lmc ? &view.post_compute_to_last_main_compute_dependency() : nullptr;
 
+  // The copy a shared answer speaks of must be the network as given.
+  if (options.exact_answers && !options.prior_allocation_info && options.exact_answers->hw_config() == hw_config)
+    a.state.tensor_ram_handler.share_exact_answers<AllocationKey>(options.exact_answers, &view);
   a.place_no_compute_nodes();
 
   if (auto r = allocate_loop(a, &post_compute, nullptr); !r) return std::unexpected(std::move(r.error()));
@@ -341,6 +344,11 @@ std::expected<BusyPlacement, CompileError> busy_place(Gir& gir, const hw::config
   for (std::size_t i = 0; i < gir.graph.size(); ++i)
     if (!a.schedule.is_scheduled(gir.graph.id_at(i))) base::stop("internal compiler error: all nodes should have been scheduled");
   const std::uint64_t finish_time = a.schedule.main_compute_finish_time();
+  // The last assignment, while the network it was made for is still there.
+  std::optional<std::vector<buffers::CoreBufferAllocationResult>> mid_allocation_buffers;
+  if (a.mid_allocation_buffers) mid_allocation_buffers = a.mid_allocation_buffers->results();
+  a.mid_allocation_buffers.reset();
+  a.state.tensor_ram_handler.share_exact_answers<AllocationKey>(nullptr, nullptr);
 
   const auto mapped = [&](Id id) {
     const auto& m = a.id_map.at(id.index);
@@ -357,8 +365,7 @@ std::expected<BusyPlacement, CompileError> busy_place(Gir& gir, const hw::config
   if (!sorted) base::stop("internal compiler error: Id ordering breaks DAG ordering");
   gir.graph = std::move(sorted->first);
 
-  BusyPlacement out{std::move(a.state), {}, finish_time, std::nullopt, std::nullopt};
-  if (a.mid_allocation_buffers) out.mid_allocation_buffers = a.mid_allocation_buffers->results();
+  BusyPlacement out{std::move(a.state), {}, finish_time, std::nullopt, std::move(mid_allocation_buffers)};
   for (const auto& [id, node] : gir.graph.iter())
     if (const auto act = node.layer.activation()) out.activation_ordering.emplace(*act, id);
   if (options.prior_allocation_info) {

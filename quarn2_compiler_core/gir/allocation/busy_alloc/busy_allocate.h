@@ -18,6 +18,7 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,6 +30,7 @@
 #include "quarn2_compiler_core/gir/allocation/busy_alloc/prior_info.h"
 #include "quarn2_compiler_core/gir/allocation/busy_alloc/sum_groups.h"
 #include "quarn2_compiler_core/gir/allocation/errors.h"
+#include "quarn2_compiler_core/gir/allocation/exact_answers.h"
 #include "quarn2_compiler_core/gir/allocation/result.h"
 #include "quarn2_compiler_core/gir/allocation/schedule.h"
 #include "quarn2_compiler_core/gir/model/cached_gir.h"
@@ -51,6 +53,10 @@ struct BusyAllocateOptions {
   std::optional<PriorGirAllocationInfo> prior_allocation_info;
   bool check_tensor_ram = true;  // every placement checks the tensor RAM exactly
   bool noc = false;              // every activation reaches its buffers over the network
+  // The exact tensor-RAM test's answers, shared with the other attempts on
+  // copies of the same network for the same configuration; none: this
+  // attempt's own. Not used with prior allocations, which change the copy.
+  std::shared_ptr<ExactAnswers<std::pair<std::uint64_t, std::uint64_t>>> exact_answers;
 };
 
 // The allocation key of a placed node: its first output time and the index

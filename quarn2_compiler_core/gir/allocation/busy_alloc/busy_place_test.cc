@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "quarn2_compiler_core/gir/allocation/busy_alloc/busy_allocate.h"
 #include "quarn2_compiler_core/gir/allocation/busy_alloc/test_nets.h"
 #include "quarn2_compiler_core/gir/model/test_builder.h"
@@ -110,6 +112,46 @@ TEST(BusyPlace, TightTensorRamUsesTheExactAssignment) {
   auto allocated = busy_allocate(again, net.config, o);
   ASSERT_TRUE(allocated) << allocated.error().display();
   EXPECT_EQ(allocated->finish_time, placed->finish_time);
+}
+
+// Attempts that share the exact test's answers, in either order, place as
+// they do alone and end with the same last assignment.
+TEST(BusyPlace, SharedExactAnswersChangeNoAttempt) {
+  test_nets::Net net = test_nets::mlp(64, {64, 64, 64}, 8, 4);
+  net.config.tensor_ram_depth = 24;
+  std::vector<BusyAllocateOptions> all;
+  for (const std::optional<std::uint64_t> seed : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{5}})
+    for (const bool ws : {false, true})
+      for (const bool noc : {false, true}) {
+        BusyAllocateOptions o;
+        o.seed = seed;
+        o.ws = ws;
+        o.noc = noc;
+        o.lru = ws && noc;
+        all.push_back(o);
+      }
+  auto place = [&](BusyAllocateOptions o, std::shared_ptr<ExactAnswers<AllocationKey>> answers) {
+    o.exact_answers = std::move(answers);
+    Gir gir = net.gir;
+    auto placed = busy_place(gir, net.config, o);
+    EXPECT_TRUE(placed) << placed.error().display();
+    return std::pair(normalised(gir.graph), placed ? placed->mid_allocation_buffers : std::nullopt);
+  };
+  std::vector<std::pair<std::vector<Node>, std::optional<std::vector<buffers::CoreBufferAllocationResult>>>> alone;
+  for (const auto& o : all) alone.push_back(place(o, nullptr));
+  std::uint64_t read = 0;
+  for (const bool backwards : {false, true}) {
+    auto answers = std::make_shared<ExactAnswers<AllocationKey>>(net.config);
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      const std::size_t i = backwards ? all.size() - 1 - k : k;
+      const auto shared = place(all[i], answers);
+      EXPECT_TRUE(shared.first == alone[i].first) << "options " << i;
+      EXPECT_TRUE(shared.second == alone[i].second) << "options " << i;
+      EXPECT_TRUE(shared.second.has_value());
+    }
+    read += answers->answers_read();
+  }
+  EXPECT_GT(read, 0u);
 }
 
 // With the placement check off, a tensor RAM that is too small shows up at
