@@ -291,10 +291,12 @@ std::expected<Placement, errors::CoreAllocationError> AllocationState::try_alloc
                   "assertion failed: insert_result.is_none() || insert_result == Some(input_core)");
     }
     base::check(!sum->inputs.empty(), "Sum should have at least one input");
-    const std::size_t* first_input_core = node_cores.get(sum->inputs.front());
-    base::check(first_input_core != nullptr, "Sum input should already be allocated to a core");
-    node_cores.insert(id, *first_input_core);
-    tensor_ram_handler.note_placed<K>(id, *first_input_core, key_of(id), false);
+    const std::size_t* first_input = node_cores.get(sum->inputs.front());
+    base::check(first_input != nullptr, "Sum input should already be allocated to a core");
+    // A copy: the insertion below may move the map's entries.
+    const std::size_t first_input_core = *first_input;
+    node_cores.insert(id, first_input_core);
+    tensor_ram_handler.note_placed<K>(id, first_input_core, key_of(id), false);
     return placement;
   }
 

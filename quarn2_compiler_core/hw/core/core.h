@@ -148,10 +148,13 @@ class WeightBlock {
   }
   ~WeightBlock() { release(); }
 
-  BlockValues<W> get() const { return BlockValues<W>(typename BlockValues<W>::Unchecked{}, storage_->shape, values()); }
+  // A view into this handle's buffer: it must not outlive the handle, so a
+  // temporary handle has none to give.
+  BlockValues<W> get() const& { return BlockValues<W>(typename BlockValues<W>::Unchecked{}, storage_->shape, values()); }
+  BlockValues<W> get() const&& = delete;
   // The values for changing, copied first when another handle shares their
   // buffer.
-  MutBlockValues<W> make_mut() {
+  MutBlockValues<W> make_mut() & {
     if (storage_->refs.load(std::memory_order_acquire) != 1) {
       const std::span<const W> v = values();
       WeightBlock own(nd::Array<W>(storage_->shape, std::vector<W>(v.begin(), v.end())));
@@ -159,6 +162,8 @@ class WeightBlock {
     }
     return {storage_->shape, std::span<W>(storage_->values + offset_, storage_->block_values)};
   }
+  MutBlockValues<W> make_mut() && = delete;
+
   const nd::Shape& shape() const { return storage_->shape; }
   std::size_t rows() const { return shape().size() > 0 ? shape()[0] : 0; }
   std::size_t cols() const { return shape().size() > 1 ? shape()[1] : 0; }

@@ -321,7 +321,8 @@ TEST(F32StaticData, CopiesAndInitialWords) {
   EXPECT_EQ(s[0].clamps[0], (core::ClampConfig{0.3f, 0.7f, false}));
   EXPECT_EQ(s[0].accum_blocks, p.cores[0].accum_blocks);
   EXPECT_EQ(M::initial_data(p), (std::vector<std::uint32_t>{bits(0.1f), 0x3F800000, 0x12340000, 0x3F800000}));
-  const auto id = M::identity_block(3).get();
+  const auto identity = M::identity_block(3);
+  const auto id = identity.get();
   EXPECT_EQ(std::vector<float>(id.data().begin(), id.data().end()), (std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
 }
 
