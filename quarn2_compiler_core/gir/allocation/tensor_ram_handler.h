@@ -161,27 +161,33 @@ class TensorRamHandler {
   static std::size_t placed_sum_core(const Gir& gir, ml_graph::Id sum,
                                      const dense_hash_map::map::DenseHashMap<ml_graph::Id, std::size_t>& node_cores);
 
+  // A value that a copy does not take.
+  struct Uncopied {
+    Uncopied() = default;
+    Uncopied(const Uncopied&) {}
+    Uncopied(Uncopied&&) = default;
+    Uncopied& operator=(const Uncopied&) {
+      value.reset();
+      return *this;
+    }
+    Uncopied& operator=(Uncopied&&) = default;
+    std::any value;
+  };
+
   // The exact test's assignments of the cores whose reads did not change
   // since the latest tests; not part of the handler's value, and a copy of
   // the handler starts without them.
   class ExactTestCache {
    public:
-    ExactTestCache() = default;
-    ExactTestCache(const ExactTestCache&) {}
-    ExactTestCache(ExactTestCache&&) = default;
-    ExactTestCache& operator=(const ExactTestCache&) {
-      cache_.reset();
-      return *this;
-    }
-    ExactTestCache& operator=(ExactTestCache&&) = default;
     template <class K>
     buffers::BufferAssignmentCache<K>& get() {
-      if (cache_.type() != typeid(buffers::BufferAssignmentCache<K>)) cache_.emplace<buffers::BufferAssignmentCache<K>>();
-      return std::any_cast<buffers::BufferAssignmentCache<K>&>(cache_);
+      std::any& cache = cache_.value;
+      if (cache.type() != typeid(buffers::BufferAssignmentCache<K>)) cache.emplace<buffers::BufferAssignmentCache<K>>();
+      return std::any_cast<buffers::BufferAssignmentCache<K>&>(cache);
     }
 
    private:
-    std::any cache_;
+    Uncopied cache_;
   };
 
   // An attempt's walk through the shared answers.
@@ -194,19 +200,6 @@ class TensorRamHandler {
     const typename ExactAnswers<K>::State* at = nullptr;
     typename ExactAnswers<K>::Placement seen;
     std::size_t placed = 0, ordered = 0;
-  };
-
-  // A value that a copy does not take.
-  struct Uncopied {
-    Uncopied() = default;
-    Uncopied(const Uncopied&) {}
-    Uncopied(Uncopied&&) = default;
-    Uncopied& operator=(const Uncopied&) {
-      value.reset();
-      return *this;
-    }
-    Uncopied& operator=(Uncopied&&) = default;
-    std::any value;
   };
 
   // A passing answer read from the shared answers: the assignment is made
