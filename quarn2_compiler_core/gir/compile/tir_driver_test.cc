@@ -341,7 +341,7 @@ TEST(TirDriver, AlgorithmsCountedAlikeCompileAlikeAndTheRaceKeepsItsWinner) {
     }
     ASSERT_TRUE(raced) << raced.error().display();
     EXPECT_EQ(raced->strategy_label, algorithms[v.index].strategy_label());
-    EXPECT_EQ(zek_program::encode_to_string(*program::pack::pack_program(raced->program)), alone[v.index].bytes);
+    EXPECT_EQ(zek_program::encode_to_string(program::pack::pack_program(raced->program).value()), alone[v.index].bytes);
   }
   EXPECT_GT(grouped, 0u);
   EXPECT_GT(with_sums, 0u);
@@ -372,13 +372,15 @@ AllocatedOutcome allocated_outcome(Gir gir, const hw::config::HwConfig& config, 
 
 // For each option the race may count idle, a network that reads it: two
 // algorithms differing only in it allocate differently, and are not counted
-// alike.
+// alike. Prior allocations make ws read on a network that leaves it idle
+// alone: a core already holds the weight.
 TEST(TirDriver, AlgorithmsDifferingInAnOptionTheNetworkReadsAreNotCountedAlike) {
   struct Case {
     const char* option;
     std::function<std::pair<Gir, hw::config::HwConfig>(const AllocationAlgorithm&)> network;
     BusyAlgorithm base;
     std::function<void(BusyAlgorithm&)> flip;
+    bool with_prior = false;
   };
   const auto from_nnir = [](std::uint32_t seed) {
     return [seed](const AllocationAlgorithm& a) {
@@ -401,19 +403,32 @@ TEST(TirDriver, AlgorithmsDifferingInAnOptionTheNetworkReadsAreNotCountedAlike) 
       {"ws", from_nnir(24), split, [](BusyAlgorithm& b) { b.ws = !b.ws; }},
       {"fit", from_gir(nets::mlp(64, {64, 64, 64}, 8, 3, 2)), unseeded, [](BusyAlgorithm& b) { b.fit = !b.fit; }},
       {"lmc", from_gir(nets::lstm(24, 32, 8, true, 2, 0, 3)), seeded, [](BusyAlgorithm& b) { b.lmc = !b.lmc; }},
+      {"ws with prior allocations",
+       [](const AllocationAlgorithm& a) {
+         const auto config = config_with_cores(2);
+         return std::pair(handled(mlp({16, 64}), config, a), config);
+       },
+       unseeded, [](BusyAlgorithm& b) { b.ws = !b.ws; }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
-    const BusyAlgorithm& base = c.base;
+    BusyAlgorithm base = c.base;
+    const auto [gir, config] = c.network(base);
+    if (c.with_prior) {
+      EXPECT_FALSE(allocation::busy_alloc::options_in_effect(gir, false).ws);
+      auto prior = allocation::busy_alloc::PriorGirAllocationInfo::create(config);
+      prior.weights = gir.weights.id_to_weights;
+      for (const auto& [id, slot] : prior.weights) prior.core_weights.back().insert(id);
+      base.prior_allocation_info = std::make_shared<const allocation::busy_alloc::PriorGirAllocationInfo>(prior);
+    }
     BusyAlgorithm other = base;
     c.flip(other);
     const AllocationAlgorithm a = base, b = other;
-    const auto [gir, config] = c.network(a);
     if (allocated_outcome(gir, config, a) == allocated_outcome(gir, config, b)) {
       ADD_FAILURE() << "the network must read the option";
       continue;
     }
-    EXPECT_FALSE(allocates_alike(a, b, allocation::busy_alloc::options_in_effect(gir, false)));
+    EXPECT_FALSE(allocates_alike(a, b, allocation::busy_alloc::options_in_effect(gir, c.with_prior)));
   }
 }
 
