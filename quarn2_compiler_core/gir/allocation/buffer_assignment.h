@@ -523,11 +523,23 @@ CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr)
         others.push_back(j);
     }
     std::sort(others.begin(), others.end(), before);
-    std::vector<std::uint32_t> kept;
-    kept.reserve(out.held.size() - others.size());
+    std::vector<std::uint32_t> kept(out.held.size());
+    std::size_t count = 0;
     for (const std::uint32_t s : like->order)
-      if (slot_now[s] != none) kept.push_back(slot_now[s]);
-    std::merge(kept.begin(), kept.end(), others.begin(), others.end(), std::back_inserter(required), before);
+      if (slot_now[s] != none) kept[count++] = slot_now[s];
+    kept.resize(count);
+    // The others are few: each goes in after the kept members it does not
+    // precede (no two tie), the kept ones between copied as they are.
+    required.resize(kept.size() + others.size());
+    auto to = required.begin();
+    auto from = kept.begin();
+    for (const std::uint32_t o : others) {
+      const auto until = std::upper_bound(from, kept.end(), o, before);
+      to = std::copy(from, until, to);
+      *to++ = o;
+      from = until;
+    }
+    std::copy(from, kept.end(), to);
   }
   // Each member's group (writer mode and buffer type), numbered in order
   // of first sight; the buffers take the groups in order, each one sized
@@ -547,13 +559,15 @@ CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr)
       type = BufferType::timestep(*h.timesteps);
     }
     const Group g{mode, type};
-    auto it = std::find(kinds.begin(), kinds.end(), g);
-    if (it == kinds.end()) {
-      kinds.push_back(g);
-      counts.push_back(0);
-      it = kinds.end() - 1;
+    // Neighbours in member order mostly share their group.
+    std::uint32_t k = i == 0 ? 0 : kind_of[i - 1];
+    if (i == 0 || !(kinds[k] == g)) {
+      k = static_cast<std::uint32_t>(std::find(kinds.begin(), kinds.end(), g) - kinds.begin());
+      if (k == kinds.size()) {
+        kinds.push_back(g);
+        counts.push_back(0);
+      }
     }
-    const auto k = static_cast<std::uint32_t>(it - kinds.begin());
     kind_of[i] = k;
     ++counts[k];
   }
