@@ -333,34 +333,36 @@ class ChunkStream {
   bool has_item() const { return has_; }
 
  private:
+  // A transfer's chunks follow one another: each starts where the one
+  // before ended (`IOSlice::piece` at 0, chunk_values_, ...), so a chunk is
+  // cut from the last one, once for every block the host sends or takes.
   void advance() {
     while (current_ < stored_.size()) {
       const program::IOInstruction& io = stored_[current_];
       const program::IOSlice& s = io.slice;
-      if (k_ == 0) {
+      if (!within_) {
         chunk_values_ = precision::num_memory_elements_to_num_elements(s.precision, block_size_);
         base::check(chunk_values_ != 0, "assertion failed: step != 0");
+        if (s.len == 0) {  // an empty transfer
+          ++current_;
+          continue;
+        }
+        within_ = true;
+        left_ = s.len;
+        chunk_.input = io.is_input();
+        chunk_.index = s.io_index;
+        chunk_.precision = s.precision;
+        chunk_.end = s.start <= s.end ? s.start : s.end;
       }
-      const std::size_t d = k_ * chunk_values_;
-      if (d >= s.len) {  // an empty transfer
-        ++current_;
-        k_ = 0;
-        continue;
-      }
-      // The transfer's piece at d (`IOSlice::piece`), cut here: a chunk is
-      // cut for every block the host sends or takes.
-      chunk_.input = io.is_input();
-      chunk_.index = s.io_index;
-      chunk_.precision = s.precision;
-      chunk_.start = s.start <= s.end ? s.start + std::min(d, s.end - s.start) : s.end;
+      chunk_.start = chunk_.end;
       chunk_.end = chunk_.start + std::min(chunk_values_, s.end - chunk_.start);
-      chunk_.length = std::min(chunk_values_, s.len - d);
+      chunk_.length = std::min(chunk_values_, left_);
       // The transfer's last chunk moves the stream on to the next transfer.
-      if (chunk_values_ >= s.len - d) {
+      if (chunk_values_ >= left_) {
         ++current_;
-        k_ = 0;
+        within_ = false;
       } else {
-        ++k_;
+        left_ -= chunk_values_;
       }
       has_ = true;
       return;
@@ -371,7 +373,8 @@ class ChunkStream {
   std::span<const program::IOInstruction> stored_;
   std::size_t block_size_ = 0;
   std::size_t current_ = 0;       // transfer being cut
-  std::size_t k_ = 0;             // its next chunk
+  bool within_ = false;           // some of its chunks have been cut
+  std::size_t left_ = 0;          // its values from the next chunk on
   std::size_t chunk_values_ = 0;  // values per block of the transfer being cut
   Chunk chunk_;
   bool has_ = false;
