@@ -98,12 +98,11 @@ struct VMState {
   // follow are not asked. Every unit's work is compiled into this one
   // function: a piece cut from a stream is then used where it is made, which
   // takes about a tenth of the instructions of a cycle away.
+  // The streams and static data must cover every compute core
+  // (`check_covers`, asked once before the steps that use them).
   [[gnu::flatten]] bool run_step(const mode::StaticData<typename M::WeightElement>& static_data, const StepStreams& streams,
                 std::span<const IO> inputs, std::span<IO> outputs, const StreamPools& pools) {
     const std::size_t n = cores.size();
-    if (streams.core.size() < n || streams.write.size() < n || static_data.size() < n) [[unlikely]]
-      base::stopf("a phase or the static data covers fewer than the {} compute cores", n);
-
     bool progress = noc_transfer(pools);
     progress |= host_input_feed(*streams.io, inputs);
     if (!host_input_queue.empty() && input_core.tensor_ram.try_write(0, host_input_queue.front())) {
@@ -142,11 +141,20 @@ struct VMState {
     return progress;
   }
 
+  // Stops unless the streams and the static data cover every compute core
+  // and the network reaches every receive buffer; a step relies on both.
+  void check_covers(const mode::StaticData<typename M::WeightElement>& static_data,
+                    const StepStreams& streams) const {
+    const std::size_t n = cores.size();
+    if (streams.core.size() < n || streams.write.size() < n || static_data.size() < n) [[unlikely]]
+      base::stopf("a phase or the static data covers fewer than the {} compute cores", n);
+    base::assert_eq(inboxes.size(), (n + 1) * (n + 1), "the network is linked to every receive buffer");
+  }
+
   // Takes at most one broadcast from every sender whose every receiver has
   // room, and delivers it to all of them; true when any broadcast left.
   bool noc_transfer(const StreamPools& pools) {
     const std::size_t n = cores.size();
-    base::assert_eq(inboxes.size(), (n + 1) * (n + 1), "the network is linked to every receive buffer");
     bool moved = send_from(input_core.send_queue, 0, pools, n);
     for (std::size_t i = 0; i < n; ++i) moved |= send_from(cores[i].send_queue, i + 1, pools, n);
     return moved;

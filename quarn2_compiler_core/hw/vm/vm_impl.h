@@ -100,6 +100,7 @@ VM<M> VM<M>::create_with(std::shared_ptr<const program::Program<>> shared, std::
     OutputStream output;
     WriteStream output_write;
     const StepStreams empty{vm.scratch_.no_core, vm.scratch_.no_write, &io, &input, &output, &output_write};
+    vm.state.check_covers(vm.config.static_data, empty);
     while (vm.state.run_step(vm.config.static_data, empty, {}, {}, vm.config.pools)) {
     }
   }
@@ -151,6 +152,8 @@ void VM<M>::run_phase(Phase phase, std::span<const IO> inputs, std::span<IO> out
 
   bool inputs_enabled = back_to_back || setup;
   std::uint64_t& cycle = state.cycle_counters.cycle;
+  // Both step streams cover the same cores.
+  if (any_item()) state.check_covers(config.static_data, feeding);
   while (any_item()) {
     if (state.run_step(config.static_data, inputs_enabled ? feeding : held_back, inputs, outputs,
                        config.pools)) {
@@ -172,6 +175,7 @@ void VM<M>::run_phase(Phase phase, std::span<const IO> inputs, std::span<IO> out
   OutputStream no_output;
   WriteStream no_output_write;
   const StepStreams draining{no_core, no_write, &no_io, &no_input, &no_output, &no_output_write};
+  state.check_covers(config.static_data, draining);
   while (state.run_step(config.static_data, draining, inputs, outputs, config.pools)) ++cycle;
 }
 
