@@ -185,15 +185,15 @@ struct VMState {
 
   bool send_from(buffer::PipelineQueue<OutputBroadcast<E>>& queue, std::size_t sender_slot, const StreamPools& pools,
                  std::size_t n) {
-    OutputBroadcast<E>* head = queue.peek_mut();
-    if (!head) return false;
+    if (queue.empty()) return false;
+    OutputBroadcast<E>* head = &queue.head_mut();
     const std::size_t count = head->destinations.count;
     const std::size_t first = head->destinations.offset;
     if (count == 1) {
       // The common case: one receiver. Naming a receive buffer activates it,
       // which changes nothing when no block goes in.
       auto& buf = inbox(sender_slot, pools, first, n);
-      if (buf.room() == 0) return false;
+      if (buf.is_full()) return false;
       buf.push(std::move(head->block), NETWORK_LATENCY);
       queue.drop_peeked();
       return true;
