@@ -64,6 +64,12 @@ def kept(nodes, outputs, steps=2, cores=1, block=32, **options):
     return Case("stream", nodes, outputs, steps, options, {"kind": "ip", "cores": cores, "block": block}, (32, 64))
 
 
+STEPS_X = Node("input", [], (1,), {"data": A([1.0, 1.0, 2.0, 3.0], [4, 1])})
+# A product's value one step back.
+PREVIOUS_PRODUCT = [Node("linear", [0], (1,), {"w": A([1.0], [1, 1]), "b": None, "fp8": False}),
+                    Node("seqbuf", [1], (1, 2), {"size": 2}),
+                    Node("seqindex", [2], (1,), {"index": 0})]
+
 FOUND = [
     pytest.param(kept([Node("input", [], (4,), {"data": A([-1, 0, 0.25, 1, 2, -2, 0.5, 0], [2, 4])}),
                        Node("clamp", [0], (4,), {"lo": 0.5, "hi": 0.25})], [1]),
@@ -171,6 +177,17 @@ FOUND = [
                                                 "fp8": False, "h0": A([0.375], [1])})],
                       [4, 3], steps=4, cores=2, block=16),
                  id="buffer-of-a-split-lstm-beside-an-lstm-with-an-initial-state"),
+    # A product's value one step back, summed with another product: the
+    # state is stored from the Sum's accumulator, so it held the Sum's bias
+    # for its other readers.
+    pytest.param(kept([STEPS_X, *PREVIOUS_PRODUCT,
+                       Node("linear", [3], (1,), {"w": A([1.0], [1, 1]), "b": A([1.0], [1]), "fp8": False}),
+                       Node("binary", [3, 4], (1,), {"op": "add"})], [5], steps=4),
+                 id="previous-product-plus-a-product-of-it"),
+    pytest.param(kept([STEPS_X, *PREVIOUS_PRODUCT,
+                       Node("linear", [0], (1,), {"w": A([1.0], [1, 1]), "b": A([1.0], [1]), "fp8": False}),
+                       Node("binary", [3, 4], (1,), {"op": "add"})], [5, 3], steps=4),
+                 id="previous-product-summed-and-an-output"),
     pytest.param(kept([Node("input", [], (2,), {"data": A([1.0] * 4, [2, 2])}),
                        Node("const", [], (2,), {"value": A([1.0, 0.0003681182861328125], [2])}),
                        Node("binary", [0, 1], (2,), {"op": "div"}),

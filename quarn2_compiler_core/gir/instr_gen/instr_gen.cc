@@ -18,6 +18,7 @@
 #include "quarn2_compiler_core/gir/instr_gen/weight_placement.h"
 #include "quarn2_compiler_core/gir/instr_gen/weight_writes/weight_writes.h"
 #include "quarn2_compiler_core/gir/instr_gen/write_instrs.h"
+#include "quarn2_compiler_core/gir/lints/lints.h"
 #include "quarn2_compiler_core/gir/model/cached_gir.h"
 
 namespace quarn2_compiler_core::gir::instr_gen {
@@ -53,8 +54,10 @@ std::expected<program::Program<>, AllocationError> generate_instructions_after_c
     if (!placed) return std::unexpected(AllocationError(AllocationError::StateResetModelError{std::move(placed.error())}));
   }
 
-  // Step 4, the GIR lints (clamps, Sum inputs, activation order): they join
-  // here once the pass pipeline provides them.
+  // Step 4: the invariants every later step relies on.
+  lints::assert_no_invalid_clamps(gir);
+  lints::validate_sum_inputs(gir);
+  lints::assert_graph_order_matches_activation_ordering(gir, activation_order_key);
 
   // Step 5: the skeleton.
   ProgramBuilder builder = ProgramBuilder::create(hw_config, gir, std::move(model_name), options.generate_state_reset);

@@ -75,6 +75,28 @@ const Case kCases[] = {
        return Built{a, f.add(f.gir.graph[a].layer, 4)};
      },
      PointwiseOp::Add, false},
+    // A summed state is stored with the Sum's other addends and bias in it,
+    // so nothing else may read it.
+    {"the state of a product, also read by the other addend",
+     [](GirFixture& f, Id x, RandomValues& v) {
+       const Id a = state_of(f, f.mxv(x, v.matrix(4, 4)), 1);
+       return Built{a, f.mxv(a, v.matrix(4, 4))};
+     },
+     PointwiseOp::Add, false},
+    {"the state of a product, also a model output",
+     [](GirFixture& f, Id x, RandomValues& v) {
+       const Id a = state_of(f, f.mxv(x, v.matrix(4, 4)), 1);
+       f.output({a}, 4);
+       return Built{f.mxv(x, v.matrix(4, 4)), a};
+     },
+     PointwiseOp::Add, false},
+    {"the state of a product, read again by another node",
+     [](GirFixture& f, Id x, RandomValues& v) {
+       const Id a = state_of(f, f.mxv(x, v.matrix(4, 4)), 1);
+       f.output({f.add(f.gir.graph[a].layer, 4)}, 4);
+       return Built{f.mxv(x, v.matrix(4, 4)), a};
+     },
+     PointwiseOp::Add, false},
     {"a model input",
      [](GirFixture& f, Id x, RandomValues& v) { return Built{f.mxv(x, v.matrix(4, 4)), x}; }, PointwiseOp::Add, false},
     {"subtraction", [](GirFixture& f, Id x, RandomValues& v) { return Built{f.mxv(x, v.matrix(4, 4)), f.mxv(x, v.matrix(4, 4))}; },

@@ -10,6 +10,7 @@
 #include "base/stop.h"
 #include "quarn2_compiler_core/gir/data_sources/walk.h"
 #include "quarn2_compiler_core/gir/lints/lint_precision.h"
+#include "quarn2_compiler_core/gir/lints/lints.h"
 
 namespace quarn2_compiler_core::gir::instr_gen::accumulators {
 namespace {
@@ -192,9 +193,11 @@ class Collapser {
 }  // namespace
 
 CollapsedSums collapse_sums(Gir gir, const hw::config::HwConfig& hw_config) {
-  // The clamp and Sum-input lints of the pass pipeline join here once they
-  // exist; the precision lint runs between them.
+  // A Sum whose products are read elsewhere, carry a bias or clamp would
+  // leave its partial sums where other readers see them.
+  lints::assert_no_invalid_clamps(gir);
   assert_consistent_precisions(gir);
+  lints::validate_sum_inputs(gir);
   Collapser collapser(gir, hw_config);
   return collapser.run(std::move(gir));
 }

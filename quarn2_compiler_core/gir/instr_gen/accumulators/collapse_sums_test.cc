@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "base/testing.h"
@@ -158,6 +159,41 @@ TEST(CollapseSums, StateThroughPreviousTimestep) {
     ASSERT_TRUE(group.initial_values);
     EXPECT_EQ(*group.initial_values, nd::Array<float>::vector(want));
     EXPECT_EQ(group.bias.has_value(), with_bias);
+  }
+}
+
+// A collapsed Sum leaves its partial sums in its products' outputs, so a
+// product read elsewhere, or one carrying a bias or clamp of its own, is a
+// broken invariant of the earlier stages, not a program to generate.
+TEST(CollapseSums, RefusesProductsThatOthersRead) {
+  struct Case {
+    const char* name;
+    std::function<void(TestGir&, Id product)> spoil;
+    const char* stop;
+  };
+  const Case cases[] = {
+      {"read by an output", [](TestGir& t, Id a) { output(t, a); }, "Sum inputs must not be an input to anything else"},
+      {"read by another product", [](TestGir& t, Id a) { t.mxv(a, F::half(8), GirCore::compute(1)); },
+       "Sum inputs must not be an input to anything else"},
+      {"with a bias",
+       [](TestGir& t, Id a) {
+         t.gir.graph.nodes[a.index].layer.get_if_mut<layers::MxV>()->bias = t.gir.biases.find_or_add_bias(
+             weights::Bias::split_and_pad(nd::Array<float>::vector({1, 2, 3, 4, 5, 6, 7, 8}), 4));
+       },
+       "Sum inputs should not have a bias"},
+      {"with a clamp", [](TestGir& t, Id a) { t.gir.graph.nodes[a.index].clamp = NodeClamp{0.0f, 1.0f}; },
+       "found a node that cannot / should not do a clamp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestGir t = fixture();
+    const Id x = t.input();
+    const Id a = t.mxv(x, F::half(8), GirCore::compute(1));
+    const Id b = t.mxv(x, F::half(8), GirCore::compute(1));
+    t.sum({a, b}, F::half(8), GirCore::compute(1));
+    EXPECT_NO_THROW(collapse_sums(t.gir, hw(2)));
+    c.spoil(t, a);
+    EXPECT_STOP(collapse_sums(t.gir, hw(2)), c.stop);
   }
 }
 
