@@ -259,6 +259,12 @@ PreparedPhase prepare_phase(const program::PhaseInstructions<>& phase, std::size
 
 namespace quarn2_compiler_core::hw::vm {
 
+// A stream counted in a run's count of streams with items has run out.
+inline void ran_out(std::size_t*& live) {
+  --*live;
+  live = nullptr;
+}
+
 // A stream of pieces cut from a list of records, with one-item look-ahead.
 // An empty stream (default-constructed) has no items.
 template <class Stored, class Piece>
@@ -273,6 +279,15 @@ class Stream {
   const Piece* peek() const { return has_ ? &piece_ : nullptr; }
   void take() { advance(); }
   bool has_item() const { return has_; }
+  // Counts the stream in `live` while it has an item: the stream takes
+  // itself off the count when it runs out, so that a run asks one number
+  // whether any of its streams holds an item. `live` outlives the count.
+  void count_in(std::size_t& live) {
+    if (has_) {
+      ++live;
+      live_ = &live;
+    }
+  }
   // The receive buffer the piece in front takes its block from (see
   // `write_source_slot`), found once per record.
   std::size_t source_slot() const
@@ -286,6 +301,8 @@ class Stream {
     while (rest_.len == 0) {
       if (next_ == stored_.size()) {
         has_ = false;
+        if (live_) [[unlikely]]
+          ran_out(live_);
         return;
       }
       rest_ = stored_[next_++];
@@ -311,6 +328,7 @@ class Stream {
 
   std::span<const Stored> stored_;
   std::span<const OptTag> tags_;
+  std::size_t* live_ = nullptr;  // see count_in
   std::size_t next_ = 0;
   Stored rest_;  // what is left of the record being cut
   std::size_t position_ = 0;
@@ -331,6 +349,13 @@ class ChunkStream {
   const Chunk* peek() const { return has_ ? &chunk_ : nullptr; }
   void take() { advance(); }
   bool has_item() const { return has_; }
+  // As for Stream::count_in.
+  void count_in(std::size_t& live) {
+    if (has_) {
+      ++live;
+      live_ = &live;
+    }
+  }
 
  private:
   // A transfer's chunks follow one another: each starts where the one
@@ -368,9 +393,12 @@ class ChunkStream {
       return;
     }
     has_ = false;
+    if (live_) [[unlikely]]
+      ran_out(live_);
   }
 
   std::span<const program::IOInstruction> stored_;
+  std::size_t* live_ = nullptr;  // see count_in
   std::size_t block_size_ = 0;
   std::size_t current_ = 0;       // transfer being cut
   bool within_ = false;           // some of its chunks have been cut

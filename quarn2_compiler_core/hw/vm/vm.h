@@ -151,6 +151,22 @@ struct VMState {
     base::assert_eq(inboxes.size(), (n + 1) * (n + 1), "the network is linked to every receive buffer");
   }
 
+  // Steps while `live` (a count of streams holding items, see
+  // `Stream::count_in`; null for none) is above zero before a step, until a
+  // step makes no progress, which runs too (the clock moves on); counts
+  // every step that made progress as a cycle. True when a step made none
+  // while streams held items. The cycle loop of a run: its state stays at
+  // hand from step to step.
+  [[gnu::flatten]] bool run_steps(const std::size_t* live, const mode::StaticData<typename M::WeightElement>& static_data,
+                                  const StepStreams& streams, std::span<const IO> inputs, std::span<IO> outputs,
+                                  const StreamPools& pools) {
+    while (!live || *live != 0) {
+      if (!run_step(static_data, streams, inputs, outputs, pools)) return live != nullptr;
+      ++cycle_counters.cycle;
+    }
+    return false;
+  }
+
   // Takes at most one broadcast from every sender whose every receiver has
   // room, and delivers it to all of them; true when any broadcast left.
   bool noc_transfer(const StreamPools& pools) {
