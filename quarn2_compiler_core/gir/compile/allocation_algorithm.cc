@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "quarn2_compiler_core/gir/allocation/busy_alloc/busy_allocate.h"
+
 namespace quarn2_compiler_core::gir::compile {
 
 std::string AllocationAlgorithm::strategy_label() const {
@@ -24,6 +26,17 @@ HandleGirOptions AllocationAlgorithm::handle_gir_options() const {
   const BusyAlgorithm* b = busy();
   if (b == nullptr) return {};
   return HandleGirOptions{.split_mxvs = b->splitmxv, .split_weight_writes = b->splitww};
+}
+
+bool allocates_alike(const AllocationAlgorithm& a, const AllocationAlgorithm& b,
+                     const allocation::busy_alloc::OptionsInEffect& effect) {
+  const BusyAlgorithm* x = a.busy();
+  const BusyAlgorithm* y = b.busy();
+  if (x == nullptr || y == nullptr) return x == y;
+  return x->splitmxv == y->splitmxv && x->splitww == y->splitww && x->seeds == y->seeds &&
+         x->prior_allocation_info == y->prior_allocation_info && x->wws == y->wws && x->lru == y->lru &&
+         x->noc == y->noc && (!effect.sum_group_strategy || x->sum_group_strategy == y->sum_group_strategy) &&
+         (!effect.fit || x->fit == y->fit) && (!effect.lmc || x->lmc == y->lmc) && (!effect.ws || x->ws == y->ws);
 }
 
 std::vector<HandleGirOptions> distinct_pipelines(std::span<const AllocationAlgorithm> algorithms) {

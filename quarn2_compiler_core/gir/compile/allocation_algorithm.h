@@ -15,6 +15,7 @@
 
 namespace quarn2_compiler_core::gir::allocation::busy_alloc {
 struct PriorGirAllocationInfo;
+struct OptionsInEffect;
 }  // namespace quarn2_compiler_core::gir::allocation::busy_alloc
 
 namespace quarn2_compiler_core::gir::compile {
@@ -60,6 +61,13 @@ class AllocationAlgorithm {
  private:
   std::variant<NaiveAlgorithm, BusyAlgorithm> v_;
 };
+
+// Whether `a` and `b` allocate the network of their common pipeline alike,
+// given the options that network leaves in effect: both naive, or both busy
+// with the same pipeline, seeds, prior allocations and scheduler flags, the
+// fields the network leaves idle apart.
+bool allocates_alike(const AllocationAlgorithm& a, const AllocationAlgorithm& b,
+                     const allocation::busy_alloc::OptionsInEffect& effect);
 
 // The pass pipelines a race over `algorithms` needs: each distinct one once,
 // in the order the algorithms first ask for it.

@@ -1,7 +1,6 @@
 #include "quarn2_compiler_core/gir/compile/tir_driver.h"
 
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -111,10 +110,12 @@ std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_w
     const std::vector<HandleGirOptions> pipelines = gir::compile::distinct_pipelines(algorithms);
     // Each handled network comes with the exact tensor-RAM test's answers
     // that the algorithms compiling it share.
+    // Each also says which busy options can change an allocation of it.
     struct Handled {
       HandleGirOptions options;
       Gir gir;
       gir::compile::SharedExactAnswers exact_answers;
+      gir::allocation::busy_alloc::OptionsInEffect effect;
     };
     std::vector<Handled> handled;
     {
@@ -123,11 +124,37 @@ std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_w
         gir::compile::handle(copy, config, o, options.transform_options.allow_mixed_precision_fusion);
         return copy;
       });
-      for (std::size_t i = 0; i < pipelines.size(); ++i)
+      for (std::size_t i = 0; i < pipelines.size(); ++i) {
+        const auto effect = gir::allocation::busy_alloc::options_in_effect(results[i], prior != nullptr);
         handled.push_back({pipelines[i], std::move(results[i]),
-                           std::make_shared<gir::allocation::ExactAnswers<gir::allocation::busy_alloc::AllocationKey>>(config)});
+                           std::make_shared<gir::allocation::ExactAnswers<gir::allocation::busy_alloc::AllocationKey>>(config),
+                           effect});
+      }
     }
     if (interrupted()) return std::unexpected(CompileError::interrupt());
+    const auto source_of = [&](const AllocationAlgorithm& a) -> const Handled& {
+      const HandleGirOptions o = a.handle_gir_options();
+      for (const Handled& h : handled) {
+        if (h.options == o) return h;
+      }
+      base::stop("no entry found for key");
+    };
+    // An algorithm that allocates its network like an earlier one of the
+    // race compiles to the same outcome, and never wins over it (equal cost,
+    // later in the order): only the first of each such group is compiled.
+    std::vector<std::size_t> first_alike(algorithms.size());
+    std::vector<std::size_t> compiled;
+    for (std::size_t i = 0; i < algorithms.size(); ++i) {
+      const Handled& source = source_of(algorithms[i]);
+      first_alike[i] = i;
+      for (const std::size_t j : compiled) {
+        if (&source_of(algorithms[j]) == &source && gir::compile::allocates_alike(algorithms[j], algorithms[i], source.effect)) {
+          first_alike[i] = j;
+          break;
+        }
+      }
+      if (first_alike[i] == i) compiled.push_back(i);
+    }
     const hw::vm::VmOptions capacities{options.output_buffer_capacity, options.write_queue_capacity};
     // Every algorithm's outcome is kept, but a program only while it is the
     // best success so far in the winner rule's order (cost, then algorithm
@@ -144,17 +171,10 @@ std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_w
     };
     std::mutex kept_mutex;
     std::optional<Kept> kept;
-    std::vector<std::size_t> indices(algorithms.size());
-    std::iota(indices.begin(), indices.end(), std::size_t{0});
-    std::vector<Finished> finished = parallel::ordered_map(indices, [&](std::size_t i) {
-      const HandleGirOptions o = algorithms[i].handle_gir_options();
-      const Handled* source = nullptr;
-      for (const Handled& h : handled) {
-        if (h.options == o) source = &h;
-      }
-      if (source == nullptr) base::stop("no entry found for key");
-      auto r = gir::compile::compile(source->gir, config, algorithms[i], options.full_checks, keep_graph, pool.instr_gen,
-                                     options.allow_unserializable, capacities, model_name, source->exact_answers);
+    std::vector<Finished> finished = parallel::ordered_map(compiled, [&](std::size_t i) {
+      const Handled& source = source_of(algorithms[i]);
+      auto r = gir::compile::compile(source.gir, config, algorithms[i], options.full_checks, keep_graph, pool.instr_gen,
+                                     options.allow_unserializable, capacities, model_name, source.exact_answers);
       if (!r) {
         const bool interrupt = r.error().is_interrupt();
         return Finished{interrupt ? gir::compile::Outcome::interrupt() : gir::compile::Outcome::failure(),
@@ -171,16 +191,20 @@ std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_w
       }
       return Finished{gir::compile::Outcome::success(cost), std::nullopt};
     });
+    // Every algorithm's outcome, in race order.
+    std::vector<std::size_t> finished_at(algorithms.size());
+    for (std::size_t k = 0; k < compiled.size(); ++k) finished_at[compiled[k]] = k;
     std::vector<gir::compile::Outcome> outcomes;
-    for (const Finished& f : finished) outcomes.push_back(f.outcome);
+    for (std::size_t i = 0; i < algorithms.size(); ++i) outcomes.push_back(finished[finished_at[first_alike[i]]].outcome);
     const gir::compile::Verdict v = gir::compile::pick_algorithm(outcomes);
     if (v.kind == gir::compile::Verdict::Kind::Interrupt) return std::unexpected(CompileError::interrupt());
+    Finished& reported = finished[finished_at[first_alike[v.index]]];
     if (v.kind == gir::compile::Verdict::Kind::Winner) {
       if (!kept || kept->index != v.index) base::stop("the kept program should be the race's winner");
       chosen = std::move(kept->result);
     } else {
-      if (!finished[v.index].error) base::stop("the reported candidate should have failed");
-      chosen = std::unexpected(std::move(*finished[v.index].error));
+      if (!reported.error) base::stop("the reported candidate should have failed");
+      chosen = std::unexpected(std::move(*reported.error));
     }
   }
   if (!chosen) return chosen;

@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
+#include "quarn2_compiler_core/gir/allocation/busy_alloc/busy_allocate.h"
+#include "quarn2_compiler_core/gir/allocation/busy_alloc/test_nets.h"
+#include "quarn2_compiler_core/gir/compile/winners.h"
 #include "quarn2_compiler_core/gir/from_tir/from_tir.h"
 #include "quarn2_compiler_core/hw/vm/vm.h"
 #include "quarn2_compiler_core/interrupt.h"
 #include "quarn2_compiler_core/nnir/model/rewrite_test_support.h"
 #include "quarn2_compiler_core/program/pack/fit.h"
+#include "quarn2_compiler_core/program/pack/pack.h"
+#include "zek_program/container.h"
 
 namespace quarn2_compiler_core::gir::compile {
 namespace {
@@ -216,6 +222,214 @@ TEST(TirDriver, TheComparisonsInputsDependOnlyOnTheIoSizes) {
   EXPECT_EQ(draws(mlp({16, 64, 8})), base);
   EXPECT_EQ(draws(mlp({8, 16})), base) << "only the total counts";
   EXPECT_NE(draws(mlp({16, 9})), base);
+}
+
+// What the race sees of one algorithm compiled alone: its error, or its
+// program's saved bytes and its cost.
+struct AloneOutcome {
+  std::string error;
+  std::string bytes;
+  Cost cost{};
+  friend bool operator==(const AloneOutcome&, const AloneOutcome&) = default;
+};
+
+AloneOutcome compile_alone(const nnir::NNIR& net, const hw::config::HwConfig& config, const AllocationAlgorithm& a,
+                           const VMRaceOptionsPool& pool) {
+  const CompileOptions defaults{.mode = pool};
+  const hw::vm::VmOptions queues{defaults.output_buffer_capacity, defaults.write_queue_capacity};
+  auto r = compile(handled(net, config, a), config, a, true, false, pool.instr_gen, false, queues, "net");
+  if (!r) return {r.error().display(), {}, {}};
+  auto packed = program::pack::pack_program(r->program);
+  EXPECT_TRUE(packed) << "the race refuses what cannot be saved";
+  if (!packed) return {};
+  return {{}, zek_program::encode_to_string(*packed), {r->last_output, r->last_cycle}};
+}
+
+// A small random network: Linears (some reading one weight twice), residual
+// sums, tanh and streaming LSTMs, which bring Sums and post-compute nodes.
+nnir::NNIR random_race_net(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+  auto matrix = [&](std::size_t rows, std::size_t cols) {
+    std::vector<float> w(rows * cols);
+    for (float& v : w) v = d(rng);
+    return nnir::SharedArray(nnir::Array({rows, cols}, std::move(w)));
+  };
+  auto vector = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (float& e : v) e = d(rng);
+    return nnir::Array({n}, std::move(v));
+  };
+  const std::size_t widths[] = {16, 24, 40, 64};
+  std::size_t w = widths[pick(4)];
+  nnir::NNIR net;
+  Id x = net.add_model_input("x", {w}, kBf16);
+  const auto linear = [&](const nnir::SharedArray& m, std::size_t rows, Id in) {
+    std::optional<nnir::Array> bias;
+    if (pick(2) == 0) bias = vector(rows);
+    return add(net, nnir::layers::Linear{m, nnir::WeightPrecision::Bf16, std::move(bias), in});
+  };
+  const auto tanh = [&](Id in) { return add(net, nnir::layers::Pointwise{PointwiseOp::tanh(), {in, in}}); };
+  const std::size_t blocks = 1 + pick(3);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    switch (pick(4)) {
+      case 0: {
+        const std::size_t out = widths[pick(4)];
+        x = linear(matrix(out, w), out, x);
+        if (pick(2) == 0) x = tanh(x);
+        w = out;
+        break;
+      }
+      case 1:
+        x = add(net, nnir::layers::Pointwise{PointwiseOp::add(kBf16), {x, linear(matrix(w, w), w, x)}});
+        break;
+      case 2: {
+        const nnir::SharedArray m = matrix(w, w);
+        x = linear(m, w, tanh(linear(m, w, x)));
+        break;
+      }
+      default: {
+        const std::size_t h = 8 * (1 + pick(3));
+        x = add(net, nnir::layers::StreamingLstm{matrix(4 * h, w), matrix(4 * h, h), nnir::WeightPrecision::Bf16,
+                                                 vector(4 * h), vector(4 * h), x, nnir::CellStateTag{b},
+                                                 std::nullopt, std::nullopt});
+        w = h;
+      }
+    }
+  }
+  output(net, {x});
+  return net;
+}
+
+// Every algorithm of the race compiled alone gives what the first algorithm
+// the race counts alike with it gives, and the race keeps the program of the
+// winner of the outcomes alone under its own label.
+TEST(TirDriver, AlgorithmsCountedAlikeCompileAlikeAndTheRaceKeepsItsWinner) {
+  std::size_t grouped = 0, with_sums = 0, without_sums = 0, ws_read = 0;
+  for (std::uint32_t seed = 0; seed < 48; ++seed) {
+    SCOPED_TRACE(seed);
+    const nnir::NNIR net = random_race_net(seed);
+    const auto config = config_with_cores(2 + seed % 3);
+    const VMRaceOptionsPool pool = VMRaceOptionsPool::default_for(config);
+    const auto algorithms = pool.iter_allocation_algorithm(nullptr);
+    std::vector<AloneOutcome> alone;
+    std::vector<Outcome> outcomes;
+    for (const AllocationAlgorithm& a : algorithms) {
+      alone.push_back(compile_alone(net, config, a, pool));
+      outcomes.push_back(alone.back().error.empty() ? Outcome::success(alone.back().cost) : Outcome::failure());
+    }
+    for (std::size_t i = 0; i < algorithms.size(); ++i) {
+      const Gir source = handled(net, config, algorithms[i]);
+      const auto effect = allocation::busy_alloc::options_in_effect(source, false);
+      (effect.sum_group_strategy ? with_sums : without_sums) += 1;
+      ws_read += effect.ws ? 1 : 0;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (algorithms[j].handle_gir_options() != algorithms[i].handle_gir_options() ||
+            !allocates_alike(algorithms[j], algorithms[i], effect))
+          continue;
+        ++grouped;
+        EXPECT_EQ(alone[i], alone[j]) << algorithms[i].strategy_label() << " against " << algorithms[j].strategy_label();
+      }
+    }
+    const Verdict v = pick_algorithm(outcomes);
+    auto raced = compile_tir(net, config, CompileOptions{.mode = pool});
+    if (v.kind != Verdict::Kind::Winner) {
+      ASSERT_FALSE(raced);
+      EXPECT_EQ(raced.error().display(), alone.front().error);
+      continue;
+    }
+    ASSERT_TRUE(raced) << raced.error().display();
+    EXPECT_EQ(raced->strategy_label, algorithms[v.index].strategy_label());
+    EXPECT_EQ(zek_program::encode_to_string(program::pack::pack_program(raced->program).value()), alone[v.index].bytes);
+  }
+  EXPECT_GT(grouped, 0u);
+  EXPECT_GT(with_sums, 0u);
+  EXPECT_GT(without_sums, 0u);
+  EXPECT_GT(ws_read, 0u);
+}
+
+// What an allocation gives instruction generation, with node ids as bare
+// indices (every attempt builds a graph of its own generation).
+struct AllocatedOutcome {
+  std::vector<Node> nodes;
+  allocation::AllocationResult result;
+  std::vector<std::uint64_t> order;  // each activation's order key, by activation
+  std::string error;
+  friend bool operator==(const AllocatedOutcome&, const AllocatedOutcome&) = default;
+};
+
+AllocatedOutcome allocated_outcome(Gir gir, const hw::config::HwConfig& config, const AllocationAlgorithm& a) {
+  auto r = allocate(gir, config, a, true);
+  if (!r) return {.error = r.error().display()};
+  AllocatedOutcome o{gir.graph.nodes, r->result, {}, {}};
+  for (Node& n : o.nodes)
+    for (Id& in : n.input_ids_mut()) in.generation = 1;
+  for (const Node& n : gir.graph.nodes)
+    if (const auto act = n.layer.activation()) o.order.push_back(r->activation_order(*act));
+  return o;
+}
+
+// For each option the race may count idle, a network that reads it: two
+// algorithms differing only in it allocate differently, and are not counted
+// alike. Prior allocations make ws read on a network that leaves it idle
+// alone: a core already holds the weight.
+TEST(TirDriver, AlgorithmsDifferingInAnOptionTheNetworkReadsAreNotCountedAlike) {
+  struct Case {
+    const char* option;
+    std::function<std::pair<Gir, hw::config::HwConfig>(const AllocationAlgorithm&)> network;
+    BusyAlgorithm base;
+    std::function<void(BusyAlgorithm&)> flip;
+    bool with_prior = false;
+  };
+  const auto from_nnir = [](std::uint32_t seed) {
+    return [seed](const AllocationAlgorithm& a) {
+      const auto config = config_with_cores(2 + seed % 3);
+      return std::pair(handled(random_race_net(seed), config, a), config);
+    };
+  };
+  const auto from_gir = [](allocation::busy_alloc::test_nets::Net net) {
+    return [net](const AllocationAlgorithm&) { return std::pair(net.gir, net.config); };
+  };
+  using allocation::busy_alloc::SumGroupStrategy;
+  namespace nets = allocation::busy_alloc::test_nets;
+  const BusyAlgorithm plain{.sum_group_strategy = SumGroupStrategy::all_or_none(8), .ws = true, .seeds = {std::nullopt, 0}};
+  BusyAlgorithm split = plain;
+  split.splitmxv = true;
+  const BusyAlgorithm unseeded{.seeds = {std::nullopt}}, seeded{.seeds = {0}};
+  const Case cases[] = {
+      {"sum_group_strategy", from_nnir(38), plain,
+       [](BusyAlgorithm& b) { b.sum_group_strategy = SumGroupStrategy::all_or_none(0); }},
+      {"ws", from_nnir(24), split, [](BusyAlgorithm& b) { b.ws = !b.ws; }},
+      {"fit", from_gir(nets::mlp(64, {64, 64, 64}, 8, 3, 2)), unseeded, [](BusyAlgorithm& b) { b.fit = !b.fit; }},
+      {"lmc", from_gir(nets::lstm(24, 32, 8, true, 2, 0, 3)), seeded, [](BusyAlgorithm& b) { b.lmc = !b.lmc; }},
+      {"ws with prior allocations",
+       [](const AllocationAlgorithm& a) {
+         const auto config = config_with_cores(2);
+         return std::pair(handled(mlp({16, 64}), config, a), config);
+       },
+       unseeded, [](BusyAlgorithm& b) { b.ws = !b.ws; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    BusyAlgorithm base = c.base;
+    const auto [gir, config] = c.network(base);
+    if (c.with_prior) {
+      EXPECT_FALSE(allocation::busy_alloc::options_in_effect(gir, false).ws);
+      auto prior = allocation::busy_alloc::PriorGirAllocationInfo::create(config);
+      prior.weights = gir.weights.id_to_weights;
+      for (const auto& [id, slot] : prior.weights) prior.core_weights.back().insert(id);
+      base.prior_allocation_info = std::make_shared<const allocation::busy_alloc::PriorGirAllocationInfo>(prior);
+    }
+    BusyAlgorithm other = base;
+    c.flip(other);
+    const AllocationAlgorithm a = base, b = other;
+    if (allocated_outcome(gir, config, a) == allocated_outcome(gir, config, b)) {
+      ADD_FAILURE() << "the network must read the option";
+      continue;
+    }
+    EXPECT_FALSE(allocates_alike(a, b, allocation::busy_alloc::options_in_effect(gir, c.with_prior)));
+  }
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ class Pass {
       }
       key.core_age = static_cast<std::uint64_t>(std::ranges::find(lru_list_, k) - lru_list_.begin());
     }
+    // The only reading of ws (options_in_effect counts on it).
     key.weights_elsewhere = a_.options->ws ? 1 : 0;
     if (const auto* mxv = node.layer.get_if<layers::MxV>()) {
       const weights::WeightSlot& slot = a_.view->gir().weights.at(mxv->weights.id);
@@ -326,6 +327,8 @@ std::expected<BusyPlacement, CompileError> busy_place(Gir& gir, const hw::config
 
   const CachedGir view(gir);
   BusyAttempt a(view, hw_config, std::move(state), options);
+  // The strategy, fit and lmc are read here and in the passes' keys only
+  // (options_in_effect counts on it).
   a.groups = build_sum_groups(gir, view, hw_config.block_size, options.sum_group_strategy);
   a.group_cores.resize(a.groups.num_groups);
   const std::unordered_set<Id>& post_compute = view.post_compute_ids();
@@ -374,6 +377,28 @@ std::expected<BusyPlacement, CompileError> busy_place(Gir& gir, const hw::config
     if (!combined) base::stop("Combining shouldn't produce an inconsistency");
     out.updated_prior_allocation_info = std::move(*combined);
   }
+  return out;
+}
+
+OptionsInEffect options_in_effect(const Gir& gir, bool with_prior_allocations) {
+  if (with_prior_allocations) return {};
+  OptionsInEffect out{.sum_group_strategy = false, .fit = false, .lmc = false, .ws = false};
+  // How many nodes name each weight, and the weights of multi-block products.
+  std::map<weights::GirWeightId, std::size_t> named;
+  std::vector<weights::GirWeightId> multi_block;
+  for (const Node& node : gir.graph.nodes) {
+    if (node.layer.get_if<layers::Sum>() != nullptr) out.sum_group_strategy = out.fit = true;
+    for (const GirWeightInfo* w : node.layer.weight_infos()) ++named[w->id];
+    if (const auto* mxv = node.layer.get_if<layers::MxV>()) {
+      // As the candidate ranking counts a product's blocks.
+      const weights::WeightSlot& slot = gir.weights.at(mxv->weights.id);
+      const std::size_t bs = slot.block_size();
+      if (((slot.input_size() + bs - 1) / bs) * ((slot.output_size() + bs - 1) / bs) > 1)
+        multi_block.push_back(mxv->weights.id);
+    }
+  }
+  out.ws = std::ranges::any_of(multi_block, [&](const weights::GirWeightId& w) { return named.at(w) > 1; });
+  out.lmc = !CachedGir(gir).post_compute_to_last_main_compute_dependency().empty();
   return out;
 }
 

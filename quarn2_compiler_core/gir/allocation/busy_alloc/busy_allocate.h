@@ -59,6 +59,34 @@ struct BusyAllocateOptions {
   std::shared_ptr<ExactAnswers<std::pair<std::uint64_t, std::uint64_t>>> exact_answers;
 };
 
+// Which options an attempt on a network reads in a way that can change what
+// it places. An entry is false only where every reading of that option is
+// idle for this network, which follows from where the attempt reads it:
+// - the Sum-group strategy only builds the accumulator groups, which only
+//   Sums open: without a Sum every strategy gives no group;
+// - fit only reads the products each Sum adds and the concat positions of
+//   Sums: without a Sum both are empty and every selection key is as without;
+// - lmc only gives the post-compute pass each node's last main-compute
+//   dependency: when no post-compute node has one, the keys are as without;
+// - ws only sets one component of every candidate's key, lowered to 0 for a
+//   multi-block product on a core that already holds its weight; a core
+//   holds a weight only once a node naming it is placed there, and each node
+//   is ranked once, before its own placement. When no other node names a
+//   multi-block product's weight, the component is one constant for all of
+//   a step's candidates, and their order is as without.
+// With prior allocations the attempt renumbers the weights against them and
+// starts from their cores' weights first, so every option counts as read.
+// Attempts whose options differ only in fields that are false here place
+// every node alike and finish alike.
+struct OptionsInEffect {
+  bool sum_group_strategy = true;
+  bool fit = true;
+  bool lmc = true;
+  bool ws = true;
+  friend bool operator==(const OptionsInEffect&, const OptionsInEffect&) = default;
+};
+OptionsInEffect options_in_effect(const Gir& gir, bool with_prior_allocations);
+
 // The allocation key of a placed node: its first output time and the index
 // of its copy in the allocated graph.
 using AllocationKey = std::pair<std::uint64_t, std::uint64_t>;
