@@ -217,10 +217,15 @@ class PipelineQueue {
     base::check(credits_ > 0, "assertion failed: self.credits > 0");
     --credits_;
   }
+  // The same for a unit that has just seen a credit left (`credits`) in
+  // this cycle.
+  void take_seen_credit() { --credits_; }
   std::uint64_t credits() const { return credits_; }
   // The item at the head of the queue.
   const T* peek() const { return queued_ != 0 ? &ring_[head_ & mask_].item : nullptr; }
   T* peek_mut() { return queued_ != 0 ? &ring_[head_ & mask_].item : nullptr; }
+  // The head item of a queue that is not empty.
+  T& head_mut() { return ring_[head_ & mask_].item; }
   // Drops the head item that `peek` or `peek_mut` has just returned.
   void drop_peeked() {
     drop_head();

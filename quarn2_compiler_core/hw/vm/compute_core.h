@@ -164,7 +164,7 @@ class CoreState {
 
     const CorePiece& piece = *p;  // taken off the stream once it is no longer read
     busy = true;
-    if (!piece.destinations.empty()) send_queue.take_credit();
+    if (!piece.destinations.empty()) send_queue.take_seen_credit();  // see can_issue
     DynBlockData<E> result = execute(piece, core);
     if (piece.outputs()) {
       base::assert_eq(piece.out_tag_len, std::uint32_t{1}, "a one-block instruction has one output tag entry");

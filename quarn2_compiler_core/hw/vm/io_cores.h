@@ -65,7 +65,7 @@ class InputCoreState {
     Elems<E> sliced = slice_unit.execute(piece.slice, piece.slice_plain, data->words);
     base::assert_eq(piece.out_tag_len, std::uint32_t{1}, "a one-block instruction has one output tag entry");
     progressed = true;
-    send_queue.take_credit();
+    send_queue.take_seen_credit();
     send_queue.enter(INPUT_CORE_LATENCY, INPUT_CORE_LATENCY) =
         Broadcast{Block<E>{piece.out_tag, DynBlockData<E>{BlockKind::Untyped, std::move(sliced)}}, std::nullopt,
                   piece.destinations};
@@ -120,7 +120,7 @@ class OutputCoreState {
     }
     DynBlockData<E> block{data->kind, slice_unit.execute(piece.slice, piece.slice_plain, data->words)};
     if (piece.send_to_host) {
-      host_queue.take_credit();
+      host_queue.take_seen_credit();
       host_queue.enter(OUTPUT_CORE_LATENCY, OUTPUT_CORE_LATENCY) = std::move(block);
     }
     instrs.take();

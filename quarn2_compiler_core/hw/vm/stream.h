@@ -259,6 +259,12 @@ PreparedPhase prepare_phase(const program::PhaseInstructions<>& phase, std::size
 
 namespace quarn2_compiler_core::hw::vm {
 
+// A stream counted in a run's count of streams with items has run out.
+inline void ran_out(std::size_t*& live) {
+  --*live;
+  live = nullptr;
+}
+
 // A stream of pieces cut from a list of records, with one-item look-ahead.
 // An empty stream (default-constructed) has no items.
 template <class Stored, class Piece>
@@ -273,6 +279,15 @@ class Stream {
   const Piece* peek() const { return has_ ? &piece_ : nullptr; }
   void take() { advance(); }
   bool has_item() const { return has_; }
+  // Counts the stream in `live` while it has an item: the stream takes
+  // itself off the count when it runs out, so that a run asks one number
+  // whether any of its streams holds an item. `live` outlives the count.
+  void count_in(std::size_t& live) {
+    if (has_) {
+      ++live;
+      live_ = &live;
+    }
+  }
   // The receive buffer the piece in front takes its block from (see
   // `write_source_slot`), found once per record.
   std::size_t source_slot() const
@@ -286,6 +301,8 @@ class Stream {
     while (rest_.len == 0) {
       if (next_ == stored_.size()) {
         has_ = false;
+        if (live_) [[unlikely]]
+          ran_out(live_);
         return;
       }
       rest_ = stored_[next_++];
@@ -311,6 +328,7 @@ class Stream {
 
   std::span<const Stored> stored_;
   std::span<const OptTag> tags_;
+  std::size_t* live_ = nullptr;  // see count_in
   std::size_t next_ = 0;
   Stored rest_;  // what is left of the record being cut
   std::size_t position_ = 0;
@@ -331,47 +349,60 @@ class ChunkStream {
   const Chunk* peek() const { return has_ ? &chunk_ : nullptr; }
   void take() { advance(); }
   bool has_item() const { return has_; }
+  // As for Stream::count_in.
+  void count_in(std::size_t& live) {
+    if (has_) {
+      ++live;
+      live_ = &live;
+    }
+  }
 
  private:
+  // A transfer's chunks follow one another: each starts where the one
+  // before ended (`IOSlice::piece` at 0, chunk_values_, ...), so a chunk is
+  // cut from the last one, once for every block the host sends or takes.
   void advance() {
     while (current_ < stored_.size()) {
       const program::IOInstruction& io = stored_[current_];
       const program::IOSlice& s = io.slice;
-      if (k_ == 0) {
+      if (!within_) {
         chunk_values_ = precision::num_memory_elements_to_num_elements(s.precision, block_size_);
         base::check(chunk_values_ != 0, "assertion failed: step != 0");
+        if (s.len == 0) {  // an empty transfer
+          ++current_;
+          continue;
+        }
+        within_ = true;
+        left_ = s.len;
+        chunk_.input = io.is_input();
+        chunk_.index = s.io_index;
+        chunk_.precision = s.precision;
+        chunk_.end = s.start <= s.end ? s.start : s.end;
       }
-      const std::size_t d = k_ * chunk_values_;
-      if (d >= s.len) {  // an empty transfer
-        ++current_;
-        k_ = 0;
-        continue;
-      }
-      // The transfer's piece at d (`IOSlice::piece`), cut here: a chunk is
-      // cut for every block the host sends or takes.
-      chunk_.input = io.is_input();
-      chunk_.index = s.io_index;
-      chunk_.precision = s.precision;
-      chunk_.start = s.start <= s.end ? s.start + std::min(d, s.end - s.start) : s.end;
+      chunk_.start = chunk_.end;
       chunk_.end = chunk_.start + std::min(chunk_values_, s.end - chunk_.start);
-      chunk_.length = std::min(chunk_values_, s.len - d);
+      chunk_.length = std::min(chunk_values_, left_);
       // The transfer's last chunk moves the stream on to the next transfer.
-      if (chunk_values_ >= s.len - d) {
+      if (chunk_values_ >= left_) {
         ++current_;
-        k_ = 0;
+        within_ = false;
       } else {
-        ++k_;
+        left_ -= chunk_values_;
       }
       has_ = true;
       return;
     }
     has_ = false;
+    if (live_) [[unlikely]]
+      ran_out(live_);
   }
 
   std::span<const program::IOInstruction> stored_;
+  std::size_t* live_ = nullptr;  // see count_in
   std::size_t block_size_ = 0;
   std::size_t current_ = 0;       // transfer being cut
-  std::size_t k_ = 0;             // its next chunk
+  bool within_ = false;           // some of its chunks have been cut
+  std::size_t left_ = 0;          // its values from the next chunk on
   std::size_t chunk_values_ = 0;  // values per block of the transfer being cut
   Chunk chunk_;
   bool has_ = false;

@@ -305,12 +305,14 @@ inline void start_record(const StoredWrite& s, WritePiece& p) {
   p.len = 1;
 }
 
+// The piece holds the record's fields from `start_record` on; only those
+// that move from block to block are set again.
 inline void pop_block(StoredWrite& s, WritePiece& p) {
-  p.weight_addr = s.weight_addr;
-  p.weight_line = s.weight_line;
   p.wait_sync = s.wait_sync;
   p.signal_sync = s.signal_sync && s.len == 1;
-  if (s.write_weights) {
+  if (s.write_weights) [[unlikely]] {
+    p.weight_addr = s.weight_addr;
+    p.weight_line = s.weight_line;
     if (s.incr_weight_addr) ++s.weight_addr;
     else s.weight_line = static_cast<std::uint8_t>((s.weight_line + 1) % 256);
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -220,10 +221,15 @@ TEST(Stream, InputOutputAndWritePiecesMatchTheInstructionSet) {
 
 TEST(Stream, ChunksOfHostTransfers) {
   // Blocks of 32 words: 32 half-precision or 16 single-precision values.
+  const std::size_t top = std::numeric_limits<std::size_t>::max();
   std::vector<program::IOInstruction> io{
       program::IOInstruction::Input(program::IOSlice{0, 0, 70, 96, ActivationPrecision::Bf16}),
       program::IOInstruction::Output(program::IOSlice{1, 10, 11, 0, ActivationPrecision::Bf16}),
-      program::IOInstruction::Output(program::IOSlice{1, 5, 100, 40, ActivationPrecision::F32})};
+      program::IOInstruction::Output(program::IOSlice{1, 5, 100, 40, ActivationPrecision::F32}),
+      // A start past the end, and numbers at the top of the range: no chunk
+      // may wrap around.
+      program::IOInstruction::Input(program::IOSlice{2, 50, 20, 40, ActivationPrecision::Bf16}),
+      program::IOInstruction::Output(program::IOSlice{3, top - 40, top - 1, 70, ActivationPrecision::Bf16})};
   std::vector<std::string> have, want;
   for (const auto& transfer : io)
     for (const auto& c : transfer.slice.split(transfer.slice.precision == ActivationPrecision::Bf16 ? 32 : 16))

@@ -98,12 +98,11 @@ struct VMState {
   // follow are not asked. Every unit's work is compiled into this one
   // function: a piece cut from a stream is then used where it is made, which
   // takes about a tenth of the instructions of a cycle away.
+  // The streams and static data must cover every compute core
+  // (`check_covers`, asked once before the steps that use them).
   [[gnu::flatten]] bool run_step(const mode::StaticData<typename M::WeightElement>& static_data, const StepStreams& streams,
                 std::span<const IO> inputs, std::span<IO> outputs, const StreamPools& pools) {
     const std::size_t n = cores.size();
-    if (streams.core.size() < n || streams.write.size() < n || static_data.size() < n) [[unlikely]]
-      base::stopf("a phase or the static data covers fewer than the {} compute cores", n);
-
     bool progress = noc_transfer(pools);
     progress |= host_input_feed(*streams.io, inputs);
     if (!host_input_queue.empty() && input_core.tensor_ram.try_write(0, host_input_queue.front())) {
@@ -142,11 +141,36 @@ struct VMState {
     return progress;
   }
 
+  // Stops unless the streams and the static data cover every compute core
+  // and the network reaches every receive buffer; a step relies on both.
+  void check_covers(const mode::StaticData<typename M::WeightElement>& static_data,
+                    const StepStreams& streams) const {
+    const std::size_t n = cores.size();
+    if (streams.core.size() < n || streams.write.size() < n || static_data.size() < n) [[unlikely]]
+      base::stopf("a phase or the static data covers fewer than the {} compute cores", n);
+    base::assert_eq(inboxes.size(), (n + 1) * (n + 1), "the network is linked to every receive buffer");
+  }
+
+  // Steps while `live` (a count of streams holding items, see
+  // `Stream::count_in`; null for none) is above zero before a step, until a
+  // step makes no progress, which runs too (the clock moves on); counts
+  // every step that made progress as a cycle. True when a step made none
+  // while streams held items. The cycle loop of a run: its state stays at
+  // hand from step to step.
+  [[gnu::flatten]] bool run_steps(const std::size_t* live, const mode::StaticData<typename M::WeightElement>& static_data,
+                                  const StepStreams& streams, std::span<const IO> inputs, std::span<IO> outputs,
+                                  const StreamPools& pools) {
+    while (!live || *live != 0) {
+      if (!run_step(static_data, streams, inputs, outputs, pools)) return live != nullptr;
+      ++cycle_counters.cycle;
+    }
+    return false;
+  }
+
   // Takes at most one broadcast from every sender whose every receiver has
   // room, and delivers it to all of them; true when any broadcast left.
   bool noc_transfer(const StreamPools& pools) {
     const std::size_t n = cores.size();
-    base::assert_eq(inboxes.size(), (n + 1) * (n + 1), "the network is linked to every receive buffer");
     bool moved = send_from(input_core.send_queue, 0, pools, n);
     for (std::size_t i = 0; i < n; ++i) moved |= send_from(cores[i].send_queue, i + 1, pools, n);
     return moved;
@@ -177,15 +201,15 @@ struct VMState {
 
   bool send_from(buffer::PipelineQueue<OutputBroadcast<E>>& queue, std::size_t sender_slot, const StreamPools& pools,
                  std::size_t n) {
-    OutputBroadcast<E>* head = queue.peek_mut();
-    if (!head) return false;
+    if (queue.empty()) return false;
+    OutputBroadcast<E>* head = &queue.head_mut();
     const std::size_t count = head->destinations.count;
     const std::size_t first = head->destinations.offset;
     if (count == 1) {
       // The common case: one receiver. Naming a receive buffer activates it,
       // which changes nothing when no block goes in.
       auto& buf = inbox(sender_slot, pools, first, n);
-      if (buf.room() == 0) return false;
+      if (buf.is_full()) return false;
       buf.push(std::move(head->block), NETWORK_LATENCY);
       queue.drop_peeked();
       return true;

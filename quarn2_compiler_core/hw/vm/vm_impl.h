@@ -100,8 +100,8 @@ VM<M> VM<M>::create_with(std::shared_ptr<const program::Program<>> shared, std::
     OutputStream output;
     WriteStream output_write;
     const StepStreams empty{vm.scratch_.no_core, vm.scratch_.no_write, &io, &input, &output, &output_write};
-    while (vm.state.run_step(vm.config.static_data, empty, {}, {}, vm.config.pools)) {
-    }
+    vm.state.check_covers(vm.config.static_data, empty);
+    vm.state.run_steps(nullptr, vm.config.static_data, empty, {}, {}, vm.config.pools);
   }
   vm.state.cycle_counters = CycleCounters{};
   base::check(vm.state.input_core.input_from_host, "assertion failed: this.state.input_core.input_from_host");
@@ -141,22 +141,23 @@ void VM<M>::run_phase(Phase phase, std::span<const IO> inputs, std::span<IO> out
   const StepStreams feeding{core, write, &io, &input, &output, &output_write};
   const StepStreams held_back{core, write, &no_io, &no_input, &output, &output_write};
 
-  auto any_item = [&] {
-    for (const auto& s : core)
-      if (s.has_item()) return true;
-    for (const auto& s : write)
-      if (s.has_item()) return true;
-    return io.has_item() || input.has_item() || output.has_item() || output_write.has_item();
-  };
+  // The streams holding items, counted by the streams themselves as they
+  // run out.
+  std::size_t live = 0;
+  for (auto& s : core) s.count_in(live);
+  for (auto& s : write) s.count_in(live);
+  io.count_in(live);
+  input.count_in(live);
+  output.count_in(live);
+  output_write.count_in(live);
 
   bool inputs_enabled = back_to_back || setup;
   std::uint64_t& cycle = state.cycle_counters.cycle;
-  while (any_item()) {
-    if (state.run_step(config.static_data, inputs_enabled ? feeding : held_back, inputs, outputs,
-                       config.pools)) {
-      ++cycle;
-      continue;
-    }
+  if (live != 0) state.check_covers(config.static_data, feeding);
+  for (;;) {
+    if (!state.run_steps(&live, config.static_data, inputs_enabled ? feeding : held_back, inputs, outputs,
+                         config.pools))
+      break;
     if (setup) base::stopf("Setup phase - No progress made this cycle: {}", cycle);
     if (!inputs_enabled) {
       inputs_enabled = true;
@@ -172,7 +173,8 @@ void VM<M>::run_phase(Phase phase, std::span<const IO> inputs, std::span<IO> out
   OutputStream no_output;
   WriteStream no_output_write;
   const StepStreams draining{no_core, no_write, &no_io, &no_input, &no_output, &no_output_write};
-  while (state.run_step(config.static_data, draining, inputs, outputs, config.pools)) ++cycle;
+  state.check_covers(config.static_data, draining);
+  state.run_steps(nullptr, config.static_data, draining, inputs, outputs, config.pools);
 }
 
 template <mode::Mode M>

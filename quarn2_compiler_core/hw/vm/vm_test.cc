@@ -231,6 +231,25 @@ TEST(VmFailures, MainPhaseDeadlock) {
               "internal compiler error: Main phase - No progress made this cycle: 34");
 }
 
+// A write that stores nothing and syncs nothing moves no block: taking it is
+// no progress. Left as a phase's last item, it is taken in a step that
+// stalls while an item was still waiting, which is a deadlock, not the end
+// of the phase.
+TEST(VmFailures, AnItemTakenWithoutProgressIsADeadlock) {
+  auto p = program::io_only(small_config(1), std::nullopt, 1, 1);
+  auto& main = p.model_instructions[0];
+  main.io_instrs.clear();
+  main.input_instrs.clear();
+  main.output_instrs.clear();
+  main.output_write_instrs.clear();
+  WriteInstr<TI> nothing = store(WriteFrom::Zeros, 0);
+  nothing.write_tensor = false;
+  main.write_instrs[0] = {nothing};
+  auto vm = NcVM::create(p, 32, 64);
+  EXPECT_STOP((void)vm.run_flat(0, bf16_inputs({1})),
+              "internal compiler error: Main phase - No progress made this cycle: 0");
+}
+
 // The setup-done marker issues at 0, its broadcast leaves the input core at
 // 10 and the network drops it at 11; then a read of an empty tensor 0 stalls.
 TEST(VmFailures, SetupPhaseDeadlock) {
