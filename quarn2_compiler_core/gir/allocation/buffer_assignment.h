@@ -433,12 +433,27 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
   }
 }
 
+// Whether `after` holds the reads of `before` with one run of reads added
+// somewhere, and the same weight-write reads; gives the run's bounds.
+template <class K>
+bool adds_one_run(const CoreReads<K>& before, const CoreReads<K>& after, std::size_t& from, std::size_t& to) {
+  const auto& a = before.reads;
+  const auto& b = after.reads;
+  if (b.size() <= a.size() || before.weight_writes != after.weight_writes) return false;
+  const std::size_t added = b.size() - a.size();
+  from = static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin());
+  to = from + added;
+  return std::equal(a.begin() + static_cast<std::ptrdiff_t>(from), a.end(), b.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
 // The activations a core holds, merged over its reads, and its buffers as
 // grouped by writer mode and type. `like`, when given, is the layout of
-// another set of reads of the core, most often a close one: the members it
-// shares keep their order from it, and only the others are sorted in.
+// another set of reads of the core (`like_reads`, when known), most often a
+// close one: the members it shares keep their order from it, and only the
+// others are sorted in.
 template <class K>
-CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr) {
+CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr,
+                    const CoreReads<K>* like_reads = nullptr) {
   using Read = typename CoreReads<K>::Read;
   using Held = typename CoreLayout<K>::Held;
   constexpr std::uint32_t none = ~std::uint32_t{0};
@@ -454,39 +469,55 @@ CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr)
   auto first = [](const Read& r) {
     return Held{r.activation, r.producer_key, r.elements, r.timesteps, WriterMode{r.mode, false}, r.constant};
   };
-  std::uint64_t lowest = ~std::uint64_t{0}, highest = 0;
-  for (const Read& r : in.reads) {
-    lowest = std::min(lowest, r.activation.value);
-    highest = std::max(highest, r.activation.value);
-  }
-  if (!in.reads.empty() && highest - lowest < 4 * in.reads.size() + 64) {
-    // Activations numbered closely: each one's record by its offset.
-    std::vector<std::uint32_t> at(highest - lowest + 1, none);
-    std::vector<Held> records;
-    records.reserve(in.reads.size());
-    for (const Read& r : in.reads) {
-      std::uint32_t& i = at[r.activation.value - lowest];
-      if (i == none) {
-        i = static_cast<std::uint32_t>(records.size());
-        records.push_back(first(r));
-      } else {
-        merge(records[i], r);
-      }
+  std::size_t run_from = 0, run_to = 0;
+  if (like != nullptr && like_reads != nullptr && adds_one_run(*like_reads, in, run_from, run_to)) {
+    // The reads of `like` and a few more: its held records, with the new
+    // reads merged in.
+    out.held = like->held;
+    for (std::size_t i = run_from; i < run_to; ++i) {
+      const Read& r = in.reads[i];
+      const auto it = std::lower_bound(out.held.begin(), out.held.end(), r.activation,
+                                       [](const Held& h, GirActivationId x) { return h.activation < x; });
+      if (it != out.held.end() && it->activation == r.activation)
+        merge(*it, r);
+      else
+        out.held.insert(it, first(r));
     }
-    out.held.reserve(records.size());
-    for (const std::uint32_t i : at)
-      if (i != none) out.held.push_back(std::move(records[i]));
   } else {
-    // The reads of each activation together, in read order.
-    std::vector<std::pair<GirActivationId, std::uint32_t>> by_activation;
-    by_activation.reserve(in.reads.size());
-    for (std::uint32_t i = 0; i < in.reads.size(); ++i) by_activation.emplace_back(in.reads[i].activation, i);
-    std::sort(by_activation.begin(), by_activation.end());
-    for (std::size_t i = 0; i < by_activation.size();) {
-      Held h = first(in.reads[by_activation[i].second]);
-      for (++i; i < by_activation.size() && by_activation[i].first == h.activation; ++i)
-        merge(h, in.reads[by_activation[i].second]);
-      out.held.push_back(std::move(h));
+    std::uint64_t lowest = ~std::uint64_t{0}, highest = 0;
+    for (const Read& r : in.reads) {
+      lowest = std::min(lowest, r.activation.value);
+      highest = std::max(highest, r.activation.value);
+    }
+    if (!in.reads.empty() && highest - lowest < 4 * in.reads.size() + 64) {
+      // Activations numbered closely: each one's record by its offset.
+      std::vector<std::uint32_t> at(highest - lowest + 1, none);
+      std::vector<Held> records;
+      records.reserve(in.reads.size());
+      for (const Read& r : in.reads) {
+        std::uint32_t& i = at[r.activation.value - lowest];
+        if (i == none) {
+          i = static_cast<std::uint32_t>(records.size());
+          records.push_back(first(r));
+        } else {
+          merge(records[i], r);
+        }
+      }
+      out.held.reserve(records.size());
+      for (const std::uint32_t i : at)
+        if (i != none) out.held.push_back(std::move(records[i]));
+    } else {
+      // The reads of each activation together, in read order.
+      std::vector<std::pair<GirActivationId, std::uint32_t>> by_activation;
+      by_activation.reserve(in.reads.size());
+      for (std::uint32_t i = 0; i < in.reads.size(); ++i) by_activation.emplace_back(in.reads[i].activation, i);
+      std::sort(by_activation.begin(), by_activation.end());
+      for (std::size_t i = 0; i < by_activation.size();) {
+        Held h = first(in.reads[by_activation[i].second]);
+        for (++i; i < by_activation.size() && by_activation[i].first == h.activation; ++i)
+          merge(h, in.reads[by_activation[i].second]);
+        out.held.push_back(std::move(h));
+      }
     }
   }
   for (const GirActivationId a : in.weight_writes) {
@@ -809,7 +840,8 @@ class BufferAssignmentCache {
         }
         if (!fresh) fresh = std::make_shared<Entry>();
         std::swap(fresh->reads, gathered_[c]);
-        fresh->layout = detail::group(fresh->reads, slots.empty() ? nullptr : &slots.front()->layout);
+        fresh->layout = slots.empty() ? detail::group(fresh->reads)
+                                      : detail::group(fresh->reads, &slots.front()->layout, &slots.front()->reads);
         slots.insert(slots.begin(), std::move(fresh));
         hit = slots.begin();
       }
