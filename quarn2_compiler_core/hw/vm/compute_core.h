@@ -194,15 +194,16 @@ class CoreState {
   // core's own tensor RAM and on to the send queue. A result must leave by
   // the end of its latency window.
   void update_broadcasts() {
-    if (Broadcast* b = send_queue.finished()) {
+    const buffer::Clock now = send_queue.cycle();
+    if (Broadcast* b = send_queue.finished(now)) {
       if (b->writeback) {
         if (!tensor_ram.try_write(*b->writeback, b->block)) [[unlikely]]
           base::stopf("Writeback to self should always succeed, but failed to write to {}", *b->writeback);
       }
-      if (!b->destinations.empty()) send_queue.to_queue();
-      else send_queue.discard();
+      if (!b->destinations.empty()) send_queue.to_queue(now);
+      else send_queue.discard(now);
     }
-    send_queue.check_deadline();
+    send_queue.check_deadline(now);
   }
 
   // Results in flight or work done this cycle (the send queue is the

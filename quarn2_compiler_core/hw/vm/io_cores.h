@@ -73,8 +73,9 @@ class InputCoreState {
   }
 
   void update_broadcasts() {
-    if (send_queue.finished()) send_queue.to_queue();
-    send_queue.check_deadline();
+    const buffer::Clock now = send_queue.cycle();
+    if (send_queue.finished(now)) send_queue.to_queue(now);
+    send_queue.check_deadline(now);
   }
 
   bool active() const { return progressed || send_queue.active() || send_queue.pipeline_active(); }
@@ -127,8 +128,9 @@ class OutputCoreState {
   }
 
   void update_broadcasts() {
-    if (host_queue.finished()) host_queue.to_queue();
-    host_queue.check_deadline();
+    const buffer::Clock now = host_queue.cycle();
+    if (host_queue.finished(now)) host_queue.to_queue(now);
+    host_queue.check_deadline(now);
   }
 
   // Asked before the host drains the host queue (see `drop_peeked_late`).

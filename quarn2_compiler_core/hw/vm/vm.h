@@ -103,7 +103,7 @@ struct VMState {
   [[gnu::flatten]] bool run_step(const mode::StaticData<typename M::WeightElement>& static_data, const StepStreams& streams,
                 std::span<const IO> inputs, std::span<IO> outputs, const StreamPools& pools) {
     const std::size_t n = cores.size();
-    bool progress = noc_transfer(pools);
+    bool progress = noc_transfer(pools, *clock);
     progress |= host_input_feed(*streams.io, inputs);
     if (!host_input_queue.empty() && input_core.tensor_ram.try_write(0, host_input_queue.front())) {
       host_input_queue.pop_front();
@@ -169,10 +169,12 @@ struct VMState {
 
   // Takes at most one broadcast from every sender whose every receiver has
   // room, and delivers it to all of them; true when any broadcast left.
-  bool noc_transfer(const StreamPools& pools) {
+  bool noc_transfer(const StreamPools& pools) { return noc_transfer(pools, *clock); }
+  // The same in the cycle `now`, the clock's.
+  bool noc_transfer(const StreamPools& pools, buffer::Clock now) {
     const std::size_t n = cores.size();
-    bool moved = send_from(input_core.send_queue, 0, pools, n);
-    for (std::size_t i = 0; i < n; ++i) moved |= send_from(cores[i].send_queue, i + 1, pools, n);
+    bool moved = send_from(input_core.send_queue, 0, pools, n, now);
+    for (std::size_t i = 0; i < n; ++i) moved |= send_from(cores[i].send_queue, i + 1, pools, n, now);
     return moved;
   }
 
@@ -200,7 +202,7 @@ struct VMState {
   }
 
   bool send_from(buffer::PipelineQueue<OutputBroadcast<E>>& queue, std::size_t sender_slot, const StreamPools& pools,
-                 std::size_t n) {
+                 std::size_t n, buffer::Clock now) {
     if (queue.empty()) return false;
     OutputBroadcast<E>* head = &queue.head_mut();
     const std::size_t count = head->destinations.count;
@@ -210,8 +212,8 @@ struct VMState {
       // which changes nothing when no block goes in.
       auto& buf = inbox(sender_slot, pools, first, n);
       if (buf.is_full()) return false;
-      buf.push(std::move(head->block), NETWORK_LATENCY);
-      queue.drop_peeked();
+      buf.push(std::move(head->block), NETWORK_LATENCY, now);
+      queue.drop_peeked(now);
       return true;
     } else {
       // A list naming a receiver twice needs a place for every copy.
@@ -224,10 +226,10 @@ struct VMState {
     }
     for (std::size_t k = 0; k < count; ++k) {
       auto& buf = inbox(sender_slot, pools, first + k, n);
-      if (k + 1 == count) buf.push(std::move(head->block), NETWORK_LATENCY);
-      else buf.push(head->block, NETWORK_LATENCY);
+      if (k + 1 == count) buf.push(std::move(head->block), NETWORK_LATENCY, now);
+      else buf.push(head->block, NETWORK_LATENCY, now);
     }
-    queue.drop_peeked();
+    queue.drop_peeked(now);
     return true;
   }
 
