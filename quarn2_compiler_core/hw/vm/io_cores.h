@@ -72,8 +72,8 @@ class InputCoreState {
     instrs.take();
   }
 
-  void update_broadcasts() {
-    const buffer::Clock now = send_queue.cycle();
+  void update_broadcasts() { update_broadcasts(send_queue.cycle()); }
+  void update_broadcasts(buffer::Clock now) {
     if (send_queue.finished(now)) send_queue.to_queue(now);
     send_queue.check_deadline(now);
   }
@@ -127,8 +127,8 @@ class OutputCoreState {
     instrs.take();
   }
 
-  void update_broadcasts() {
-    const buffer::Clock now = host_queue.cycle();
+  void update_broadcasts() { update_broadcasts(host_queue.cycle()); }
+  void update_broadcasts(buffer::Clock now) {
     if (host_queue.finished(now)) host_queue.to_queue(now);
     host_queue.check_deadline(now);
   }

@@ -103,7 +103,9 @@ struct VMState {
   [[gnu::flatten]] bool run_step(const mode::StaticData<typename M::WeightElement>& static_data, const StepStreams& streams,
                 std::span<const IO> inputs, std::span<IO> outputs, const StreamPools& pools) {
     const std::size_t n = cores.size();
-    bool progress = noc_transfer(pools, *clock);
+    // Every unit works in this cycle, read once for all of them.
+    const buffer::Clock now = *clock;
+    bool progress = noc_transfer(pools, now);
     progress |= host_input_feed(*streams.io, inputs);
     if (!host_input_queue.empty() && input_core.tensor_ram.try_write(0, host_input_queue.front())) {
       host_input_queue.pop_front();
@@ -111,7 +113,7 @@ struct VMState {
       progress = true;
     }
     input_core.run_instr(*streams.input);
-    input_core.update_broadcasts();
+    input_core.update_broadcasts(now);
     progress = progress || input_core.active();
 
     // Walked by pointer: the four arrays' element sizes are not powers of
@@ -122,18 +124,18 @@ struct VMState {
     for (CoreState<M>* core_it = cores.data(), *end = core_it + n; core_it != end;
          ++core_it, ++write_stream, ++core_stream, ++statics) {
       CoreState<M>& core = *core_it;
-      const SyncFlags w = core.write_unit.run_write(*write_stream, core.tensor_ram, core.weights);
-      const SyncFlags r = core.run_instr(*core_stream, *statics);
+      const SyncFlags w = core.write_unit.run_write(*write_stream, core.tensor_ram, core.weights, now);
+      const SyncFlags r = core.run_instr(*core_stream, *statics, now);
       if (w.send_sync) ++core.sync_count;
       if (r.send_sync) ++core.write_unit.sync_count;
-      core.update_broadcasts();
+      core.update_broadcasts(now);
       progress = progress || w.send_sync || w.wait_sync || r.send_sync || r.wait_sync || core.active() ||
                  core.write_unit.active();
     }
 
-    output_core.write_unit.run_write(*streams.output_write, output_core.tensor_ram, output_core_weights);
+    output_core.write_unit.run_write(*streams.output_write, output_core.tensor_ram, output_core_weights, now);
     output_core.run_instr(*streams.output);
-    output_core.update_broadcasts();
+    output_core.update_broadcasts(now);
     progress = progress || output_core.active();
 
     progress |= host_output_drain(*streams.io, outputs);

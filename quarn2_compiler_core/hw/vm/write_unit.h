@@ -62,6 +62,11 @@ class WriteUnit {
 
   template <class S>
   SyncFlags run_write(S& instrs, TensorRam<M>& ram, WeightStore& weights) {
+    return run_write(instrs, ram, weights, *clock_);
+  }
+  // The same in the cycle `now`, the clock's.
+  template <class S>
+  SyncFlags run_write(S& instrs, TensorRam<M>& ram, WeightStore& weights, buffer::Clock now) {
     const WritePiece* w = instrs.peek();
     if (!w) return {};
     // A stream of records knows the slot of the record in front; a stream of
@@ -69,7 +74,6 @@ class WriteUnit {
     std::size_t slot;
     if constexpr (requires { instrs.source_slot(); }) slot = instrs.source_slot();
     else slot = write_source_slot(w->from);
-    const buffer::Clock now = *clock_;
     buffer::Buffer<Block<E>>* source = slot != NO_SOURCE ? &input_buffer_at(slot) : nullptr;
     const Block<E>* block = source ? source->peek(now) : nullptr;
     if (source && !block) return {};
