@@ -251,9 +251,10 @@ class PipelineQueue {
   }
   // The same once this cycle's activity has been asked: the change counts
   // in the next cycle.
-  void drop_peeked_late() {
+  void drop_peeked_late() { drop_peeked_late(*clock_); }
+  void drop_peeked_late(Clock now) {
     drop_head();
-    queue_changed_at_ = *clock_ + 1;
+    queue_changed_at_ = now + 1;
   }
   // Drops the head item; false when the queue is empty.
   bool pop() {

@@ -112,7 +112,7 @@ struct VMState {
       cycle_counters.record_input();
       progress = true;
     }
-    input_core.run_instr(*streams.input);
+    input_core.run_instr(*streams.input, now);
     input_core.update_broadcasts(now);
     progress = progress || input_core.active();
 
@@ -134,11 +134,11 @@ struct VMState {
     }
 
     output_core.write_unit.run_write(*streams.output_write, output_core.tensor_ram, output_core_weights, now);
-    output_core.run_instr(*streams.output);
+    output_core.run_instr(*streams.output, now);
     output_core.update_broadcasts(now);
     progress = progress || output_core.active();
 
-    progress |= host_output_drain(*streams.io, outputs);
+    progress |= host_output_drain(*streams.io, outputs, now);
     ++*clock;
     return progress;
   }
@@ -277,7 +277,7 @@ struct VMState {
 
   // Fills an output chunk at the head of the host transfers from a ready
   // block of the output core's host queue.
-  bool host_output_drain(ChunkStream& io, std::span<IO> outputs) {
+  bool host_output_drain(ChunkStream& io, std::span<IO> outputs, buffer::Clock now) {
     const Chunk* c = io.peek();
     if (!c || c->input) return false;
     const DynBlockData<E>* head = output_core.host_queue.peek();
@@ -291,7 +291,7 @@ struct VMState {
       store(M::tensor_data_to_half_precision_io(d.words), out.half_array(), *c);
     else
       store(M::tensor_data_to_single_precision_io(d.words), out.single_array(), *c);
-    output_core.host_queue.drop_peeked_late();
+    output_core.host_queue.drop_peeked_late(now);
     io.take();
     cycle_counters.record_output();
     return true;
