@@ -4,7 +4,10 @@
 // starts the work whose result lands there.
 // The buffers of a machine read one clock, which the machine advances once
 // per cycle; what a buffer reports about a cycle depends on that cycle alone,
-// so nothing has to visit a buffer when its answer is not needed.
+// so nothing has to visit a buffer when its answer is not needed. A unit
+// that asks a buffer several times in a cycle reads the clock once (`cycle`)
+// and hands it to the forms that take `now`: the clock is read through a
+// pointer, which the compiler cannot keep across the stores in between.
 #pragma once
 
 #include <bit>
@@ -47,10 +50,13 @@ class Buffer {
   // Takeable `latency` cycles from now.
   template <class U>
   [[gnu::always_inline]] void push(U&& item, std::uint64_t latency) {
+    push(std::forward<U>(item), latency, *clock_);
+  }
+  template <class U>
+  [[gnu::always_inline]] void push(U&& item, std::uint64_t latency, Clock now) {
     base::check(len_ < size_, "assertion failed: self.data.len() < self.size");
     if (len_ == cap_) [[unlikely]]
       grow();
-    const Clock now = *clock_;
     const std::uint64_t min = now + latency;
     Entry& e = ring_[(head_ + len_) & mask_];
     e.min = min;
@@ -60,9 +66,12 @@ class Buffer {
     e.item = std::forward<U>(item);
   }
 
+  // The cycle the buffer's clock is in.
+  Clock cycle() const { return *clock_; }
   // The head item once it may be taken.
-  const T* peek() const {
-    if (*clock_ < head_min_) return nullptr;
+  const T* peek() const { return peek(*clock_); }
+  const T* peek(Clock now) const {
+    if (now < head_min_) return nullptr;
     return &ring_[head_].item;
   }
   T* peek_mut() {
@@ -83,11 +92,12 @@ class Buffer {
     return true;
   }
   // Drops the head item that `peek` or `peek_mut` has just returned.
-  void drop_peeked() {
+  void drop_peeked() { drop_peeked(*clock_); }
+  void drop_peeked(Clock now) {
     head_ = (head_ + 1) & mask_;
     --len_;
     ++credits_;
-    changed_at_ = *clock_;
+    changed_at_ = now;
     if (len_ == 0) head_min_ = UNBOUNDED;
     else head_min_ = ring_[head_].min;
   }
@@ -160,7 +170,9 @@ class PipelineQueue {
   // fill in place; it may leave from `min_latency` cycles from now and must
   // leave by `max_latency`.
   [[gnu::always_inline]] T& enter(std::uint64_t min_latency, std::uint64_t max_latency) {
-    const Clock now = *clock_;
+    return enter(min_latency, max_latency, *clock_);
+  }
+  [[gnu::always_inline]] T& enter(std::uint64_t min_latency, std::uint64_t max_latency, Clock now) {
     if (tail_ - head_ == cap_) [[unlikely]]
       grow();
     Entry& e = ring_[tail_ & mask_];
@@ -174,22 +186,26 @@ class PipelineQueue {
     pipeline_changed_at_ = now;
     return e.item;
   }
+  // The cycle the queue's clock is in.
+  Clock cycle() const { return *clock_; }
   // The first item of the pipeline once it may leave.
-  T* finished() {
-    if (*clock_ < first_min_) return nullptr;
+  T* finished() { return finished(*clock_); }
+  T* finished(Clock now) {
+    if (now < first_min_) return nullptr;
     return &ring_[mid_ & mask_].item;
   }
   // The item `finished` has just returned joins the queue.
-  void to_queue() {
+  void to_queue() { to_queue(*clock_); }
+  void to_queue(Clock now) {
     base::check(queued_ < size_, "assertion failed: self.data.len() < self.size");
-    const Clock now = *clock_;
     ++queued_;
     queue_changed_at_ = now;
     ++mid_;
     left_pipeline(now);
   }
   // The item `finished` has just returned leaves for nowhere.
-  void discard() {
+  void discard() { discard(*clock_); }
+  void discard(Clock now) {
     if (head_ == mid_) {
       ++head_;
     } else {
@@ -197,7 +213,7 @@ class PipelineQueue {
       ++gaps_;
     }
     ++mid_;
-    left_pipeline(*clock_);
+    left_pipeline(now);
   }
   // Whether the pipeline took part in this cycle: its first item is on its
   // way or arrives now, or an item entered or left.
@@ -206,8 +222,9 @@ class PipelineQueue {
     return pipeline_changed_at_ == now || (tail_ != mid_ && first_min_ >= now);
   }
   // Stops when the first item has not left by the last cycle of its window.
-  void check_deadline() const {
-    if (first_max_ <= *clock_) [[unlikely]]
+  void check_deadline() const { check_deadline(*clock_); }
+  void check_deadline(Clock now) const {
+    if (first_max_ <= now) [[unlikely]]
       base::stop("assertion failed: self.curr_cycle <= *max_data_cycle");
   }
 
@@ -227,15 +244,17 @@ class PipelineQueue {
   // The head item of a queue that is not empty.
   T& head_mut() { return ring_[head_ & mask_].item; }
   // Drops the head item that `peek` or `peek_mut` has just returned.
-  void drop_peeked() {
+  void drop_peeked() { drop_peeked(*clock_); }
+  void drop_peeked(Clock now) {
     drop_head();
-    queue_changed_at_ = *clock_;
+    queue_changed_at_ = now;
   }
   // The same once this cycle's activity has been asked: the change counts
   // in the next cycle.
-  void drop_peeked_late() {
+  void drop_peeked_late() { drop_peeked_late(*clock_); }
+  void drop_peeked_late(Clock now) {
     drop_head();
-    queue_changed_at_ = *clock_ + 1;
+    queue_changed_at_ = now + 1;
   }
   // Drops the head item; false when the queue is empty.
   bool pop() {

@@ -147,6 +147,11 @@ class CoreState {
   // Issues the next instruction if every wait is over; returns its sync flags.
   template <class S>
   SyncFlags run_instr(S& instrs, const StaticCore& core) {
+    return run_instr(instrs, core, send_queue.cycle());
+  }
+  // The same in the cycle `now`, the clock's.
+  template <class S>
+  SyncFlags run_instr(S& instrs, const StaticCore& core, buffer::Clock now) {
     busy = false;
     const CorePiece* p = instrs.peek();
     const bool issue = p && can_issue(*p);
@@ -175,7 +180,7 @@ class CoreState {
       const std::array<std::uint64_t, 3>& delays = *delays_;
       const std::uint64_t max_delay = delays[2];
       const std::uint64_t min_delay = piece.op != OpKind::MatrixVector ? delays[1] : piece.lstm ? max_delay : delays[0];
-      Broadcast& b = send_queue.enter(min_delay, max_delay);
+      Broadcast& b = send_queue.enter(min_delay, max_delay, now);
       b.block.tag = piece.out_tag;
       b.block.data = std::move(result);
       b.writeback = piece.write_back ? std::optional<std::size_t>(piece.write_back_tensor) : std::nullopt;
@@ -193,16 +198,17 @@ class CoreState {
   // Moves at most one finished result out of the pipeline: back into the
   // core's own tensor RAM and on to the send queue. A result must leave by
   // the end of its latency window.
-  void update_broadcasts() {
-    if (Broadcast* b = send_queue.finished()) {
+  void update_broadcasts() { update_broadcasts(send_queue.cycle()); }
+  void update_broadcasts(buffer::Clock now) {
+    if (Broadcast* b = send_queue.finished(now)) {
       if (b->writeback) {
         if (!tensor_ram.try_write(*b->writeback, b->block)) [[unlikely]]
           base::stopf("Writeback to self should always succeed, but failed to write to {}", *b->writeback);
       }
-      if (!b->destinations.empty()) send_queue.to_queue();
-      else send_queue.discard();
+      if (!b->destinations.empty()) send_queue.to_queue(now);
+      else send_queue.discard(now);
     }
-    send_queue.check_deadline();
+    send_queue.check_deadline(now);
   }
 
   // Results in flight or work done this cycle (the send queue is the

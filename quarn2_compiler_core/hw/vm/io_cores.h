@@ -42,6 +42,11 @@ class InputCoreState {
 
   template <class S>
   void run_instr(S& instrs) {
+    run_instr(instrs, send_queue.cycle());
+  }
+  // The same in the cycle `now`, the clock's.
+  template <class S>
+  void run_instr(S& instrs, buffer::Clock now) {
     progressed = false;
     const InputPiece* p = instrs.peek();
     if (!p) return;
@@ -66,15 +71,16 @@ class InputCoreState {
     base::assert_eq(piece.out_tag_len, std::uint32_t{1}, "a one-block instruction has one output tag entry");
     progressed = true;
     send_queue.take_seen_credit();
-    send_queue.enter(INPUT_CORE_LATENCY, INPUT_CORE_LATENCY) =
+    send_queue.enter(INPUT_CORE_LATENCY, INPUT_CORE_LATENCY, now) =
         Broadcast{Block<E>{piece.out_tag, DynBlockData<E>{BlockKind::Untyped, std::move(sliced)}}, std::nullopt,
                   piece.destinations};
     instrs.take();
   }
 
-  void update_broadcasts() {
-    if (send_queue.finished()) send_queue.to_queue();
-    send_queue.check_deadline();
+  void update_broadcasts() { update_broadcasts(send_queue.cycle()); }
+  void update_broadcasts(buffer::Clock now) {
+    if (send_queue.finished(now)) send_queue.to_queue(now);
+    send_queue.check_deadline(now);
   }
 
   bool active() const { return progressed || send_queue.active() || send_queue.pipeline_active(); }
@@ -104,6 +110,11 @@ class OutputCoreState {
 
   template <class S>
   void run_instr(S& instrs) {
+    run_instr(instrs, host_queue.cycle());
+  }
+  // The same in the cycle `now`, the clock's.
+  template <class S>
+  void run_instr(S& instrs, buffer::Clock now) {
     progressed = false;
     const OutputPiece* p = instrs.peek();
     if (!p) return;
@@ -121,14 +132,15 @@ class OutputCoreState {
     DynBlockData<E> block{data->kind, slice_unit.execute(piece.slice, piece.slice_plain, data->words)};
     if (piece.send_to_host) {
       host_queue.take_seen_credit();
-      host_queue.enter(OUTPUT_CORE_LATENCY, OUTPUT_CORE_LATENCY) = std::move(block);
+      host_queue.enter(OUTPUT_CORE_LATENCY, OUTPUT_CORE_LATENCY, now) = std::move(block);
     }
     instrs.take();
   }
 
-  void update_broadcasts() {
-    if (host_queue.finished()) host_queue.to_queue();
-    host_queue.check_deadline();
+  void update_broadcasts() { update_broadcasts(host_queue.cycle()); }
+  void update_broadcasts(buffer::Clock now) {
+    if (host_queue.finished(now)) host_queue.to_queue(now);
+    host_queue.check_deadline(now);
   }
 
   // Asked before the host drains the host queue (see `drop_peeked_late`).

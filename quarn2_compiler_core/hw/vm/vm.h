@@ -103,15 +103,17 @@ struct VMState {
   [[gnu::flatten]] bool run_step(const mode::StaticData<typename M::WeightElement>& static_data, const StepStreams& streams,
                 std::span<const IO> inputs, std::span<IO> outputs, const StreamPools& pools) {
     const std::size_t n = cores.size();
-    bool progress = noc_transfer(pools);
+    // Every unit works in this cycle, read once for all of them.
+    const buffer::Clock now = *clock;
+    bool progress = noc_transfer(pools, now);
     progress |= host_input_feed(*streams.io, inputs);
     if (!host_input_queue.empty() && input_core.tensor_ram.try_write(0, host_input_queue.front())) {
       host_input_queue.pop_front();
       cycle_counters.record_input();
       progress = true;
     }
-    input_core.run_instr(*streams.input);
-    input_core.update_broadcasts();
+    input_core.run_instr(*streams.input, now);
+    input_core.update_broadcasts(now);
     progress = progress || input_core.active();
 
     // Walked by pointer: the four arrays' element sizes are not powers of
@@ -122,21 +124,21 @@ struct VMState {
     for (CoreState<M>* core_it = cores.data(), *end = core_it + n; core_it != end;
          ++core_it, ++write_stream, ++core_stream, ++statics) {
       CoreState<M>& core = *core_it;
-      const SyncFlags w = core.write_unit.run_write(*write_stream, core.tensor_ram, core.weights);
-      const SyncFlags r = core.run_instr(*core_stream, *statics);
+      const SyncFlags w = core.write_unit.run_write(*write_stream, core.tensor_ram, core.weights, now);
+      const SyncFlags r = core.run_instr(*core_stream, *statics, now);
       if (w.send_sync) ++core.sync_count;
       if (r.send_sync) ++core.write_unit.sync_count;
-      core.update_broadcasts();
+      core.update_broadcasts(now);
       progress = progress || w.send_sync || w.wait_sync || r.send_sync || r.wait_sync || core.active() ||
                  core.write_unit.active();
     }
 
-    output_core.write_unit.run_write(*streams.output_write, output_core.tensor_ram, output_core_weights);
-    output_core.run_instr(*streams.output);
-    output_core.update_broadcasts();
+    output_core.write_unit.run_write(*streams.output_write, output_core.tensor_ram, output_core_weights, now);
+    output_core.run_instr(*streams.output, now);
+    output_core.update_broadcasts(now);
     progress = progress || output_core.active();
 
-    progress |= host_output_drain(*streams.io, outputs);
+    progress |= host_output_drain(*streams.io, outputs, now);
     ++*clock;
     return progress;
   }
@@ -169,10 +171,12 @@ struct VMState {
 
   // Takes at most one broadcast from every sender whose every receiver has
   // room, and delivers it to all of them; true when any broadcast left.
-  bool noc_transfer(const StreamPools& pools) {
+  bool noc_transfer(const StreamPools& pools) { return noc_transfer(pools, *clock); }
+  // The same in the cycle `now`, the clock's.
+  bool noc_transfer(const StreamPools& pools, buffer::Clock now) {
     const std::size_t n = cores.size();
-    bool moved = send_from(input_core.send_queue, 0, pools, n);
-    for (std::size_t i = 0; i < n; ++i) moved |= send_from(cores[i].send_queue, i + 1, pools, n);
+    bool moved = send_from(input_core.send_queue, 0, pools, n, now);
+    for (std::size_t i = 0; i < n; ++i) moved |= send_from(cores[i].send_queue, i + 1, pools, n, now);
     return moved;
   }
 
@@ -200,7 +204,7 @@ struct VMState {
   }
 
   bool send_from(buffer::PipelineQueue<OutputBroadcast<E>>& queue, std::size_t sender_slot, const StreamPools& pools,
-                 std::size_t n) {
+                 std::size_t n, buffer::Clock now) {
     if (queue.empty()) return false;
     OutputBroadcast<E>* head = &queue.head_mut();
     const std::size_t count = head->destinations.count;
@@ -210,8 +214,8 @@ struct VMState {
       // which changes nothing when no block goes in.
       auto& buf = inbox(sender_slot, pools, first, n);
       if (buf.is_full()) return false;
-      buf.push(std::move(head->block), NETWORK_LATENCY);
-      queue.drop_peeked();
+      buf.push(std::move(head->block), NETWORK_LATENCY, now);
+      queue.drop_peeked(now);
       return true;
     } else {
       // A list naming a receiver twice needs a place for every copy.
@@ -224,10 +228,10 @@ struct VMState {
     }
     for (std::size_t k = 0; k < count; ++k) {
       auto& buf = inbox(sender_slot, pools, first + k, n);
-      if (k + 1 == count) buf.push(std::move(head->block), NETWORK_LATENCY);
-      else buf.push(head->block, NETWORK_LATENCY);
+      if (k + 1 == count) buf.push(std::move(head->block), NETWORK_LATENCY, now);
+      else buf.push(head->block, NETWORK_LATENCY, now);
     }
-    queue.drop_peeked();
+    queue.drop_peeked(now);
     return true;
   }
 
@@ -273,7 +277,7 @@ struct VMState {
 
   // Fills an output chunk at the head of the host transfers from a ready
   // block of the output core's host queue.
-  bool host_output_drain(ChunkStream& io, std::span<IO> outputs) {
+  bool host_output_drain(ChunkStream& io, std::span<IO> outputs, buffer::Clock now) {
     const Chunk* c = io.peek();
     if (!c || c->input) return false;
     const DynBlockData<E>* head = output_core.host_queue.peek();
@@ -287,7 +291,7 @@ struct VMState {
       store(M::tensor_data_to_half_precision_io(d.words), out.half_array(), *c);
     else
       store(M::tensor_data_to_single_precision_io(d.words), out.single_array(), *c);
-    output_core.host_queue.drop_peeked_late();
+    output_core.host_queue.drop_peeked_late(now);
     io.take();
     cycle_counters.record_output();
     return true;

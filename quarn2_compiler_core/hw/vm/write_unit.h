@@ -62,6 +62,11 @@ class WriteUnit {
 
   template <class S>
   SyncFlags run_write(S& instrs, TensorRam<M>& ram, WeightStore& weights) {
+    return run_write(instrs, ram, weights, *clock_);
+  }
+  // The same in the cycle `now`, the clock's.
+  template <class S>
+  SyncFlags run_write(S& instrs, TensorRam<M>& ram, WeightStore& weights, buffer::Clock now) {
     const WritePiece* w = instrs.peek();
     if (!w) return {};
     // A stream of records knows the slot of the record in front; a stream of
@@ -70,7 +75,7 @@ class WriteUnit {
     if constexpr (requires { instrs.source_slot(); }) slot = instrs.source_slot();
     else slot = write_source_slot(w->from);
     buffer::Buffer<Block<E>>* source = slot != NO_SOURCE ? &input_buffer_at(slot) : nullptr;
-    const Block<E>* block = source ? source->peek() : nullptr;
+    const Block<E>* block = source ? source->peek(now) : nullptr;
     if (source && !block) return {};
     const bool blocked = w->wait_sync && sync_count == 0;
     if (w->write_tensor) {
@@ -87,14 +92,14 @@ class WriteUnit {
 
     if (w->write_tensor) {
       ram.write_writable(w->tensor_id, *block);
-      wrote_at_ = *clock_;
+      wrote_at_ = now;
     }
     if (w->wait_sync) {
       base::check(sync_count > 0, "WriteUnit sync_count underflow");
       --sync_count;
     }
     if (w->write_weights) write_weights(*w, block->data, weights);
-    if (source) source->drop_peeked();
+    if (source) source->drop_peeked(now);
     const SyncFlags flags{w->signal_sync, w->wait_sync};
     instrs.take();
     return flags;
