@@ -473,7 +473,8 @@ CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr,
   if (like != nullptr && like_reads != nullptr && adds_one_run(*like_reads, in, run_from, run_to)) {
     // The reads of `like` and a few more: its held records, with the new
     // reads merged in.
-    out.held = like->held;
+    out.held.reserve(like->held.size() + (run_to - run_from));
+    out.held.assign(like->held.begin(), like->held.end());
     for (std::size_t i = run_from; i < run_to; ++i) {
       const Read& r = in.reads[i];
       const auto it = std::lower_bound(out.held.begin(), out.held.end(), r.activation,
