@@ -105,32 +105,47 @@ struct ScratchpadMember {
   std::uint64_t rows = 0;
 };
 
+namespace detail {
+
+// The peak occupancy of a first-in first-out region written with `count`
+// members in order, member i written at `producer(i)`, last read at
+// `last_use(i)`, with `rows(i)` rows.
+template <class Producer, class LastUse, class Rows>
+std::uint64_t fifo_peak(std::size_t count, Producer&& producer, LastUse&& last_use, Rows&& rows) {
+  // Members enter in order, so the region holds members [front, i).
+  std::size_t front = 0;
+  std::uint64_t live = 0, peak = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& written = producer(i);
+    while (front < i && last_use(front) < written) {
+      live -= rows(front);
+      ++front;
+    }
+    live += rows(i);
+    peak = std::max(peak, live);
+  }
+  return peak;
+}
+
+}  // namespace detail
+
 // The peak occupancy of a first-in first-out region written with `members`
 // in order: before each write, entries leave from the front only while their
 // last use lies strictly before the new member's producer, so a dead member
 // behind a live one keeps its rows.
 template <class K>
 std::uint64_t scratchpad_peak(const std::vector<ScratchpadMember<K>>& members) {
-  std::deque<std::pair<const K*, std::uint64_t>> fifo;
-  std::uint64_t live = 0, peak = 0;
-  for (const auto& m : members) {
-    while (!fifo.empty() && *fifo.front().first < m.producer_key) {
-      live -= fifo.front().second;
-      fifo.pop_front();
-    }
-    fifo.emplace_back(&m.last_use_key, m.rows);
-    live += m.rows;
-    peak = std::max(peak, live);
-  }
-  return peak;
+  return detail::fifo_peak(
+      members.size(), [&](std::size_t i) -> const K& { return members[i].producer_key; },
+      [&](std::size_t i) -> const K& { return members[i].last_use_key; },
+      [&](std::size_t i) { return members[i].rows; });
 }
 
-// Which members of a scratchpad move to a new buffer of their own, given
-// each member's last-use key in write order. A live member at the head moves
-// once at least three dead members wait behind it; the members that stay and
-// those that move each keep their relative order.
+namespace detail {
+
+// The same as `scratchpad_split`, into `moves`; gives how many members move.
 template <class K>
-std::vector<bool> scratchpad_split(const std::vector<K>& last_use) {
+std::size_t split_scratchpad(const std::vector<K>& last_use, std::vector<bool>& moves) {
   // Last uses mostly come in write order already: only the part after the
   // first descent needs sorting, and then merging in.
   std::vector<K> sorted = last_use;
@@ -138,7 +153,8 @@ std::vector<bool> scratchpad_split(const std::vector<K>& last_use) {
     std::sort(descent, sorted.end());
     std::inplace_merge(sorted.begin(), descent, sorted.end());
   }
-  std::vector<bool> moves(last_use.size(), false);
+  moves.assign(last_use.size(), false);
+  std::size_t moving = 0;
   std::priority_queue<K, std::vector<K>, std::greater<K>> moved;  // last uses of moved members
   std::size_t head = 0;
   std::uint64_t count = 0;  // unassigned members whose last use has passed
@@ -157,6 +173,7 @@ std::vector<bool> scratchpad_split(const std::vector<K>& last_use) {
         ++head;
       } else if (count >= 3) {
         moves[head] = true;
+        ++moving;
         moved.push(last_use[head]);
         ++head;
       } else {
@@ -165,6 +182,19 @@ std::vector<bool> scratchpad_split(const std::vector<K>& last_use) {
     }
   }
   base::check(head == last_use.size(), "assertion failed: the_buffer.next().is_none()");
+  return moving;
+}
+
+}  // namespace detail
+
+// Which members of a scratchpad move to a new buffer of their own, given
+// each member's last-use key in write order. A live member at the head moves
+// once at least three dead members wait behind it; the members that stay and
+// those that move each keep their relative order.
+template <class K>
+std::vector<bool> scratchpad_split(const std::vector<K>& last_use) {
+  std::vector<bool> moves;
+  detail::split_scratchpad(last_use, moves);
   return moves;
 }
 
@@ -380,7 +410,10 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
   for (std::size_t i = 0; i < n; ++i) {
     if (place[i] < 2) continue;
     const std::size_t c = place[i] - 2;
-    for (const GirActivationId a : view.weight_write_reads(view.id_at(i), c)) tables(c).weight_writes.push_back(a);
+    const ml_graph::Id id = view.id_at(i);
+    if constexpr (requires { view.may_write_weights(id); })
+      if (!view.may_write_weights(id)) continue;
+    for (const GirActivationId a : view.weight_write_reads(id, c)) tables(c).weight_writes.push_back(a);
   }
   ReadList outside;  // reads of a placed node beyond the view's nodes
   for (const auto& [key, id] : placed_order) {
@@ -400,12 +433,27 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
   }
 }
 
+// Whether `after` holds the reads of `before` with one run of reads added
+// somewhere, and the same weight-write reads; gives the run's bounds.
+template <class K>
+bool adds_one_run(const CoreReads<K>& before, const CoreReads<K>& after, std::size_t& from, std::size_t& to) {
+  const auto& a = before.reads;
+  const auto& b = after.reads;
+  if (b.size() <= a.size() || before.weight_writes != after.weight_writes) return false;
+  const std::size_t added = b.size() - a.size();
+  from = static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin());
+  to = from + added;
+  return std::equal(a.begin() + static_cast<std::ptrdiff_t>(from), a.end(), b.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
 // The activations a core holds, merged over its reads, and its buffers as
 // grouped by writer mode and type. `like`, when given, is the layout of
-// another set of reads of the core, most often a close one: the members it
-// shares keep their order from it, and only the others are sorted in.
+// another set of reads of the core (`like_reads`, when known), most often a
+// close one: the members it shares keep their order from it, and only the
+// others are sorted in.
 template <class K>
-CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr) {
+CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr,
+                    const CoreReads<K>* like_reads = nullptr) {
   using Read = typename CoreReads<K>::Read;
   using Held = typename CoreLayout<K>::Held;
   constexpr std::uint32_t none = ~std::uint32_t{0};
@@ -421,39 +469,55 @@ CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr)
   auto first = [](const Read& r) {
     return Held{r.activation, r.producer_key, r.elements, r.timesteps, WriterMode{r.mode, false}, r.constant};
   };
-  std::uint64_t lowest = ~std::uint64_t{0}, highest = 0;
-  for (const Read& r : in.reads) {
-    lowest = std::min(lowest, r.activation.value);
-    highest = std::max(highest, r.activation.value);
-  }
-  if (!in.reads.empty() && highest - lowest < 4 * in.reads.size() + 64) {
-    // Activations numbered closely: each one's record by its offset.
-    std::vector<std::uint32_t> at(highest - lowest + 1, none);
-    std::vector<Held> records;
-    records.reserve(in.reads.size());
-    for (const Read& r : in.reads) {
-      std::uint32_t& i = at[r.activation.value - lowest];
-      if (i == none) {
-        i = static_cast<std::uint32_t>(records.size());
-        records.push_back(first(r));
-      } else {
-        merge(records[i], r);
-      }
+  std::size_t run_from = 0, run_to = 0;
+  if (like != nullptr && like_reads != nullptr && adds_one_run(*like_reads, in, run_from, run_to)) {
+    // The reads of `like` and a few more: its held records, with the new
+    // reads merged in.
+    out.held = like->held;
+    for (std::size_t i = run_from; i < run_to; ++i) {
+      const Read& r = in.reads[i];
+      const auto it = std::lower_bound(out.held.begin(), out.held.end(), r.activation,
+                                       [](const Held& h, GirActivationId x) { return h.activation < x; });
+      if (it != out.held.end() && it->activation == r.activation)
+        merge(*it, r);
+      else
+        out.held.insert(it, first(r));
     }
-    out.held.reserve(records.size());
-    for (const std::uint32_t i : at)
-      if (i != none) out.held.push_back(std::move(records[i]));
   } else {
-    // The reads of each activation together, in read order.
-    std::vector<std::pair<GirActivationId, std::uint32_t>> by_activation;
-    by_activation.reserve(in.reads.size());
-    for (std::uint32_t i = 0; i < in.reads.size(); ++i) by_activation.emplace_back(in.reads[i].activation, i);
-    std::sort(by_activation.begin(), by_activation.end());
-    for (std::size_t i = 0; i < by_activation.size();) {
-      Held h = first(in.reads[by_activation[i].second]);
-      for (++i; i < by_activation.size() && by_activation[i].first == h.activation; ++i)
-        merge(h, in.reads[by_activation[i].second]);
-      out.held.push_back(std::move(h));
+    std::uint64_t lowest = ~std::uint64_t{0}, highest = 0;
+    for (const Read& r : in.reads) {
+      lowest = std::min(lowest, r.activation.value);
+      highest = std::max(highest, r.activation.value);
+    }
+    if (!in.reads.empty() && highest - lowest < 4 * in.reads.size() + 64) {
+      // Activations numbered closely: each one's record by its offset.
+      std::vector<std::uint32_t> at(highest - lowest + 1, none);
+      std::vector<Held> records;
+      records.reserve(in.reads.size());
+      for (const Read& r : in.reads) {
+        std::uint32_t& i = at[r.activation.value - lowest];
+        if (i == none) {
+          i = static_cast<std::uint32_t>(records.size());
+          records.push_back(first(r));
+        } else {
+          merge(records[i], r);
+        }
+      }
+      out.held.reserve(records.size());
+      for (const std::uint32_t i : at)
+        if (i != none) out.held.push_back(std::move(records[i]));
+    } else {
+      // The reads of each activation together, in read order.
+      std::vector<std::pair<GirActivationId, std::uint32_t>> by_activation;
+      by_activation.reserve(in.reads.size());
+      for (std::uint32_t i = 0; i < in.reads.size(); ++i) by_activation.emplace_back(in.reads[i].activation, i);
+      std::sort(by_activation.begin(), by_activation.end());
+      for (std::size_t i = 0; i < by_activation.size();) {
+        Held h = first(in.reads[by_activation[i].second]);
+        for (++i; i < by_activation.size() && by_activation[i].first == h.activation; ++i)
+          merge(h, in.reads[by_activation[i].second]);
+        out.held.push_back(std::move(h));
+      }
     }
   }
   for (const GirActivationId a : in.weight_writes) {
@@ -490,20 +554,33 @@ CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr)
         others.push_back(j);
     }
     std::sort(others.begin(), others.end(), before);
-    std::vector<std::uint32_t> kept;
-    kept.reserve(out.held.size() - others.size());
+    std::vector<std::uint32_t> kept(out.held.size());
+    std::size_t count = 0;
     for (const std::uint32_t s : like->order)
-      if (slot_now[s] != none) kept.push_back(slot_now[s]);
-    std::merge(kept.begin(), kept.end(), others.begin(), others.end(), std::back_inserter(required), before);
+      if (slot_now[s] != none) kept[count++] = slot_now[s];
+    kept.resize(count);
+    // The others are few: each goes in after the kept members it does not
+    // precede (no two tie), the kept ones between copied as they are.
+    required.resize(kept.size() + others.size());
+    auto to = required.begin();
+    auto from = kept.begin();
+    for (const std::uint32_t o : others) {
+      const auto until = std::upper_bound(from, kept.end(), o, before);
+      to = std::copy(from, until, to);
+      *to++ = o;
+      from = until;
+    }
+    std::copy(from, kept.end(), to);
   }
+  // Each member's group (writer mode and buffer type), numbered in order
+  // of first sight; the buffers take the groups in order, each one sized
+  // before it is filled in member order.
   using Group = std::pair<BufferWriterMode, BufferType>;
-  struct Members {
-    std::vector<GirActivationId> activations;
-    std::vector<std::uint32_t> slots;
-  };
-  std::vector<std::pair<Group, Members>> groups;
-  for (const std::uint32_t x : required) {
-    const auto& h = out.held[x];
+  std::vector<Group> kinds;
+  std::vector<std::uint32_t> counts;
+  std::vector<std::uint32_t> kind_of(required.size());
+  for (std::size_t i = 0; i < required.size(); ++i) {
+    const auto& h = out.held[required[i]];
     const BufferWriterMode mode = h.writer_mode.buffer_writer_mode;
     BufferType type = BufferType::scratchpad();
     if (h.constant) {
@@ -513,14 +590,39 @@ CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr)
       type = BufferType::timestep(*h.timesteps);
     }
     const Group g{mode, type};
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == g; });
-    if (it == groups.end()) it = groups.insert(groups.end(), {g, {}});
-    it->second.activations.push_back(h.activation);
-    it->second.slots.push_back(x);
+    // Neighbours in member order mostly share their group.
+    std::uint32_t k = i == 0 ? 0 : kind_of[i - 1];
+    if (i == 0 || !(kinds[k] == g)) {
+      k = static_cast<std::uint32_t>(std::find(kinds.begin(), kinds.end(), g) - kinds.begin());
+      if (k == kinds.size()) {
+        kinds.push_back(g);
+        counts.push_back(0);
+      }
+    }
+    kind_of[i] = k;
+    ++counts[k];
   }
-  std::sort(groups.begin(), groups.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  for (auto& [g, members] : groups)
-    out.buffers.push_back({g.first, g.second, std::move(members.activations), std::move(members.slots), 0});
+  std::vector<std::uint32_t> ranked(kinds.size());
+  std::iota(ranked.begin(), ranked.end(), 0u);
+  std::sort(ranked.begin(), ranked.end(), [&](std::uint32_t x, std::uint32_t y) { return kinds[x] < kinds[y]; });
+  std::vector<std::uint32_t> buffer_of(kinds.size());
+  out.buffers.reserve(kinds.size());
+  for (const std::uint32_t k : ranked) {
+    buffer_of[k] = static_cast<std::uint32_t>(out.buffers.size());
+    auto& buffer = out.buffers.emplace_back();
+    buffer.mode = kinds[k].first;
+    buffer.type = kinds[k].second;
+    buffer.members.resize(counts[k]);
+    buffer.slots.resize(counts[k]);
+  }
+  std::vector<std::uint32_t> filled(kinds.size(), 0);
+  for (std::size_t i = 0; i < required.size(); ++i) {
+    const std::uint32_t k = kind_of[i];
+    auto& buffer = out.buffers[buffer_of[k]];
+    const std::uint32_t at = filled[k]++;
+    buffer.members[at] = out.held[required[i]].activation;
+    buffer.slots[at] = required[i];
+  }
   out.grouped = out.buffers.size();
   return out;
 }
@@ -529,10 +631,10 @@ CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr)
 // sizes every buffer.
 template <class K>
 void split_and_size(CoreLayout<K>& layout, const CoreReads<K>& in, std::size_t descriptors, std::uint64_t block_size) {
-  // The key of each held activation's last use: absent inside when nothing
-  // placed reads it on the core.
-  std::vector<std::optional<std::optional<K>>> last(layout.held.size());
+  // The key of each held activation's last use, pointing into `in.uses`:
+  // null when nothing placed reads it on the core.
   const auto& held = layout.held;
+  std::vector<const std::optional<K>*> last(held.size(), nullptr);
   if (!held.empty() && held.back().activation.value - held.front().activation.value < 4 * held.size() + 64) {
     // Held activations numbered closely: each one's slot by its offset.
     const std::uint64_t first = held.front().activation.value;
@@ -541,18 +643,18 @@ void split_and_size(CoreLayout<K>& layout, const CoreReads<K>& in, std::size_t d
     for (std::uint32_t s = 0; s < held.size(); ++s) slot_of[held[s].activation.value - first] = s;
     for (const auto& [a, key] : in.uses) {
       if (a.value < first || a.value - first >= slot_of.size()) continue;
-      if (const std::uint32_t s = slot_of[a.value - first]; s != none) last[s] = key;
+      if (const std::uint32_t s = slot_of[a.value - first]; s != none) last[s] = &key;
     }
   } else {
     for (const auto& [a, key] : in.uses) {
       const auto it = std::lower_bound(held.begin(), held.end(), a,
                                        [](const auto& h, GirActivationId x) { return h.activation < x; });
-      if (it != held.end() && it->activation == a) last[it - held.begin()] = key;
+      if (it != held.end() && it->activation == a) last[it - held.begin()] = &key;
     }
   }
   auto last_use_key = [&](std::uint32_t slot, std::string_view absent) -> const K& {
-    const auto& l = last[slot];
-    base::check(l.has_value(), "no entry found for key");
+    const std::optional<K>* l = last[slot];
+    base::check(l != nullptr, "no entry found for key");
     return present_or_stop(*l, absent);
   };
 
@@ -560,17 +662,23 @@ void split_and_size(CoreLayout<K>& layout, const CoreReads<K>& in, std::size_t d
   std::deque<std::size_t> queue;
   for (std::size_t b = 0; b < buffers.size(); ++b)
     if (buffers[b].type.kind == BufferType::Kind::Scratchpad) queue.push_back(b);
+  std::vector<K> last_use;
+  std::vector<bool> moves;
   while (buffers.size() < descriptors && !queue.empty()) {
     const std::size_t b = queue.front();
     queue.pop_front();
-    std::vector<K> last_use;
+    last_use.clear();
     last_use.reserve(buffers[b].members.size());
     for (const std::uint32_t slot : buffers[b].slots)
       last_use.push_back(last_use_key(slot, "last users must be already allocated"));
-    const std::vector<bool> moves = scratchpad_split(last_use);
-    if (std::find(moves.begin(), moves.end(), true) == moves.end()) continue;
+    const std::size_t moving = split_scratchpad(last_use, moves);
+    if (moving == 0) continue;
     std::vector<GirActivationId> stay, move;
     std::vector<std::uint32_t> stay_slots, move_slots;
+    stay.reserve(moves.size() - moving);
+    stay_slots.reserve(moves.size() - moving);
+    move.reserve(moving);
+    move_slots.reserve(moving);
     for (std::size_t m = 0; m < moves.size(); ++m) {
       (moves[m] ? move : stay).push_back(buffers[b].members[m]);
       (moves[m] ? move_slots : stay_slots).push_back(buffers[b].slots[m]);
@@ -582,18 +690,27 @@ void split_and_size(CoreLayout<K>& layout, const CoreReads<K>& in, std::size_t d
     queue.push_back(buffers.size() - 1);
   }
 
+  // A scratchpad member's keys, pointing into the layout and `in.uses`.
+  struct Member {
+    const K* producer;
+    const K* last_use;
+    std::uint64_t rows;
+  };
+  std::vector<Member> fifo;
   for (auto& buffer : buffers) {
     std::uint64_t size = 0;
     if (buffer.type.kind == BufferType::Kind::Scratchpad) {
-      std::vector<ScratchpadMember<K>> fifo;
+      fifo.clear();
       fifo.reserve(buffer.members.size());
       for (const std::uint32_t slot : buffer.slots) {
         const auto& h = layout.held[slot];
-        fifo.push_back({present_or_stop(h.producer_key, "scratchpads need to be allocated"),
-                        last_use_key(slot, "scratchpads need to be allocated"),
+        const K& producer = present_or_stop(h.producer_key, "scratchpads need to be allocated");
+        fifo.push_back({&producer, &last_use_key(slot, "scratchpads need to be allocated"),
                         (h.elements + block_size - 1) / block_size});
       }
-      size = scratchpad_peak(fifo);
+      size = fifo_peak(
+          fifo.size(), [&](std::size_t i) -> const K& { return *fifo[i].producer; },
+          [&](std::size_t i) -> const K& { return *fifo[i].last_use; }, [&](std::size_t i) { return fifo[i].rows; });
     } else {
       for (const std::uint32_t slot : buffer.slots) size += (layout.held[slot].elements + block_size - 1) / block_size;
       if (buffer.type.kind == BufferType::Kind::Timestep) size *= buffer.type.n;
@@ -723,7 +840,8 @@ class BufferAssignmentCache {
         }
         if (!fresh) fresh = std::make_shared<Entry>();
         std::swap(fresh->reads, gathered_[c]);
-        fresh->layout = detail::group(fresh->reads, slots.empty() ? nullptr : &slots.front()->layout);
+        fresh->layout = slots.empty() ? detail::group(fresh->reads)
+                                      : detail::group(fresh->reads, &slots.front()->layout, &slots.front()->reads);
         slots.insert(slots.begin(), std::move(fresh));
         hit = slots.begin();
       }

@@ -157,7 +157,15 @@ class GirBufferView {
     if (stable) cache_->store(id, core, out);
     return out;
   }
+  // Whether the node can have weight-write reads at all: only a Standard
+  // product with a dynamic weight has.
+  bool may_write_weights(Id id) const {
+    const auto* product = cached_->gir().graph[id].layer.template get_if<layers::MxV>();
+    return product != nullptr && product->mode.kind() == mxv::MxVMode::Kind::Standard &&
+           product->mode.dynamic_weight();
+  }
   std::vector<GirActivationId> weight_write_reads(Id id, std::size_t) const {
+    if (!may_write_weights(id)) return {};
     return data_sources::weight_write_source_activations(cached_->gir(), id, *hw_config_, location_of_,
                                                          activation_key_, cached_->stateful_tensor_tag_to_sink_map());
   }
