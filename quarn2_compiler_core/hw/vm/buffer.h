@@ -341,24 +341,31 @@ class Ring {
   std::size_t size() const { return len_; }
   T& front() { return ring_[head_]; }
   const T& front() const { return ring_[head_]; }
-  T& back() { return ring_[(head_ + len_ - 1) & (ring_.size() - 1)]; }
+  T& back() { return ring_[(head_ + len_ - 1) & mask_]; }
   void push_back(T item) {
-    if (len_ == ring_.size()) {
-      std::vector<T> bigger(ring_.empty() ? 8 : ring_.size() * 2);
-      for (std::size_t i = 0; i < len_; ++i) bigger[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
-      ring_ = std::move(bigger);
-      head_ = 0;
-    }
-    ring_[(head_ + len_) & (ring_.size() - 1)] = std::move(item);
+    if (len_ == cap_) [[unlikely]]
+      grow();
+    ring_[(head_ + len_) & mask_] = std::move(item);
     ++len_;
   }
   void pop_front() {
-    head_ = (head_ + 1) & (ring_.size() - 1);
+    head_ = (head_ + 1) & mask_;
     --len_;
   }
 
  private:
-  std::vector<T> ring_;
+  [[gnu::noinline]] void grow() {
+    std::vector<T> bigger(cap_ == 0 ? 8 : cap_ * 2);
+    for (std::size_t i = 0; i < len_; ++i) bigger[i] = std::move(ring_[(head_ + i) & mask_]);
+    ring_ = std::move(bigger);
+    cap_ = ring_.size();
+    mask_ = cap_ - 1;
+    head_ = 0;
+  }
+
+  std::vector<T> ring_;  // capacity a power of two; grows on demand
+  std::size_t cap_ = 0;   // its capacity, kept at hand
+  std::size_t mask_ = 0;  // capacity - 1
   std::size_t head_ = 0;
   std::size_t len_ = 0;
 };

@@ -291,7 +291,7 @@ class CoreState {
         }
       }
     }();
-    const core::ClampConfig& clamp = base::at(core.clamps, p.clamp);
+    const core::ClampConfig& clamp = p.clamp_known ? core.clamps[p.clamp] : base::at(core.clamps, p.clamp);
     M::clamp_unit(config.fabric, clamp, block, single);
     if constexpr (M::computes)
       for (std::size_t i = p.valid_elements; i < block.words.size(); ++i) block.words[i] = E{};

@@ -117,6 +117,9 @@ struct CorePiece {
   std::uint32_t out_tag_len = 0;
   OptTag out_tag;
   std::size_t clamp = 0;
+  // `clamp` names one of the core's clamp entries: known for the record when
+  // the stream was told how many the core has (see `Stream`), else false.
+  bool clamp_known = false;
   std::uint8_t valid_elements = 64;
   bool wait_sync = false;
   bool send_sync = false;
@@ -275,6 +278,15 @@ class Stream {
     rest_.len = 0;
     advance();
   }
+  // A stream of a compute core that has `clamp_entries` clamp entries: its
+  // pieces tell whether their clamp index is one of them, found once per
+  // record.
+  Stream(std::span<const Stored> stored_list, std::span<const OptTag> tags, std::size_t clamp_entries)
+    requires std::is_same_v<Stored, StoredCore>
+      : stored_(stored_list), tags_(tags), clamp_entries_(clamp_entries) {
+    rest_.len = 0;
+    advance();
+  }
 
   const Piece* peek() const { return has_ ? &piece_ : nullptr; }
   void take() { advance(); }
@@ -310,6 +322,7 @@ class Stream {
       position_ = 0;
       start_record(rest_, piece_);
       if constexpr (std::is_same_v<Stored, StoredWrite>) source_slot_ = write_source_slot(rest_.from);
+      if constexpr (std::is_same_v<Stored, StoredCore>) piece_.clamp_known = rest_.clamp < clamp_entries_;
     }
     if constexpr (std::is_same_v<Stored, StoredCore>) pop_block(rest_, position_++, tags_, piece_);
     else if constexpr (std::is_same_v<Stored, StoredWrite>) pop_block(rest_, piece_);
@@ -333,6 +346,7 @@ class Stream {
   Stored rest_;  // what is left of the record being cut
   std::size_t position_ = 0;
   std::size_t source_slot_ = NO_SOURCE;  // write streams only
+  std::size_t clamp_entries_ = 0;        // compute-core streams only; 0 when not told
   Piece piece_;
   bool has_ = false;
 };

@@ -147,9 +147,13 @@ class TensorRam {
   // of zeros or a forced read) and the tensor it releases rows of. A unit
   // finds its reads when it checks whether it may issue and uses them in the
   // same cycle, so each read's row is located once.
+ private:
+  struct Tensor;
+
+ public:
   struct Found {
     const Block<E>* row = nullptr;
-    std::uint32_t tensor = 0;
+    const Tensor* tensor = nullptr;
   };
 
   // Whether the read may proceed this cycle, and where it reads.
@@ -158,7 +162,7 @@ class TensorRam {
     const Tensor& t = tensor(read.tensor_id);
     const Pointer r = t.pointers.read_pointer(read.advancing ? 0 : read.amount, t.depth);
     if (!t.pointers.can_read_at(read.condition, r)) return false;
-    found.tensor = static_cast<std::uint32_t>(read.tensor_id);
+    found.tensor = &t;
     found.row = read.condition != instr::ReadCondition::Force ? &row(static_cast<std::uint16_t>(t.base + r.addr))
                                                                : nullptr;
     return true;
@@ -181,7 +185,8 @@ class TensorRam {
   // An advancing found read releases its rows.
   [[gnu::always_inline]] void release(const Read& read, const Found& found) {
     if (read.zeros || !read.advancing) return;
-    Tensor& t = tensors_[found.tensor];
+    // One of this memory's own tensors, found by the const `find`.
+    Tensor& t = const_cast<Tensor&>(*found.tensor);
     t.pointers.bottom.bump(read.amount, t.depth);
   }
 

@@ -129,7 +129,9 @@ void VM<M>::run_phase(Phase phase, std::span<const IO> inputs, std::span<IO> out
   std::vector<CoreStream>& core = scratch_.core;
   std::vector<WriteStream>& write = scratch_.write;
   core.clear();
-  for (const auto& list : d.core) core.emplace_back(list, tags);
+  // Stream c serves compute core c, whose static data the steps pair with it.
+  for (std::size_t c = 0; c < d.core.size(); ++c)
+    core.emplace_back(d.core[c], tags, c < config.static_data.size() ? config.static_data[c].clamps.size() : 0);
   write.clear();
   for (const auto& list : d.write) write.emplace_back(list, tags);
   ChunkStream io(d.io, config.program->hw_config().block_size);

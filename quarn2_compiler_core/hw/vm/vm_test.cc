@@ -250,6 +250,22 @@ TEST(VmFailures, AnItemTakenWithoutProgressIsADeadlock) {
               "internal compiler error: Main phase - No progress made this cycle: 0");
 }
 
+// A clamp index is checked against the entries of the core that issues it:
+// core 0 has one entry, core 1 three, and core 0's instruction names the
+// second, one past its last.
+TEST(VmFailures, ClampIndexBeyondTheIssuingCoresEntries) {
+  auto p = chain(small_config(2), {pointwise_add_zeros(), pointwise_add_zeros()}, 2);
+  p.cores[1].clamps.resize(3);
+  p.model_instructions[0].core_instrs[0][0].clamp = 1;
+  auto vm = NcVM::create(p, 32, 64);
+  EXPECT_STOP((void)vm.run_flat(0, bf16_inputs({64})), "index out of bounds: the len is 1 but the index is 1");
+  // The last entry of core 1 is a clamp like any other.
+  auto q = chain(small_config(2), {pointwise_add_zeros(), pointwise_add_zeros()}, 2);
+  q.cores[1].clamps.resize(3);
+  q.model_instructions[0].core_instrs[1][0].clamp = 2;
+  EXPECT_EQ(summary(q), summary(chain(small_config(2), {pointwise_add_zeros(), pointwise_add_zeros()}, 2)));
+}
+
 // The setup-done marker issues at 0, its broadcast leaves the input core at
 // 10 and the network drops it at 11; then a read of an empty tensor 0 stalls.
 TEST(VmFailures, SetupPhaseDeadlock) {
