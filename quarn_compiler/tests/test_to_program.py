@@ -308,11 +308,12 @@ INTERRUPT_SCRIPT = textwrap.dedent("""
     signal.signal(signal.SIGALRM, on_alarm)
     big = mlp((256, 512, 512, 256))
     before = str(big)
-    # Enough seeds that the race outlasts the timer on any machine.
+    # Enough seeds that the race outlasts the timer on any machine: a
+    # thousand now take about 0.1 s on four cores, so eight times as many.
     signal.setitimer(signal.ITIMER_REAL, 0.15)
     start = time.monotonic()
     try:
-        big.to_program(Config(2, 32), "big", random_seeds=list(range(1024)))
+        big.to_program(Config(2, 32), "big", random_seeds=list(range(8192)))
         print("not interrupted")
     except KeyboardInterrupt as e:
         print("interrupted", e, time.monotonic() - start < 5)
