@@ -35,6 +35,18 @@ constexpr std::size_t ring_entry_alignment() {
   return sizeof(Fields) <= 64 ? std::bit_ceil(sizeof(Fields)) : alignof(Fields);
 }
 
+// Moves the `len` entries a ring holds from position `head` on (positions
+// taken modulo its power-of-two capacity) to the front of a ring twice as
+// large, eight entries to start; gives the new capacity's mask.
+template <class E>
+std::size_t grow_ring(std::vector<E>& ring, std::size_t head, std::size_t len) {
+  const std::size_t mask = ring.size() - 1;
+  std::vector<E> bigger(ring.empty() ? 8 : ring.size() * 2);
+  for (std::size_t i = 0; i < len; ++i) bigger[i] = std::move(ring[(head + i) & mask]);
+  ring = std::move(bigger);
+  return ring.size() - 1;
+}
+
 // A bounded first-in first-out queue whose items may be taken a given number
 // of cycles after they enter (the network's delivery buffers).
 template <class T>
@@ -126,11 +138,8 @@ class Buffer {
   struct alignas(ring_entry_alignment<EntryFields>()) Entry : EntryFields {};
 
   [[gnu::noinline]] void grow() {
-    std::vector<Entry> bigger(cap_ == 0 ? 8 : cap_ * 2);
-    for (std::size_t i = 0; i < len_; ++i) bigger[i] = std::move(ring_[(head_ + i) & mask_]);
-    ring_ = std::move(bigger);
+    mask_ = grow_ring(ring_, head_, len_);
     cap_ = ring_.size();
-    mask_ = cap_ - 1;
     head_ = 0;
   }
 
@@ -303,11 +312,8 @@ class PipelineQueue {
     }
   }
   [[gnu::noinline]] void grow() {
-    std::vector<Entry> bigger(cap_ == 0 ? 8 : cap_ * 2);
-    for (std::size_t i = head_; i != tail_; ++i) bigger[i - head_] = std::move(ring_[i & mask_]);
-    ring_ = std::move(bigger);
+    mask_ = grow_ring(ring_, head_, tail_ - head_);
     cap_ = ring_.size();
-    mask_ = cap_ - 1;
     mid_ -= head_;
     tail_ -= head_;
     head_ = 0;
@@ -355,11 +361,8 @@ class Ring {
 
  private:
   [[gnu::noinline]] void grow() {
-    std::vector<T> bigger(cap_ == 0 ? 8 : cap_ * 2);
-    for (std::size_t i = 0; i < len_; ++i) bigger[i] = std::move(ring_[(head_ + i) & mask_]);
-    ring_ = std::move(bigger);
+    mask_ = grow_ring(ring_, head_, len_);
     cap_ = ring_.size();
-    mask_ = cap_ - 1;
     head_ = 0;
   }
 
