@@ -425,7 +425,7 @@ def conv(m, x):
     group = int(r.choice([g for g in range(1, c + 1) if c % g == 0]))
     out = group * int(r.integers(1, 4))
     k, dilation = int(r.integers(1, 4)), int(r.choice([1, 1, 2]))
-    pads = [int(r.integers(0, k)), 0] if r.random() < 0.9 else [int(r.integers(0, k)), int(r.integers(0, k))]
+    pads = [dilation * (k - 1), 0] if r.random() < 0.85 else [int(r.integers(0, k)), int(r.integers(0, k))]
     if length + sum(pads) - dilation * (k - 1) < 1:
         return None
     w = m.weights(out, c // group, k, scale=1 / math.sqrt(k * c // group))
@@ -441,7 +441,7 @@ OPERATORS = [(unary, 3), (with_constant, 3), (two_values, 2), (product, 3), (sof
              (reshape, 1.5), (concat, 1), (slice_, 1), (reduce, 1), (unsqueeze, 0.5), (squeeze, 0.5), (clip, 0.5),
              (where, 0.5), (layer_norm, 0.7), (gather, 0.7), (expand, 0.5),
              (dynamic_product, 1), (batch_norm, 0.5), (power, 0.3), (many, 0.5),
-             (lstm_layer, 0.7), (conv, 0.7)]
+             (lstm_layer, 1), (conv, 1.5)]
 
 
 class Case:
@@ -449,11 +449,17 @@ class Case:
         self.seed = seed
         r = np.random.default_rng(seed)
         self.model_ = m = Model(r)
-        rank = int(r.integers(1, 5))
+        rank = int(r.choice([1, 2, 3, 4], p=[0.2, 0.3, 0.35, 0.15]))
         shape = tuple(int(d) for d in r.integers(1, 7, rank))
-        self.x = bf16(r.standard_normal(shape)).astype(np.float32)
-        x = Value("x", self.x, 0)
-        m.values.append(x)
+        # Now and then a second input, of the same shape or of one that
+        # broadcasts with the first.
+        shapes = [shape]
+        if r.random() < 0.3:
+            shapes.append(shape if r.random() < 0.5 else broadcast_shape(m, shape) or (1,))
+        self.inputs = [("x", "y")[k] for k in range(len(shapes))]
+        self.arrays = [bf16(r.standard_normal(s)).astype(np.float32) for s in shapes]
+        for name, a in zip(self.inputs, self.arrays):
+            m.values.append(Value(name, a, 0))
         fns, weights = zip(*OPERATORS)
         p = np.array(weights) / sum(weights)
         for _ in range(int(r.integers(1, 10))):
@@ -470,16 +476,36 @@ class Case:
             if o is not outs[0]:
                 outs.append(o)
         self.outputs = outs
-        # Streaming over the input's first axis, when it has one.
-        self.axis = int(r.integers(rank)) if rank >= 2 and r.random() < 0.4 else None
+        # The import drops inputs no output depends on; the runs feed the
+        # others.
+        needed = {o.name for o in outs}
+        for n in reversed(m.nodes):
+            if any(o in needed for o in n.output):
+                needed.update(n.input)
+        self.fed = [k for k, name in enumerate(self.inputs) if name in needed]
+        shapes = [shapes[k] for k in self.fed]
+        # Streaming over an axis of each input of the same length, when
+        # there is one: a convolution's or LSTM's time axis more often than
+        # not.
+        self.axes = None
+        timed = {"Conv": 2, "LSTM": 0}
+        axis = next((timed[op] for op in m.ops if op in timed), None)
+        if shapes and len(shapes[0]) >= 2 and r.random() < (0.8 if axis is not None else 0.4):
+            shape, rank = shapes[0], len(shapes[0])
+            axis = axis if axis is not None and axis < rank and r.random() < 0.8 else int(r.integers(rank))
+            other = [k for s in shapes[1:] for k, d in enumerate(s) if d == shape[axis] and len(s) >= 2]
+            if len(shapes) == 1 or other:
+                self.axes = [axis] + ([int(r.choice(other))] if len(shapes) > 1 else [])
         self.cores = int(r.integers(1, 5))
-        graph = helper.make_graph(m.nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(shape))],
+        graph = helper.make_graph(m.nodes, "g", [helper.make_tensor_value_info(n, TensorProto.FLOAT, list(a.shape))
+                                                 for n, a in zip(self.inputs, self.arrays)],
                                   [helper.make_tensor_value_info(o.name, TensorProto.FLOAT, None) for o in outs],
                                   initializer=m.inits)
         self.onnx = helper.make_model(graph, opset_imports=[helper.make_opsetid("", m.opset)])
 
     def describe(self):
-        return f"seed {self.seed}: x {list(self.x.shape)}, axis {self.axis}, cores {self.cores}: " + \
+        ins = ", ".join(f"{n} {list(a.shape)}" for n, a in zip(self.inputs, self.arrays))
+        return f"seed {self.seed}: {ins}, streamed over {self.axes}, cores {self.cores}: " + \
             " -> ".join(f"{n.op_type}{list(n.input)}" for n in self.model_.nodes)
 
 
@@ -513,8 +539,8 @@ def run_case(seed):
                 nnir = NNIR.from_onnx(path)
                 out_axes = None
                 stage = "streaming_transform"
-                if case.axis is not None:
-                    nnir, out_axes = nnir.streaming_transform(case.axis)
+                if case.axes is not None:
+                    nnir, out_axes = nnir.streaming_transform(case.axes)
                 stage = "compile"
                 program = nnir.to_program(Config.ip_core(case.cores, 32), "onnx",
                                           allow_dynamic_weights=case.model_.dynamic)
@@ -522,16 +548,16 @@ def run_case(seed):
                 return "refused", f"{stage}: {str(e).splitlines()[0][:200]}"
         stage = "run"
         wants = [o.v for o in case.outputs]
-        if case.axis is not None:
+        if case.axes is not None:
             # Each output gains the timestep axis where the transform put it.
             axes = out_axes if isinstance(out_axes, (list, tuple)) else [out_axes]
             if len(axes) != len(wants):
                 return "wrong", f"{len(axes)} output axes for {len(wants)} outputs"
         for bit_accurate, tol in ((False, F32_TOL), (True, BF16_TOL)):
             vm = program.to_vm(32, 64, bit_accurate)
-            x = np.ascontiguousarray(case.x)
+            xs = [np.ascontiguousarray(case.arrays[k]) for k in case.fed]
             try:
-                got = vm.run(x) if case.axis is None else vm.run_timesteps(x, case.axis, out_axes)
+                got = vm.run(xs) if case.axes is None else vm.run_timesteps(xs, case.axes, out_axes)
             except Exception as e:
                 return "error", f"VM ({'bit-accurate' if bit_accurate else 'f32'}): {str(e)[:300]}"
             got = list(got) if isinstance(got, (list, tuple)) else [got]

@@ -33,8 +33,9 @@ def test_the_seeds_run_every_operator(outcomes):
              "Squeeze", "Clip", "Where", "LayerNormalization", "Gather", "Expand", "BatchNormalization", "Pow",
              "LSTM", "Conv"}
     assert drawn <= set(passed), f"never compiled and run: {sorted(drawn - set(passed))}"
-    streamed = [s for s, (o, _) in outcomes.items() if o == "pass" and d.Case(s).axis is not None]
-    assert len(streamed) >= 20
+    cases = [d.Case(s) for s, (o, _) in outcomes.items() if o == "pass"]
+    assert sum(c.axes is not None for c in cases) >= 20, "too few streamed models run"
+    assert sum(len(c.fed) > 1 for c in cases) >= 10, "too few two-input models run"
 
 
 def test_the_check_sees_a_permuted_output(outcomes):
