@@ -103,7 +103,7 @@ def unary(m, x):
         choices += ["Sqrt", "Reciprocal"]
     op = str(r.choice(choices))
     f = {"Relu": lambda v: np.maximum(v, 0), "Sigmoid": sigmoid, "Tanh": np.tanh, "Neg": np.negative,
-         "Softplus": lambda v: np.log1p(np.exp(v)), "Exp": np.exp, "Sqrt": np.sqrt, "Reciprocal": lambda v: 1 / v}[op]
+         "Softplus": lambda v: np.logaddexp(0.0, v), "Exp": np.exp, "Sqrt": np.sqrt, "Reciprocal": lambda v: 1 / v}[op]
     return m.add(op, [x.name], f(x.v), x.mag)
 
 
