@@ -22,7 +22,7 @@ else
 BUILD_TYPE_FLAGS += -DQUARN_UNITY_BUILD=OFF
 endif
 
-.PHONY: all deps configure build test test-cpp test-python test-asan demo install fuzz-asan fuzz-compile fuzz clean
+.PHONY: all deps configure build test test-cpp test-python test-asan demo install fuzz-asan fuzz-compile fuzz-onnx fuzz clean
 
 all: build
 
@@ -77,6 +77,11 @@ CASES ?= 1000
 SEED ?= 1
 fuzz-compile: build
 	@cd quarn_compiler/tests && PYTHONPATH=$(abspath $(BUILD))/python $(PYTHON) difftest_support.py \
+		--cases $(CASES) --seed $(SEED) --workers $(JOBS)
+
+# The same for random ONNX models, from file to both VMs.
+fuzz-onnx: build
+	@cd quarn_compiler/tests && PYTHONPATH=$(abspath $(BUILD))/python $(PYTHON) onnx_difftest.py \
 		--cases $(CASES) --seed $(SEED) --workers $(JOBS)
 
 install: build

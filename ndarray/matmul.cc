@@ -1,8 +1,8 @@
 #include "ndarray/matmul.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "base/stop.h"
 
@@ -10,102 +10,173 @@ namespace nd {
 
 namespace {
 
-// Four lanes of single precision: arithmetic on them is lane by lane, each
-// lane rounded exactly as the scalar operation would be.
+// Lanes of single precision: arithmetic on them is lane by lane, each lane
+// rounded exactly as the scalar operation would be. A scalar times a vector
+// multiplies every lane by that scalar.
 using V4 = float __attribute__((vector_size(16)));
+using V8 = float __attribute__((vector_size(32)));
 
-constexpr std::size_t kTileRows = 4;   // rows of out held in registers at once
-constexpr std::size_t kTileCols = 8;   // their columns: two vectors per row
-constexpr std::size_t kDepth = 256;    // inner indices per pass over a tile
-constexpr std::size_t kWidth = 256;    // columns of b packed for one pass
+constexpr std::size_t kPanelCols = PackedRight::kPanelCols;
+constexpr std::size_t kDepth = 256;        // inner indices per pass over a tile
+constexpr std::size_t kBlockPanels = 16;   // panels swept by one row tile before the next
 
-V4 load(const float* p) {
-  V4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void store(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
-
-// out[r][c] += a[r][p] · panel[p][c] for p from 0 to depth - 1, for the
-// first R rows and `cols` columns of the tile at out; a's rows are a_stride
-// apart, out's out_stride. The panel holds kTileCols columns per inner index,
-// zeros past the real ones. The tile's sums stay in registers across p.
-template <std::size_t R>
-void tile(const float* a, std::size_t a_stride, const float* panel, std::size_t depth, float* out,
-          std::size_t out_stride, std::size_t cols) {
-  float staged[R][kTileCols] = {};
-  for (std::size_t r = 0; r < R; ++r) std::copy_n(out + r * out_stride, cols, staged[r]);
-  V4 acc[R][2];
-#pragma GCC unroll 4
-  for (std::size_t r = 0; r < R; ++r) {
-    acc[r][0] = load(staged[r]);
-    acc[r][1] = load(staged[r] + 4);
-  }
-  for (std::size_t p = 0; p < depth; ++p) {
-    const V4 b0 = load(panel + p * kTileCols);
-    const V4 b1 = load(panel + p * kTileCols + 4);
-#pragma GCC unroll 4
+// out[r][c] += a[r][p] · panel[p][c] for p from 0 to depth - 1, for R rows
+// and the first `cols` of the tile's C vectors of columns at out; a's rows
+// are a_stride apart, out's out_stride, the panel's kPanelCols. The tile's
+// sums stay in registers across p. Always inlined, so that the body takes
+// the instruction set of the function it lands in. No vector crosses a call:
+// the 256-bit type must not meet a function built without AVX.
+template <class V, std::size_t R, std::size_t C>
+[[gnu::always_inline]] inline void tile(const float* a, std::size_t a_stride, const float* panel, std::size_t depth,
+                                        float* out, std::size_t out_stride, std::size_t cols) {
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(float);
+  constexpr std::size_t kCols = C * kLanes;
+  // A ragged tile goes through a zero-padded copy; its extra lanes sum
+  // zeros and are dropped.
+  float staged[R][kCols];
+  const bool whole = cols == kCols;
+  float* rows = whole ? out : &staged[0][0];
+  const std::size_t stride = whole ? out_stride : kCols;
+  if (!whole) {
     for (std::size_t r = 0; r < R; ++r) {
-      const float x = a[r * a_stride + p];
-      const V4 av = {x, x, x, x};
-      acc[r][0] = acc[r][0] + av * b0;
-      acc[r][1] = acc[r][1] + av * b1;
+      std::fill_n(staged[r], kCols, 0.0f);
+      std::copy_n(out + r * out_stride, cols, staged[r]);
     }
   }
+  V acc[R][C];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r)
 #pragma GCC unroll 4
-  for (std::size_t r = 0; r < R; ++r) {
-    store(staged[r], acc[r][0]);
-    store(staged[r] + 4, acc[r][1]);
+    for (std::size_t c = 0; c < C; ++c) std::memcpy(&acc[r][c], rows + r * stride + c * kLanes, sizeof(V));
+  for (std::size_t p = 0; p < depth; ++p) {
+    V b[C];
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < C; ++c) std::memcpy(&b[c], panel + p * kPanelCols + c * kLanes, sizeof(V));
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+      const float x = a[r * a_stride + p];
+#pragma GCC unroll 4
+      for (std::size_t c = 0; c < C; ++c) acc[r][c] = acc[r][c] + x * b[c];
+    }
   }
-  for (std::size_t r = 0; r < R; ++r) std::copy_n(staged[r], cols, out + r * out_stride);
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < C; ++c) std::memcpy(rows + r * stride + c * kLanes, &acc[r][c], sizeof(V));
+  if (!whole)
+    for (std::size_t r = 0; r < R; ++r) std::copy_n(staged[r], cols, out + r * out_stride);
 }
 
-}  // namespace
+// A tile of `rows` <= R rows.
+template <class V, std::size_t R, std::size_t C>
+[[gnu::always_inline]] inline void tile_of(std::size_t rows, const float* a, std::size_t a_stride, const float* panel,
+                                           std::size_t depth, float* out, std::size_t out_stride, std::size_t cols) {
+  if constexpr (R > 1) {
+    if (rows < R) {
+      tile_of<V, R - 1, C>(rows, a, a_stride, panel, depth, out, out_stride, cols);
+      return;
+    }
+  }
+  tile<V, R, C>(a, a_stride, panel, depth, out, out_stride, cols);
+}
 
-void matmul_rows(std::span<const float> a, std::span<const float> b, std::span<float> out, std::size_t n,
-                 std::size_t k, std::size_t m, std::size_t row_begin, std::size_t row_end) {
-  base::check(a.size() == n * k && b.size() == k * m && out.size() == n * m, "matmul operand sizes");
-  base::check(row_begin <= row_end && row_end <= n, "matmul row range");
-  for (std::size_t i = row_begin; i < row_end; ++i) std::fill_n(out.begin() + i * m, m, 0.0f);
-  if (row_begin == row_end || k == 0 || m == 0) return;
-
-  // b's block of kDepth inner indices by kWidth columns, in panels of
-  // kTileCols columns, each panel inner index by inner index.
-  std::vector<float> packed(kDepth * kWidth);
-  for (std::size_t jc = 0; jc < m; jc += kWidth) {
-    const std::size_t width = std::min(kWidth, m - jc);
-    const std::size_t panels = (width + kTileCols - 1) / kTileCols;
-    // Inner indices in ascending blocks: each element's sum goes on where
-    // the previous block left it.
-    for (std::size_t pc = 0; pc < k; pc += kDepth) {
-      const std::size_t depth = std::min(kDepth, k - pc);
-      for (std::size_t q = 0; q < panels; ++q) {
-        const std::size_t cols = std::min(kTileCols, width - q * kTileCols);
-        float* panel = packed.data() + q * depth * kTileCols;
-        for (std::size_t p = 0; p < depth; ++p) {
-          const float* row = b.data() + (pc + p) * m + jc + q * kTileCols;
-          std::copy_n(row, cols, panel + p * kTileCols);
-          std::fill(panel + p * kTileCols + cols, panel + (p + 1) * kTileCols, 0.0f);
-        }
-      }
-      for (std::size_t i = row_begin; i < row_end; i += kTileRows) {
-        const std::size_t rows = std::min(kTileRows, row_end - i);
-        const float* a_tile = a.data() + i * k + pc;
-        for (std::size_t q = 0; q < panels; ++q) {
-          const std::size_t cols = std::min(kTileCols, width - q * kTileCols);
-          const float* panel = packed.data() + q * depth * kTileCols;
-          float* o = out.data() + i * m + jc + q * kTileCols;
-          switch (rows) {
-            case 4: tile<4>(a_tile, k, panel, depth, o, m, cols); break;
-            case 3: tile<3>(a_tile, k, panel, depth, o, m, cols); break;
-            case 2: tile<2>(a_tile, k, panel, depth, o, m, cols); break;
-            default: tile<1>(a_tile, k, panel, depth, o, m, cols); break;
+// Rows [row_begin, row_end) of a · b added into out, in tiles of R rows by
+// C vectors of columns. Inner indices go in ascending blocks, each element's
+// sum carried on in out where the previous block left it; a block of panels
+// is swept by every row tile while it sits in the cache.
+template <class V, std::size_t R, std::size_t C>
+[[gnu::always_inline]] inline void add_rows(const float* a, const PackedRight& b, float* out, std::size_t row_begin,
+                                            std::size_t row_end) {
+  constexpr std::size_t kTileCols = C * sizeof(V) / sizeof(float);
+  static_assert(kPanelCols % kTileCols == 0);
+  const std::size_t k = b.k(), m = b.m(), panels = b.panels();
+  for (std::size_t pc = 0; pc < k; pc += kDepth) {
+    const std::size_t depth = std::min(kDepth, k - pc);
+    for (std::size_t q0 = 0; q0 < panels; q0 += kBlockPanels) {
+      const std::size_t q1 = std::min(panels, q0 + kBlockPanels);
+      for (std::size_t i = row_begin; i < row_end; i += R) {
+        const std::size_t rows = std::min(R, row_end - i);
+        const float* a_tile = a + i * k + pc;
+        for (std::size_t q = q0; q < q1; ++q) {
+          const float* panel = b.panel(q) + pc * kPanelCols;
+          for (std::size_t c0 = 0; c0 < kPanelCols && q * kPanelCols + c0 < m; c0 += kTileCols) {
+            const std::size_t col = q * kPanelCols + c0;
+            tile_of<V, R, C>(rows, a_tile, k, panel + c0, depth, out + i * m + col, m, std::min(kTileCols, m - col));
           }
         }
       }
     }
   }
+}
+
+// Six rows of two 256-bit vectors: twelve sums, the two vectors of b and the
+// broadcast of a's element fill fifteen of the sixteen registers.
+[[gnu::target("avx2")]] void add_rows_256(const float* a, const PackedRight& b, float* out, std::size_t row_begin,
+                                          std::size_t row_end) {
+  add_rows<V8, 6, 2>(a, b, out, row_begin, row_end);
+}
+
+// Four rows of two 128-bit vectors: eight sums (a panel in two halves).
+void add_rows_128(const float* a, const PackedRight& b, float* out, std::size_t row_begin, std::size_t row_end) {
+  add_rows<V4, 4, 2>(a, b, out, row_begin, row_end);
+}
+
+static_assert(kMatmulWholeTileRows % 6 == 0 && kMatmulWholeTileRows % 4 == 0);
+
+}  // namespace
+
+bool has_matmul_vectors(MatmulVectors vectors) {
+  if (vectors == MatmulVectors::Bits128) return true;  // every x86-64 processor has them
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+
+MatmulVectors widest_matmul_vectors() {
+  return has_matmul_vectors(MatmulVectors::Bits256) ? MatmulVectors::Bits256 : MatmulVectors::Bits128;
+}
+
+PackedRight::PackedRight(std::span<const float> b, std::size_t k, std::size_t m) : k_(k), m_(m) {
+  base::check(b.size() == k * m, "matmul operand sizes");
+  const std::size_t size = panels() * k * kPanelCols;
+  if (size == 0) return;
+  // Every panel row on one cache line: the panel's length is a multiple of
+  // 16 values, so aligning the first aligns them all.
+  constexpr std::size_t kLine = 64 / sizeof(float);
+  storage_.resize(size + kLine - 1);
+  const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
+  offset_ = (kLine - address / sizeof(float) % kLine) % kLine;
+  float* packed = storage_.data() + offset_;
+  for (std::size_t q = 0; q < panels(); ++q) {
+    const std::size_t col = q * kPanelCols, cols = std::min(kPanelCols, m - col);
+    float* panel = packed + q * k * kPanelCols;
+    for (std::size_t p = 0; p < k; ++p) std::copy_n(b.data() + p * m + col, cols, panel + p * kPanelCols);
+  }
+}
+
+void matmul_rows(std::span<const float> a, const PackedRight& b, std::span<float> out, std::size_t n,
+                 std::size_t row_begin, std::size_t row_end, MatmulVectors vectors) {
+  const std::size_t k = b.k(), m = b.m();
+  base::check(a.size() == n * k && out.size() == n * m, "matmul operand sizes");
+  base::check(row_begin <= row_end && row_end <= n, "matmul row range");
+  base::check(has_matmul_vectors(vectors), "matmul vectors this processor lacks");
+  for (std::size_t i = row_begin; i < row_end; ++i) std::fill_n(out.begin() + i * m, m, 0.0f);
+  if (row_begin == row_end || k == 0 || m == 0) return;
+  if (vectors == MatmulVectors::Bits256) {
+    add_rows_256(a.data(), b, out.data(), row_begin, row_end);
+  } else {
+    add_rows_128(a.data(), b, out.data(), row_begin, row_end);
+  }
+}
+
+void matmul_rows(std::span<const float> a, std::span<const float> b, std::span<float> out, std::size_t n,
+                 std::size_t k, std::size_t m, std::size_t row_begin, std::size_t row_end) {
+  base::check(a.size() == n * k && b.size() == k * m && out.size() == n * m, "matmul operand sizes");
+  base::check(row_begin <= row_end && row_end <= n, "matmul row range");
+  if (row_begin == row_end) return;
+  matmul_rows(a, PackedRight(b, k, m), out, n, row_begin, row_end);
 }
 
 }  // namespace nd

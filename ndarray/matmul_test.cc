@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "ndarray/array.h"
@@ -50,18 +51,43 @@ struct Shape3 {
   std::size_t n, k, m;
 };
 
-// Shapes on and across the edges of the register tiles (4 x 8) and of the
-// inner-index and column blocks (256 each), and empty ones.
+// Every width this processor can run the product at.
+std::vector<MatmulVectors> widths() {
+  std::vector<MatmulVectors> out;
+  for (const MatmulVectors v : {MatmulVectors::Bits128, MatmulVectors::Bits256})
+    if (has_matmul_vectors(v)) out.push_back(v);
+  return out;
+}
+
+int width_bits(MatmulVectors v) { return v == MatmulVectors::Bits256 ? 256 : 128; }
+
+// All rows of a · b at one width, through a packed b.
+std::vector<float> product_at(MatmulVectors v, const std::vector<float>& a, const std::vector<float>& b,
+                              std::size_t n, std::size_t k, std::size_t m) {
+  std::vector<float> out(n * m, 42.0f);
+  matmul_rows(a, PackedRight(b, k, m), out, n, 0, n, v);
+  return out;
+}
+
+// Shapes on and across the edges of the register tiles (4 and 6 rows, 8 and
+// 16 columns), of the panels (16 columns), of the inner-index and panel
+// blocks (256 each), and empty ones; then random shapes, mostly ragged.
 TEST(Matmul, EqualsThePlainLoopBitForBit) {
-  const Shape3 shapes[] = {{1, 1, 1},   {3, 5, 7},     {4, 256, 8},   {5, 257, 9},  {13, 300, 17},
-                           {9, 513, 263}, {8, 1, 520}, {2, 0, 3},     {0, 4, 4},    {6, 3, 0}};
+  std::vector<Shape3> shapes = {{1, 1, 1},     {3, 5, 7},    {4, 256, 8},  {5, 257, 9},  {13, 300, 17},
+                                {9, 513, 263}, {8, 1, 520},  {6, 256, 16}, {7, 255, 15}, {12, 2, 24},
+                                {11, 3, 33},   {25, 40, 257}, {2, 0, 3},   {0, 4, 4},    {6, 3, 0}};
   std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> rows(1, 20), depth(1, 600), cols(1, 300);
+  for (int i = 0; i < 30; ++i) shapes.push_back({rows(rng), depth(rng), cols(rng)});
   for (const auto& [n, k, m] : shapes) {
     const auto a = draw(rng, n * k), b = draw(rng, k * m);
+    const auto want = bits(reference(a, b, n, k, m));
     const auto got = matmul(Array<float>({n, k}, a), Array<float>({k, m}, b));
     EXPECT_EQ(got.shape(), (Shape{n, m}));
-    EXPECT_EQ(bits({got.data().begin(), got.data().end()}), bits(reference(a, b, n, k, m)))
-        << n << " x " << k << " x " << m;
+    EXPECT_EQ(bits({got.data().begin(), got.data().end()}), want) << n << " x " << k << " x " << m;
+    for (const MatmulVectors v : widths())
+      EXPECT_EQ(bits(product_at(v, a, b, n, k, m)), want)
+          << n << " x " << k << " x " << m << " at " << width_bits(v) << " bits";
   }
 }
 
@@ -74,15 +100,17 @@ TEST(Matmul, NonFiniteValuesSpreadAsInThePlainLoop) {
   a[k + 1] = std::nanf("");
   b[3 * m + 4] = -inf;
   b[5] = 0.0f;
-  const auto product = matmul(Array<float>({n, k}, a), Array<float>({k, m}, b));
-  const auto got = product.data();
   const auto want = reference(a, b, n, k, m);
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(std::isnan(got[i]), std::isnan(want[i])) << i;
-    if (!std::isnan(want[i])) {
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i])) << i;
+  const auto product = matmul(Array<float>({n, k}, a), Array<float>({k, m}, b));
+  std::vector<std::vector<float>> results = {{product.data().begin(), product.data().end()}};
+  for (const MatmulVectors v : widths()) results.push_back(product_at(v, a, b, n, k, m));
+  for (const auto& got : results)
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(std::isnan(got[i]), std::isnan(want[i])) << i;
+      if (!std::isnan(want[i])) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i])) << i;
+      }
     }
-  }
 }
 
 TEST(Matmul, RowsAreWrittenOnlyInTheirRange) {
@@ -96,6 +124,28 @@ TEST(Matmul, RowsAreWrittenOnlyInTheirRange) {
     for (std::size_t j = 0; j < m; ++j) {
       const float expected = i >= 3 && i < 9 ? want[i * m + j] : 42.0f;
       EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i * m + j]), std::bit_cast<std::uint32_t>(expected)) << i << "," << j;
+    }
+}
+
+// Ranges that start and end inside a register tile of either width, one
+// row, none, and all: each writes its rows and only those, from one packed b.
+TEST(Matmul, RowRangesOfOnePackedRight) {
+  const std::size_t n = 29, k = 300, m = 37;
+  std::mt19937 rng(9);
+  const auto a = draw(rng, n * k), b = draw(rng, k * m);
+  const auto want = reference(a, b, n, k, m);
+  const PackedRight packed(b, k, m);
+  const std::pair<std::size_t, std::size_t> ranges[] = {{0, n}, {3, 9}, {5, 6}, {7, 7}, {1, 26}, {12, 24}, {23, 29}};
+  for (const MatmulVectors v : widths())
+    for (const auto& [begin, end] : ranges) {
+      std::vector<float> out(n * m, 42.0f);
+      matmul_rows(a, packed, out, n, begin, end, v);
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < m; ++j) {
+          const float expected = i >= begin && i < end ? want[i * m + j] : 42.0f;
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i * m + j]), std::bit_cast<std::uint32_t>(expected))
+              << "rows " << begin << ".." << end << " at " << width_bits(v) << " bits: " << i << "," << j;
+        }
     }
 }
 

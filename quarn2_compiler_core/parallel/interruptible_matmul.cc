@@ -14,7 +14,10 @@ namespace {
 
 // About this many products per piece of work: some tens of milliseconds on
 // one core, the longest a Ctrl-C waits for a piece under way.
-constexpr std::size_t kProductsPerPiece = std::size_t{1} << 26;
+constexpr std::size_t kProductsPerPiece = std::size_t{1} << 27;
+// Every piece reads all of b once; with fewer rows than this to share that
+// read, the product waits on memory rather than on arithmetic.
+constexpr std::size_t kMinRowsPerPiece = 4 * nd::kMatmulWholeTileRows;
 
 bool interrupted() { return INTERRUPT_FLAG.load(std::memory_order_relaxed); }
 
@@ -26,14 +29,18 @@ std::optional<nd::Array<float>> interruptible_matmul(const nd::Array<float>& a, 
   base::assert_eq(b.len(0), k, "matmul inner dimensions differ");
   if (interrupted()) return std::nullopt;
   std::vector<float> out(n * m, 0.0f);
-  // Whole register tiles of four rows per piece.
+  // b rearranged once for every piece.
+  const nd::PackedRight packed(b.data(), k, m);
+  if (interrupted()) return std::nullopt;
+  // Whole register tiles per piece.
+  constexpr std::size_t whole = nd::kMatmulWholeTileRows;
   const std::size_t per_row = std::max<std::size_t>(1, k * m);
-  const std::size_t rows = std::max<std::size_t>(4, kProductsPerPiece / per_row / 4 * 4);
+  const std::size_t rows = std::max<std::size_t>(kMinRowsPerPiece, kProductsPerPiece / per_row / whole * whole);
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < n; i += rows) starts.push_back(i);
   const std::vector<bool> done = ordered_map(starts, [&](std::size_t start) {
     if (interrupted()) return false;
-    nd::matmul_rows(a.data(), b.data(), out, n, k, m, start, std::min(n, start + rows));
+    nd::matmul_rows(a.data(), packed, out, n, start, std::min(n, start + rows));
     return true;
   });
   if (std::find(done.begin(), done.end(), false) != done.end()) return std::nullopt;

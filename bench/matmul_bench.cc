@@ -1,0 +1,49 @@
+// The single-precision product of the weight folding on square matrices:
+// the kernel over all rows in one call, and the compile road's form (rows
+// shared out in pieces over the work pool, which sizes itself from the cores
+// the process may use: pin it to one core for the kernel's own rate).
+// Reported as multiply-adds per second ("items_per_second").
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <random>
+#include <vector>
+
+#include "ndarray/array.h"
+#include "ndarray/matmul.h"
+#include "quarn2_compiler_core/parallel/interruptible_matmul.h"
+
+namespace {
+
+std::vector<float> random_values(std::size_t count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<float> v(count);
+  for (float& x : v) x = value(rng);
+  return v;
+}
+
+void BM_MatmulRows(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<float> a = random_values(n * n, 1), b = random_values(n * n, 2);
+  std::vector<float> out(n * n);
+  for (auto _ : state) {
+    nd::matmul_rows(a, b, out, n, n, n, 0, n);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n * n * n));
+}
+BENCHMARK(BM_MatmulRows)->Arg(256)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+void BM_InterruptibleMatmul(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const nd::Array<float> a({n, n}, random_values(n * n, 1)), b({n, n}, random_values(n * n, 2));
+  for (auto _ : state) {
+    auto out = quarn2_compiler_core::parallel::interruptible_matmul(a, b);
+    benchmark::DoNotOptimize(out->data().data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n * n * n));
+}
+BENCHMARK(BM_InterruptibleMatmul)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+}  // namespace
