@@ -2,19 +2,24 @@
 transform, compile, both VMs) against NumPy evaluations of the operators'
 ONNX definitions.
 
-A case is a seed: `generate(seed)` draws an input shape and a chain of
+A case is a seed: `Case(seed)` draws an input shape and a chain of
 operators, each reading the newest value and now and then an older one, and
 evaluates every value in float64 while it builds the model. Inputs and
 constants are bf16 values; divisors and Gemm's factors are powers of two.
 
-Tolerance. The compiler folds constants into products and biases and rounds
-what it folds to bf16, so single-precision runs can carry a few bf16
-roundings (2^-9 each) of the values the reference uses exactly. The check is
-therefore aimed at structural faults (a wrong axis, permutation, broadcast,
-slice or operand), which move values by about their own size: an output
-passes within 3 % of |want| plus a share of the largest value the chain
-went through on the way to it. Bit-accurate runs round every value to bf16
-between operations; they must run and stay within a looser bound.
+Tolerance. A compiled program run in single precision computes with the
+values the compiler derived, unrounded, so it must agree with the reference
+to single-precision rounding: an output passes within 1e-4 of |want| plus a
+share of the largest value the chain went through on the way to it.
+Bit-accurate runs round weights (the compiler's own constants, such as a
+mean's 1/n, too) and every value between operations to bf16, which a
+difference of nearly equal values can make large: they must run and stay
+within a bound of 0.2 on the same scale, which still catches a wrong axis,
+permutation, broadcast, slice or operand. The
+program saved and loaded back must save to the same bytes and give the
+same bits in bit-accurate runs; in single precision it is held to the
+bit-accurate bound, since its weights come back rounded to bf16 and its
+activation tables without their exact functions.
 
 Run a campaign: python3 onnx_difftest.py --cases N --seed S --workers K
 (needs the module on PYTHONPATH)."""
@@ -32,11 +37,11 @@ from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from quarn_compiler import Config, NNIR
+from quarn_compiler import Config, NNIR, Program
 from test_onnx_compile import bf16, conv1d, lstm, sigmoid
 
-F32_TOL = 3e-2
-BF16_TOL = 0.25
+F32_TOL = 1e-4
+BF16_TOL = 0.2
 
 
 class Value:
@@ -98,7 +103,7 @@ def unary(m, x):
         choices += ["Sqrt", "Reciprocal"]
     op = str(r.choice(choices))
     f = {"Relu": lambda v: np.maximum(v, 0), "Sigmoid": sigmoid, "Tanh": np.tanh, "Neg": np.negative,
-         "Softplus": lambda v: np.log1p(np.exp(v)), "Exp": np.exp, "Sqrt": np.sqrt, "Reciprocal": lambda v: 1 / v}[op]
+         "Softplus": lambda v: np.logaddexp(0.0, v), "Exp": np.exp, "Sqrt": np.sqrt, "Reciprocal": lambda v: 1 / v}[op]
     return m.add(op, [x.name], f(x.v), x.mag)
 
 
@@ -553,20 +558,41 @@ def run_case(seed):
             axes = out_axes if isinstance(out_axes, (list, tuple)) else [out_axes]
             if len(axes) != len(wants):
                 return "wrong", f"{len(axes)} output axes for {len(wants)} outputs"
+        # The program as saved and loaded back must be the same bytes and
+        # give the same bits.
+        stage = "save and load"
+        saved = program.save_bytes()
+        loaded = Program.load_bytes(saved)
+        if loaded.save_bytes() != saved:
+            return "wrong", "the loaded program saves to other bytes"
+        stage = "run"
+        xs = [np.ascontiguousarray(case.arrays[k]) for k in case.fed]
+
+        def run(p, bit_accurate):
+            vm = p.to_vm(32, 64, bit_accurate)
+            got = vm.run(xs) if case.axes is None else vm.run_timesteps(xs, case.axes, out_axes)
+            return list(got) if isinstance(got, (list, tuple)) else [got]
+
         for bit_accurate, tol in ((False, F32_TOL), (True, BF16_TOL)):
-            vm = program.to_vm(32, 64, bit_accurate)
-            xs = [np.ascontiguousarray(case.arrays[k]) for k in case.fed]
             try:
-                got = vm.run(xs) if case.axes is None else vm.run_timesteps(xs, case.axes, out_axes)
+                got, again = run(program, bit_accurate), run(loaded, bit_accurate)
             except Exception as e:
                 return "error", f"VM ({'bit-accurate' if bit_accurate else 'f32'}): {str(e)[:300]}"
-            got = list(got) if isinstance(got, (list, tuple)) else [got]
-            if len(got) != len(wants):
+            if bit_accurate and [np.asarray(g).tobytes() for g in got] != [np.asarray(g).tobytes() for g in again]:
+                return "wrong", "bit-accurate: the loaded program gives other bits"
+            if len(got) != len(wants) or len(again) != len(wants):
                 return "wrong", f"{len(got)} outputs, want {len(wants)}"
-            for k, (g, o) in enumerate(zip(got, case.outputs)):
-                bad = compare(g, o.v, o.mag, tol)
+            # In single precision a loaded program differs from the compiled
+            # one by design: its weights (the compiler's own constants too,
+            # such as a mean's 1/n) come back rounded to bf16, and its
+            # activation tables without their exact functions. So it is held
+            # to the bit-accurate bound.
+            checked = [(g, tol) for g in got] + ([] if bit_accurate else [(g, BF16_TOL) for g in again])
+            for k, ((g, t), o) in enumerate(zip(checked, case.outputs * 2)):
+                bad = compare(g, o.v, o.mag, t)
                 if bad:
-                    return "wrong", f"{'bit-accurate' if bit_accurate else 'f32'} output {k}: {bad}"
+                    which = "loaded " if k >= len(wants) else ""
+                    return "wrong", f"{'bit-accurate' if bit_accurate else 'f32'} {which}output {k % len(wants)}: {bad}"
         return "pass", ""
     except BaseException as e:
         if is_panic(e):
