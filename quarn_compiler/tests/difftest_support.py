@@ -7,7 +7,9 @@ A case is a `Case`: a network in this module's own small form (a list of
 nodes with per-timestep shapes and parameters), the options of the compile,
 the configuration, the inputs of every timestep. The same form is built
 into an `NNIR` (`build`), evaluated in NumPy (`reference`), shrunk
-(`shrink`) and printed as a standalone reproducer (`reproducer`).
+(`shrink`) and printed as a standalone reproducer (`reproducer`). Every
+compiled program is also saved and loaded back: it must save to the same
+bytes and give the same bits on the bit-accurate VM.
 
 Networks come in two forms of one meaning. A streaming network is built
 per timestep (sequence buffers, streaming LSTMs, LSTM cells); a sequence
@@ -123,7 +125,7 @@ import time
 
 import numpy as np
 
-from quarn_compiler import NNIR, Config, NodeMeta, NumberFormat
+from quarn_compiler import NNIR, Config, NodeMeta, NumberFormat, Program
 
 from compile_support import bf16
 
@@ -1631,21 +1633,40 @@ def run_case(case):
             return {"outcome": "refused", "detail": family(e), "stage": stage, "message": str(e)[:2000]}
         stage = "save"
         try:
-            digest = {"program": hashlib.sha256(program.save_bytes()).hexdigest()[:16]}
+            saved = program.save_bytes()
+            digest = {"program": hashlib.sha256(saved).hexdigest()[:16]}
+            loaded = Program.load_bytes(saved)
+            if loaded.save_bytes() != saved:
+                return {"outcome": "saveerror", "detail": "the loaded program saves to other bytes", **digest}
         except Exception as e:
-            # A program the compiler gave must save.
+            # A program the compiler gave must save and load back.
             return {"outcome": "saveerror", "detail": family(e), "message": str(e)[:2000]}
         stage = "run"
         restart = bool(case.options.get("generate_state_reset"))
         seen = hashlib.sha256()
         for bit_accurate in (False, True):
             refs = reference(case, bit_accurate)
+            outputs = hashlib.sha256()
             try:
-                bad = run_vm(case, program, bit_accurate, refs, case.steps, restart, seen)
+                bad = run_vm(case, program, bit_accurate, refs, case.steps, restart, outputs)
             except Exception as e:
                 return {"outcome": "vmerror", "detail": family(e), "message": str(e)[:2000], **digest}
+            seen.update(outputs.digest())
             if bad:
                 return {"outcome": "wrong", "detail": bad, **digest, "outputs": seen.hexdigest()[:16]}
+            if bit_accurate:
+                # The loaded program must give the same bits. (In single
+                # precision it may not: its weights come back rounded to
+                # bf16 and its activation tables without exact functions.)
+                again = hashlib.sha256()
+                try:
+                    run_vm(case, loaded, True, refs, case.steps, restart, again)
+                except Exception as e:
+                    return {"outcome": "vmerror", "detail": "loaded program: " + family(e),
+                            "message": str(e)[:2000], **digest}
+                if again.digest() != outputs.digest():
+                    return {"outcome": "wrong", "detail": "the loaded program gives other bits (bit-accurate VM)",
+                            **digest, "outputs": seen.hexdigest()[:16]}
         return {"outcome": "pass", **digest, "outputs": seen.hexdigest()[:16]}
     except BaseException as e:
         if is_panic(e):
@@ -2263,7 +2284,7 @@ def reproducer(case, result):
     except Exception:
         pass
     lines = ["import numpy as np",
-             "from quarn_compiler import NNIR, Config, NodeMeta, NumberFormat",
+             "from quarn_compiler import NNIR, Config, NodeMeta, NumberFormat, Program",
              "BF, FP, M = NumberFormat.BF16, NumberFormat.FP32, NodeMeta.default()",
              "nan, inf = float('nan'), float('inf')",
              "def A(values, shape): return np.array(values, np.float32).reshape(shape)",
