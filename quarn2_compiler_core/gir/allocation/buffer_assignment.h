@@ -540,7 +540,8 @@ CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr,
     return Held{r.activation, r.producer_key, r.elements, r.timesteps, WriterMode{r.mode, false}, r.constant};
   };
   std::size_t run_from = 0, run_to = 0;
-  if (like != nullptr && like_reads != nullptr && adds_one_run(*like_reads, in, run_from, run_to)) {
+  const bool one_run = like != nullptr && like_reads != nullptr && adds_one_run(*like_reads, in, run_from, run_to);
+  if (one_run) {
     // The reads of `like` and a few more: its held records, with the new
     // reads merged in.
     out.held.reserve(like->held.size() + (run_to - run_from));
@@ -615,14 +616,25 @@ CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr,
     // order; the rest are sorted and merged in.
     std::vector<std::uint32_t> slot_now(like->held.size(), none);
     std::vector<std::uint32_t> others;
-    for (std::uint32_t j = 0, i = 0; j < out.held.size(); ++j) {
-      const Held& h = out.held[j];
-      while (i < like->held.size() && like->held[i].activation < h.activation) ++i;
-      if (i < like->held.size() && like->held[i].activation == h.activation &&
-          like->held[i].producer_key == h.producer_key)
-        slot_now[i] = j;
-      else
-        others.push_back(j);
+    if (one_run) {
+      // `like`'s records in their order with the new ones among them, each
+      // under its producer key as before.
+      for (std::uint32_t j = 0, i = 0; j < out.held.size(); ++j) {
+        if (i < like->held.size() && out.held[j].activation == like->held[i].activation)
+          slot_now[i++] = j;
+        else
+          others.push_back(j);
+      }
+    } else {
+      for (std::uint32_t j = 0, i = 0; j < out.held.size(); ++j) {
+        const Held& h = out.held[j];
+        while (i < like->held.size() && like->held[i].activation < h.activation) ++i;
+        if (i < like->held.size() && like->held[i].activation == h.activation &&
+            like->held[i].producer_key == h.producer_key)
+          slot_now[i] = j;
+        else
+          others.push_back(j);
+      }
     }
     std::sort(others.begin(), others.end(), before);
     std::vector<std::uint32_t> kept(out.held.size());
