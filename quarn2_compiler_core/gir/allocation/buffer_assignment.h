@@ -323,8 +323,10 @@ struct GatherScratch {
     std::vector<typename CoreReads<K>::Read> records;
   };
   std::vector<Settled> settled;
-  // Whether a node's entry in `place` is its location for good.
-  std::vector<std::uint8_t> fixed;
+  // The nodes whose entry in `place` may not be their location for good
+  // (all of them at first), of the `nodes` the view had.
+  std::vector<std::size_t> loose;
+  std::size_t nodes = ~std::size_t{0};
   // Per core during a gathering: the pieces of the core's previous tables
   // found again in order (their records stay where they are), and whether
   // the tables have left those behind.
@@ -388,15 +390,20 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
   };
   if constexpr (KeepsReads<View>) {
     // A node that has a location and is not on trial keeps it for good.
-    auto& fixed = scratch.fixed;
-    if (fixed.size() != n) fixed.assign(n, 0);
+    auto& loose = scratch.loose;
+    if (scratch.nodes != n) {
+      scratch.nodes = n;
+      loose.resize(n);
+      std::iota(loose.begin(), loose.end(), std::size_t{0});
+    }
     const ml_graph::Id trial = view.placing();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (fixed[i]) continue;
+    std::size_t kept = 0;
+    for (const std::size_t i : loose) {
       const ml_graph::Id id = view.id_at(i);
       place[i] = encode(view.location(id));
-      fixed[i] = place[i] != 0 && id != trial;
+      if (place[i] == 0 || id == trial) loose[kept++] = i;
     }
+    loose.resize(kept);
   } else {
     for (std::size_t i = 0; i < n; ++i) place[i] = encode(view.location(view.id_at(i)));
   }
@@ -409,6 +416,13 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
     const std::size_t c = place[i] - 2;
     const ml_graph::Id id = view.id_at(i);
     CoreReads<K>& t = tables(c);
+    // The weight-write reads, in the same order of nodes.
+    if constexpr (requires { view.may_write_weights(id); }) {
+      if (view.may_write_weights(id))
+        for (const GirActivationId a : view.weight_write_reads(id, c)) t.weight_writes.push_back(a);
+    } else {
+      for (const GirActivationId a : view.weight_write_reads(id, c)) t.weight_writes.push_back(a);
+    }
     auto close_piece = [&](std::uint64_t generation) { t.pieces.push_back({generation, i, t.reads.size()}); };
     auto add_records = [&](const ReadList& reads) {
       for (const TensorRead& r : reads) {
@@ -476,14 +490,6 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
     close_piece(0);
   }
   for (std::size_t c = 0; c < cores.size(); ++c) diverge(c);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (place[i] < 2) continue;
-    const std::size_t c = place[i] - 2;
-    const ml_graph::Id id = view.id_at(i);
-    if constexpr (requires { view.may_write_weights(id); })
-      if (!view.may_write_weights(id)) continue;
-    for (const GirActivationId a : view.weight_write_reads(id, c)) tables(c).weight_writes.push_back(a);
-  }
   ReadList outside;  // reads of a placed node beyond the view's nodes
   for (const auto& [key, id] : placed_order) {
     const std::size_t i = ml_graph::dense_index(id);
