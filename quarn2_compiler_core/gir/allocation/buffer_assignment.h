@@ -417,12 +417,10 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
     const ml_graph::Id id = view.id_at(i);
     CoreReads<K>& t = tables(c);
     // The weight-write reads, in the same order of nodes.
-    if constexpr (requires { view.may_write_weights(id); }) {
-      if (view.may_write_weights(id))
-        for (const GirActivationId a : view.weight_write_reads(id, c)) t.weight_writes.push_back(a);
-    } else {
+    bool writes_weights = true;
+    if constexpr (requires { view.may_write_weights(id); }) writes_weights = view.may_write_weights(id);
+    if (writes_weights)
       for (const GirActivationId a : view.weight_write_reads(id, c)) t.weight_writes.push_back(a);
-    }
     auto close_piece = [&](std::uint64_t generation) { t.pieces.push_back({generation, i, t.reads.size()}); };
     auto add_records = [&](const ReadList& reads) {
       for (const TensorRead& r : reads) {

@@ -97,6 +97,7 @@ TEST(AllocateActivationsToBuffers, ConstantsFromTheInputCore) {
 TEST(AllocateActivationsToBuffers, WriterModes) {
   // p on core 0 is read on core 0 plainly (write-back) and by a later node
   // that needs a non-zero initial value: once over the network, always.
+  // Two nodes of the core write weights from activations it holds.
   FakeView v;
   const auto in = v.add(Location::Host);
   const auto p = v.add(core0);
@@ -107,11 +108,12 @@ TEST(AllocateActivationsToBuffers, WriterModes) {
   v.read(a, q, 32);
   v.read(a, p, 32);
   v.read(b, p, 32, 1, 1, /*nonzero=*/true);
+  v.nodes[a].weight_writes = {act(in)};
   v.nodes[b].weight_writes = {act(q), act(99)};
   const auto r = assign(v, config(1, 8));
   ASSERT_EQ(r.size(), 1u);
   const auto& modes = r[0].activation_to_writer_mode;
-  EXPECT_EQ(modes.at(act(in)), (WriterMode{BufferWriterMode::Noc, false}));
+  EXPECT_EQ(modes.at(act(in)), (WriterMode{BufferWriterMode::Noc, true}));
   EXPECT_EQ(modes.at(act(p)), (WriterMode{BufferWriterMode::Noc, false}));
   EXPECT_EQ(modes.at(act(q)), (WriterMode{BufferWriterMode::Writeback, true}));
   EXPECT_EQ(modes.size(), 3u);
@@ -238,7 +240,12 @@ void check_cache_against_fresh(std::uint32_t seed) {
         const bool over_time = pick(4) == 0;
         v.read(node, src, elements[src], over_time ? 2 + pick(3) : 1, over_time ? 1 + pick(3) : 1, pick(5) == 0);
       }
-      if (pick(6) == 0) v.nodes[node].weight_writes = {v.activation(pick(node))};
+      if (pick(6) == 0) {
+        auto& writes = v.nodes[node].weight_writes;
+        writes = {v.activation(pick(node))};
+        // Often one the node's core holds.
+        if (!v.nodes[node].reads.empty()) writes.push_back(v.nodes[node].reads.back().activation);
+      }
     }
     for (std::size_t r = pick(4); r-- > 0;) {  // readers placed before their producers
       const std::size_t node = 3 + pick(compute);
