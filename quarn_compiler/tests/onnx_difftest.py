@@ -37,7 +37,8 @@ from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from quarn_compiler import Config, NNIR, Program
+import difftest_support
+from quarn_compiler import NNIR, Program
 from test_onnx_compile import bf16, conv1d, lstm, sigmoid
 
 F32_TOL = 1e-4
@@ -501,7 +502,10 @@ class Case:
             other = [k for s in shapes[1:] for k, d in enumerate(s) if d == shape[axis] and len(s) >= 2]
             if len(shapes) == 1 or other:
                 self.axes = [axis] + ([int(r.choice(other))] if len(shapes) > 1 else [])
-        self.cores = int(r.integers(1, 5))
+        # The compile road's configurations and options, drawn as the
+        # differential test of the builder's networks draws them.
+        self.config = difftest_support.gen_config(r)
+        self.options = difftest_support.gen_options(r, m.dynamic)
         graph = helper.make_graph(m.nodes, "g", [helper.make_tensor_value_info(n, TensorProto.FLOAT, list(a.shape))
                                                  for n, a in zip(self.inputs, self.arrays)],
                                   [helper.make_tensor_value_info(o.name, TensorProto.FLOAT, None) for o in outs],
@@ -510,7 +514,7 @@ class Case:
 
     def describe(self):
         ins = ", ".join(f"{n} {list(a.shape)}" for n, a in zip(self.inputs, self.arrays))
-        return f"seed {self.seed}: {ins}, streamed over {self.axes}, cores {self.cores}: " + \
+        return f"seed {self.seed}: {ins}, streamed over {self.axes}, {self.config}, {self.options}: " + \
             " -> ".join(f"{n.op_type}{list(n.input)}" for n in self.model_.nodes)
 
 
@@ -547,8 +551,7 @@ def run_case(seed):
                 if case.axes is not None:
                     nnir, out_axes = nnir.streaming_transform(case.axes)
                 stage = "compile"
-                program = nnir.to_program(Config.ip_core(case.cores, 32), "onnx",
-                                          allow_dynamic_weights=case.model_.dynamic)
+                program = nnir.to_program(difftest_support.make_config(case.config), "onnx", **case.options)
             except Exception as e:
                 return "refused", f"{stage}: {str(e).splitlines()[0][:200]}"
         stage = "run"
