@@ -95,6 +95,19 @@ class NodeLowering {
   GirWeightInfo weight(const nd::Array<float>& matrix, WeightPrecision p) {
     return {ctx_.gir.weights.find_or_add_weight(weights::Weights::from_array(matrix, bs_, p))};
   }
+  // The same for a matrix the layer may share with others: the store's
+  // entry for it comes back for every later sharer. The store only adds
+  // entries, so the first equal entry in id order it gave stays the first.
+  GirWeightInfo weight(const tir::SharedMatrix& matrix, WeightPrecision p) {
+    const auto key = std::pair(&*matrix, p);
+    if (const auto it = ctx_.shared_weights.find(key); it != ctx_.shared_weights.end()) return {it->second.second};
+    weights::Weights w = weights::Weights::from_array(*matrix, bs_, p);
+    // A matrix holding a NaN equals no entry: every sharer gets its own.
+    const bool equals_itself = !w.content_key().has_nan;
+    const GirWeightId id = ctx_.gir.weights.find_or_add_weight(std::move(w));
+    if (equals_itself) ctx_.shared_weights.emplace(key, std::pair(matrix, id));
+    return {id};
+  }
   GirBiasId bias(nd::Array<float> values) {
     return ctx_.gir.biases.find_or_add_bias(weights::Bias::split_and_pad(std::move(values), bs_));
   }
@@ -118,7 +131,7 @@ class NodeLowering {
   // ---- Compute layers ----
 
   base::Result<void> arm(const tir::layers::Linear& l) {
-    const GirWeightInfo w = weight(*l.weight, l.weight_precision);
+    const GirWeightInfo w = weight(l.weight, l.weight_precision);
     const std::optional<GirBiasId> b = bias(l.bias);
     record(mxv(mxv::MxVMode::standard_buffer_only(in(l.input)), w, b));
     return {};
@@ -146,7 +159,7 @@ class NodeLowering {
     std::vector<Id> taps;
     if (l.groups == 1) {
       for (std::size_t k = 0; k < l.weights.size(); ++k) {
-        const GirWeightInfo w = weight(*l.weights[k], l.weight_precision);
+        const GirWeightInfo w = weight(l.weights[k], l.weight_precision);
         const Id x = in(l.inputs[k]);
         const std::optional<GirBiasId> b = k == 0 ? bias(l.bias) : std::nullopt;
         taps.push_back(mxv(mxv::MxVMode::standard_buffer_only(x), w, b));

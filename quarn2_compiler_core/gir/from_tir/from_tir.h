@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,6 +30,13 @@ struct TirLoweringContext {
   std::unordered_map<Id, GirStatefulTensorTag> stateful_tensor_tag_by_tir_id{};
   std::unordered_map<GirStatefulTensorTag, Id> gir_id_by_stateful_tensor_tag{};
   std::unordered_map<std::uint64_t, nd::Array<float>> timestep_states{};
+  // The weight store's entry for each shared matrix lowered so far, by its
+  // address and precision. The copies of a layer (one per position of a
+  // batched input, say) share one matrix, which the store would otherwise
+  // pad, hash and find again for each. The held matrix keeps its address
+  // from being reused. Lookups only.
+  std::map<std::pair<const nd::Array<float>*, precision::WeightPrecision>, std::pair<tir::SharedMatrix, GirWeightId>>
+      shared_weights{};
 };
 
 // Lowers the whole TIR; an error report of a step comes back unchanged.

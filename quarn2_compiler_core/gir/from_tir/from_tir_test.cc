@@ -149,6 +149,44 @@ TEST(FromTir, LinearAndDenseConvolution) {
                                                wa[1] + 3, wa[2] + 13});
 }
 
+// Copies of a layer sharing one matrix get the entries the store gives
+// equal matrices: one per precision, and one per copy for a matrix holding a
+// NaN (it equals no entry). The third copy comes back to the first's
+// precision after another.
+TEST(FromTir, SharedMatrixTakesTheStoresEntries) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  using precision::WeightPrecision;
+  struct Case {
+    const char* name;
+    std::vector<float> values;
+    WeightPrecision second;
+    std::size_t entries;
+    bool second_is_first, third_is_first;
+  };
+  const Case cases[] = {
+      {"one precision", {1, 0, 2, 0, 1, 0}, WeightPrecision::Bf16, 1, true, true},
+      {"two precisions", {1, 0, 2, 0, 1, 0}, WeightPrecision::E4M3, 2, false, true},
+      {"a NaN", {1, nan, 2, 0, 1, 0}, WeightPrecision::Bf16, 3, false, false},
+  };
+  for (const Case& c : cases) {
+    Builder b;
+    const Id x = b.input(3);
+    const tir::SharedMatrix w = matrix(2, 3, c.values);
+    const Id l1 = b.add(tl::Linear{w, WeightPrecision::Bf16, std::nullopt, x});
+    const Id l2 = b.add(tl::Linear{w, c.second, std::nullopt, x});
+    const Id l3 = b.add(tl::Linear{w, WeightPrecision::Bf16, std::nullopt, x});
+    b.output({l1, l2, l3});
+    const Gir g = lower(b);
+    std::vector<GirWeightInfo> ids;
+    for (const Node& n : g.graph.nodes)
+      if (const auto* m = n.layer.get_if<layers::MxV>()) ids.push_back(m->weights);
+    ASSERT_EQ(ids.size(), 3u) << c.name;
+    EXPECT_EQ(g.weights.id_to_weights.size(), c.entries) << c.name;
+    EXPECT_EQ(ids[1] == ids[0], c.second_is_first) << c.name;
+    EXPECT_EQ(ids[2] == ids[0], c.third_is_first) << c.name;
+  }
+}
+
 TEST(FromTir, DepthwiseConvolution) {
   Builder b;
   const Id x = b.input(6);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "base/overloaded.h"
 #include "base/stop.h"
 #include "quarn2_compiler_core/hw/instr/pointwise_eval.h"
+#include "quarn2_compiler_core/parallel/ordered_map.h"
 
 namespace quarn2_compiler_core::gir {
 
@@ -59,6 +61,77 @@ void add_into(Vec& acc, std::span<const float> x) {
   for (std::size_t i = 0; i < acc.size(); ++i) acc[i] = acc[i] + x[i];
 }
 
+// Rows of a product summed side by side: each keeps its own running sum, so
+// their additions are independent chains the core overlaps, while every
+// row still adds its products one column after the other.
+constexpr std::size_t kTileRows = 8;
+// A product of at most this many multiplications is computed on the calling
+// thread; a larger one goes to the work pool in pieces of about this many.
+constexpr std::size_t kProductsPerPiece = std::size_t{1} << 16;
+
+// dots[t] + w[t][j] * x[j] for j = 0, 1, ... n - 1, in that order.
+void add_products(const std::array<const float*, kTileRows>& w, const float* x, std::size_t n,
+                  std::array<float, kTileRows>& dots) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const float xj = x[j];
+#pragma GCC unroll 8
+    for (std::size_t t = 0; t < kTileRows; ++t) dots[t] = dots[t] + w[t][j] * xj;
+  }
+}
+
+// y[i] = bias[i] + (sum over j of w[i][j] * x[j], from +0.0 in column
+// order) for rows [first, last). A row is read in runs of `run_cols`
+// columns. The rows of one group of `group_rows` (a block row) have their
+// runs at the same columns, run k of row i at run_at(i, k) and of row i + 1
+// `row_stride` values further on. A group is read run by run, all its rows'
+// run before the next, the order its values are stored in.
+template <class RunAt>
+void product_rows(std::size_t first, std::size_t last, std::size_t group_rows, std::size_t run_cols,
+                  std::size_t row_stride, std::span<const float> x, std::span<const float> bias, std::span<float> y,
+                  RunAt&& run_at) {
+  std::vector<std::array<float, kTileRows>> dots;
+  std::array<const float*, kTileRows> w{};
+  for (std::size_t g = first; g < last;) {
+    const std::size_t end = std::min(last, (g / group_rows + 1) * group_rows);
+    const std::size_t tiles = (end - g + kTileRows - 1) / kTileRows;
+    dots.assign(tiles, {});
+    for (std::size_t c0 = 0, k = 0; c0 < x.size(); c0 += run_cols, ++k) {
+      const std::size_t len = std::min(run_cols, x.size() - c0);
+      for (std::size_t t = 0; t < tiles; ++t) {
+        const std::size_t i = g + t * kTileRows, count = std::min(kTileRows, end - i);
+        const float* row = run_at(i, k);
+        // A short tile repeats its last row in the unused lanes.
+        for (std::size_t u = 0; u < kTileRows; ++u) w[u] = row + std::min(u, count - 1) * row_stride;
+        add_products(w, x.data() + c0, len, dots[t]);
+      }
+    }
+    for (std::size_t i = g; i < end; ++i) y[i] = bias[i] + dots[(i - g) / kTileRows][(i - g) % kTileRows];
+    g = end;
+  }
+}
+
+// product_rows over all n rows; a large product in pieces of rows on the
+// work pool. A row's value does not depend on the piece it falls in.
+template <class RunAt>
+void product(std::size_t n, std::size_t group_rows, std::size_t run_cols, std::size_t row_stride, std::span<const float> x,
+             std::span<const float> bias, std::span<float> y, RunAt&& run_at) {
+  const std::size_t cols = std::max<std::size_t>(1, x.size());
+  if (n * cols <= kProductsPerPiece) {
+    product_rows(0, n, group_rows, run_cols, row_stride, x, bias, y, run_at);
+    return;
+  }
+  // Whole tiles, or whole groups when a group is no larger than a piece, so
+  // that a piece reads whole block rows.
+  std::size_t rows = std::max<std::size_t>(kTileRows, kProductsPerPiece / cols / kTileRows * kTileRows);
+  if (group_rows <= rows) rows = rows / group_rows * group_rows;
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < n; i += rows) starts.push_back(i);
+  parallel::ordered_map(starts, [&](std::size_t start) {
+    product_rows(start, std::min(n, start + rows), group_rows, run_cols, row_stride, x, bias, y, run_at);
+    return true;
+  });
+}
+
 Vec mxv(const layers::MxV& l, const Node& node, const Gir& gir, std::vector<NodeValue>& inputs) {
   const std::size_t n = activation_output(node, "MxV should output an activation").num_elements;
   const Vec x = take_activation(std::move(inputs[0]), "MxV input should be an activation");
@@ -88,19 +161,18 @@ Vec mxv(const layers::MxV& l, const Node& node, const Gir& gir, std::vector<Node
   }
   base::assert_eq(rows, n, "MxV weight rows should match its output length");
   base::assert_eq(cols, x.size(), "MxV weight columns should match its input length");
-  Vec row(dense ? cols : 0);
   Vec y(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::span<const float> wr;
-    if (dense) {
-      dense->padded_row(i, row);
-      wr = row;
-    } else {
-      wr = dynamic.data().subspan(i * cols, cols);
-    }
-    float dot = 0.0f;
-    for (std::size_t j = 0; j < cols; ++j) dot = dot + wr[j] * x[j];
-    y[i] = b[i] + dot;
+  if (dense) {
+    // Row i's run k lies in block (i / bs, k), at the block's row i % bs.
+    const std::size_t bs = dense->padded->block_size();
+    base::check(bs != 0, "attempt to divide by zero");
+    product(n, bs, bs, bs, x, b, y, [&](std::size_t i, std::size_t k) {
+      return dense->block(i / bs, k).get().data().data() + (i % bs) * bs;
+    });
+  } else {
+    const float* w = dynamic.data().data();
+    product(n, std::max<std::size_t>(1, n), std::max<std::size_t>(1, cols), cols, x, b, y,
+            [&](std::size_t i, std::size_t) { return w + i * cols; });
   }
   return y;
 }

@@ -1,9 +1,11 @@
 #include "quarn2_compiler_core/gir/model/node_eval.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/model/test_builder.h"
@@ -86,6 +88,71 @@ TEST(NodeEval, MxVModesAgainstHandComputedProducts) {
   EXPECT_STOP(eval(f, layers::MxV{mxv::MxVMode::standard_buffer_only(a), {GirWeightId{99}}, {}, f.act()},
                    AF::half(2), {act_value({1, 2})}),
               "no entry found for key");
+}
+
+// Values whose sums depend on their order: magnitudes from 2^-12 to 2^12,
+// either sign, with a few zeros of both signs.
+Vec order_sensitive_values(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  Vec out(n);
+  for (float& v : out) {
+    const std::uint32_t r = gen();
+    const float magnitude = std::ldexp(1.0f + static_cast<float>(r % 1000) / 1000.0f, static_cast<int>(r >> 10) % 25 - 12);
+    v = (r >> 20) % 16 == 0 ? 0.0f : magnitude;
+    if ((r >> 24) % 2 == 1) v = -v;
+  }
+  return out;
+}
+
+TEST(NodeEval, LargeMxVsSumEachRowInColumnOrderOnAnyThreadCount) {
+  // Each row's products added one column after the other from +0, then the
+  // bias: the order the product had before it was cut into pieces of rows.
+  const auto reference = [](const Vec& w, const Vec& x, const Vec& bias) {
+    const std::size_t cols = x.size(), rows = bias.size();
+    Vec y(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      float dot = 0.0f;
+      for (std::size_t j = 0; j < cols; ++j) dot = dot + w[i * cols + j] * x[j];
+      y[i] = bias[i] + dot;
+    }
+    return y;
+  };
+  const struct {
+    std::size_t rows, cols, block;
+    bool dynamic;
+  } cases[] = {
+      {13, 7, 4, false},      // below one tile of rows, one run per row
+      {70, 45, 8, false},     // ragged block rows and columns, computed in one piece
+      {301, 299, 8, false},   // many pieces, a piece and the last block row ragged
+      {520, 260, 32, false},  // whole blocks of the usual size, a piece of whole block rows
+      {100, 2100, 32, false}, // rows so long that pieces cut block rows
+      {9, 1, 2, false},       // one column
+      {301, 299, 8, true},    // a dynamic weight read row by row
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rows << " x " << c.cols << ", block " << c.block
+                                      << (c.dynamic ? ", dynamic" : ""));
+    GirFixture f(c.block);
+    Vec w = order_sensitive_values(c.rows * c.cols, 1), x = order_sensitive_values(c.cols, 2),
+        bias = order_sensitive_values(c.rows, 3);
+    w[c.cols + 1] = kNaN;  // one row's sum is NaN
+    bias[0] = -0.0f;
+    if (c.rows > 2) bias[2] = kInf;
+    const Vec want = reference(w, x, bias);
+    const auto product = [&] {
+      const nd::Array<float> m({c.rows, c.cols}, w);
+      if (c.dynamic)
+        return values(eval(f, layers::MxV{mxv::MxVMode::standard_with_dynamic_weight(a, b), {}, f.bias(bias), f.act()},
+                           AF::single(c.rows), {act_value(x), NodeValue::weight(m)}));
+      return values(eval(f, layers::MxV{mxv::MxVMode::standard_buffer_only(a), f.weight(m), f.bias(bias), f.act()},
+                         AF::half(c.rows), {act_value(x)}));
+    };
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads");
+      tbb::task_arena arena(threads);
+      expect_same_floats(arena.execute(product), want);
+    }
+  }
 }
 
 TEST(NodeEval, BiasesOfMxVAreCutAndOfSumAreWhole) {
