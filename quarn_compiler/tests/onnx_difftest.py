@@ -518,10 +518,6 @@ class Case:
             " -> ".join(f"{n.op_type}{list(n.input)}" for n in self.model_.nodes)
 
 
-def is_panic(e):
-    return not isinstance(e, Exception) and type(e).__name__ == "InternalPanic"
-
-
 def compare(got, want, mag, tol):
     got = np.asarray(got, np.float64)
     if got.shape != want.shape:
@@ -598,7 +594,7 @@ def run_case(seed):
                     return "wrong", f"{'bit-accurate' if bit_accurate else 'f32'} {which}output {k % len(wants)}: {bad}"
         return "pass", ""
     except BaseException as e:
-        if is_panic(e):
+        if difftest_support.is_panic(e):
             return "stop", f"{stage}: {str(e)[:400]}"
         if isinstance(e, Exception):
             return "error", f"{stage}: {type(e).__name__}: {e}"[:400] + traceback.format_exc()[-600:]
@@ -610,8 +606,10 @@ def campaign(seeds, workers):
     of outcomes, of refusal messages, and the failures."""
     counts, refusals, failures = collections.Counter(), collections.Counter(), []
     with concurrent.futures.ProcessPoolExecutor(workers) as pool:
-        for seed, (outcome, detail) in zip(seeds, pool.map(run_case, seeds, chunksize=8)):
+        for k, (seed, (outcome, detail)) in enumerate(zip(seeds, pool.map(run_case, seeds, chunksize=8)), 1):
             counts[outcome] += 1
+            if k % 5000 == 0:
+                print(f"... {k} cases, {dict(counts)}", flush=True)
             if outcome == "refused":
                 refusals[re.sub(r"\d+", "N", re.sub(r"Id\(\d+\).*", "Id(N) ...", detail))[:160]] += 1
             elif outcome != "pass":
