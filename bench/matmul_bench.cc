@@ -55,6 +55,18 @@ void BM_MatmulRowsAt(benchmark::State& state) {
 }
 BENCHMARK(BM_MatmulRowsAt)->ArgsProduct({{1024}, {128, 256}})->Unit(benchmark::kMillisecond);
 
+// Packing b alone: the serial part of the compile road's product.
+void BM_PackRight(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<float> b = random_values(n * n, 2);
+  for (auto _ : state) {
+    const nd::PackedRight packed(b, n, n);
+    benchmark::DoNotOptimize(packed.panel(0));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n * n));
+}
+BENCHMARK(BM_PackRight)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
 void BM_InterruptibleMatmul(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const nd::Array<float> a({n, n}, random_values(n * n, 1)), b({n, n}, random_values(n * n, 2));
