@@ -35,6 +35,38 @@ void BM_MatmulRows(benchmark::State& state) {
 }
 BENCHMARK(BM_MatmulRows)->Arg(256)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
 
+// The kernel at each vector width (128 and 256 bits), b packed once outside
+// the timing.
+void BM_MatmulRowsAt(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto vectors = state.range(1) == 256 ? nd::MatmulVectors::Bits256 : nd::MatmulVectors::Bits128;
+  if (!nd::has_matmul_vectors(vectors)) {
+    state.SkipWithError("this processor lacks the vectors");
+    return;
+  }
+  const std::vector<float> a = random_values(n * n, 1), b = random_values(n * n, 2);
+  const nd::PackedRight packed(b, n, n);
+  std::vector<float> out(n * n);
+  for (auto _ : state) {
+    nd::matmul_rows(a, packed, out, n, 0, n, vectors);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n * n * n));
+}
+BENCHMARK(BM_MatmulRowsAt)->ArgsProduct({{1024}, {128, 256}})->Unit(benchmark::kMillisecond);
+
+// Packing b alone: the serial part of the compile road's product.
+void BM_PackRight(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<float> b = random_values(n * n, 2);
+  for (auto _ : state) {
+    const nd::PackedRight packed(b, n, n);
+    benchmark::DoNotOptimize(packed.panel(0));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n * n));
+}
+BENCHMARK(BM_PackRight)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
 void BM_InterruptibleMatmul(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const nd::Array<float> a({n, n}, random_values(n * n, 1)), b({n, n}, random_values(n * n, 2));

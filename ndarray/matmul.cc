@@ -145,14 +145,25 @@ PackedRight::PackedRight(std::span<const float> b, std::size_t k, std::size_t m)
   // Every panel row on one cache line: the panel's length is a multiple of
   // 16 values, so aligning the first aligns them all.
   constexpr std::size_t kLine = 64 / sizeof(float);
-  storage_.resize(size + kLine - 1);
-  const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
+  // Left uninitialised: every value is written below, the padding too.
+  storage_.reset(new float[size + kLine - 1]);
+  const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
   offset_ = (kLine - address / sizeof(float) % kLine) % kLine;
-  float* packed = storage_.data() + offset_;
-  for (std::size_t q = 0; q < panels(); ++q) {
-    const std::size_t col = q * kPanelCols, cols = std::min(kPanelCols, m - col);
-    float* panel = packed + q * k * kPanelCols;
-    for (std::size_t p = 0; p < k; ++p) std::copy_n(b.data() + p * m + col, cols, panel + p * kPanelCols);
+  float* packed = storage_.get() + offset_;
+  // A band of b's rows at a time, small enough for the pages it spans to
+  // stay in the address-translation cache while every panel takes its strip.
+  constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+  const std::size_t band = std::max<std::size_t>(1, kBandBytes / sizeof(float) / std::max<std::size_t>(1, m));
+  for (std::size_t p0 = 0; p0 < k; p0 += band) {
+    const std::size_t p1 = std::min(k, p0 + band);
+    for (std::size_t q = 0; q < panels(); ++q) {
+      const std::size_t col = q * kPanelCols, cols = std::min(kPanelCols, m - col);
+      float* panel = packed + q * k * kPanelCols;
+      for (std::size_t p = p0; p < p1; ++p) {
+        std::copy_n(b.data() + p * m + col, cols, panel + p * kPanelCols);
+        std::fill(panel + p * kPanelCols + cols, panel + (p + 1) * kPanelCols, 0.0f);
+      }
+    }
   }
 }
 

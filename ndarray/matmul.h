@@ -13,8 +13,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace nd {
 
@@ -48,11 +48,11 @@ class PackedRight {
   std::size_t m() const { return m_; }
   std::size_t panels() const { return (m_ + kPanelCols - 1) / kPanelCols; }
   // Panel q: k rows of kPanelCols values, starting at a cache line.
-  const float* panel(std::size_t q) const { return storage_.data() + offset_ + q * k_ * kPanelCols; }
+  const float* panel(std::size_t q) const { return storage_.get() + offset_ + q * k_ * kPanelCols; }
 
  private:
   std::size_t k_, m_;
-  std::vector<float> storage_;
+  std::unique_ptr<float[]> storage_;
   std::size_t offset_ = 0;
 };
 

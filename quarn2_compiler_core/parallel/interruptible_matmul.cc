@@ -12,11 +12,15 @@ namespace quarn2_compiler_core::parallel {
 
 namespace {
 
-// About this many products per piece of work: some tens of milliseconds on
-// one core, the longest a Ctrl-C waits for a piece under way.
+// About this many products per piece of work: a few milliseconds on one
+// core (some fifteen with 128-bit vectors), the longest a Ctrl-C waits for
+// a piece under way.
 constexpr std::size_t kProductsPerPiece = std::size_t{1} << 27;
 // Every piece reads all of b once; with fewer rows than this to share that
-// read, the product waits on memory rather than on arithmetic.
+// read, the product waits on memory rather than on arithmetic. So a piece
+// holds more products than the above once b passes about 1700², and a
+// Ctrl-C waits longer: some tens of milliseconds at 4096², over a tenth of
+// a second at 8192².
 constexpr std::size_t kMinRowsPerPiece = 4 * nd::kMatmulWholeTileRows;
 
 bool interrupted() { return INTERRUPT_FLAG.load(std::memory_order_relaxed); }

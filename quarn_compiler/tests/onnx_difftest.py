@@ -37,7 +37,8 @@ from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from quarn_compiler import Config, NNIR, Program
+import difftest_support
+from quarn_compiler import NNIR, Program
 from test_onnx_compile import bf16, conv1d, lstm, sigmoid
 
 F32_TOL = 1e-4
@@ -501,7 +502,10 @@ class Case:
             other = [k for s in shapes[1:] for k, d in enumerate(s) if d == shape[axis] and len(s) >= 2]
             if len(shapes) == 1 or other:
                 self.axes = [axis] + ([int(r.choice(other))] if len(shapes) > 1 else [])
-        self.cores = int(r.integers(1, 5))
+        # The compile road's configurations and options, drawn as the
+        # differential test of the builder's networks draws them.
+        self.config = difftest_support.gen_config(r)
+        self.options = difftest_support.gen_options(r, m.dynamic)
         graph = helper.make_graph(m.nodes, "g", [helper.make_tensor_value_info(n, TensorProto.FLOAT, list(a.shape))
                                                  for n, a in zip(self.inputs, self.arrays)],
                                   [helper.make_tensor_value_info(o.name, TensorProto.FLOAT, None) for o in outs],
@@ -510,12 +514,8 @@ class Case:
 
     def describe(self):
         ins = ", ".join(f"{n} {list(a.shape)}" for n, a in zip(self.inputs, self.arrays))
-        return f"seed {self.seed}: {ins}, streamed over {self.axes}, cores {self.cores}: " + \
+        return f"seed {self.seed}: {ins}, streamed over {self.axes}, {self.config}, {self.options}: " + \
             " -> ".join(f"{n.op_type}{list(n.input)}" for n in self.model_.nodes)
-
-
-def is_panic(e):
-    return not isinstance(e, Exception) and type(e).__name__ == "InternalPanic"
 
 
 def compare(got, want, mag, tol):
@@ -547,8 +547,7 @@ def run_case(seed):
                 if case.axes is not None:
                     nnir, out_axes = nnir.streaming_transform(case.axes)
                 stage = "compile"
-                program = nnir.to_program(Config.ip_core(case.cores, 32), "onnx",
-                                          allow_dynamic_weights=case.model_.dynamic)
+                program = nnir.to_program(difftest_support.make_config(case.config), "onnx", **case.options)
             except Exception as e:
                 return "refused", f"{stage}: {str(e).splitlines()[0][:200]}"
         stage = "run"
@@ -595,7 +594,7 @@ def run_case(seed):
                     return "wrong", f"{'bit-accurate' if bit_accurate else 'f32'} {which}output {k % len(wants)}: {bad}"
         return "pass", ""
     except BaseException as e:
-        if is_panic(e):
+        if difftest_support.is_panic(e):
             return "stop", f"{stage}: {str(e)[:400]}"
         if isinstance(e, Exception):
             return "error", f"{stage}: {type(e).__name__}: {e}"[:400] + traceback.format_exc()[-600:]
@@ -607,8 +606,10 @@ def campaign(seeds, workers):
     of outcomes, of refusal messages, and the failures."""
     counts, refusals, failures = collections.Counter(), collections.Counter(), []
     with concurrent.futures.ProcessPoolExecutor(workers) as pool:
-        for seed, (outcome, detail) in zip(seeds, pool.map(run_case, seeds, chunksize=8)):
+        for k, (seed, (outcome, detail)) in enumerate(zip(seeds, pool.map(run_case, seeds, chunksize=8)), 1):
             counts[outcome] += 1
+            if k % 5000 == 0:
+                print(f"... {k} cases, {dict(counts)}", flush=True)
             if outcome == "refused":
                 refusals[re.sub(r"\d+", "N", re.sub(r"Id\(\d+\).*", "Id(N) ...", detail))[:160]] += 1
             elif outcome != "pass":

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -215,18 +216,45 @@ struct CoreReads {
     bool constant = false;                    // produced by a Constant node
     friend bool operator==(const Read&, const Read&) = default;
   };
+  // The records of one reading node: `reads` up to `end`. Two pieces of
+  // one gathering's tables with the same node and the same non-zero
+  // generation hold equal records (copies of one settled set); generation 0
+  // says nothing.
+  struct Piece {
+    std::uint64_t generation = 0;
+    std::size_t node = 0;
+    std::size_t end = 0;
+  };
   std::vector<Read> reads;                     // in graph order of the reading nodes
   std::vector<GirActivationId> weight_writes;  // read by the core's weight writes, in graph order
   // Every read of the core's nodes in placed order, with the reader's key:
   // the last one of an activation names its last use.
   std::vector<std::pair<GirActivationId, std::optional<K>>> uses;
+  std::vector<Piece> pieces;  // `reads` by reading node; not part of the value
 
   void clear() {
     reads.clear();
     weight_writes.clear();
     uses.clear();
+    pieces.clear();
   }
-  friend bool operator==(const CoreReads&, const CoreReads&) = default;
+  // How many leading reads `a` and `b` surely share, read off their pieces
+  // alone: those of the leading pieces both copied from the same settled
+  // records.
+  friend std::size_t settled_prefix(const CoreReads& a, const CoreReads& b) {
+    const std::size_t n = std::min(a.pieces.size(), b.pieces.size());
+    std::size_t k = 0;
+    while (k < n && a.pieces[k].generation != 0 && a.pieces[k].generation == b.pieces[k].generation &&
+           a.pieces[k].node == b.pieces[k].node)
+      ++k;
+    return k == 0 ? 0 : a.pieces[k - 1].end;
+  }
+  friend bool operator==(const CoreReads& a, const CoreReads& b) {
+    if (a.reads.size() != b.reads.size() || a.uses.size() != b.uses.size() || a.weight_writes != b.weight_writes)
+      return false;
+    const auto from = static_cast<std::ptrdiff_t>(settled_prefix(a, b));
+    return std::equal(a.reads.begin() + from, a.reads.end(), b.reads.begin() + from) && a.uses == b.uses;
+  }
 };
 
 // One core's buffers: grouped, then (when the core has descriptors enough)
@@ -268,6 +296,10 @@ struct CoreLayout {
   }
 };
 
+// The generation of the next settled records, for every gathering alike: a
+// generation names one content for good, whatever tables its pieces are in.
+inline std::atomic<std::uint64_t> settled_generations{0};
+
 // The per-node tables of one gathering, kept between gatherings so that
 // repeated ones reuse their memory.
 template <class K>
@@ -287,11 +319,17 @@ struct GatherScratch {
     std::uint64_t serial = 0;
     std::size_t core = 0;
     bool noc = false;
+    std::uint64_t generation = 0;
     std::vector<typename CoreReads<K>::Read> records;
   };
   std::vector<Settled> settled;
   // Whether a node's entry in `place` is its location for good.
   std::vector<std::uint8_t> fixed;
+  // Per core during a gathering: the pieces of the core's previous tables
+  // found again in order (their records stay where they are), and whether
+  // the tables have left those behind.
+  std::vector<std::size_t> matched;
+  std::vector<std::uint8_t> diverged;
 };
 
 // A view that keeps reads and tells which ones (`kept_reads`, with a serial
@@ -311,10 +349,27 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
             std::vector<CoreReads<K>>& cores, GatherScratch<K>& scratch) {
   using ReadList = std::vector<TensorRead>;
   constexpr bool by_reference = std::is_reference_v<decltype(view.reads(ml_graph::Id{}, std::size_t{}))>;
-  for (CoreReads<K>& c : cores) c.clear();
+  // A core's records are those of its previous tables for as long as its
+  // nodes come with the same settled records in the same order: those stay
+  // where they are, and the tables are cut back at the first change.
+  auto& matched = scratch.matched;
+  auto& diverged = scratch.diverged;
+  matched.assign(cores.size(), 0);
+  diverged.assign(cores.size(), 0);
+  for (CoreReads<K>& c : cores) {
+    c.weight_writes.clear();
+    c.uses.clear();
+  }
   auto tables = [&](std::size_t c) -> CoreReads<K>& {
     if (c >= cores.size()) base::index_out_of_bounds(c, cores.size());
     return cores[c];
+  };
+  auto diverge = [&](std::size_t c) {
+    if (diverged[c]) return;
+    diverged[c] = 1;
+    CoreReads<K>& t = cores[c];
+    t.reads.resize(matched[c] == 0 ? 0 : t.pieces[matched[c] - 1].end);
+    t.pieces.resize(matched[c]);
   };
 
   const std::size_t n = view.num_nodes();
@@ -354,6 +409,7 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
     const std::size_t c = place[i] - 2;
     const ml_graph::Id id = view.id_at(i);
     CoreReads<K>& t = tables(c);
+    auto close_piece = [&](std::uint64_t generation) { t.pieces.push_back({generation, i, t.reads.size()}); };
     auto add_records = [&](const ReadList& reads) {
       for (const TensorRead& r : reads) {
         const std::uint64_t source = place_of(r.source);
@@ -376,9 +432,17 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
         auto& s = scratch.settled[i];
         const std::uint64_t serial = view.kept_serial(id);
         if (s.reads == node_reads[i] && s.serial == serial && s.core == c && s.noc == noc) {
+          if (!diverged[c] && matched[c] < t.pieces.size() && t.pieces[matched[c]].node == i &&
+              t.pieces[matched[c]].generation == s.generation) {
+            ++matched[c];
+            continue;
+          }
+          diverge(c);
           t.reads.insert(t.reads.end(), s.records.begin(), s.records.end());
+          close_piece(s.generation);
           continue;
         }
+        diverge(c);
         const std::size_t from = t.reads.size();
         add_records(*node_reads[i]);
         // Settled when every source sits somewhere for good with its key:
@@ -396,7 +460,9 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
           s.serial = serial;
           s.core = c;
           s.noc = noc;
+          s.generation = settled_generations.fetch_add(1, std::memory_order_relaxed) + 1;
         }
+        close_piece(settles ? s.generation : 0);
         continue;
       }
       fresh[i] = view.reads(id, c);
@@ -405,8 +471,11 @@ void gather(const View& view, const std::map<K, ml_graph::Id>& placed_order, boo
       fresh[i] = view.reads(id, c);
       node_reads[i] = &fresh[i];
     }
+    diverge(c);
     add_records(*node_reads[i]);
+    close_piece(0);
   }
+  for (std::size_t c = 0; c < cores.size(); ++c) diverge(c);
   for (std::size_t i = 0; i < n; ++i) {
     if (place[i] < 2) continue;
     const std::size_t c = place[i] - 2;
@@ -441,7 +510,8 @@ bool adds_one_run(const CoreReads<K>& before, const CoreReads<K>& after, std::si
   const auto& b = after.reads;
   if (b.size() <= a.size() || before.weight_writes != after.weight_writes) return false;
   const std::size_t added = b.size() - a.size();
-  from = static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin());
+  const auto shared = static_cast<std::ptrdiff_t>(settled_prefix(before, after));
+  from = static_cast<std::size_t>(std::mismatch(a.begin() + shared, a.end(), b.begin() + shared).first - a.begin());
   to = from + added;
   return std::equal(a.begin() + static_cast<std::ptrdiff_t>(from), a.end(), b.begin() + static_cast<std::ptrdiff_t>(to));
 }

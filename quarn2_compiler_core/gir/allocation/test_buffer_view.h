@@ -23,6 +23,7 @@ struct FakeView {
     std::vector<TensorRead> reads;
     std::vector<GirActivationId> weight_writes;
     bool constant = false;
+    std::uint64_t serial = 1;  // changes whenever `reads` is traced anew
   };
   std::vector<Node> nodes;
   std::uint64_t spacing = 1;
@@ -68,8 +69,17 @@ struct KeepingFakeView : FakeView {
     if (!n.loc || trial == id.index) return nullptr;
     return &n.reads;
   }
-  std::uint64_t kept_serial(Id) const { return 1; }  // no node's reads change
+  std::uint64_t kept_serial(Id id) const { return nodes.at(id.index).serial; }
   Id placing() const { return trial ? id_at(*trial) : Id{}; }
+
+  // Traces a node's reads anew: its first read now keeps two timesteps,
+  // or no longer does.
+  void retrace(std::size_t node) {
+    Node& n = nodes.at(node);
+    if (n.reads.empty()) return;
+    n.reads[0].timesteps = n.reads[0].timesteps > 1 ? 1 : 2;
+    ++n.serial;
+  }
 };
 
 }  // namespace quarn2_compiler_core::gir::allocation::buffers::test
