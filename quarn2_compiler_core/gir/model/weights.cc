@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
+#include <new>
 #include <span>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "base/debug.h"
 #include "base/stop.h"
@@ -125,6 +129,32 @@ namespace {
 // least this many values; each row's work is the same on any thread.
 constexpr std::size_t kParallelValues = std::size_t{1} << 16;
 
+// A matrix padded to at least this many bytes keeps its values in one
+// mapping of their own, in 2 MiB pages where the system gives them: one page
+// fault per 2 MiB instead of one per 4 KiB, and no contention over the
+// address space's lock when many threads fill matrices at once.
+constexpr std::size_t kRegionBytes = std::size_t{4} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// An uninitialised buffer of n floats, its start aligned to a 2 MiB page.
+std::shared_ptr<float[]> large_page_buffer(std::size_t n) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t bytes = (n * sizeof(float) + page - 1) / page * page;
+  // Mapped with a page's worth of slack, whose unaligned ends are unmapped.
+  void* mapped = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto first = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t start = (first + kHugePage - 1) / kHugePage * kHugePage;
+  if (start != first) base::check(munmap(mapped, start - first) == 0, "unmapping the head of a mapping failed");
+  if (const std::size_t tail = first + kHugePage - start; tail != 0)
+    base::check(munmap(reinterpret_cast<void*>(start + bytes), tail) == 0, "unmapping the tail of a mapping failed");
+#ifdef MADV_HUGEPAGE
+  // Only advice: without it the buffer is the same, in small pages.
+  madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
+#endif
+  return std::shared_ptr<float[]>(reinterpret_cast<float*>(start), [bytes](float* p) { munmap(p, bytes); });
+}
+
 // The key of one block row, from its blocks' values in order.
 ContentKey row_key(const hw::core::WeightBlock<float>* blocks, std::size_t count) {
   ContentKey k{mix(count, kMix), false};
@@ -149,10 +179,12 @@ PaddedBlocks::PaddedBlocks(std::span<const float* const> src, std::size_t cols, 
   std::vector<std::vector<hw::core::WeightBlock<float>>> by_row(block_rows_);
   row_keys_.resize(block_rows_);
   const std::size_t block_values = block_size * block_size;
+  const std::size_t row_values = block_cols_ * block_values;
+  std::shared_ptr<float[]> region;
+  if (block_rows_ * row_values * sizeof(float) >= kRegionBytes) region = large_page_buffer(block_rows_ * row_values);
   auto pad_row = [&](std::size_t br) {
     const std::size_t first = br * block_size, last = std::min(rows, first + block_size);
-    std::vector<hw::core::WeightBlock<float>>& out = by_row[br];
-    out = hw::core::WeightBlock<float>::shared_buffer({block_size, block_size}, block_cols_, [&](std::span<float> buf) {
+    auto fill = [&](std::span<float> buf) {
       // Source row by source row, each row's runs written to their blocks:
       // the source is read in order and every value is written once.
       for (std::size_t r = first; r < first + block_size; ++r)
@@ -166,7 +198,13 @@ PaddedBlocks::PaddedBlocks(std::span<const float* const> src, std::size_t cols, 
           }
           std::fill(to + n, to + block_size, 0.0f);
         }
-    });
+    };
+    std::vector<hw::core::WeightBlock<float>>& out = by_row[br];
+    if (region)
+      out = hw::core::WeightBlock<float>::shared_buffer_in(region, region.get() + br * row_values,
+                                                           {block_size, block_size}, block_cols_, fill);
+    else
+      out = hw::core::WeightBlock<float>::shared_buffer({block_size, block_size}, block_cols_, fill);
     row_keys_[br] = row_key(out.data(), out.size());
   };
   if (rows * cols < kParallelValues) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "base/testing.h"
@@ -209,6 +210,30 @@ TEST(Weights, LargeMatricesKeyAndCutLikeSmallOnes) {
       const auto want = m.slice_axis(0, r * 4, r * 4 + 4).slice_axis(1, c * 4, c * 4 + 4);
       ASSERT_EQ(blocks[r * 75 + c].get(), want) << r << "," << c;
     }
+}
+
+TEST(Weights, MatricesOfMegabytesPadLikeSmallOnes) {
+  // 1030 x 1030 in blocks of 32: 4.5 MB padded, kept in one mapping of its
+  // own, with ragged last block rows and columns.
+  const nd::Array<float> m = iota_matrix(1030, 1030);
+  std::optional<Weights> w = Weights::from_array(m, 32, WeightPrecision::Bf16);
+  EXPECT_EQ(w->content_key().hash, Weights::from_rows(*w, 0, 1030, 32).content_key().hash);
+  const auto blocks = w->serialize_col_major_then_row_major(0);
+  ASSERT_EQ(blocks.size(), 33u * 33u);
+  const auto want = [&](std::size_t r, std::size_t c) {
+    return nd::Array<float>::from_fn({32, 32}, [&](const nd::Index& i) {
+      const std::size_t row = r * 32 + i[0], col = c * 32 + i[1];
+      return row < 1030 && col < 1030 ? m.at({row, col}) : 0.0f;
+    });
+  };
+  for (std::size_t r = 0; r < 33; ++r)
+    for (std::size_t c = 0; c < 33; ++c) ASSERT_EQ(blocks[r * 33 + c].get(), want(r, c)) << r << "," << c;
+  // Blocks outlive their matrix, and one changed leaves the others alone.
+  w.reset();
+  std::vector<hw::core::WeightBlock<float>> kept = {blocks[0], blocks[33 * 33 - 1]};
+  kept[0].make_mut().data_mut()[0] = -1.0f;
+  EXPECT_EQ(blocks[0].get(), want(0, 0));
+  EXPECT_EQ(kept[1].get(), want(32, 32));
 }
 
 TEST(WeightSlot, StoreUsageCountsE4M3BlocksAsHalves) {

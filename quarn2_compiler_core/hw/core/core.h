@@ -136,6 +136,25 @@ class WeightBlock {
     return out;
   }
 
+  // As shared_buffer, with the buffer at `at` inside `region`, a larger
+  // allocation that the blocks keep alive (a matrix's values in one piece).
+  template <class Fill>
+  static std::vector<WeightBlock> shared_buffer_in(std::shared_ptr<W[]> region, W* at, nd::Shape shape,
+                                                   std::size_t count, Fill&& fill) {
+    std::vector<WeightBlock> out;
+    out.reserve(count);
+    auto storage = std::make_unique<Storage>();
+    storage->block_values = nd::size_of(shape);
+    storage->shape = std::move(shape);
+    storage->region = std::move(region);
+    storage->values = at;
+    fill(std::span<W>(storage->values, storage->block_values * count));
+    storage->refs.store(1, std::memory_order_relaxed);
+    const WeightBlock first(storage.release(), 0);
+    for (std::size_t i = 0; i < count; ++i) out.push_back(WeightBlock(first, i * first.storage_->block_values));
+    return out;
+  }
+
   WeightBlock(const WeightBlock& o) noexcept : storage_(o.storage_), offset_(o.offset_) { retain(); }
   WeightBlock(WeightBlock&& o) noexcept : storage_(std::exchange(o.storage_, nullptr)), offset_(o.offset_) {}
   WeightBlock& operator=(const WeightBlock& o) noexcept {
@@ -178,10 +197,11 @@ class WeightBlock {
     std::atomic<std::size_t> refs{0};  // handles to any block of the buffer
     nd::Shape shape;                   // of every block in the buffer
     std::size_t block_values = 0;
-    // The values: of one block in `owned`, or of many in `buffer`. Changed
-    // only through make_mut.
+    // The values: of one block in `owned`, or of many in `buffer` or in a
+    // part of `region`. Changed only through make_mut.
     std::vector<W> owned;
     std::unique_ptr<W[]> buffer;
+    std::shared_ptr<W[]> region;
     W* values = nullptr;
   };
   // Takes over one reference to `storage`.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "base/testing.h"
 
@@ -124,6 +126,42 @@ TEST(WeightBlock, BlocksOfOneBufferReadAndChangeTheirOwnValues) {
   last.make_mut().data_mut()[5] = 0.5f;
   EXPECT_EQ(last.get().data().data(), before);
   EXPECT_EQ(last.get().at({1, 2}), 0.5f);
+}
+
+TEST(WeightBlock, BlocksInsideARegionKeepItUntilTheLastOneGoes) {
+  // A region of 2 x (2 x 2) blocks, made as two buffers of two blocks each.
+  bool freed = false;
+  std::shared_ptr<float[]> region(new float[16], [&](float* p) {
+    freed = true;
+    delete[] p;
+  });
+  auto fill_from = [](float first) {
+    return [first](std::span<float> all) {
+      ASSERT_EQ(all.size(), 8u);
+      for (std::size_t i = 0; i < all.size(); ++i) all[i] = first + float(i);
+    };
+  };
+  std::vector<WeightBlock<float>> low = WeightBlock<float>::shared_buffer_in(region, region.get(), {2, 2}, 2, fill_from(0));
+  std::vector<WeightBlock<float>> high =
+      WeightBlock<float>::shared_buffer_in(region, region.get() + 8, {2, 2}, 2, fill_from(100));
+  const float* start = region.get();
+  region.reset();
+  auto block_from = [](float first) { return nd::Array<float>({2, 2}, {first, first + 1, first + 2, first + 3}); };
+  EXPECT_EQ(low[1].get(), block_from(4));
+  EXPECT_EQ(high[0].get(), block_from(100));
+  EXPECT_EQ(high[1].get().data().data(), start + 12);
+  // Changing a block shared with its buffer's other block copies it out.
+  high[0].make_mut().data_mut()[0] = -1.0f;
+  EXPECT_EQ(high[1].get(), block_from(104));
+  EXPECT_EQ(high[0].get().at({0, 1}), 101.0f);
+  // The region lives while any block of either buffer does.
+  low.clear();
+  std::optional<WeightBlock<float>> last = high[1];
+  high.clear();
+  EXPECT_FALSE(freed);
+  EXPECT_EQ(last->get(), block_from(104));
+  last.reset();
+  EXPECT_TRUE(freed);
 }
 
 TEST(Core, CopySharesWeightsAndBorrowedTables) {
