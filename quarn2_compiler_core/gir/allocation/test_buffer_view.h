@@ -71,6 +71,8 @@ struct KeepingFakeView : FakeView {
   }
   std::uint64_t kept_serial(Id id) const { return nodes.at(id.index).serial; }
   Id placing() const { return trial ? id_at(*trial) : Id{}; }
+  // Which nodes may have weight-write reads at all: here those given some.
+  bool may_write_weights(Id id) const { return !nodes.at(id.index).weight_writes.empty(); }
 
   // Traces a node's reads anew: its first read now keeps two timesteps,
   // or no longer does; with `drop`, its last read is gone instead.
