@@ -147,14 +147,19 @@ namespace detail {
 // The same as `scratchpad_split`, into `moves`; gives how many members move.
 template <class K>
 std::size_t split_scratchpad(const std::vector<K>& last_use, std::vector<bool>& moves) {
-  // Last uses mostly come in write order already: only the part after the
-  // first descent needs sorting, and then merging in.
-  std::vector<K> sorted = last_use;
-  if (const auto descent = std::is_sorted_until(sorted.begin(), sorted.end()); descent != sorted.end()) {
-    std::sort(descent, sorted.end());
-    std::inplace_merge(sorted.begin(), descent, sorted.end());
-  }
   moves.assign(last_use.size(), false);
+  // Last uses in write order move nothing: by the time the walk below has
+  // seen a last use, the head has passed every member dead by then, so no
+  // dead member ever waits behind a live head. This is the common case, and
+  // the walk is skipped.
+  const auto descent = std::is_sorted_until(last_use.begin(), last_use.end());
+  if (descent == last_use.end()) return 0;
+  // Otherwise only the part after the first descent needs sorting, and then
+  // merging in.
+  std::vector<K> sorted = last_use;
+  const auto tail = sorted.begin() + (descent - last_use.begin());
+  std::sort(tail, sorted.end());
+  std::inplace_merge(sorted.begin(), tail, sorted.end());
   std::size_t moving = 0;
   std::priority_queue<K, std::vector<K>, std::greater<K>> moved;  // last uses of moved members
   std::size_t head = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -67,6 +68,45 @@ TEST(ScratchpadSplit, MovesLiveHeadsBehindThreeDeadMembers) {
       {{}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(scratchpad_split(c.last_use), c.moves) << base::dbg(c.last_use);
+}
+
+// The split against the rule walked out plainly: at each last use in
+// ascending order, the head leaves while it is dead, and moves while it is
+// live with three or more dead members behind it. Last uses in write order,
+// nearly so, and in any order, with many ties.
+TEST(ScratchpadSplit, AgreesWithTheRuleWalkedOut) {
+  auto walked = [](const std::vector<std::uint64_t>& lu) {
+    std::vector<std::uint64_t> times = lu;
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    std::vector<bool> moves(lu.size(), false);
+    std::size_t head = 0;
+    for (const std::uint64_t t : times) {
+      while (head < lu.size()) {
+        std::size_t dead_behind = 0;
+        for (std::size_t i = head + 1; i < lu.size(); ++i) dead_behind += lu[i] <= t;
+        if (lu[head] <= t) {
+          ++head;
+        } else if (dead_behind >= 3) {
+          moves[head++] = true;
+        } else {
+          break;
+        }
+      }
+    }
+    return moves;
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 600; ++round) {
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 24)(rng);
+    const std::uint64_t range = std::uniform_int_distribution<std::uint64_t>(1, 30)(rng);
+    std::vector<std::uint64_t> lu(n);
+    for (auto& x : lu) x = std::uniform_int_distribution<std::uint64_t>(0, range)(rng);
+    const int shape = round % 3;
+    if (shape > 0) std::sort(lu.begin(), lu.end());
+    if (shape == 2 && n > 1) std::swap(lu[std::uniform_int_distribution<std::size_t>(0, n - 2)(rng)], lu[n - 1]);
+    EXPECT_EQ(scratchpad_split(lu), walked(lu)) << base::dbg(lu);
+  }
 }
 
 TEST(AllocateActivationsToBuffers, CoreReadingNothingHasNoBuffers) {
