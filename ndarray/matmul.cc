@@ -80,20 +80,20 @@ template <class V, std::size_t R, std::size_t C>
   tile<V, R, C>(a, a_stride, panel, depth, out, out_stride, cols);
 }
 
-// Rows [row_begin, row_end) of a · b added into out, in tiles of R rows by
-// C vectors of columns. Inner indices go in ascending blocks, each element's
+// Rows [row_begin, row_end) of a · b added into out over the columns of
+// panels [q_begin, q_end), in tiles of R rows by C vectors of columns. Inner indices go in ascending blocks, each element's
 // sum carried on in out where the previous block left it; a block of panels
 // is swept by every row tile while it sits in the cache.
 template <class V, std::size_t R, std::size_t C>
 [[gnu::always_inline]] inline void add_rows(const float* a, const PackedRight& b, float* out, std::size_t row_begin,
-                                            std::size_t row_end) {
+                                            std::size_t row_end, std::size_t q_begin, std::size_t q_end) {
   constexpr std::size_t kTileCols = C * sizeof(V) / sizeof(float);
   static_assert(kPanelCols % kTileCols == 0);
-  const std::size_t k = b.k(), m = b.m(), panels = b.panels();
+  const std::size_t k = b.k(), m = b.m();
   for (std::size_t pc = 0; pc < k; pc += kDepth) {
     const std::size_t depth = std::min(kDepth, k - pc);
-    for (std::size_t q0 = 0; q0 < panels; q0 += kBlockPanels) {
-      const std::size_t q1 = std::min(panels, q0 + kBlockPanels);
+    for (std::size_t q0 = q_begin; q0 < q_end; q0 += kBlockPanels) {
+      const std::size_t q1 = std::min(q_end, q0 + kBlockPanels);
       for (std::size_t i = row_begin; i < row_end; i += R) {
         const std::size_t rows = std::min(R, row_end - i);
         const float* a_tile = a + i * k + pc;
@@ -112,13 +112,14 @@ template <class V, std::size_t R, std::size_t C>
 // Six rows of two 256-bit vectors: twelve sums, the two vectors of b and the
 // broadcast of a's element fill fifteen of the sixteen registers.
 [[gnu::target("avx2")]] void add_rows_256(const float* a, const PackedRight& b, float* out, std::size_t row_begin,
-                                          std::size_t row_end) {
-  add_rows<V8, 6, 2>(a, b, out, row_begin, row_end);
+                                          std::size_t row_end, std::size_t q_begin, std::size_t q_end) {
+  add_rows<V8, 6, 2>(a, b, out, row_begin, row_end, q_begin, q_end);
 }
 
 // Four rows of two 128-bit vectors: eight sums (a panel in two halves).
-void add_rows_128(const float* a, const PackedRight& b, float* out, std::size_t row_begin, std::size_t row_end) {
-  add_rows<V4, 4, 2>(a, b, out, row_begin, row_end);
+void add_rows_128(const float* a, const PackedRight& b, float* out, std::size_t row_begin, std::size_t row_end,
+                  std::size_t q_begin, std::size_t q_end) {
+  add_rows<V4, 4, 2>(a, b, out, row_begin, row_end, q_begin, q_end);
 }
 
 static_assert(kMatmulWholeTileRows % 6 == 0 && kMatmulWholeTileRows % 4 == 0);
@@ -138,27 +139,37 @@ MatmulVectors widest_matmul_vectors() {
   return has_matmul_vectors(MatmulVectors::Bits256) ? MatmulVectors::Bits256 : MatmulVectors::Bits128;
 }
 
-PackedRight::PackedRight(std::span<const float> b, std::size_t k, std::size_t m) : k_(k), m_(m) {
-  base::check(b.size() == k * m, "matmul operand sizes");
+PackedRight::PackedRight(std::span<const float> b, std::size_t k, std::size_t m) : PackedRight(k, m) {
+  pack(b, 0, panels());
+}
+
+PackedRight::PackedRight(std::size_t k, std::size_t m) : k_(k), m_(m) {
   const std::size_t size = panels() * k * kPanelCols;
   if (size == 0) return;
   // Every panel row on one cache line: the panel's length is a multiple of
   // 16 values, so aligning the first aligns them all.
   constexpr std::size_t kLine = 64 / sizeof(float);
-  // Left uninitialised: every value is written below, the padding too.
+  // Left uninitialised: packing writes every value, the padding too.
   storage_.reset(new float[size + kLine - 1]);
   const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
   offset_ = (kLine - address / sizeof(float) % kLine) % kLine;
+}
+
+void PackedRight::pack(std::span<const float> b, std::size_t first, std::size_t last) {
+  base::check(b.size() == k_ * m_, "matmul operand sizes");
+  base::check(first <= last && last <= panels(), "packed panel range");
+  if (first == last || k_ == 0) return;
+  const std::size_t m = m_;
   float* packed = storage_.get() + offset_;
   // A band of b's rows at a time, small enough for the pages it spans to
   // stay in the address-translation cache while every panel takes its strip.
   constexpr std::size_t kBandBytes = std::size_t{1} << 20;
   const std::size_t band = std::max<std::size_t>(1, kBandBytes / sizeof(float) / std::max<std::size_t>(1, m));
-  for (std::size_t p0 = 0; p0 < k; p0 += band) {
-    const std::size_t p1 = std::min(k, p0 + band);
-    for (std::size_t q = 0; q < panels(); ++q) {
+  for (std::size_t p0 = 0; p0 < k_; p0 += band) {
+    const std::size_t p1 = std::min(k_, p0 + band);
+    for (std::size_t q = first; q < last; ++q) {
       const std::size_t col = q * kPanelCols, cols = std::min(kPanelCols, m - col);
-      float* panel = packed + q * k * kPanelCols;
+      float* panel = packed + q * k_ * kPanelCols;
       for (std::size_t p = p0; p < p1; ++p) {
         std::copy_n(b.data() + p * m + col, cols, panel + p * kPanelCols);
         std::fill(panel + p * kPanelCols + cols, panel + (p + 1) * kPanelCols, 0.0f);
@@ -167,19 +178,28 @@ PackedRight::PackedRight(std::span<const float> b, std::size_t k, std::size_t m)
   }
 }
 
-void matmul_rows(std::span<const float> a, const PackedRight& b, std::span<float> out, std::size_t n,
-                 std::size_t row_begin, std::size_t row_end, MatmulVectors vectors) {
+void matmul_block(std::span<const float> a, const PackedRight& b, std::span<float> out, std::size_t n,
+                  std::size_t row_begin, std::size_t row_end, std::size_t panel_begin, std::size_t panel_end,
+                  MatmulVectors vectors) {
   const std::size_t k = b.k(), m = b.m();
   base::check(a.size() == n * k && out.size() == n * m, "matmul operand sizes");
   base::check(row_begin <= row_end && row_end <= n, "matmul row range");
+  base::check(panel_begin <= panel_end && panel_end <= b.panels(), "matmul panel range");
   base::check(has_matmul_vectors(vectors), "matmul vectors this processor lacks");
-  for (std::size_t i = row_begin; i < row_end; ++i) std::fill_n(out.begin() + i * m, m, 0.0f);
-  if (row_begin == row_end || k == 0 || m == 0) return;
+  const std::size_t col_begin = panel_begin * kPanelCols, col_end = std::min(m, panel_end * kPanelCols);
+  for (std::size_t i = row_begin; i < row_end; ++i)
+    std::fill(out.begin() + i * m + col_begin, out.begin() + i * m + col_end, 0.0f);
+  if (row_begin == row_end || panel_begin == panel_end || k == 0) return;
   if (vectors == MatmulVectors::Bits256) {
-    add_rows_256(a.data(), b, out.data(), row_begin, row_end);
+    add_rows_256(a.data(), b, out.data(), row_begin, row_end, panel_begin, panel_end);
   } else {
-    add_rows_128(a.data(), b, out.data(), row_begin, row_end);
+    add_rows_128(a.data(), b, out.data(), row_begin, row_end, panel_begin, panel_end);
   }
+}
+
+void matmul_rows(std::span<const float> a, const PackedRight& b, std::span<float> out, std::size_t n,
+                 std::size_t row_begin, std::size_t row_end, MatmulVectors vectors) {
+  matmul_block(a, b, out, n, row_begin, row_end, 0, b.panels(), vectors);
 }
 
 void matmul_rows(std::span<const float> a, std::span<const float> b, std::span<float> out, std::size_t n,

@@ -43,6 +43,13 @@ class PackedRight {
 
   // Requires b.size() == k·m.
   PackedRight(std::span<const float> b, std::size_t k, std::size_t m);
+  // Room for b ([k, m]) with no panel filled: `pack` fills them, a range at a
+  // time, from any number of threads; a product reads filled panels only.
+  PackedRight(std::size_t k, std::size_t m);
+
+  // Fills panels [first, last) from b ([k, m], row-major); requires
+  // b.size() == k·m and first <= last <= panels().
+  void pack(std::span<const float> b, std::size_t first, std::size_t last);
 
   std::size_t k() const { return k_; }
   std::size_t m() const { return m_; }
@@ -62,6 +69,14 @@ class PackedRight {
 // row_end <= n and a processor with the vectors asked for.
 void matmul_rows(std::span<const float> a, const PackedRight& b, std::span<float> out, std::size_t n,
                  std::size_t row_begin, std::size_t row_end, MatmulVectors vectors = widest_matmul_vectors());
+
+// The same for the columns of panels [panel_begin, panel_end) of those rows
+// only (columns panel_begin·kPanelCols up to the lesser of m and
+// panel_end·kPanelCols); the rest of out is left alone. Requires
+// panel_begin <= panel_end <= b.panels().
+void matmul_block(std::span<const float> a, const PackedRight& b, std::span<float> out, std::size_t n,
+                  std::size_t row_begin, std::size_t row_end, std::size_t panel_begin, std::size_t panel_end,
+                  MatmulVectors vectors = widest_matmul_vectors());
 
 // The same with b ([k, m], row-major) packed for this call; requires
 // b.size() == k·m.

@@ -127,26 +127,36 @@ TEST(Matmul, RowsAreWrittenOnlyInTheirRange) {
     }
 }
 
-// Ranges that start and end inside a register tile of either width, one
-// row, none, and all: each writes its rows and only those, from one packed b.
-TEST(Matmul, RowRangesOfOnePackedRight) {
+// Blocks of rows by panels of one b packed a few panels at a time: row
+// ranges that start and end inside a register tile of either width, one row,
+// none, and all, by panel ranges of one, none, the ragged last, and all.
+// Each writes its block and only that.
+TEST(Matmul, BlocksOfOneRightPackedInPieces) {
   const std::size_t n = 29, k = 300, m = 37;
   std::mt19937 rng(9);
   const auto a = draw(rng, n * k), b = draw(rng, k * m);
   const auto want = reference(a, b, n, k, m);
-  const PackedRight packed(b, k, m);
-  const std::pair<std::size_t, std::size_t> ranges[] = {{0, n}, {3, 9}, {5, 6}, {7, 7}, {1, 26}, {12, 24}, {23, 29}};
+  PackedRight packed(k, m);
+  ASSERT_EQ(packed.panels(), 3u);
+  packed.pack(b, 2, 3);
+  packed.pack(b, 0, 2);
+  const std::pair<std::size_t, std::size_t> rows[] = {{0, n}, {3, 9}, {5, 6}, {7, 7}, {1, 26}, {12, 24}, {23, 29}};
+  const std::pair<std::size_t, std::size_t> panels[] = {{0, 3}, {1, 2}, {2, 3}, {1, 1}, {0, 2}};
   for (const MatmulVectors v : widths())
-    for (const auto& [begin, end] : ranges) {
-      std::vector<float> out(n * m, 42.0f);
-      matmul_rows(a, packed, out, n, begin, end, v);
-      for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < m; ++j) {
-          const float expected = i >= begin && i < end ? want[i * m + j] : 42.0f;
-          ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i * m + j]), std::bit_cast<std::uint32_t>(expected))
-              << "rows " << begin << ".." << end << " at " << width_bits(v) << " bits: " << i << "," << j;
-        }
-    }
+    for (const auto& [begin, end] : rows)
+      for (const auto& [first, last] : panels) {
+        std::vector<float> out(n * m, 42.0f);
+        matmul_block(a, packed, out, n, begin, end, first, last, v);
+        for (std::size_t i = 0; i < n; ++i)
+          for (std::size_t j = 0; j < m; ++j) {
+            const bool inside = i >= begin && i < end && j >= first * PackedRight::kPanelCols &&
+                                j < last * PackedRight::kPanelCols;
+            const float expected = inside ? want[i * m + j] : 42.0f;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i * m + j]), std::bit_cast<std::uint32_t>(expected))
+                << "rows " << begin << ".." << end << ", panels " << first << ".." << last << " at "
+                << width_bits(v) << " bits: " << i << "," << j;
+          }
+      }
 }
 
 }  // namespace

@@ -14,16 +14,19 @@ namespace {
 
 // About this many products per piece of work: a few milliseconds on one
 // core (some fifteen with 128-bit vectors), the longest a Ctrl-C waits for
-// a piece under way.
+// a piece under way, whatever the size of the matrices.
 constexpr std::size_t kProductsPerPiece = std::size_t{1} << 27;
-// Every piece reads all of b once; with fewer rows than this to share that
-// read, the product waits on memory rather than on arithmetic. So a piece
-// holds more products than the above once b passes about 1700², and a
-// Ctrl-C waits longer: some tens of milliseconds at 4096², over a tenth of
-// a second at 8192².
-constexpr std::size_t kMinRowsPerPiece = 4 * nd::kMatmulWholeTileRows;
+// About this many values of b packed per piece of the packing.
+constexpr std::size_t kPackedPerPiece = std::size_t{1} << 20;
 
 bool interrupted() { return INTERRUPT_FLAG.load(std::memory_order_relaxed); }
+
+// The starts of runs of `step` from 0 up to `count`.
+std::vector<std::size_t> starts(std::size_t count, std::size_t step) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < count; i += step) out.push_back(i);
+  return out;
+}
 
 }  // namespace
 
@@ -33,18 +36,36 @@ std::optional<nd::Array<float>> interruptible_matmul(const nd::Array<float>& a, 
   base::assert_eq(b.len(0), k, "matmul inner dimensions differ");
   if (interrupted()) return std::nullopt;
   std::vector<float> out(n * m, 0.0f);
-  // b rearranged once for every piece.
-  const nd::PackedRight packed(b.data(), k, m);
-  if (interrupted()) return std::nullopt;
-  // Whole register tiles per piece.
-  constexpr std::size_t whole = nd::kMatmulWholeTileRows;
-  const std::size_t per_row = std::max<std::size_t>(1, k * m);
-  const std::size_t rows = std::max<std::size_t>(kMinRowsPerPiece, kProductsPerPiece / per_row / whole * whole);
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < n; i += rows) starts.push_back(i);
-  const std::vector<bool> done = ordered_map(starts, [&](std::size_t start) {
+  constexpr std::size_t kPanelCols = nd::PackedRight::kPanelCols;
+  // b rearranged once for every piece, its panels packed side by side.
+  nd::PackedRight packed(k, m);
+  const std::size_t panels = packed.panels();
+  const std::size_t pack_step = std::max<std::size_t>(1, kPackedPerPiece / std::max<std::size_t>(1, k * kPanelCols));
+  const std::vector<bool> packed_all = ordered_map(starts(panels, pack_step), [&](std::size_t first) {
     if (interrupted()) return false;
-    nd::matmul_rows(a.data(), packed, out, n, start, std::min(n, start + rows));
+    packed.pack(b.data(), first, std::min(panels, first + pack_step));
+    return true;
+  });
+  if (std::find(packed_all.begin(), packed_all.end(), false) != packed_all.end()) return std::nullopt;
+  // Pieces of whole register tiles by whole panels, about as many rows as
+  // columns: a piece's part of b stays in the cache while all of its rows
+  // sweep it, so b is read from memory once per band of rows rather than
+  // once per few rows.
+  constexpr std::size_t whole = nd::kMatmulWholeTileRows;
+  const std::size_t depth = std::max<std::size_t>(1, k);
+  std::size_t side = 1;
+  while ((side + 1) * (side + 1) * depth <= kProductsPerPiece) ++side;
+  const std::size_t panel_step = std::clamp<std::size_t>(side / kPanelCols, 1, std::max<std::size_t>(1, panels));
+  const std::size_t row_step =
+      std::max<std::size_t>(whole, kProductsPerPiece / (depth * panel_step * kPanelCols) / whole * whole);
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  for (const std::size_t row : starts(n, row_step))
+    for (const std::size_t panel : starts(panels, panel_step)) pieces.emplace_back(row, panel);
+  const std::vector<bool> done = ordered_map(pieces, [&](const std::pair<std::size_t, std::size_t>& piece) {
+    if (interrupted()) return false;
+    const auto [row, panel] = piece;
+    nd::matmul_block(a.data(), packed, out, n, row, std::min(n, row + row_step), panel,
+                     std::min(panels, panel + panel_step));
     return true;
   });
   if (std::find(done.begin(), done.end(), false) != done.end()) return std::nullopt;

@@ -1,7 +1,8 @@
-// The matrix product of the compile road's weight folding, with its rows
-// shared out over the work pool and the interrupt flag looked at between
-// pieces of work, so a Ctrl-C lands within a fraction of a second even in a
-// product of large matrices. Each element's sum is that of nd::matmul, so
+// The matrix product of the compile road's weight folding, with the packing
+// of its right operand and its blocks of rows by columns shared out over the
+// work pool and the interrupt flag looked at between pieces of work, so a
+// Ctrl-C lands within a fraction of a second even in a product of large
+// matrices. Each element's sum is that of nd::matmul, so
 // the result does not depend on the number of threads.
 #pragma once
 

@@ -39,15 +39,21 @@ auto ordered_map(std::span<const T> items, F&& f) -> std::vector<std::invoke_res
   using R = std::invoke_result_t<F&, const T&>;
   std::vector<std::optional<R>> slots(items.size());
   std::vector<std::exception_ptr> errors(items.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      try {
-        slots[i].emplace(f(items[i]));
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-    }
-  });
+  // One task per item: the items of a race differ widely in cost, and an
+  // idle worker should take the next waiting item rather than wait for a
+  // busy one to reach the rest of its chunk.
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, items.size(), 1),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          try {
+            slots[i].emplace(f(items[i]));
+          } catch (...) {
+            errors[i] = std::current_exception();
+          }
+        }
+      },
+      tbb::simple_partitioner());
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
   std::vector<R> out;

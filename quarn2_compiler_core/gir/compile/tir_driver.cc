@@ -13,6 +13,7 @@
 #include "quarn2_compiler_core/gir/from_tir/from_tir.h"
 #include "quarn2_compiler_core/interrupt.h"
 #include "quarn2_compiler_core/parallel/ordered_map.h"
+#include "quarn2_compiler_core/parallel/pinned_arena.h"
 #include "quarn2_compiler_core/trace_points.h"
 #include "random/chacha.h"
 
@@ -69,10 +70,13 @@ rng::ChaCha12 comparison_rng(const Gir& gir) {
   return rng::ChaCha12::seed_from_u64(n);
 }
 
-std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_with_debug(
-    LoweredTIR lowered, const hw::config::HwConfig& config, const nnir::CompileOptions& options,
-    std::optional<std::string> model_name, gir::compile::PriorInfo prior, bool keep_graph,
-    const nnir::DebugInfo& debug) {
+namespace {
+
+std::expected<CompileResult, CompileError> compile_tir(LoweredTIR lowered, const hw::config::HwConfig& config,
+                                                       const nnir::CompileOptions& options,
+                                                       std::optional<std::string> model_name,
+                                                       gir::compile::PriorInfo prior, bool keep_graph,
+                                                       const nnir::DebugInfo& debug) {
   TIR tir = infer_activation_dims(std::move(lowered));
   register_trace_point<TIR>(tir, "last_tir", &trace_points::TracePointIR::tir_inferred_dims);
   auto lowered_gir = gir::from_tir(std::move(tir), config.block_size, config.num_paf);
@@ -218,6 +222,20 @@ std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_w
     if (!checked) return std::unexpected(CompileError::interrupt());
   }
   return chosen;
+}
+
+}  // namespace
+
+std::expected<CompileResult, CompileError> try_compile_given_prior_allocations_with_debug(
+    LoweredTIR lowered, const hw::config::HwConfig& config, const nnir::CompileOptions& options,
+    std::optional<std::string> model_name, gir::compile::PriorInfo prior, bool keep_graph,
+    const nnir::DebugInfo& debug) {
+  // The lowering's block rows, the pipelines and the races all run on the
+  // pool: its workers keep to their own CPUs for the whole compile.
+  return parallel::run_pinned([&] {
+    return compile_tir(std::move(lowered), config, options, std::move(model_name), std::move(prior), keep_graph,
+                       debug);
+  });
 }
 
 }  // namespace quarn2_compiler_core::tir

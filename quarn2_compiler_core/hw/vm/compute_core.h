@@ -111,10 +111,19 @@ class CoreState {
   CoreState(const buffer::Clock& clock, std::size_t core_index, const config::HwConfig& hw,
             std::map<std::size_t, core::TensorDescriptor> descriptors, const StaticCore& static_core,
             std::uint64_t write_queue_capacity, std::uint64_t output_buffer_capacity)
+      : CoreState(clock, core_index, hw, std::move(descriptors), static_core, static_core.weight_blocks,
+                  write_queue_capacity, output_buffer_capacity) {}
+  // As above, the weight store starting from `weight_blocks` instead of a
+  // copy of the static core's: a machine that reads its static cores' weights
+  // only here hands them over, and a run copies no store.
+  CoreState(const buffer::Clock& clock, std::size_t core_index, const config::HwConfig& hw,
+            std::map<std::size_t, core::TensorDescriptor> descriptors, const StaticCore& static_core,
+            std::vector<core::WeightBlockType<W>> weight_blocks, std::uint64_t write_queue_capacity,
+            std::uint64_t output_buffer_capacity)
       : core_index(core_index),
         config(hw),
         tensor_ram(hw, std::move(descriptors)),
-        weights(static_core.weight_blocks),
+        weights(std::move(weight_blocks)),
         identity_block(typename core::WeightBlockType<W>::Bf16{M::identity_block(hw.block_size)}),
         accumulators(hw.accum_store_depth,
                      AccumBlock<M>{Elems<A>::filled(hw.block_size, static_cast<A>(M::ACCUM_FILL))}),

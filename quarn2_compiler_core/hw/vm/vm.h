@@ -56,6 +56,8 @@ template <mode::Mode M>
 struct VMConfig {
   // The program; shared or borrowed, never changed once the VM exists.
   std::shared_ptr<const program::Program<>> program;
+  // Per core: its descriptors, accumulators, clamps and tables; its weight
+  // blocks have moved into the core's weight store.
   mode::StaticData<typename M::WeightElement> static_data;
   StreamPools pools;  // destination lists and tags of every prepared phase
   PreparedPhase setup_streams;

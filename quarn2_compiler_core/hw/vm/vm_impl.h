@@ -76,9 +76,11 @@ VM<M> VM<M>::create_with(std::shared_ptr<const program::Program<>> shared, std::
   auto clock = std::make_unique<buffer::Clock>(0);
   std::vector<CoreState<M>> cores;
   cores.reserve(hw.num_cores);
+  // The static weights seed the cores' stores and are read nowhere else: moved,
+  // not copied (a store entry per weight block, thousands on a large network).
   for (std::size_t i = 0; i < hw.num_cores; ++i)
     cores.emplace_back(*clock, i, hw, program.cores[i].tensor_descriptors, config.static_data[i],
-                       write_queue_capacity, output_buffer_capacity);
+                       std::move(config.static_data[i].weight_blocks), write_queue_capacity, output_buffer_capacity);
 
   InputCoreState<M> input_core(*clock, hw, output_buffer_capacity);
   OutputCoreState<M> output_core(*clock, hw, program.output_core_tensor_descriptors, write_queue_capacity,

@@ -1,6 +1,9 @@
 #include "quarn2_compiler_core/nnir/passes/4_after_unweave/linear_folding.h"
 
+#include <algorithm>
+
 #include "quarn2_compiler_core/hw/vm/bit_accurate/e4m3.h"
+#include "quarn2_compiler_core/parallel/ordered_map.h"
 
 namespace quarn2_compiler_core::nnir::linear_folding {
 
@@ -14,12 +17,37 @@ Array mat_vec(const Array& w, std::span<const float> v) {
   base::check(w.ndim() == 2, "matrix-vector product needs a matrix");
   const std::size_t rows = w.len(0), cols = w.len(1);
   base::assert_eq(v.size(), cols, "matrix-vector product: vector length differs from the column count");
-  const auto d = w.data();
+  const float* d = w.data().data();
   std::vector<float> out(rows);
-  for (std::size_t i = 0; i < rows; ++i) {
-    float acc = 0.0f;
-    for (std::size_t j = 0; j < cols; ++j) acc = acc + d[i * cols + j] * v[j];
-    out[i] = acc;
+  // Eight rows side by side: eight independent sums, each still in column
+  // order from +0, so the adds overlap instead of waiting on one another.
+  constexpr std::size_t kRows = 8;
+  auto rows_from = [&](std::size_t first, std::size_t last) {
+    std::size_t i = first;
+    for (; i + kRows <= last; i += kRows) {
+      float acc[kRows] = {};
+      for (std::size_t j = 0; j < cols; ++j)
+        for (std::size_t r = 0; r < kRows; ++r) acc[r] = acc[r] + d[(i + r) * cols + j] * v[j];
+      std::copy_n(acc, kRows, out.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    for (; i < last; ++i) {
+      float acc = 0.0f;
+      for (std::size_t j = 0; j < cols; ++j) acc = acc + d[i * cols + j] * v[j];
+      out[i] = acc;
+    }
+  };
+  // A large product in pieces of whole groups of rows on the work pool.
+  constexpr std::size_t kProductsPerPiece = std::size_t{1} << 18;
+  const std::size_t step = std::max<std::size_t>(1, kProductsPerPiece / std::max<std::size_t>(1, cols) / kRows) * kRows;
+  if (step >= rows) {
+    rows_from(0, rows);
+  } else {
+    std::vector<std::size_t> firsts;
+    for (std::size_t i = 0; i < rows; i += step) firsts.push_back(i);
+    parallel::ordered_map(firsts, [&](std::size_t first) {
+      rows_from(first, std::min(rows, first + step));
+      return true;
+    });
   }
   return Array::vector(std::move(out));
 }

@@ -1,6 +1,14 @@
 #include "quarn2_compiler_core/nnir/passes/4_after_unweave/linear_folding.h"
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <functional>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <tbb/global_control.h>
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/hw/vm/bit_accurate/e4m3.h"
@@ -152,6 +160,39 @@ TEST(LinearFolding, PrecisionHoldsFoldedWeights) {
   EXPECT_TRUE(linear_folding::precision_holds(large, WeightPrecision::Bf16));
   EXPECT_FALSE(linear_folding::precision_holds(large, kE4M3));
   EXPECT_TRUE(linear_folding::precision_holds(bounded, kE4M3));
+}
+
+// Matrices from one row to past the size that goes to the work pool, with
+// row counts off the groups of rows summed together: every row's sum is the
+// plain loop's, bit for bit, on any number of threads.
+TEST(LinearFolding, MatVecSumsEachRowInColumnOrder) {
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-20, 20);
+  auto draw = [&](std::size_t count) {
+    std::vector<float> v(count);
+    for (float& x : v) x = std::ldexp(mantissa(rng), exponent(rng));
+    return v;
+  };
+  const std::pair<std::size_t, std::size_t> shapes[] = {{1, 5}, {13, 7}, {1027, 1030}, {4101, 64}};
+  for (const auto& [rows, cols] : shapes) {
+    const Array w({rows, cols}, draw(rows * cols));
+    const std::vector<float> v = draw(cols);
+    std::vector<float> want(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      float acc = 0.0f;
+      for (std::size_t j = 0; j < cols; ++j) acc = acc + w.data()[i * cols + j] * v[j];
+      want[i] = acc;
+    }
+    for (const std::size_t threads : {1, 4}) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      const Array got = linear_folding::mat_vec(w, v);
+      ASSERT_EQ(got.size(), rows);
+      for (std::size_t i = 0; i < rows; ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got.data()[i]), std::bit_cast<std::uint32_t>(want[i]))
+            << rows << " x " << cols << " on " << threads << " threads: row " << i;
+    }
+  }
 }
 
 }  // namespace
