@@ -797,6 +797,16 @@ void split_and_size(CoreLayout<K>& layout, const CoreReads<K>& in, std::size_t d
   auto& moves = work.moves;
   while (buffers.size() < descriptors && next < queue.size()) {
     const std::size_t b = queue[next++];
+    // Last uses in write order move nothing (see split_scratchpad): those
+    // are checked where they lie, and copied only otherwise.
+    bool in_order = true;
+    const K* previous = nullptr;
+    for (const std::uint32_t slot : buffers[b].slots) {
+      const K& key = last_use_key(slot, "last users must be already allocated");
+      if (previous != nullptr && key < *previous) in_order = false;
+      previous = &key;
+    }
+    if (in_order) continue;
     last_use.clear();
     last_use.reserve(buffers[b].members.size());
     for (const std::uint32_t slot : buffers[b].slots)
