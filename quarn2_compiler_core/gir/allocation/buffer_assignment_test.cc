@@ -227,6 +227,20 @@ TEST(AllocateActivationsToBuffers, SpareDescriptorsSplitScratchpads) {
   EXPECT_EQ(two[0].buffer_required_sizes,
             (std::map<BufferId, std::uint64_t>{{BufferId{0}, 1}, {BufferId{1}, 1}}));
   EXPECT_EQ(two[0].buffer_to_type.at(BufferId{1}), BufferType::scratchpad());
+
+  // The same with the three short-lived inputs read together by one node:
+  // their last uses tie, and no last use rises after the head's.
+  FakeView w;
+  std::vector<std::size_t> win;
+  for (int i = 0; i < 4; ++i) win.push_back(w.add(Location::Host));
+  const auto together = w.add(core0);
+  for (int i = 1; i < 4; ++i) w.read(together, win[i], 32);
+  w.read(w.add(core0), win[0], 32);
+  EXPECT_EQ(assign(w, config(1, 1))[0].buffer_required_sizes, (std::map<BufferId, std::uint64_t>{{BufferId{0}, 4}}));
+  const auto split = assign(w, config(1, 2));
+  EXPECT_EQ(split[0].buffer_activations.at(BufferId{1}).first, (std::vector{act(win[0])}));
+  EXPECT_EQ(split[0].buffer_required_sizes,
+            (std::map<BufferId, std::uint64_t>{{BufferId{0}, 3}, {BufferId{1}, 1}}));
 }
 
 TEST(AllocateActivationsToBuffers, BrokenInvariantsStop) {
