@@ -13,7 +13,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <iterator>
@@ -22,6 +21,7 @@
 #include <numeric>
 #include <optional>
 #include <queue>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -525,6 +525,18 @@ bool adds_one_run(const CoreReads<K>& before, const CoreReads<K>& after, std::si
   return std::equal(a.begin() + static_cast<std::ptrdiff_t>(from), a.end(), b.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
+// The working tables of `group` and `split_and_size`, kept between calls
+// so that repeated ones reuse their memory; no result depends on what they
+// held before.
+template <class K>
+struct LayoutScratch {
+  std::vector<std::uint32_t> slot_now, others, kept, kind_of, counts, ranked, buffer_of;
+  std::vector<std::uint32_t> slot_of;
+  std::vector<const std::optional<K>*> last;
+  std::vector<K> last_use;
+  std::vector<bool> moves;
+};
+
 // The activations a core holds, merged over its reads, and its buffers as
 // grouped by writer mode and type. `like`, when given, is the layout of
 // another set of reads of the core (`like_reads`, when known), most often a
@@ -532,7 +544,9 @@ bool adds_one_run(const CoreReads<K>& before, const CoreReads<K>& after, std::si
 // others are sorted in.
 template <class K>
 CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr,
-                    const CoreReads<K>* like_reads = nullptr) {
+                    const CoreReads<K>* like_reads = nullptr, LayoutScratch<K>* scratch = nullptr) {
+  LayoutScratch<K> local;
+  LayoutScratch<K>& work = scratch != nullptr ? *scratch : local;
   using Read = typename CoreReads<K>::Read;
   using Held = typename CoreLayout<K>::Held;
   constexpr std::uint32_t none = ~std::uint32_t{0};
@@ -623,8 +637,10 @@ CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr,
   } else {
     // The activations held in `like` under the same producer key keep its
     // order; the rest are sorted and merged in.
-    std::vector<std::uint32_t> slot_now(like->held.size(), none);
-    std::vector<std::uint32_t> others;
+    auto& slot_now = work.slot_now;
+    auto& others = work.others;
+    slot_now.assign(like->held.size(), none);
+    others.clear();
     if (one_run) {
       // `like`'s records in their order with the new ones among them, each
       // under its producer key as before.
@@ -646,11 +662,13 @@ CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr,
       }
     }
     std::sort(others.begin(), others.end(), before);
-    std::vector<std::uint32_t> kept(out.held.size());
+    // Written in place, never cleared: only the first `count` count.
+    auto& kept_room = work.kept;
+    if (kept_room.size() < out.held.size()) kept_room.resize(out.held.size());
     std::size_t count = 0;
     for (const std::uint32_t s : like->order)
-      if (slot_now[s] != none) kept[count++] = slot_now[s];
-    kept.resize(count);
+      if (slot_now[s] != none) kept_room[count++] = slot_now[s];
+    const std::span<const std::uint32_t> kept(kept_room.data(), count);
     // The others are few: each goes in after the kept members it does not
     // precede (no two tie), the kept ones between copied as they are.
     required.resize(kept.size() + others.size());
@@ -669,49 +687,61 @@ CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr,
   // before it is filled in member order.
   using Group = std::pair<BufferWriterMode, BufferType>;
   std::vector<Group> kinds;
-  std::vector<std::uint32_t> counts;
-  std::vector<std::uint32_t> kind_of(required.size());
+  auto& counts = work.counts;
+  auto& kind_of = work.kind_of;  // written in place, like `kept`
+  counts.clear();
+  if (kind_of.size() < required.size()) kind_of.resize(required.size());
+  // Neighbours in member order mostly share their group: a member whose
+  // writer mode, constness and timesteps equal those of the one before
+  // takes its group without working it out again.
+  const Held* previous = nullptr;
+  std::uint32_t k = 0;
   for (std::size_t i = 0; i < required.size(); ++i) {
-    const auto& h = out.held[required[i]];
+    const Held& h = out.held[required[i]];
     const BufferWriterMode mode = h.writer_mode.buffer_writer_mode;
-    BufferType type = BufferType::scratchpad();
-    if (h.constant) {
-      base::check(mode == BufferWriterMode::Noc, "assertion failed: constant activations arrive over the network");
-      type = BufferType::constant();
-    } else if (h.timesteps) {
-      type = BufferType::timestep(*h.timesteps);
-    }
-    const Group g{mode, type};
-    // Neighbours in member order mostly share their group.
-    std::uint32_t k = i == 0 ? 0 : kind_of[i - 1];
-    if (i == 0 || !(kinds[k] == g)) {
-      k = static_cast<std::uint32_t>(std::find(kinds.begin(), kinds.end(), g) - kinds.begin());
-      if (k == kinds.size()) {
-        kinds.push_back(g);
-        counts.push_back(0);
+    if (previous == nullptr || mode != previous->writer_mode.buffer_writer_mode || h.constant != previous->constant ||
+        h.timesteps != previous->timesteps) {
+      BufferType type = BufferType::scratchpad();
+      if (h.constant) {
+        base::check(mode == BufferWriterMode::Noc, "assertion failed: constant activations arrive over the network");
+        type = BufferType::constant();
+      } else if (h.timesteps) {
+        type = BufferType::timestep(*h.timesteps);
       }
+      const Group g{mode, type};
+      if (previous == nullptr || !(kinds[k] == g)) {
+        k = static_cast<std::uint32_t>(std::find(kinds.begin(), kinds.end(), g) - kinds.begin());
+        if (k == kinds.size()) {
+          kinds.push_back(g);
+          counts.push_back(0);
+        }
+      }
+      previous = &h;
     }
     kind_of[i] = k;
     ++counts[k];
   }
-  std::vector<std::uint32_t> ranked(kinds.size());
+  auto& ranked = work.ranked;
+  ranked.resize(kinds.size());
   std::iota(ranked.begin(), ranked.end(), 0u);
   std::sort(ranked.begin(), ranked.end(), [&](std::uint32_t x, std::uint32_t y) { return kinds[x] < kinds[y]; });
-  std::vector<std::uint32_t> buffer_of(kinds.size());
+  auto& buffer_of = work.buffer_of;
+  buffer_of.resize(kinds.size());
   out.buffers.reserve(kinds.size());
-  for (const std::uint32_t k : ranked) {
-    buffer_of[k] = static_cast<std::uint32_t>(out.buffers.size());
+  for (const std::uint32_t g : ranked) {
+    buffer_of[g] = static_cast<std::uint32_t>(out.buffers.size());
     auto& buffer = out.buffers.emplace_back();
-    buffer.mode = kinds[k].first;
-    buffer.type = kinds[k].second;
-    buffer.members.resize(counts[k]);
-    buffer.slots.resize(counts[k]);
+    buffer.mode = kinds[g].first;
+    buffer.type = kinds[g].second;
+    buffer.members.resize(counts[g]);
+    buffer.slots.resize(counts[g]);
   }
-  std::vector<std::uint32_t> filled(kinds.size(), 0);
+  // `counts` turns into each group's fill level.
+  std::fill(counts.begin(), counts.end(), 0u);
   for (std::size_t i = 0; i < required.size(); ++i) {
-    const std::uint32_t k = kind_of[i];
-    auto& buffer = out.buffers[buffer_of[k]];
-    const std::uint32_t at = filled[k]++;
+    const std::uint32_t g = kind_of[i];
+    auto& buffer = out.buffers[buffer_of[g]];
+    const std::uint32_t at = counts[g]++;
     buffer.members[at] = out.held[required[i]].activation;
     buffer.slots[at] = required[i];
   }
@@ -722,20 +752,27 @@ CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr,
 // Splits the core's scratchpads while it has descriptors to spare, then
 // sizes every buffer.
 template <class K>
-void split_and_size(CoreLayout<K>& layout, const CoreReads<K>& in, std::size_t descriptors, std::uint64_t block_size) {
+void split_and_size(CoreLayout<K>& layout, const CoreReads<K>& in, std::size_t descriptors, std::uint64_t block_size,
+                    LayoutScratch<K>* scratch = nullptr) {
+  LayoutScratch<K> local;
+  LayoutScratch<K>& work = scratch != nullptr ? *scratch : local;
   // The key of each held activation's last use, pointing into `in.uses`:
   // null when nothing placed reads it on the core.
   const auto& held = layout.held;
-  std::vector<const std::optional<K>*> last(held.size(), nullptr);
+  auto& last = work.last;
+  last.assign(held.size(), nullptr);
   if (!held.empty() && held.back().activation.value - held.front().activation.value < 4 * held.size() + 64) {
     // Held activations numbered closely: each one's slot by its offset.
     const std::uint64_t first = held.front().activation.value;
     constexpr std::uint32_t none = ~std::uint32_t{0};
-    std::vector<std::uint32_t> slot_of(held.back().activation.value - first + 1, none);
+    auto& slot_of = work.slot_of;
+    slot_of.assign(held.back().activation.value - first + 1, none);
     for (std::uint32_t s = 0; s < held.size(); ++s) slot_of[held[s].activation.value - first] = s;
     for (const auto& [a, key] : in.uses) {
-      if (a.value < first || a.value - first >= slot_of.size()) continue;
-      if (const std::uint32_t s = slot_of[a.value - first]; s != none) last[s] = &key;
+      // Below `first` wraps round to beyond the table.
+      const std::uint64_t offset = a.value - first;
+      if (offset >= slot_of.size()) continue;
+      if (const std::uint32_t s = slot_of[offset]; s != none) last[s] = &key;
     }
   } else {
     for (const auto& [a, key] : in.uses) {
@@ -751,14 +788,15 @@ void split_and_size(CoreLayout<K>& layout, const CoreReads<K>& in, std::size_t d
   };
 
   auto& buffers = layout.buffers;
-  std::deque<std::size_t> queue;
+  // The scratchpads still to try, in order, from `next` on.
+  std::vector<std::size_t> queue;
+  std::size_t next = 0;
   for (std::size_t b = 0; b < buffers.size(); ++b)
     if (buffers[b].type.kind == BufferType::Kind::Scratchpad) queue.push_back(b);
-  std::vector<K> last_use;
-  std::vector<bool> moves;
-  while (buffers.size() < descriptors && !queue.empty()) {
-    const std::size_t b = queue.front();
-    queue.pop_front();
+  auto& last_use = work.last_use;
+  auto& moves = work.moves;
+  while (buffers.size() < descriptors && next < queue.size()) {
+    const std::size_t b = queue[next++];
     last_use.clear();
     last_use.reserve(buffers[b].members.size());
     for (const std::uint32_t slot : buffers[b].slots)
@@ -932,8 +970,9 @@ class BufferAssignmentCache {
         }
         if (!fresh) fresh = std::make_shared<Entry>();
         std::swap(fresh->reads, gathered_[c]);
-        fresh->layout = slots.empty() ? detail::group(fresh->reads)
-                                      : detail::group(fresh->reads, &slots.front()->layout, &slots.front()->reads);
+        fresh->layout = slots.empty() ? detail::group<K>(fresh->reads, nullptr, nullptr, &layout_scratch_)
+                                      : detail::group<K>(fresh->reads, &slots.front()->layout, &slots.front()->reads,
+                                                      &layout_scratch_);
         slots.insert(slots.begin(), std::move(fresh));
         hit = slots.begin();
       }
@@ -946,7 +985,8 @@ class BufferAssignmentCache {
     std::vector<std::uint64_t> out;
     for (const auto& e : current_) {
       if (!e->layout.sized)
-        detail::split_and_size(e->layout, e->reads, hw_config.tensor_descriptor_count, hw_config.block_size);
+        detail::split_and_size(e->layout, e->reads, hw_config.tensor_descriptor_count, hw_config.block_size,
+                               &layout_scratch_);
       out.push_back(e->layout.rows());
     }
     return out;
@@ -980,6 +1020,7 @@ class BufferAssignmentCache {
   std::vector<std::vector<std::shared_ptr<Entry>>> entries_;  // per core, newest first
   std::vector<detail::CoreReads<K>> gathered_;
   detail::GatherScratch<K> scratch_;
+  detail::LayoutScratch<K> layout_scratch_;
   std::vector<std::shared_ptr<Entry>> current_;
 };
 

@@ -254,7 +254,7 @@ TEST(AllocateActivationsToBuffers, BrokenInvariantsStop) {
 // the later ones. Some nodes read outputs of nodes placed after them, and
 // some networks number their activations far apart. A view that lends the
 // reads it keeps must get the same answers, also when it traces the reads
-// of a placed node anew with a different outcome.
+// of a placed node anew with a different outcome, reads dropped included.
 template <class View>
 void check_cache_against_fresh(std::uint32_t seed) {
   {
@@ -299,7 +299,7 @@ void check_cache_against_fresh(std::uint32_t seed) {
       for (std::size_t trial = 0; trial < 3; ++trial) {
         if constexpr (requires { v.trial; }) v.trial = node;
         if constexpr (requires { v.retrace(node); })
-          if (node > 3 && pick(4) == 0) v.retrace(3 + pick(node - 3));
+          if (node > 3 && pick(4) == 0) v.retrace(3 + pick(node - 3), pick(3) == 0);
         v.nodes[node].loc = Location::compute(pick(cores));
         std::uint64_t key = 10 + node * 2;
         while (pick(3) == 0 || keys.contains(key)) key = 10 + 2 * pick(v.nodes.size()) + 1;  // out of order

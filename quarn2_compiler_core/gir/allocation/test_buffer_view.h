@@ -71,13 +71,18 @@ struct KeepingFakeView : FakeView {
   }
   std::uint64_t kept_serial(Id id) const { return nodes.at(id.index).serial; }
   Id placing() const { return trial ? id_at(*trial) : Id{}; }
+  // Which nodes may have weight-write reads at all: here those given some.
+  bool may_write_weights(Id id) const { return !nodes.at(id.index).weight_writes.empty(); }
 
   // Traces a node's reads anew: its first read now keeps two timesteps,
-  // or no longer does.
-  void retrace(std::size_t node) {
+  // or no longer does; with `drop`, its last read is gone instead.
+  void retrace(std::size_t node, bool drop = false) {
     Node& n = nodes.at(node);
     if (n.reads.empty()) return;
-    n.reads[0].timesteps = n.reads[0].timesteps > 1 ? 1 : 2;
+    if (drop)
+      n.reads.pop_back();
+    else
+      n.reads[0].timesteps = n.reads[0].timesteps > 1 ? 1 : 2;
     ++n.serial;
   }
 };
