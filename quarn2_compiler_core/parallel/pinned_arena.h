@@ -3,11 +3,12 @@
 // and a scheduler that packs freshly woken threads onto CPUs that are
 // already busy leaves others idle: in a fresh process the workers of a
 // 16 M-parameter compile spent much of it sharing CPUs. While they work for
-// a compile, the workers are held to one CPU each of their allowed set,
-// worker k to the k-th (wrapping round, the start turned by the process id
-// so that compiles in several processes spread out); the calling thread
-// stays free. A worker gets its own CPU mask back when it leaves the arena,
-// so the host's threads are as they were once the work returns.
+// a compile, the threads in the arena (the calling thread among them) are
+// held to one CPU each of their allowed set, the thread in slot k to the
+// k-th (wrapping round, the start turned by the process id so that compiles
+// in several processes spread out). A thread gets its own CPU mask back when
+// it leaves the arena, so the host's threads are as they were once the work
+// returns.
 //
 // Only where threads run changes: every result is what it is on any number
 // of threads.

@@ -1,5 +1,6 @@
 #include "quarn2_compiler_core/gir/compile/tir_driver.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -110,54 +111,17 @@ std::expected<CompileResult, CompileError> compile_tir(LoweredTIR lowered, const
     const std::vector<AllocationAlgorithm> algorithms = pool.iter_allocation_algorithm(prior);
     // The pipeline's result depends only on its options: run it once per
     // distinct value, each on its own copy and in parallel, kept in the
-    // order the algorithms first ask for it.
+    // order the algorithms first ask for it. An algorithm needs only its own
+    // pipeline's network, so each pipeline's algorithms start as soon as it
+    // is done, while the other pipelines still run.
     const std::vector<HandleGirOptions> pipelines = gir::compile::distinct_pipelines(algorithms);
-    // Each handled network comes with the exact tensor-RAM test's answers
-    // that the algorithms compiling it share.
-    // Each also says which busy options can change an allocation of it.
-    struct Handled {
-      HandleGirOptions options;
-      Gir gir;
-      gir::compile::SharedExactAnswers exact_answers;
-      gir::allocation::busy_alloc::OptionsInEffect effect;
-    };
-    std::vector<Handled> handled;
-    {
-      std::vector<Gir> results = parallel::ordered_map(pipelines, [&](const HandleGirOptions& o) {
-        Gir copy = gir;
-        gir::compile::handle(copy, config, o, options.transform_options.allow_mixed_precision_fusion);
-        return copy;
-      });
-      for (std::size_t i = 0; i < pipelines.size(); ++i) {
-        const auto effect = gir::allocation::busy_alloc::options_in_effect(results[i], prior != nullptr);
-        handled.push_back({pipelines[i], std::move(results[i]),
-                           std::make_shared<gir::allocation::ExactAnswers<gir::allocation::busy_alloc::AllocationKey>>(config),
-                           effect});
-      }
-    }
-    if (interrupted()) return std::unexpected(CompileError::interrupt());
-    const auto source_of = [&](const AllocationAlgorithm& a) -> const Handled& {
-      const HandleGirOptions o = a.handle_gir_options();
-      for (const Handled& h : handled) {
-        if (h.options == o) return h;
-      }
-      base::stop("no entry found for key");
-    };
-    // An algorithm that allocates its network like an earlier one of the
-    // race compiles to the same outcome, and never wins over it (equal cost,
-    // later in the order): only the first of each such group is compiled.
-    std::vector<std::size_t> first_alike(algorithms.size());
-    std::vector<std::size_t> compiled;
+    std::vector<std::vector<std::size_t>> members(pipelines.size());
     for (std::size_t i = 0; i < algorithms.size(); ++i) {
-      const Handled& source = source_of(algorithms[i]);
-      first_alike[i] = i;
-      for (const std::size_t j : compiled) {
-        if (&source_of(algorithms[j]) == &source && gir::compile::allocates_alike(algorithms[j], algorithms[i], source.effect)) {
-          first_alike[i] = j;
-          break;
-        }
-      }
-      if (first_alike[i] == i) compiled.push_back(i);
+      const HandleGirOptions o = algorithms[i].handle_gir_options();
+      std::size_t p = 0;
+      while (p < pipelines.size() && !(pipelines[p] == o)) ++p;
+      if (p == pipelines.size()) base::stop("no entry found for key");
+      members[p].push_back(i);
     }
     const hw::vm::VmOptions capacities{options.output_buffer_capacity, options.write_queue_capacity};
     // Every algorithm's outcome is kept, but a program only while it is the
@@ -175,34 +139,71 @@ std::expected<CompileResult, CompileError> compile_tir(LoweredTIR lowered, const
     };
     std::mutex kept_mutex;
     std::optional<Kept> kept;
-    std::vector<Finished> finished = parallel::ordered_map(compiled, [&](std::size_t i) {
-      const Handled& source = source_of(algorithms[i]);
-      auto r = gir::compile::compile(source.gir, config, algorithms[i], options.full_checks, keep_graph, pool.instr_gen,
-                                     options.allow_unserializable, capacities, model_name, source.exact_answers);
-      if (!r) {
-        const bool interrupt = r.error().is_interrupt();
-        return Finished{interrupt ? gir::compile::Outcome::interrupt() : gir::compile::Outcome::failure(),
-                        std::move(r.error())};
-      }
-      const gir::compile::Cost cost{r->last_output, r->last_cycle};
-      std::optional<Kept> dropped;  // freed outside the lock
-      {
-        const std::lock_guard lock(kept_mutex);
-        if (!kept || std::pair(cost, i) < std::pair(kept->cost, kept->index)) {
-          dropped = std::move(kept);
-          kept.emplace(Kept{i, cost, std::move(*r)});
+    // An algorithm that allocates its network like an earlier one of the
+    // race (the same pipeline's network, with options that cannot change
+    // its allocation) compiles to the same outcome, and never wins over it
+    // (equal cost, later in the order): only the first of each such group
+    // is compiled. Each pipeline's task writes its own algorithms' entries.
+    std::vector<std::size_t> first_alike(algorithms.size());
+    std::vector<std::optional<Finished>> finished(algorithms.size());
+    // Whether each pipeline was cut short by the interrupt flag, its
+    // algorithms left uncompiled.
+    const std::vector<bool> cut = parallel::ordered_map(members, [&](const std::vector<std::size_t>& own) {
+      Gir handled = gir;
+      gir::compile::handle(handled, config, algorithms[own.front()].handle_gir_options(),
+                           options.transform_options.allow_mixed_precision_fusion);
+      if (interrupted()) return true;
+      // Each handled network comes with the exact tensor-RAM test's answers
+      // that the algorithms compiling it share, and says which busy options
+      // can change an allocation of it.
+      const auto effect = gir::allocation::busy_alloc::options_in_effect(handled, prior != nullptr);
+      const gir::compile::SharedExactAnswers exact_answers =
+          std::make_shared<gir::allocation::ExactAnswers<gir::allocation::busy_alloc::AllocationKey>>(config);
+      std::vector<std::size_t> compiled;
+      for (const std::size_t i : own) {
+        first_alike[i] = i;
+        for (const std::size_t j : compiled) {
+          if (gir::compile::allocates_alike(algorithms[j], algorithms[i], effect)) {
+            first_alike[i] = j;
+            break;
+          }
         }
+        if (first_alike[i] == i) compiled.push_back(i);
       }
-      return Finished{gir::compile::Outcome::success(cost), std::nullopt};
+      std::vector<Finished> done = parallel::ordered_map(compiled, [&](std::size_t i) {
+        auto r = gir::compile::compile(handled, config, algorithms[i], options.full_checks, keep_graph,
+                                       pool.instr_gen, options.allow_unserializable, capacities, model_name,
+                                       exact_answers);
+        if (!r) {
+          const bool interrupt = r.error().is_interrupt();
+          return Finished{interrupt ? gir::compile::Outcome::interrupt() : gir::compile::Outcome::failure(),
+                          std::move(r.error())};
+        }
+        const gir::compile::Cost cost{r->last_output, r->last_cycle};
+        std::optional<Kept> dropped;  // freed outside the lock
+        {
+          const std::lock_guard lock(kept_mutex);
+          if (!kept || std::pair(cost, i) < std::pair(kept->cost, kept->index)) {
+            dropped = std::move(kept);
+            kept.emplace(Kept{i, cost, std::move(*r)});
+          }
+        }
+        return Finished{gir::compile::Outcome::success(cost), std::nullopt};
+      });
+      for (std::size_t k = 0; k < compiled.size(); ++k) finished[compiled[k]] = std::move(done[k]);
+      return false;
     });
+    if (std::find(cut.begin(), cut.end(), true) != cut.end()) return std::unexpected(CompileError::interrupt());
     // Every algorithm's outcome, in race order.
-    std::vector<std::size_t> finished_at(algorithms.size());
-    for (std::size_t k = 0; k < compiled.size(); ++k) finished_at[compiled[k]] = k;
     std::vector<gir::compile::Outcome> outcomes;
-    for (std::size_t i = 0; i < algorithms.size(); ++i) outcomes.push_back(finished[finished_at[first_alike[i]]].outcome);
+    for (std::size_t i = 0; i < algorithms.size(); ++i) {
+      const std::optional<Finished>& f = finished[first_alike[i]];
+      if (!f) base::stop("every compiled algorithm of the race has an outcome");
+      outcomes.push_back(f->outcome);
+    }
     const gir::compile::Verdict v = gir::compile::pick_algorithm(outcomes);
     if (v.kind == gir::compile::Verdict::Kind::Interrupt) return std::unexpected(CompileError::interrupt());
-    Finished& reported = finished[finished_at[first_alike[v.index]]];
+    Finished& reported = *finished[first_alike[v.index]];
     if (v.kind == gir::compile::Verdict::Kind::Winner) {
       if (!kept || kept->index != v.index) base::stop("the kept program should be the race's winner");
       chosen = std::move(kept->result);
