@@ -671,16 +671,15 @@ CoreLayout<K> group(const CoreReads<K>& in, const CoreLayout<K>* like = nullptr,
     const std::span<const std::uint32_t> kept(kept_room.data(), count);
     // The others are few: each goes in after the kept members it does not
     // precede (no two tie), the kept ones between copied as they are.
-    required.resize(kept.size() + others.size());
-    auto to = required.begin();
+    required.reserve(kept.size() + others.size());
     auto from = kept.begin();
     for (const std::uint32_t o : others) {
       const auto until = std::upper_bound(from, kept.end(), o, before);
-      to = std::copy(from, until, to);
-      *to++ = o;
+      required.insert(required.end(), from, until);
+      required.push_back(o);
       from = until;
     }
-    std::copy(from, kept.end(), to);
+    required.insert(required.end(), from, kept.end());
   }
   // Each member's group (writer mode and buffer type), numbered in order
   // of first sight; the buffers take the groups in order, each one sized
