@@ -193,6 +193,19 @@ FOUND = [
                        Node("binary", [0, 1], (2,), {"op": "div"}),
                        Node("linear", [2], (1,), {"w": A([1.0, 1.0], [1, 2]), "b": None, "fp8": True})], [3]),
                  id="division-folded-into-fp8-weights-beyond-their-range"),
+    # A fixed product and one whose weights are a sequence buffer's earlier
+    # values, added: the next write of those weights waits for the product,
+    # which the Sum of the two reads alone.
+    pytest.param(Case("stream", [Node("input", [], (1,), {"data": A([1.0, 1.0, 1.0], [3, 1])}, "bf16"),
+                                 Node("seqbuf", [0], (1, 2), {"size": 2, "init": A([1.0], [1])}, "bf16"),
+                                 Node("input", [], (1,), {"data": A([2.640625, 0.0235595703125, 1.1953125], [3, 1])},
+                                      "bf16"),
+                                 Node("linear", [2], (2,), {"w": A([0.322265625, -0.11083984375], [2, 1]), "b": None,
+                                                            "fp8": False}, "bf16"),
+                                 Node("matmul", [2, 1], (2,), {}, "bf16"),
+                                 Node("binary", [3, 4], (2,), {"op": "add"}, "bf16")], [5], 1,
+                      {"allow_dynamic_weights": True}, {"kind": "ip", "cores": 1, "block": 32}, (32, 64)),
+                 id="sum-of-a-product-whose-weights-a-later-write-replaces"),
 ]
 
 

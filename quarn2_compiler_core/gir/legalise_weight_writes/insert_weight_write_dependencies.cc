@@ -34,6 +34,14 @@ void insert_weight_write_dependencies(Gir& gir, std::size_t block_size) {
   // feeds before it is overwritten.
   std::vector<char> on_weight_path(old.size(), 0);
   std::map<Id, std::set<Id>> waits_for;
+  // A product that a Sum accumulates must have the Sum as its only reader,
+  // so the write waits for the Sum instead: it finishes after the product.
+  const auto users = old.users_map();
+  const auto summed_into = [&](Id mxv) {
+    const auto* u = users.get(mxv);
+    if (u != nullptr && u->size() == 1 && old[u->front()].layer.kind() == LayerDiscriminants::Sum) return u->front();
+    return mxv;
+  };
   for (auto [id, node] : old.iter()) {
     if (node.layer.kind() == LayerDiscriminants::WeightWrite) {
       std::vector<Id> visited;
@@ -48,8 +56,9 @@ void insert_weight_write_dependencies(Gir& gir, std::size_t block_size) {
     if (m == nullptr || m->mode.kind() != mxv::MxVMode::Kind::Standard || !m->mode.dynamic_weight()) continue;
     const ds::Sources producers =
         ds::potential_data_sources(gir, *m->mode.dynamic_weight(), block_size, tags, ds::SumHandling::StopAtSums);
+    const Id waiter = summed_into(id);
     for (const auto& [producer, timesteps_back] : producers)
-      if (timesteps_back != 0 && !old.is_descendant(producer, id)) waits_for[producer].insert(id);
+      if (timesteps_back != 0 && !old.is_descendant(producer, waiter)) waits_for[producer].insert(waiter);
   }
 
   // Place nodes whose inputs (and the waits of their weight-path inputs) are
