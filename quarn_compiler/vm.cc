@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -190,6 +192,65 @@ base::Result<std::vector<core_vm::mode::DynIO<M>>> run_each_timestep(
   return std::move(outputs).stacked(dims);
 }
 
+// The name of entry i of a timestep-axis argument: the argument itself when
+// it was given as one int.
+std::string axis_name(const char* argument, bool one_value, std::size_t i) {
+  return one_value ? std::string(argument) : fmt::format("{}[{}]", argument, i);
+}
+
+// Raises ValueError, naming the argument and the valid range, unless every
+// timestep axis fits its value and every input holds the same number (at
+// least one) of timesteps: checked before the first timestep runs, so a
+// refused call leaves the VM as it was. `input_shapes` are the shapes of the
+// given inputs (one per input axis); `output_ranks` the ranks of the model's
+// outputs of one timestep, into which the stacking inserts an axis.
+void check_timestep_axes(const std::vector<nd::Shape>& input_shapes, const std::vector<std::int64_t>& input_axes,
+                         bool one_input_axis, const std::vector<std::size_t>& output_ranks,
+                         const std::vector<std::int64_t>& output_axes, bool one_output_axis) {
+  std::optional<std::size_t> steps;
+  for (std::size_t i = 0; i < input_shapes.size(); ++i) {
+    const std::size_t rank = input_shapes[i].size();
+    const std::int64_t axis = input_axes[i];
+    const std::string name = axis_name("input_timestep_dims", one_input_axis, i);
+    if (rank == 0)
+      py::raise(PyExc_ValueError, fmt::format("{} is {}, but input {} has rank 0: it has no axis to take timesteps along",
+                                              name, axis, i));
+    if (axis < 0 || static_cast<std::uint64_t>(axis) >= rank)
+      py::raise(PyExc_ValueError, fmt::format("{} is {}, out of range for input {} of rank {}: it must be 0 to {}",
+                                              name, axis, i, rank, rank - 1));
+    const std::size_t n = input_shapes[i][static_cast<std::size_t>(axis)];
+    if (!steps) {
+      steps = n;
+    } else if (n != *steps) {
+      py::raise(PyExc_ValueError,
+                fmt::format("inputs hold different numbers of timesteps along input_timestep_dims: input 0 has {} "
+                            "(axis {}), input {} has {} (axis {})",
+                            *steps, input_axes[0], i, n, axis));
+    }
+  }
+  if (!steps)
+    py::raise(PyExc_ValueError, "inputs: no input was given to take timesteps from");
+  if (*steps == 0)
+    py::raise(PyExc_ValueError,
+              fmt::format("inputs hold no timestep along input_timestep_dims: input 0 has length 0 on axis {}",
+                          input_axes[0]));
+  if (output_axes.size() != output_ranks.size())
+    py::raise(PyExc_ValueError,
+              fmt::format("output_timestep_dims has {} value(s), but the model has {} output(s): it takes one "
+                          "axis per output",
+                          output_axes.size(), output_ranks.size()));
+  for (std::size_t j = 0; j < output_ranks.size(); ++j) {
+    const std::int64_t axis = output_axes[j];
+    const std::size_t rank = output_ranks[j];
+    // Stacking inserts the timestep axis: before any axis of the output or
+    // after its last.
+    if (axis < 0 || static_cast<std::uint64_t>(axis) > rank)
+      py::raise(PyExc_ValueError,
+                fmt::format("{} is {}, out of range for output {} of rank {}: the stacked axis must be 0 to {}",
+                            axis_name("output_timestep_dims", one_output_axis, j), axis, j, rank, rank));
+  }
+}
+
 template <bool Flat>
 py::Ref vm_run_timesteps(PyObject* self, py::Args args) {
   static const py::Signature sig("VM", Flat ? "run_flat_timesteps" : "run_timesteps",
@@ -199,25 +260,39 @@ py::Ref vm_run_timesteps(PyObject* self, py::Args args) {
   py::Exclusive<VM> v(self);
   py::Bound a = sig.bind(args);
   auto inputs = a.get<union_types::ValueOrSequence<py::F32Array<Flat ? 2 : -1>>>(0);
-  auto input_dims = a.get<union_types::ValueOrSequence<std::uint64_t>>(1);
-  auto output_dims = a.get<union_types::ValueOrSequence<std::uint64_t>>(2);
+  // Signed, so that a negative axis is refused as a value out of range.
+  auto input_dims = a.get<union_types::ValueOrSequence<std::int64_t>>(1);
+  auto output_dims = a.get<union_types::ValueOrSequence<std::int64_t>>(2);
   const auto model_index = a.get_or<std::uint64_t>(3, 0);
   const bool f32_round = a.get_or<bool>(4, true);
   validate_compute_model_index(v->program(), model_index);
   std::vector<nd::Array<float>> arrays = owned_arrays(std::move(inputs));
-  const std::vector<std::uint64_t> input_axes = std::move(input_dims).into_vec();
-  const std::vector<std::uint64_t> output_axes = std::move(output_dims).into_vec();
+  const bool one_input_axis = input_dims.is_value();
+  const bool one_output_axis = output_dims.is_value();
+  const std::vector<std::int64_t> input_axes = std::move(input_dims).into_vec();
+  const std::vector<std::int64_t> output_axes = std::move(output_dims).into_vec();
   if (arrays.size() != input_axes.size())
-    py::raise(PyExc_ValueError, fmt::format("Received {} inputs but {} input timestep dimensions", arrays.size(),
-                                            input_axes.size()));
+    py::raise(PyExc_ValueError,
+              fmt::format("Received {} inputs but {} input timestep dimensions: input_timestep_dims takes one axis "
+                          "per input",
+                          arrays.size(), input_axes.size()));
   auto outputs = std::visit(
       [&]<class M>(core_vm::VM<M>& core) {
-        auto ios = or_raise(Conversions<M>::inputs(std::move(arrays), core.config.program->metadata.models_metadata,
-                                                   f32_round, model_index));
+        const auto& models = core.config.program->metadata.models_metadata;
+        auto ios = or_raise(Conversions<M>::inputs(std::move(arrays), models, f32_round, model_index));
+        std::vector<nd::Shape> input_shapes;
+        for (const auto& io : ios) input_shapes.push_back(io.shape());
+        // A flat run gives each output of a timestep as one axis of values.
+        std::vector<std::size_t> output_ranks;
+        for (const auto& o : base::at(models, model_index).outputs_metadata)
+          output_ranks.push_back(Flat ? 1 : o.shape.size());
+        check_timestep_axes(input_shapes, input_axes, one_input_axis, output_ranks, output_axes, one_output_axis);
         std::vector<std::pair<core_vm::mode::DynIO<M>, std::size_t>> pairs;
-        for (std::size_t i = 0; i < ios.size(); ++i) pairs.emplace_back(std::move(ios[i]), input_axes[i]);
+        for (std::size_t i = 0; i < ios.size(); ++i)
+          pairs.emplace_back(std::move(ios[i]), static_cast<std::size_t>(input_axes[i]));
+        const std::vector<std::uint64_t> stack_axes(output_axes.begin(), output_axes.end());
         auto stacked = or_raise(call_interruptible(
-            [&] { return run_each_timestep<Flat, M>(core, std::move(pairs), output_axes, model_index); }));
+            [&] { return run_each_timestep<Flat, M>(core, std::move(pairs), stack_axes, model_index); }));
         return Conversions<M>::outputs(std::move(stacked));
       },
       v->vm);

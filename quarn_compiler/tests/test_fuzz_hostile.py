@@ -259,7 +259,14 @@ def test_fuzz_vm_runs(campaign):
             elif how == 1:
                 campaign.call("VM", vm.run_flat, x.reshape(-1))
             elif how == 2:
-                campaign.call("VM", vm.run_timesteps, [x] * rng.randint(0, 3))
+                # Timestep axes in and out of range, one per input and output
+                # or a count off by one.
+                k = rng.randint(0, 3)
+                axis = lambda: rng.choice([0, 0, 1, 1, 2, 3, -1, 2**63 - 1])
+                run = vm.run_timesteps if rng.random() < 0.5 else vm.run_flat_timesteps
+                input_axes = [axis() for _ in range(rng.choice([k, k, k + 1, abs(k - 1)]))]
+                output_axes = axis() if rng.random() < 0.5 else [axis() for _ in range(rng.randint(0, 2))]
+                campaign.call("VM", run, [x] * k, input_axes, output_axes)
             else:
                 campaign.call("VM", vm.run, [x, x], model_index=rng.choice([0, 1, 2**64 - 1]))
 

@@ -3,6 +3,7 @@ result or raises an ordinary exception naming what is wrong; none crashes,
 returns a wrong result, panics or takes memory beyond the program's size."""
 import json
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -568,3 +569,105 @@ def test_an_unused_input_with_an_empty_axis_compiles():
         program = n.to_program(Config(1, 32), "net", optimize_transforms=optimize)
         out = program.to_vm(bit_accurate=False).run([v, np.zeros((4, 4, 0), np.float32)])
         np.testing.assert_allclose(np.asarray(out).reshape(-1), np.tanh(v).reshape(-1), rtol=1e-2, atol=1e-2)
+
+
+# ---- Timestep axes and output counts of the per-timestep runs ----
+
+def delays():
+    """Two inputs, x [3, 4] and y [5], each read back two timesteps later as
+    outputs of ranks 2 and 1: a run that took place shows in the next ones."""
+    n = NNIR()
+    x = n.add_input([3, 4], BF16, M, "x")
+    y = n.add_input([5], BF16, M, "y")
+    for v in (x, y):
+        n.add_output_from(n.add_seq_index(n.add_seq_buffer(v, 3, BF16, M), 0, BF16, M), BF16, M)
+    return n.to_program(Config(1, 32), "delays")
+
+
+STEPS = 4
+X = (np.arange(STEPS * 12, dtype=np.float32).reshape(STEPS, 3, 4) + 1) / 8
+Y = (np.arange(STEPS * 5, dtype=np.float32).reshape(STEPS, 5) - 7) / 4
+XF, YF = X.reshape(STEPS, 12), Y.reshape(STEPS, 5)
+
+# (call, exception, message): shaped inputs have ranks 3 and 2 with their
+# timestep axes, outputs ranks 2 and 1 before stacking; flat ones ranks 2 and 1.
+BAD_TIMESTEP_ARGUMENTS = {
+    "input axis past the rank": (
+        lambda vm: vm.run_timesteps([X, Y], [3, 0], [0, 0]), ValueError,
+        r"^input_timestep_dims\[0\] is 3, out of range for input 0 of rank 3: it must be 0 to 2$"),
+    "input axis of the second input": (
+        lambda vm: vm.run_timesteps([X, Y], [0, 2], [0, 0]), ValueError,
+        r"^input_timestep_dims\[1\] is 2, out of range for input 1 of rank 2: it must be 0 to 1$"),
+    "negative input axis": (
+        lambda vm: vm.run_timesteps([X, Y], [0, -1], [0, 0]), ValueError, r"^input_timestep_dims\[1\] is -1, out"),
+    "flat input axis": (
+        lambda vm: vm.run_flat_timesteps([XF, YF], [0, 2], [0, 0]), ValueError,
+        r"^input_timestep_dims\[1\] is 2, out of range for input 1 of rank 2: it must be 0 to 1$"),
+    "input axis of a rank-0 input": (
+        lambda vm: vm.run_timesteps([np.array(1.0, np.float32), Y], [0, 0], [0, 0]), ValueError,
+        r"^input_timestep_dims\[0\] is 0, but input 0 has rank 0: it has no axis to take timesteps along$"),
+    "fewer input axes than inputs": (
+        lambda vm: vm.run_timesteps([X, Y], [0], [0, 0]), ValueError,
+        r"^Received 2 inputs but 1 input timestep dimensions: input_timestep_dims takes one axis per input$"),
+    "inputs of different lengths": (
+        lambda vm: vm.run_timesteps([X, Y[:3]], [0, 0], [0, 0]), ValueError,
+        r"^inputs hold different numbers of timesteps along input_timestep_dims: input 0 has 4 \(axis 0\), "
+        r"input 1 has 3 \(axis 0\)$"),
+    "no timestep": (
+        lambda vm: vm.run_flat_timesteps([XF[:0], YF[:0]], [0, 0], [0, 0]), ValueError,
+        r"^inputs hold no timestep along input_timestep_dims: input 0 has length 0 on axis 0$"),
+    "one output axis for two outputs": (
+        lambda vm: vm.run_timesteps([X, Y], [0, 0], 0), ValueError,
+        r"^output_timestep_dims has 1 value\(s\), but the model has 2 output\(s\): it takes one axis per output$"),
+    "more output axes than outputs": (
+        lambda vm: vm.run_flat_timesteps([XF, YF], [0, 0], [0, 0, 0]), ValueError,
+        r"^output_timestep_dims has 3 value\(s\), but the model has 2 output\(s\)"),
+    "no output axis": (
+        lambda vm: vm.run_timesteps([X, Y], [0, 0], []), ValueError, r"^output_timestep_dims has 0 value\(s\)"),
+    "output axis past the stacked rank": (
+        lambda vm: vm.run_timesteps([X, Y], [0, 0], [3, 0]), ValueError,
+        r"^output_timestep_dims\[0\] is 3, out of range for output 0 of rank 2: the stacked axis must be 0 to 2$"),
+    "output axis of the second output": (
+        lambda vm: vm.run_timesteps([X, Y], [0, 0], [0, 2]), ValueError,
+        r"^output_timestep_dims\[1\] is 2, out of range for output 1 of rank 1: the stacked axis must be 0 to 1$"),
+    "flat output axis": (
+        lambda vm: vm.run_flat_timesteps([XF, YF], [0, 0], [2, 0]), ValueError,
+        r"^output_timestep_dims\[0\] is 2, out of range for output 0 of rank 1"),
+    "negative output axis": (
+        lambda vm: vm.run_timesteps([X, Y], [0, 0], [-1, 0]), ValueError, r"^output_timestep_dims\[0\] is -1, out"),
+    "input axis beyond 64 bits": (
+        lambda vm: vm.run_timesteps([X, Y], [0, 2**64], [0, 0]), TypeError, "argument 'input_timestep_dims'"),
+    "output axis of a float": (
+        lambda vm: vm.run_timesteps([X, Y], [0, 0], [0, 1.0]), TypeError, "argument 'output_timestep_dims'"),
+}
+
+
+def cycles(vm):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return vm.cycle_count()
+
+
+@pytest.mark.parametrize("bit_accurate", [False, True], ids=["f32", "bit-accurate"])
+@pytest.mark.parametrize("case", list(BAD_TIMESTEP_ARGUMENTS))
+def test_wrong_timestep_arguments_are_refused_before_any_timestep_runs(case, bit_accurate):
+    # Axes and output counts were once checked only while stacking, after
+    # every timestep had run: the stop came with the VM's state moved on.
+    call, error, message = BAD_TIMESTEP_ARGUMENTS[case]
+    program = delays()
+    vm, fresh = program.to_vm(bit_accurate=bit_accurate), program.to_vm(bit_accurate=bit_accurate)
+    with pytest.raises(error, match=message):
+        call(vm)
+    assert cycles(vm) == 0
+    # The refused call left no trace: the first outputs are the buffers'
+    # zeros, as on a VM that never saw it.
+    for v in (vm, fresh):
+        x_out, y_out = v.run_timesteps([X, Y], [0, 0], [1, 0])
+        assert x_out.shape == (3, STEPS, 4) and y_out.shape == (STEPS, 5)
+        assert (x_out[:, :2] == 0).all() and (y_out[:2] == 0).all()
+        np.testing.assert_array_equal(x_out[:, 2:], X[:2].transpose(1, 0, 2))
+        np.testing.assert_array_equal(y_out[2:], Y[:2])
+    again = [v.run_flat_timesteps([XF, YF], [0, 0], [0, 0]) for v in (vm, fresh)]
+    for a, b in zip(*again):
+        np.testing.assert_array_equal(a.view(np.uint32), b.view(np.uint32))
+    assert cycles(vm) == cycles(fresh) > 0

@@ -296,6 +296,78 @@ def test_a_stateless_program_may_ask_for_a_reset_model():
         vm.reset(1)
 
 
+# Initial values a fresh VM holds bit for bit: signed zeros, NaNs of either
+# sign with and without payloads (one signalling), infinities.
+HOSTILE_INITIAL = np.array([0x80000000, 0x7FC00000, 0xFFC00000, 0xFFC12345, 0x7F812345, 0xFF800000, 0x7F800000,
+                            0x80000000, 0x3F800000, 0xBF400000, 0x80000000, 0x00000000], np.uint32).view(np.float32)
+
+
+def delayed_input(fmt):
+    """The input read back two timesteps later from a buffer whose initial
+    values are the hostile ones: the first outputs are those values."""
+    n = NNIR()
+    x = n.add_input([12], fmt, meta(), "x")
+    b = n.add_seq_buffer(x, 3, fmt, meta(), "buffer", HOSTILE_INITIAL.copy())
+    n.add_output_from(n.add_seq_index(b, 0, fmt, meta(), "oldest"), fmt, meta())
+    return n
+
+
+def lstm_after_a_dropped_input(units=33):
+    """[12, 17] → DropTimesteps (2) → Linear (17 → 8) → LSTM with hostile
+    initial hidden and cell states, concatenated with the dropped input."""
+    rng = np.random.default_rng(5)
+    n = NNIR()
+    x = n.add_input([12, 17], BF16, meta(), "x")
+    d = n.add_timestep_drop(x, 2, 0, BF16, meta(), "drop")
+    lin = n.add_linear(rand(rng, 8, 17), False, None, d, BF16, meta(), "lin")
+    h0 = np.resize(HOSTILE_INITIAL, units)
+    c0 = np.resize(HOSTILE_INITIAL[::-1], units)
+    h = n.add_lstm(lin, rand(rng, 4 * units, 8), rand(rng, 4 * units, units), False, None, None, h0, c0, False, BF16,
+                   meta(), streaming_transform_required=True, name="lstm")
+    n.add_output_from(n.add_concat([h, d], 1, BF16, meta()), BF16, meta())
+    return n.streaming_transform([0])[0]
+
+
+def run_time_matrix():
+    """A matrix of the last eight inputs, from hostile initial values, times
+    the input: its initial values are a dynamic weight's."""
+    n = NNIR()
+    x = n.add_input([8], BF16, meta(), "x")
+    m = n.add_seq_buffer(x, 8, BF16, meta(), "rows", HOSTILE_INITIAL[:8].copy())
+    n.add_output_from(n.add_matmul(m, x, False, BF16, meta(), "product"), BF16, meta())
+    return n
+
+
+# label: (network, configuration, compile options, whether the first output
+# is the initial values)
+HOSTILE_STATES = {
+    "bf16 buffer": (lambda: delayed_input(BF16), Config(1, 32), {}, True),
+    "f32 buffer": (lambda: delayed_input(NumberFormat.FP32), Config(1, 32), {}, True),
+    "lstm states": (lstm_after_a_dropped_input, Config(1, 32), {}, False),
+    # The bf16 adder of this fabric flushes non-finite values to zero.
+    "dynamic weight": (run_time_matrix, Config(1, 32, fabric="Ultrascale"), {"allow_dynamic_weights": True}, False),
+}
+
+
+@pytest.mark.parametrize("label", list(HOSTILE_STATES))
+def test_reset_restores_hostile_initial_values_bit_for_bit(label):
+    # The reset once copied initial values through the pointwise unit's
+    # noop (x + 0): -0 came back as +0, NaNs lost their sign and payload.
+    build, config, options, shown = HOSTILE_STATES[label]
+    compiled = build().to_program(config, "net", generate_state_reset=True, **options)
+    for program in (compiled, Program.load_bytes(compiled.save_bytes())):
+        steps = steps_for(program.model_input_shape(0, 0)[0], count=4)
+        for bit_accurate in (False, True):
+            fresh = run_steps(program.to_vm(32, 64, bit_accurate), steps)
+            if shown:
+                assert (np.signbit(fresh[0]) == np.signbit(HOSTILE_INITIAL)).all()
+                assert (np.isnan(fresh[0]) == np.isnan(HOSTILE_INITIAL)).all()
+            vm = program.to_vm(32, 64, bit_accurate)
+            run_steps(vm, steps)
+            vm.reset()
+            assert_same_runs(run_steps(vm, steps), fresh)
+
+
 INTERRUPT_SCRIPT = textwrap.dedent("""
     import signal, sys, time
     sys.path.insert(0, {tests!r})

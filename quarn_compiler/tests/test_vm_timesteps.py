@@ -67,11 +67,18 @@ def test_no_compute_timesteps_give_zeros_of_the_stacked_shape():
      r"the model has 1 input\(s\) but 2 input\(s\) were given"),
     (lambda vm: vm.run_flat_timesteps(SEQ[0], 0, 0), TypeError, "inputs"),
     (lambda vm: vm.run_timesteps(SEQ.astype(np.float64), 0, 0), TypeError, "inputs"),
-    (lambda vm: vm.run_timesteps(SEQ, -1, 0), TypeError, "input_timestep_dims"),
+    (lambda vm: vm.run_timesteps(SEQ, -1, 0), ValueError,
+     "^input_timestep_dims is -1, out of range for input 0 of rank 2: it must be 0 to 1$"),
     (lambda vm: vm.run_timesteps(SEQ, 0, "a"), TypeError, "output_timestep_dims"),
     (lambda vm: vm.run_timesteps(SEQ, 0, 0, 0, 1), TypeError, "f32_round"),
-    (lambda vm: vm.run_flat_timesteps(SEQ, 2, 0), BaseException, "out of"),
-    (lambda vm: vm.run_flat_timesteps(SEQ[:0], 0, 0), BaseException, "out of"),
+    (lambda vm: vm.run_flat_timesteps(SEQ, 2, 0), ValueError, "^input_timestep_dims is 2, out of range"),
+    (lambda vm: vm.run_flat_timesteps(SEQ[:0], 0, 0), ValueError, "^inputs hold no timestep"),
+    # Output axes are checked before the first timestep too, not only when
+    # the outputs of every timestep are stacked.
+    (lambda vm: vm.run_timesteps(SEQ, 0, [0, 0]), ValueError,
+     r"^output_timestep_dims has 2 value\(s\), but the model has 1 output\(s\)"),
+    (lambda vm: vm.run_timesteps(SEQ, 0, 3), ValueError,
+     "^output_timestep_dims is 3, out of range for output 0 of rank 1: the stacked axis must be 0 to 1$"),
     (lambda vm: vm.run_timesteps(SEQ, 1, 0), RuntimeError, "input array 0 has shape"),
 ])
 def test_refusals_before_any_inference_leave_the_vm_unchanged(call, error, text):
@@ -79,20 +86,6 @@ def test_refusals_before_any_inference_leave_the_vm_unchanged(call, error, text)
     with pytest.raises(error, match=text):
         call(vm)
     assert cycles(vm) == 0
-
-
-@pytest.mark.parametrize("out_dims, text", [
-    ([0, 0], r"Was given 1 output\(s\) but 2 output timestep dimension\(s\)."),
-    (3, "stack axis 3 out of range"),
-])
-def test_stacking_failures_come_after_every_inference(out_dims, text):
-    vm, single = io_only(3).to_vm(), io_only(3).to_vm()
-    with pytest.raises(BaseException, match=text) as info:
-        vm.run_timesteps(SEQ, 0, out_dims)
-    assert type(info.value).__name__ == "InternalPanic"
-    for step in SEQ:
-        single.run(step)
-    assert cycles(vm) == cycles(single)
 
 
 def test_the_vm_is_borrowed_for_the_whole_run():

@@ -1,5 +1,6 @@
 #include "quarn2_compiler_core/gir/instr_gen/state_reset.h"
 
+#include <bit>
 #include <functional>
 #include <numeric>
 #include <string>
@@ -49,6 +50,23 @@ program::PhaseInstructions<BufferId>& reset_phase(program::Program<BufferId>& pr
 // tag, the pointer moved by `advance`.
 InputRead<BufferId> advancing_read(BufferId tensor, std::size_t blocks, std::size_t advance, ReadCondition condition) {
   return InputRead<BufferId>::Tensor{tensor, Tag::absent(blocks), ReadMode::Advancing{advance}, true, condition};
+}
+
+// The operation that passes a block read from a reset constant on bit for
+// bit. A fresh VM holds initial values exactly as the program stores them
+// (timestep buffers from the initial-data stream, dynamic weights in the
+// weight store); the pointwise noop (x + 0) turns -0 into +0, quietens NaNs
+// and, on the bf16 adders, drops NaN payloads or flushes non-finite values to
+// zero. The slice unit moves a whole block unchanged, so it carries every
+// reset constant wherever the configuration offers it.
+ComputeOp<BufferId> exact_copy(const hw::config::HwFeaturesStatic& features, bool single) {
+  for (const auto& f : features.features)
+    if (f == hw::config::HwFeature::slice()) {
+      hw::instr::SliceOp whole;
+      whole.single = single;
+      return hw::instr::compute_op::Slice{whole};
+    }
+  return ComputeOp<BufferId>::noop(features, single);
 }
 
 std::vector<float> cell_state_layout(const nd::Array<float>& values) {
@@ -188,7 +206,9 @@ StateResetResult reset_program_allocate_weight_constants(const Gir& gir, const h
         bool zero = true;
         for (std::size_t j = 0; j < length; ++j) {
           line[j] = row_wise ? values.at({i, j}) : values.at({j, i});
-          zero = zero && line[j] == 0.0f;  // ±0 only; a NaN line is stored
+          // +0 only: the zeros a line of zeros is read as are +0, so a -0
+          // (or a NaN) keeps its line stored.
+          zero = zero && std::bit_cast<std::uint32_t>(line[j]) == 0;
         }
         if (zero) {
           reads.push_back(ConstantRead{InputRead<BufferId>::Zeros(), checked_ceil_div(length, b)});
@@ -249,9 +269,11 @@ void reset_program_timestep_buffer_reinit(const ResetProgramConstantAllocations&
       const std::size_t blocks = checked_ceil_div(f.num_elements * memory_elements(f.precision()), hw_config.block_size);
       std::size_t writer = unit.core().value_or(0);
       InputRead<BufferId> read = InputRead<BufferId>::Zeros();
+      bool constant = false;
       if (const auto c = constants.timestep_buffer_constants.find({a, t}); c != constants.timestep_buffer_constants.end()) {
         writer = c->second.first;
         read = c->second.second.read;
+        constant = true;
       }
       const std::size_t clamp = program.find_or_add_clamp(writer, hw::core::ClampConfig{});
       const bool writeback = mode == BufferWriterMode::Writeback;
@@ -261,7 +283,9 @@ void reset_program_timestep_buffer_reinit(const ResetProgramConstantAllocations&
       CoreInstr<BufferId> refill;
       refill.len = blocks;
       refill.input = std::move(read);
-      refill.compute_op = ComputeOp<BufferId>::noop(hw_config.features, single);
+      // Zeros come out of the noop as the +0 a fresh buffer holds.
+      refill.compute_op = constant ? exact_copy(hw_config.features, single)
+                                   : ComputeOp<BufferId>::noop(hw_config.features, single);
       refill.clamp = clamp;
       refill.output_tag = Tag::consecutive(a.value, 0, blocks);
       if (writeback) {
@@ -348,7 +372,8 @@ void add_reset_weight_instrs(ProgramBuilder& builder, const Gir& gir, const Rese
       CoreInstr<BufferId> send;
       send.len = line_blocks;
       send.input = read.read;
-      send.compute_op = ComputeOp<BufferId>::noop(hw.features, false);
+      send.compute_op =
+          read.read.is_zeros() ? ComputeOp<BufferId>::noop(hw.features, false) : exact_copy(hw.features, false);
       send.clamp = clamp;
       send.destinations.push_back(Location::compute(c));
       send.output_tag = Tag::absent(line_blocks);

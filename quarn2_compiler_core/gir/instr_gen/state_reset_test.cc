@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/data_sources/test_graphs.h"
 #include "quarn2_compiler_core/gir/instr_gen/cell_states.h"
@@ -164,8 +167,10 @@ TEST(StateResetConstants, DynamicWeightLines) {
     std::vector<bool> stored;
   };
   for (const Case& c : {
-           Case{DynamicWeightOrder::RowWise, {1, 2, 3, 4, 0, -0.0f, 0, 0}, {true, false}},
-           Case{DynamicWeightOrder::ColWise, {0, 0, -0.0f, nan, 0, 5, 0, 0}, {false, true, false, true}},
+           // Zero lines are rewritten as +0: a line holding -0 is stored.
+           Case{DynamicWeightOrder::RowWise, {1, 2, 3, 4, 0, -0.0f, 0, 0}, {true, true}},
+           Case{DynamicWeightOrder::ColWise, {0, 0, -0.0f, nan, 0, 5, 0, 0}, {false, true, true, true}},
+           Case{DynamicWeightOrder::RowWise, {0, 0, 0, 0, 1, 0, 0, 0}, {false, true}},
            Case{DynamicWeightOrder::RowWise, {0, 0, 0, 0, 0, 0, 0, 0}, {false, false}},
        }) {
     DynamicWeightFixture f(nd::Array<float>({2, 4}, c.init), c.order, {1, 1, 2});
@@ -186,7 +191,7 @@ TEST(StateResetConstants, DynamicWeightLines) {
         const std::vector<float> line = constant_values(allocation.core_allocations[core], reads[i]);
         for (std::size_t j = 0; j < line.size(); ++j) {
           const float want = c.order == DynamicWeightOrder::RowWise ? c.init[i * 4 + j] : c.init[j * 4 + i];
-          EXPECT_TRUE(line[j] == want || (std::isnan(line[j]) && std::isnan(want)));
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(line[j]), std::bit_cast<std::uint32_t>(want));
         }
       }
       EXPECT_EQ(allocation.core_allocations[core].buffer_activations.empty() ? 0u
@@ -317,6 +322,22 @@ TEST(StateResetInstructions, TimestepBufferRefills) {
   program::Program<BufferId> single = ProgramBuilder::create(hw, Gir{}, std::nullopt, true).program;
   add_reset_timestep_buffer_instrs(single, constants, allocation, hw);
   EXPECT_TRUE(single.model_instructions[1].output_instrs[0].slice.single);
+  // With the slice unit offered, a constant travels through it, bit for
+  // bit; zeros still come from the noop.
+  hw::config::HwConfig with_slice = hw;
+  with_slice.features = hw::config::HwFeaturesStatic::from({"pw", "slice"});
+  program::Program<BufferId> sliced = ProgramBuilder::create(with_slice, Gir{}, std::nullopt, true).program;
+  add_reset_timestep_buffer_instrs(sliced, constants, allocation, with_slice);
+  for (std::size_t k = 0; k < 3; ++k)
+    for (const auto& i : sliced.model_instructions[1].core_instrs[k]) {
+      if (i.destinations.empty()) continue;
+      const auto* slice = i.compute_op.template get_if<hw::instr::compute_op::Slice>();
+      EXPECT_EQ(slice != nullptr, !i.input.is_zeros()) << k;
+      if (slice != nullptr) {
+        EXPECT_EQ(slice->slice, hw::instr::SliceOp{});
+      }
+    }
+  EXPECT_EQ(sliced.model_instructions[1].core_instrs[2].back().input, stored.read);
   hw::config::HwConfig matrix_only = hw;
   matrix_only.features = hw::config::HwFeaturesStatic::from({"fp8"});
   program::Program<BufferId> unit_less = ProgramBuilder::create(matrix_only, Gir{}, std::nullopt, true).program;
@@ -378,6 +399,8 @@ TEST(StateResetInstructions, DynamicWeightRewrite) {
     ASSERT_EQ(writes.size(), 5u);
     for (std::size_t i = 0; i < 4; ++i) {
       EXPECT_EQ(compute[i].input.is_zeros(), i > 0);
+      // The stored line passes the slice unit unchanged; zeros the noop.
+      EXPECT_EQ(compute[i].compute_op.get_if<hw::instr::compute_op::Slice>() != nullptr, i == 0) << i;
       EXPECT_EQ(compute[i].destinations[0], Location::compute(1));
       EXPECT_EQ(writes[i].from, WriteFrom::compute(1));
       EXPECT_TRUE(writes[i].write_weights && !writes[i].write_tensor && writes[i].incr_weight_addr);
