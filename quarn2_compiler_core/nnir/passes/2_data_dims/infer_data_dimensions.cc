@@ -568,9 +568,10 @@ base::Report InferDataDim::format_combined_error(const NNIR& net, Suggestions in
     const std::optional<std::size_t> time = (*metadata)[i].streaming_dimension;
     return time && axis >= *time ? axis + 1 : axis;
   };
-  // Another seed is the same network with the input fed transposed and
-  // transposed back as its first layer: a Transpose inside the network only
-  // renames the axes and never moves the data dimension of an input.
+  // An input's suggestion is a seed that inferred, which is the same network
+  // fed that input transposed and transposing it back as its first layer: a
+  // Transpose inside the network only renames axes, it never moves the data
+  // dimension an input arrives with, so the wording says where to transpose.
   for (std::size_t i = 0; i < input_suggestions.size(); ++i)
     if (const auto& s = input_suggestions[i])
       text += fmt::format(
