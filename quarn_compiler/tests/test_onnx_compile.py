@@ -231,6 +231,69 @@ def test_a_backward_lstm_cannot_stream_over_time(tmp_path, direction):
     assert str(info.value).endswith("Caused by:\n    streaming transform does not support bidirectional/reverse Lstm")
 
 
+
+# ---- a mean over an LSTM's hidden units ----
+
+def lstm_mean_model(rng, squeezed, keepdims, reshape=False, seq=6, features=3, hidden=4):
+    """An LSTM streamed over time, then ReduceMean over its hidden units (the
+    innermost axis, which runs along the vector lanes): of Y [seq, 1, 1, h]
+    itself, or `squeezed` of its directions axis as PyTorch exports
+    `x.mean(-1)`; `reshape` drops the kept axis afterwards."""
+    w, r, b = values(rng, 1, 4 * hidden, features, scale=0.5), values(rng, 1, 4 * hidden, hidden, scale=0.5), \
+        values(rng, 1, 8 * hidden, scale=0.5)
+    inits = [init("W", w), init("R", r), init("B", b), init("dirs", [1], np.int64)]
+    nodes = [node("LSTM", ["x", "W", "R", "B"], ["y"], hidden_size=hidden)]
+    y = "y"
+    if squeezed:
+        nodes.append(node("Squeeze", ["y", "dirs"], ["s"]))
+        y = "s"
+    nodes.append(node("ReduceMean", [y], ["m"], axes=[-1], keepdims=keepdims))
+    kept_shape = [seq, 1] if squeezed else [seq, 1, 1]
+    if reshape:
+        inits.append(init("shape", kept_shape, np.int64))
+        nodes.append(node("Reshape", ["m", "shape"], ["out"]))
+
+    def ref(x):
+        h = lstm(x, w, r, b)
+        return (h[:, 0] if squeezed else h).mean(-1, keepdims=keepdims == 1 and not reshape)
+
+    return model(nodes, [inp("x", [seq, 1, features])], ["out" if reshape else "m"], inits), ref
+
+
+# The mean is refused; the refusal's first line names keepdims=1, and a
+# Reshape where it puts the lanes back on the innermost axis (not so for the
+# [1, 1, 1] of each timestep of the unsqueezed output, whose first axis has
+# the same stride). No transpose of the input can help after an LSTM, and
+# none is suggested.
+KEEPDIMS_REASON = ("ReduceSum with keep_dim=false over data dimension not supported: keep the summed axis "
+                   "(keep_dim=true, ONNX keepdims=1)")
+
+
+@pytest.mark.parametrize("squeezed, reason", [
+    (False, KEEPDIMS_REASON + "\n"),
+    (True, KEEPDIMS_REASON + " and drop it with a Reshape, not a Squeeze\n"),
+], ids=["lstm output", "squeezed as exported"])
+def test_a_mean_over_the_hidden_units_is_refused_with_the_reason_first(tmp_path, squeezed, reason):
+    m, _ = lstm_mean_model(np.random.default_rng(RNG_SEED), squeezed, keepdims=0)
+    with pytest.raises(RuntimeError) as info:
+        compile_onnx(tmp_path, m, 0)
+    text = str(info.value)
+    assert text.startswith(reason), text
+    assert "Suggestion" not in text, text
+
+
+@pytest.mark.parametrize("squeezed, reshape", [(False, False), (True, False), (True, True)],
+                         ids=["keepdims", "squeezed, keepdims", "squeezed, keepdims and a reshape"])
+def test_the_mean_a_refusal_names_compiles_and_matches_numpy(tmp_path, squeezed, reshape):
+    rng = np.random.default_rng(RNG_SEED)
+    m, ref = lstm_mean_model(rng, squeezed, keepdims=1, reshape=reshape)
+    program, out_axis = compile_onnx(tmp_path, m, 0)
+    x = values(rng, 6, 1, 3)
+    want = ref(x.astype(np.float64))
+    assert_close(run(program, x, 0, out_axis), want, BF16_TOL)
+    assert_close(run(program, x, 0, out_axis, bit_accurate=False), want, F32_TOL)
+
+
 # ---- 1-D convolutions ----
 
 def conv_model(rng, length=9):

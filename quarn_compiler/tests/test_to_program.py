@@ -11,6 +11,8 @@ import pytest
 
 from quarn_compiler import NNIR, AllocationError, Config, NodeMeta, NumberFormat, Program, SaveError
 
+from compile_support import bf16
+
 BF16 = NumberFormat.BF16
 
 
@@ -205,6 +207,76 @@ def test_the_network_is_unchanged_and_compiles_again_after_a_failure():
         lstm.to_program(Config(1, 32))
     streamed, _ = lstm.streaming_transform(0)
     assert streamed.to_program(Config(1, 32), "net").num_models() == 1
+
+
+
+# A sum that drops the axis running along the lanes of the hardware vector
+# (the innermost axis of an input) is refused. x is [6, 8, 4] streamed on
+# axis 0. Each case: the layers after x and the first line of the refusal,
+# which names what compiles instead.
+KEEP_THE_AXIS = ("ReduceSum with keep_dim=false over data dimension not supported: keep the summed axis "
+                 "(keep_dim=true, ONNX keepdims=1)")
+LANE_SUMS = {
+    "keep_dim=False": (lambda n, x: n.add_reducesum(x, 2, False, BF16, meta()),
+                       KEEP_THE_AXIS + " and drop it with a Reshape, not a Squeeze\n"),
+    # The transpose only renames the axes: the sum is still over the lanes.
+    "after a transpose": (lambda n, x: n.add_reducesum(n.add_transpose(x, 1, 2, BF16, meta()), 1, False, BF16,
+                                                       meta()), KEEP_THE_AXIS + "\n"),
+    "keep_dim=True, then a squeeze": (
+        lambda n, x: n.add_squeeze(n.add_reducesum(x, 2, True, BF16, meta()), 2, BF16, meta(), None),
+        "squeezing the data dimension is not supported: a Reshape to the squeezed shape is\n"),
+}
+FEED_TRANSPOSED = ("Suggestion: try to feed network input 0 (counting from 0) with axes 1 and 2 transposed, and "
+                   "transpose them back at the start of the network")
+
+
+def lane_sum(body, feed_transposed=False):
+    """x [6, 8, 4] -> body, streamed on axis 0; fed as [6, 4, 8] and
+    transposed back first when asked."""
+    n = NNIR()
+    x = n.add_input([6, 4, 8] if feed_transposed else [6, 8, 4], BF16, meta(), "x")
+    if feed_transposed:
+        x = n.add_transpose(x, 1, 2, BF16, meta())
+    n.add_output_from(body(n, x), BF16, meta())
+    return n.streaming_transform(0)
+
+
+@pytest.mark.parametrize("case", list(LANE_SUMS))
+def test_a_sum_dropping_the_lane_axis_is_refused_with_the_reason_first(case):
+    body, reason = LANE_SUMS[case]
+    n, _ = lane_sum(body)
+    with pytest.raises(RuntimeError) as info:
+        n.to_program(Config.ip_core(1, 32))
+    text = str(info.value)
+    assert text.startswith(reason), text
+    # The only suggestion changes how the input is fed, counting the axes of
+    # the [6, 8, 4] tensor; the test below follows it.
+    assert [line for line in text.splitlines() if "Suggestion" in line] == [FEED_TRANSPOSED], text
+
+
+# What the refusals name, and the suggestion followed: (the layers after x,
+# whether x is fed transposed, NumPy's result over the [6, 8, 4] tensor).
+LANE_SUM_REMEDIES = {
+    "keep_dim=True": (lambda n, x: n.add_reducesum(x, 2, True, BF16, meta()), False,
+                      lambda x: x.sum(2, keepdims=True)),
+    "keep_dim=True, then a reshape": (
+        lambda n, x: n.add_reshape(n.add_reducesum(x, 2, True, BF16, meta()), [6, 8], BF16, meta()), False,
+        lambda x: x.sum(2)),
+    **{f"{case}, input fed transposed": (body, True, lambda x: x.sum(2)) for case, (body, _) in LANE_SUMS.items()},
+}
+
+
+@pytest.mark.parametrize("case", list(LANE_SUM_REMEDIES))
+def test_what_a_lane_sum_refusal_names_compiles_and_matches_numpy(case):
+    body, feed_transposed, reference = LANE_SUM_REMEDIES[case]
+    n, out_axis = lane_sum(body, feed_transposed)
+    program = n.to_program(Config.ip_core(1, 32))
+    x = bf16(np.random.default_rng(5).uniform(-1, 1, (6, 8, 4)))
+    fed = np.ascontiguousarray(x.transpose(0, 2, 1)) if feed_transposed else x
+    want = reference(x.astype(np.float64))
+    for bit_accurate, tol in ((False, 1e-5), (True, 3e-2)):
+        out = program.to_vm(32, 64, bit_accurate).run_timesteps(fed, 0, out_axis)
+        np.testing.assert_allclose(out, want, rtol=tol, atol=tol)
 
 
 # ---- state reset ----

@@ -20,6 +20,25 @@ constexpr int kRounds = 3;
 
 [[noreturn]] void non_streaming_node() { base::stop("non-streaming node"); }
 
+// The axis of `to` that a Reshape from `from` puts the data dimension `d` on:
+// the first one with the same row-major stride, so that the vector lanes
+// keep their elements. Nothing when no axis has it.
+std::optional<std::size_t> reshaped_data_dim(const Shape& from, std::size_t d, const Shape& to) {
+  const std::size_t stride = shape_ext::stride(from, d);
+  for (std::size_t ax = 0; ax < to.size(); ++ax)
+    if (shape_ext::stride(to, ax) == stride) return ax;
+  return std::nullopt;
+}
+
+// Whether a Reshape from `from` to `to` puts the data dimension `d` on the
+// innermost axis of `to`, where a model output and the layers that read
+// their input's innermost axis take it: the case in which a refusal can
+// offer that Reshape in place of dropping the data dimension.
+bool reshape_gives_innermost(const Shape& from, std::size_t d, const Shape& to) {
+  const std::optional<std::size_t> ax = reshaped_data_dim(from, d, to);
+  return ax && *ax + 1 == to.size();
+}
+
 // The kind rules for one visit of one node: each yields the node's new
 // candidate and may record failures at the node.
 struct Rules {
@@ -228,7 +247,16 @@ struct Rules {
     if (l.keepdim) return same_axes(l.input);
     return on_known(l.input, [&](std::size_t d) {
       if (d == l.dim) {
-        report("ReduceSum with keep_dim=false over data dimension not supported", true);
+        // The sum that keeps the axis compiles (as a product with a row of
+        // ones, see validate_reducesum); a Reshape can then drop the axis,
+        // a Squeeze cannot.
+        const Shape kept = shape_ext::set_axis(shape_of(l.input), d, 1);
+        report(reshape_gives_innermost(kept, d, node.dim)
+                   ? "ReduceSum with keep_dim=false over data dimension not supported: keep the summed axis "
+                     "(keep_dim=true, ONNX keepdims=1) and drop it with a Reshape, not a Squeeze"
+                   : "ReduceSum with keep_dim=false over data dimension not supported: keep the summed axis "
+                     "(keep_dim=true, ONNX keepdims=1)",
+               true);
         return DataDim::error();
       }
       return DataDim::known(d > l.dim ? d - 1 : d);
@@ -273,7 +301,10 @@ struct Rules {
     }
     return on_known(l.input, [&](std::size_t d) {
       if (std::ranges::find(squeezed, d) != squeezed.end()) {
-        report("squeezing the data dimension is not supported", false);
+        report(reshape_gives_innermost(in, d, node.dim)
+                   ? "squeezing the data dimension is not supported: a Reshape to the squeezed shape is"
+                   : "squeezing the data dimension is not supported",
+               false);
         return DataDim::error();
       }
       const auto below = std::ranges::count_if(squeezed, [&](std::size_t ax) { return ax < d; });
@@ -299,9 +330,7 @@ struct Rules {
     // Both innermost axes have stride 1.
     if (input(l.input).kind() == Kind::Constant) return innermost_of_constants(std::span<const Id>(&l.input, 1));
     return on_known(l.input, [&](std::size_t d) {
-      const std::size_t stride = shape_ext::stride(shape_of(l.input), d);
-      for (std::size_t ax = 0; ax < l.shape.size(); ++ax)
-        if (shape_ext::stride(l.shape, ax) == stride) return DataDim::known(ax);
+      if (const auto ax = reshaped_data_dim(shape_of(l.input), d, l.shape)) return DataDim::known(*ax);
       report("Reshape is only supported when the data dimension's stride is unchanged", false);
       return DataDim::error();
     });
@@ -514,32 +543,46 @@ InferDataDim InferDataDim::infer_data_dimensions(const NNIR& net, std::vector<st
 
 base::Report InferDataDim::format_combined_error(const NNIR& net, Suggestions input_suggestions,
                                                  Suggestions output_suggestions) const {
-  std::string text =
-      "data dimensions inference failed (it is possible that one or more transposes in the model are not "
-      "supported)\n";
+  // The failures come first: the first line a user reads is the reason, the
+  // general context and the suggestions follow.
+  std::string text;
+  for (const InferDataDimError& f : failures) {
+    if (!text.empty()) text += "\n";
+    text += (f.message.empty() ? std::string("error") : f.message) + "\n";
+    if (!f.node) continue;
+    text += fmt::format("at node {} : {}\n", *f.node, net.graph[*f.node].display());
+    if (!f.track_transposes) continue;
+    const std::set<Id> found = transposes_behind(*this, net, *f.node);
+    if (found.empty()) continue;
+    text += "tracked to these transposes:\n";
+    for (Id t : found) text += fmt::format("  {} : {}\n", t, net.graph[t].display());
+  }
+  text += fmt::format(
+      "\ndata dimensions inference failed with {} error{} (it is possible that one or more transposes in the model "
+      "are not supported)\n",
+      failures.size(), failures.size() == 1 ? "" : "s");
+  // Axes are counted in the tensors the user gave: a streaming input or
+  // output has its time axis back.
+  auto user_axis = [](const std::optional<std::vector<IOMetadata>>& metadata, std::size_t i, std::size_t axis) {
+    if (!metadata || i >= metadata->size()) return axis;
+    const std::optional<std::size_t> time = (*metadata)[i].streaming_dimension;
+    return time && axis >= *time ? axis + 1 : axis;
+  };
+  // An input's suggestion is a seed that inferred, which is the same network
+  // fed that input transposed and transposing it back as its first layer: a
+  // Transpose inside the network only renames axes, it never moves the data
+  // dimension an input arrives with, so the wording says where to transpose.
   for (std::size_t i = 0; i < input_suggestions.size(); ++i)
     if (const auto& s = input_suggestions[i])
-      text += fmt::format("\nSuggestion: try to transpose axes {} and {} for network input {} (counting from 0)\n",
-                          s->first, s->second, i);
+      text += fmt::format(
+          "\nSuggestion: try to feed network input {} (counting from 0) with axes {} and {} transposed, and transpose "
+          "them back at the start of the network\n",
+          i, user_axis(net.inputs_metadata, i, s->first), user_axis(net.inputs_metadata, i, s->second));
   for (std::size_t i = 0; i < output_suggestions.size(); ++i)
     if (const auto& s = output_suggestions[i])
       text += fmt::format("\nSuggestion: try to transpose axes {} and {} for network output {} (counting from 0)\n",
-                          s->first, s->second, i);
-  text += fmt::format("\ndue to {} errors:\n", failures.size());
-  for (const InferDataDimError& f : failures) {
-    std::string block = (f.message.empty() ? std::string("error") : f.message) + "\n";
-    if (f.node) {
-      block += fmt::format("at node {} : {}\n", *f.node, net.graph[*f.node].display());
-      if (f.track_transposes) {
-        const std::set<Id> found = transposes_behind(*this, net, *f.node);
-        if (!found.empty()) {
-          block += "tracked to these transposes:\n";
-          for (Id t : found) block += fmt::format("  {} : {}\n", t, net.graph[t].display());
-        }
-      }
-    }
-    text += "\n" + block + "\n";
-  }
+                          user_axis(net.outputs_metadata, i, s->first), user_axis(net.outputs_metadata, i, s->second),
+                          i);
   return base::Report(std::move(text));
 }
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quarn2_compiler_core/nnir/model/rewrite_test_support.h"
@@ -11,8 +12,13 @@ using namespace rewrite_test_support;
 using namespace layers;
 
 using test_support::kAdd;
-const std::string kHeader =
-    "data dimensions inference failed (it is possible that one or more transposes in the model are not supported)\n";
+// The general context, after the failures and before the suggestions.
+std::string context(std::size_t errors) {
+  return fmt::format(
+      "\ndata dimensions inference failed with {} error{} (it is possible that one or more transposes in the model "
+      "are not supported)\n",
+      errors, errors == 1 ? "" : "s");
+}
 
 using test_support::input;
 
@@ -32,18 +38,36 @@ TEST(DataDimensionReport, RefusedAxisWithTransposeAndInputSuggestion) {
   const Id t = add(net, Transpose{x, 0, 1});
   output(net, {add(net, linear(t, 8, 4))});
   EXPECT_EQ(report(net),
-            kHeader +
+            "Linear only supports innermost input data dimension\n"
+            "Use the allow_dynamic_weights flag in to_program to compile arbitrary linear layers\n"
+            "at node Id(2) : Linear(weight: (8, 4), weight_precision: Bf16, bias: None, input: Id(1)) - [6, 8] \n"
+            "tracked to these transposes:\n"
+            "  Id(1) : Transpose(input: Id(0), dims: (0, 1), activation_precision: Bf16) - [6, 4] \n" +
+                context(1) +
                 "\n"
-                "Suggestion: try to transpose axes 0 and 1 for network input 0 (counting from 0)\n"
+                "Suggestion: try to feed network input 0 (counting from 0) with axes 0 and 1 transposed, and "
+                "transpose them back at the start of the network\n");
+}
+
+TEST(DataDimensionReport, TheReasonComesFirstAndAxesAreCountedInTheStreamedTensors) {
+  // A sum over the innermost axis of an input streamed on its axis 0: each
+  // timestep is [8, 4]. The reason and its remedy are the first line; the
+  // input suggestion (the lanes along the 8s) counts the time axis back in,
+  // as the user's tensor of [T, 8, 4] has it.
+  NNIR net;
+  const Id x = input(net, {8, 4});
+  (*net.inputs_metadata)[0].streaming_dimension = 0;
+  const Id sum = add(net, ReduceSum{x, 1, false});
+  output(net, {sum});
+  (*net.outputs_metadata)[0].streaming_dimension = 0;
+  EXPECT_EQ(report(net),
+            "ReduceSum with keep_dim=false over data dimension not supported: keep the summed axis (keep_dim=true, "
+            "ONNX keepdims=1) and drop it with a Reshape, not a Squeeze\n"
+            "at node Id(1) : ReduceSum(input: Id(0), dim: 1, keepdim: false) - [8] \n" +
+                context(1) +
                 "\n"
-                "due to 1 errors:\n"
-                "\n"
-                "Linear only supports innermost input data dimension\n"
-                "Use the allow_dynamic_weights flag in to_program to compile arbitrary linear layers\n"
-                "at node Id(2) : Linear(weight: (8, 4), weight_precision: Bf16, bias: None, input: Id(1)) - [6, 8] \n"
-                "tracked to these transposes:\n"
-                "  Id(1) : Transpose(input: Id(0), dims: (0, 1), activation_precision: Bf16) - [6, 4] \n"
-                "\n");
+                "Suggestion: try to feed network input 0 (counting from 0) with axes 1 and 2 transposed, and "
+                "transpose them back at the start of the network\n");
 }
 
 TEST(DataDimensionReport, OutputOffItsInnermostAxis) {
@@ -53,18 +77,14 @@ TEST(DataDimensionReport, OutputOffItsInnermostAxis) {
   const Id x = input(net, {4, 6});
   output(net, {add(net, Transpose{x, 0, 1})});
   EXPECT_EQ(report(net),
-            kHeader +
+            "output node must have the data dimension as its innermost dimension\n"
+            "at node Id(2) : Output(model_output_index: 0, concat_dim: 0, inputs: [Id(1)], activation_precision: "
+            "Bf16) - [6, 4] \n"
+            "tracked to these transposes:\n"
+            "  Id(1) : Transpose(input: Id(0), dims: (0, 1), activation_precision: Bf16) - [6, 4] \n" +
+                context(1) +
                 "\n"
-                "Suggestion: try to transpose axes 0 and 1 for network output 0 (counting from 0)\n"
-                "\n"
-                "due to 1 errors:\n"
-                "\n"
-                "output node must have the data dimension as its innermost dimension\n"
-                "at node Id(2) : Output(model_output_index: 0, concat_dim: 0, inputs: [Id(1)], activation_precision: "
-                "Bf16) - [6, 4] \n"
-                "tracked to these transposes:\n"
-                "  Id(1) : Transpose(input: Id(0), dims: (0, 1), activation_precision: Bf16) - [6, 4] \n"
-                "\n");
+                "Suggestion: try to transpose axes 0 and 1 for network output 0 (counting from 0)\n");
 }
 
 TEST(DataDimensionReport, SeedSearchTakesTheFirstSeedThatInfers) {
@@ -76,27 +96,24 @@ TEST(DataDimensionReport, SeedSearchTakesTheFirstSeedThatInfers) {
   const Id t = add(net, Transpose{x1, 0, 1});
   output(net, {add(net, Pointwise{kAdd, {x0, t}})});
   EXPECT_EQ(report(net),
-            kHeader +
+            "expected node inputs to have uniform data dimension\n"
+            "at node Id(3) : Pointwise(op: Add { activation_precision: Bf16 }, inputs: (Id(0), Id(2))) - [3, 3] \n"
+            "tracked to these transposes:\n"
+            "  Id(2) : Transpose(input: Id(1), dims: (0, 1), activation_precision: Bf16) - [3, 3] \n" +
+                context(1) +
                 "\n"
-                "Suggestion: try to transpose axes 0 and 1 for network input 0 (counting from 0)\n"
+                "Suggestion: try to feed network input 0 (counting from 0) with axes 0 and 1 transposed, and "
+                "transpose them back at the start of the network\n"
                 "\n"
-                "Suggestion: try to transpose axes 0 and 1 for network output 0 (counting from 0)\n"
-                "\n"
-                "due to 1 errors:\n"
-                "\n"
-                "expected node inputs to have uniform data dimension\n"
-                "at node Id(3) : Pointwise(op: Add { activation_precision: Bf16 }, inputs: (Id(0), Id(2))) - [3, 3] \n"
-                "tracked to these transposes:\n"
-                "  Id(2) : Transpose(input: Id(1), dims: (0, 1), activation_precision: Bf16) - [3, 3] \n"
-                "\n");
+                "Suggestion: try to transpose axes 0 and 1 for network output 0 (counting from 0)\n");
 
   // A linear layer that needs the first input innermost rules out (0, 1):
   // the search goes on to (1, 0).
   add(net, linear(x0, 2, 3));
   const std::string text = report(net);
-  EXPECT_NE(text.find("\nSuggestion: try to transpose axes 0 and 1 for network input 1 (counting from 0)\n\ndue to 1 "
-                      "errors:\n"),
-            std::string::npos)
+  EXPECT_TRUE(text.ends_with(context(1) +
+                             "\nSuggestion: try to feed network input 1 (counting from 0) with axes 0 and 1 "
+                             "transposed, and transpose them back at the start of the network\n"))
       << text;
   EXPECT_EQ(text.find("network input 0"), std::string::npos) << text;
   EXPECT_EQ(text.find("network output"), std::string::npos) << text;
@@ -109,17 +126,12 @@ TEST(DataDimensionReport, SeveralFailuresWithoutSuggestion) {
   raw(net, UnweavedConv1d{Array::full({8, 4, 2}, 1.0f)}, {8});
   const Id a = constant(net, Array::full({2, 3}, 1.0f), {2, 3});
   raw(net, Transpose{a, 0, 1}, {3, 2});
-  EXPECT_EQ(report(net), kHeader +
-                             "\n"
-                             "due to 2 errors:\n"
-                             "\n"
-                             "UnweavedConv1d should have at least 1 input\n"
-                             "\n"
-                             "\n"
-                             "node with constant-only inputs detected (unsupported)\n"
-                             "at node Id(4) : Transpose(input: Id(3), dims: (0, 1), activation_precision: Bf16) - "
-                             "[3, 2] \n"
-                             "\n");
+  EXPECT_EQ(report(net),
+            "UnweavedConv1d should have at least 1 input\n"
+            "\n"
+            "node with constant-only inputs detected (unsupported)\n"
+            "at node Id(4) : Transpose(input: Id(3), dims: (0, 1), activation_precision: Bf16) - [3, 2] \n" +
+                context(2));
 }
 
 TEST(DataDimensionReport, TransposeSearchWalksThroughNodesThatPassTheDataDimensionOn) {
@@ -168,7 +180,9 @@ TEST(DataDimensionReport, TrackedFailureWithoutMovingTransposeHasNoTransposeList
   EXPECT_EQ(text.find("tracked to these transposes"), std::string::npos) << text;
   // Only axis 1 for the input satisfies the batch norm; the trial with it
   // succeeds although its output arrives on axis 1, which is suggested too.
-  EXPECT_NE(text.find("Suggestion: try to transpose axes 1 and 2 for network input 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("Suggestion: try to feed network input 0 (counting from 0) with axes 1 and 2 transposed"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("Suggestion: try to transpose axes 1 and 2 for network output 0"), std::string::npos) << text;
 }
 

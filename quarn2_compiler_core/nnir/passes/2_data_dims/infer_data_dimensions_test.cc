@@ -67,9 +67,14 @@ const KindCase kKindCases[] = {
      [](NNIR& n, auto& x) { return raw(n, Unsqueeze{x[0], 2}, {2, 3, 1}); }, DataDim::known(1), {}},
     {"squeeze of every unit axis", {{1, 5, 1, 8}}, {3}, false,
      [](NNIR& n, auto& x) { return raw(n, Squeeze{x[0], std::nullopt}, {5, 8}); }, DataDim::known(1), {}},
+    // A Reshape to [5, 8] would put the data dimension on axis 0, not on the
+    // innermost axis: no Reshape is offered.
     {"squeeze of the data dimension", {{1, 5, 1, 8}}, {2}, false,
      [](NNIR& n, auto& x) { return raw(n, Squeeze{x[0], std::nullopt}, {5, 8}); }, DataDim::error(),
      {{"squeezing the data dimension is not supported", 1, false}}},
+    {"squeeze of the innermost data dimension", {{4, 1}}, {1}, false,
+     [](NNIR& n, auto& x) { return raw(n, Squeeze{x[0], 1}, {4}); }, DataDim::error(),
+     {{"squeezing the data dimension is not supported: a Reshape to the squeezed shape is", 1, false}}},
     {"squeeze of one axis", {{1, 5, 1, 8}}, {3}, false,
      [](NNIR& n, auto& x) { return raw(n, Squeeze{x[0], 2}, {1, 5, 8}); }, DataDim::known(2), {}},
     {"squeeze of an axis longer than 1 squeezes nothing", {{1, 5, 1, 8}}, {1}, false,
@@ -93,7 +98,14 @@ const KindCase kKindCases[] = {
      [](NNIR& n, auto& x) { return raw(n, ReduceSum{x[0], 1, false}, {2, 4}); }, DataDim::known(1), {}},
     {"reduce-sum over the data dimension", {{2, 3, 4}}, {1}, false,
      [](NNIR& n, auto& x) { return raw(n, ReduceSum{x[0], 1, false}, {2, 4}); }, DataDim::error(),
-     {{"ReduceSum with keep_dim=false over data dimension not supported", 1, true}}},
+     {{"ReduceSum with keep_dim=false over data dimension not supported: keep the summed axis (keep_dim=true, "
+       "ONNX keepdims=1)",
+       1, true}}},
+    {"reduce-sum over the innermost data dimension", {{3, 4}}, {1}, false,
+     [](NNIR& n, auto& x) { return raw(n, ReduceSum{x[0], 1, false}, {3}); }, DataDim::error(),
+     {{"ReduceSum with keep_dim=false over data dimension not supported: keep the summed axis (keep_dim=true, "
+       "ONNX keepdims=1) and drop it with a Reshape, not a Squeeze",
+       1, true}}},
     {"reduce-sum keeping the axis", {{2, 3, 4}}, {1}, false,
      [](NNIR& n, auto& x) { return raw(n, ReduceSum{x[0], 1, true}, {2, 1, 4}); }, DataDim::known(1), {}},
     {"slice, clamp and sequence buffer pass through", {{4, 6}}, {0}, false,
