@@ -901,6 +901,9 @@ def evaluate(case, ctx, steps=None, spoiled=None):
             r = V(np.full(full, np.float64(np.float32(p["value"]))))
         elif k == "linear":
             r = matvec(ctx, ins[0], p["w"], p.get("b"), p["fp8"], n.f)
+        elif k == "matmul" and len(case.nodes[n.i[1]].s) == 1:
+            # A matrix by a one-axis right operand, a column.
+            r = dyn_matmul(ctx, ins[0], ins[1].map(lambda z: z[..., None]), n.f).map(lambda z: z[..., 0])
         elif k == "matmul":
             r = dyn_matmul(ctx, ins[0], ins[1], n.f)
         elif k == "binary":
@@ -1079,10 +1082,11 @@ TIE_VALUES = np.array([-1.0, -0.5, -0.0, 0.0, 0.5, 1.0], np.float32)
 
 # Kind weights of the two network forms; kinds only one form can express are
 # absent from the other.
-STREAM_KINDS = {"linear": 8, "matmul_const": 2, "matmul_dyn": 2, "binary": 10, "unary": 7, "where": 5, "clamp": 4,
-                "concat": 3, "slice": 3, "transpose": 2, "reshape": 2, "squeeze": 2, "unsqueeze": 1, "broadcast": 2,
-                "reducesum": 2, "layernorm": 2, "rmsnorm": 2, "batchnorm": 2, "maxpool": 2, "nsconv": 2, "conv": 3,
-                "drop": 2, "lstm": 3, "lstm_inner": 2, "cell": 2, "seqbuf": 5, "seqindex": 4, "const_out": 1}
+STREAM_KINDS = {"linear": 8, "matmul_const": 2, "matmul_dyn": 2, "delayed_product": 2, "binary": 10, "unary": 7,
+                "where": 5, "clamp": 4, "concat": 3, "slice": 3, "transpose": 2, "reshape": 2, "squeeze": 2,
+                "unsqueeze": 1, "broadcast": 2, "reducesum": 2, "layernorm": 2, "rmsnorm": 2, "batchnorm": 2,
+                "maxpool": 2, "nsconv": 2, "conv": 3, "drop": 2, "lstm": 3, "lstm_inner": 2, "cell": 2, "seqbuf": 5,
+                "seqindex": 4, "const_out": 1}
 SEQ_KINDS = {"linear": 8, "matmul_const": 2, "binary": 10, "unary": 7, "where": 5, "clamp": 4, "concat": 3, "slice": 3,
              "transpose": 2, "reshape": 2, "squeeze": 2, "unsqueeze": 1, "broadcast": 2, "reducesum": 2,
              "layernorm": 2, "rmsnorm": 2, "maxpool": 2, "nsconv": 2, "conv": 5, "drop": 4, "lstm": 4}
@@ -1109,6 +1113,8 @@ class Gen:
         # takes the one its users need).
         self.dd = []
         self.needs_dynamic_weights = False
+        # Nodes made to be outputs, whatever else the network grows.
+        self.wanted = []
         self.refusable = False
         self.kept_refusable = False
 
@@ -1199,6 +1205,7 @@ class Gen:
         if self.refusable:
             if self.rng.random() >= REFUSABLE:
                 del self.nodes[mark:], self.dyn[mark:], self.dd[mark:]
+                self.wanted = [j for j in self.wanted if j < mark]
             else:
                 self.kept_refusable = True
 
@@ -1255,6 +1262,8 @@ class Gen:
             self.needs_dynamic_weights = True
             self.need(self.dyn_ok)
             self.add("matmul", [x, y], (self.nodes[y].s[1],), dd=0)
+        elif kind == "delayed_product":
+            self.delayed_product(x)
         elif kind == "binary":
             op = str(rng.choice(BINARY))
             y = self.operand_like(x)
@@ -1459,6 +1468,71 @@ class Gen:
             c = self.const(s)
             self.add("binary", [c, x], s, {"op": "mul"}, dd=d)
 
+    def run_time_product(self, m, left, other=None):
+        """A product of the run-time matrix m, on the left or on the right,
+        with a vector of the model made before `other` and other than
+        its, made to fit by a linear layer when no value fits (or at times
+        when one does), maybe through tanh."""
+        rng, ms = self.rng, self.nodes[m].s
+        n = ms[1] if left else ms[0]
+        before = len(self.nodes) if other is None else other
+        used = set(self.nodes[other].i) if other is not None else set()
+        v = self.pick(lambda nd, j: nd.s == (n,) and j < before and j not in used)
+        if v is None or rng.random() < 0.3:
+            x = self.pick(lambda nd, j: len(nd.s) == 1 and j < before)
+            v = self.add("linear", [x], (n,), {"w": self.weights(n, self.nodes[x].s[0]), "b": self.bias(n),
+                                               "fp8": False}, dd=0)
+        if rng.random() < 0.2:
+            v = self.add("unary", [v], (n,), {"op": "tanh"}, dd=0)
+        return self.add("matmul", [m, v] if left else [v, m], (ms[0] if left else ms[1],), dd=0)
+
+    def delayed_product(self, x):
+        """A product read a timestep or more later and added to another
+        product, a linear layer's or one of the same matrix. Mostly the
+        matrix is a sequence buffer of x (maybe transposed), on either side:
+        the next write of the matrix must wait for the first product, which
+        the sum's accumulation may hold; else a linear layer's."""
+        rng = self.rng
+        s = self.nodes[x].s
+        if len(s) != 1:
+            return
+        m = left = None
+        if rng.random() < 0.2:
+            n, fp8 = self.size(), self.fp8(0.2)
+            p = self.add("linear", [x], (n,), {"w": self.weights(n, s[0], fp8), "b": self.bias(n), "fp8": fp8}, dd=0)
+        else:
+            self.needs_dynamic_weights = True
+            self.need(self.dyn_ok)
+            size = int(rng.integers(2, 9))
+            init = self.vals(s) if rng.random() < 0.5 else None
+            m = self.add("seqbuf", [x], s + (size,), {"size": size, "init": init}, dyn=True, dd=0)
+            if rng.random() < 0.3:
+                m = self.add("transpose", [m], (size, s[0]), {"d0": 0, "d1": 1}, dd=1)
+            left = bool(rng.random() < 0.5)
+            p = self.run_time_product(m, left)
+        ps = self.nodes[p].s
+        r = rng.random()
+        if r < 0.6:
+            d = self.add("drop", [p], ps, {"k": 1}, dd=0)
+        elif r < 0.8:
+            # One timestep back from a longer buffer.
+            n = int(rng.integers(3, 6))
+            buf = self.add("seqbuf", [p], ps + (n,), {"size": n, "init": None}, dd=0)
+            d = self.add("seqindex", [buf], ps, {"index": n - 2}, dd=0)
+        else:
+            d = self.add("drop", [p], ps, {"k": 2}, dd=0)
+        if m is not None and rng.random() < 0.4:
+            q = self.run_time_product(m, left, p)
+        else:
+            y, fp8 = self.pick(lambda nd, j: len(nd.s) == 1 and j < p), self.fp8(0.2)
+            q = self.add("linear", [y], ps, {"w": self.weights(ps[0], self.nodes[y].s[0], fp8), "b": self.bias(ps[0]),
+                                             "fp8": fp8}, dd=0)
+        a, b = (q, d) if rng.random() < 0.5 else (d, q)
+        out = self.add("binary", [a, b], ps, {"op": "add"}, self.fmt(), dd=0)
+        if rng.random() < 0.3:
+            out = self.add("unary", [out], ps, {"op": "tanh"}, dd=0)
+        self.wanted.append(out)
+
     def pool_or_conv(self, kind, x, seq):
         rng = self.rng
         s, d = self.nodes[x].s, self.dd[x]
@@ -1552,6 +1626,7 @@ def generate(seed):
     if len(cands) > 1 and rng.random() < 0.3:
         other = int(rng.choice(cands[:-1]))
         outputs.append(other)
+    outputs += [j for j in gen.wanted if j not in outputs]
     within = not gen.kept_refusable and all(gen.dd[j] in (None, len(gen.nodes[j].s) - 1) for j in outputs)
     within &= features <= set(make_config(config).features)
     options = gen_options(rng, gen.needs_dynamic_weights)
@@ -1912,7 +1987,10 @@ class Axes:
                 self.same(j, a, n.i[0], a)
         elif k == "matmul":
             x, y = ins
-            if len(y.s) == 2 and len(x.s) == 1 and case.nodes[n.i[1]].k not in ("const", "constv"):
+            if len(x.s) == 2 and len(y.s) == 1:
+                self.same(n.i[0], 1, n.i[1], 0)
+                self.same(j, 0, n.i[0], 0)
+            elif len(y.s) == 2 and len(x.s) == 1 and case.nodes[n.i[1]].k not in ("const", "constv"):
                 self.same(n.i[0], 0, n.i[1], 0)
                 self.same(j, 0, n.i[1], 1)
             else:

@@ -219,6 +219,83 @@ def test_found_fault_stays_mended(case):
     assert result["outcome"] == "pass", result
 
 
+def delayed_product(matrix="buffer", vector="input", other="linear", after=None, width=8, cores=1, block=32):
+    """A product read one timestep back and added to another product. The
+    first is a matrix times x2 (itself, a linear layer or tanh of it): a
+    sequence buffer of x (transposed or not), whose next write must wait for
+    the product, or a fixed matrix; the other a linear layer of x2 or the
+    same buffer times x."""
+    w = width
+    nodes = [Node("input", [], (w,), {"data": A(np.arange(5 * w) % 7 / 8 - 0.375, [5, w])}),
+             Node("input", [], (w,), {"data": A(np.arange(5 * w) % 5 / 4 - 0.5, [5, w])})]
+
+    def add(kind, inputs, shape, params=None):
+        nodes.append(Node(kind, inputs, shape, params))
+        return len(nodes) - 1
+
+    def linear(x, shift):
+        return add("linear", [x], (w,), {"w": A((np.arange(w * w) + shift) % 9 / 32 - 0.125, [w, w]), "b": None,
+                                         "fp8": False})
+
+    v = 1
+    if vector == "linear":
+        v = linear(1, 1)
+    elif vector == "tanh":
+        v = add("unary", [1], (w,), {"op": "tanh"})
+    if matrix == "fixed":
+        p = linear(v, 2)
+    else:
+        m = add("seqbuf", [0], (w, w), {"size": w})
+        if matrix == "transposed":
+            m = add("transpose", [m], (w, w), {"d0": 0, "d1": 1})
+        p = add("matmul", [m, v], (w,))
+    d = add("seqindex", [add("seqbuf", [p], (w, 2), {"size": 2})], (w,), {"index": 0})
+    q = linear(1, 3) if other == "linear" else add("matmul", [m, 0], (w,))
+    s = add("binary", [q, d], (w,), {"op": "add"})
+    if after:
+        s = add("unary", [s], (w,), {"op": after})
+    return kept(nodes, [s], steps=5, cores=cores, block=block, allow_dynamic_weights=True)
+
+
+# A product read one timestep back and added to another product is taken
+# into the other's accumulation at the end of the timestep before. The next
+# write of a run-time matrix waited for the product by giving it a second
+# reader, which such a summed product may not have, and a product split in
+# bands over cores was stored as their join, which the accumulation cannot
+# take in.
+DELAYED_PRODUCTS = [
+    pytest.param(delayed_product(), id="buffer"),
+    pytest.param(delayed_product("transposed"), id="transposed-buffer"),
+    pytest.param(delayed_product(vector="linear"), id="buffer-by-a-linear-layer"),
+    pytest.param(delayed_product(vector="tanh"), id="buffer-by-tanh"),
+    pytest.param(delayed_product(other="product"), id="plus-a-product-of-the-same-buffer"),
+    pytest.param(delayed_product(after="tanh"), id="tanh-of-the-sum"),
+    pytest.param(delayed_product(width=40, cores=2, block=16), id="buffer-split-in-bands"),
+    pytest.param(delayed_product("fixed", width=40, cores=2, block=16), id="fixed-matrix-split-in-bands"),
+]
+
+
+@pytest.mark.parametrize("case", DELAYED_PRODUCTS)
+def test_a_product_one_timestep_back_added_to_a_product(case):
+    result = run_isolated(case)
+    assert result["outcome"] == "pass", result
+
+
+def test_products_of_one_run_time_matrix_on_several_cores():
+    # Each core holds its own copy of the matrix: the next write of each
+    # copy waits for the last product on its core, not only for the last
+    # product of all.
+    x = Node("input", [], (1,), {"data": A([-1.375, -1.046875, 0.1669921875, -0.39453125, -1.8671875], [5, 1])})
+    case = kept([x, Node("seqbuf", [0], (1, 8), {"size": 8}), Node("transpose", [1], (8, 1), {"d0": 0, "d1": 1}),
+                 Node("linear", [0], (8,), {"w": A(np.arange(8) / 16 - 0.25, [8, 1]), "b": A(np.arange(8) / 8 - 0.5, [8]),
+                                            "fp8": False}),
+                 Node("matmul", [3, 2], (1,)), Node("linear", [0], (8,), {"w": A([0.5] * 8, [8, 1]), "b": None,
+                                                                         "fp8": False}),
+                 Node("matmul", [5, 2], (1,))], [4, 6], steps=5, cores=3, allow_dynamic_weights=True)
+    result = run_isolated(case)
+    assert result["outcome"] == "pass", result
+
+
 # Every kind of fold that scales fp8 weights, by 1024 (or infinity): folded,
 # a weight of 1 would leave E4M3's range and saturate at 448, so the layers
 # stay apart.

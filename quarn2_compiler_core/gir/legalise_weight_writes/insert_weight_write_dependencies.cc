@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -22,10 +23,82 @@ std::vector<Id> joined_without_repeats(std::span<const Id> first, const std::vec
   return out;
 }
 
+// The producers of the weight a dynamic-weight product reads that it
+// reaches one or more timesteps back: their next values are written over the
+// weight the product still reads. Empty for any other node.
+ds::Sources overwritten_producers(const Gir& gir, const Node& node, std::size_t block_size,
+                                  const ds::TagToSink& tags) {
+  const auto* m = node.layer.get_if<layers::MxV>();
+  if (m == nullptr || m->mode.kind() != mxv::MxVMode::Kind::Standard || !m->mode.dynamic_weight()) return {};
+  ds::Sources producers =
+      ds::potential_data_sources(gir, *m->mode.dynamic_weight(), block_size, tags, ds::SumHandling::StopAtSums);
+  std::erase_if(producers, [](const auto& p) { return p.second == 0; });
+  return producers;
+}
+
+// A product summed through a state is accumulated at the end of the timestep
+// before its Sum's, after that timestep's Sum has taken the accumulator:
+// nothing of its timestep finishes after it, and as a Sum input it may have
+// no other reader, so no write can be made to wait for it. Such a product
+// whose weight a later write replaces has its state kept as a value instead,
+// added to the result of the Sum's other inputs.
+void add_waited_for_states_after_their_sums(Gir& gir, std::size_t block_size) {
+  const GirGraph& old = gir.graph;
+  const ds::TagToSink tags = ds::stateful_tensor_tag_to_sink_map(gir);
+  std::set<Id> taken;
+  for (auto [id, node] : old.iter()) {
+    const auto* sum = node.layer.get_if<layers::Sum>();
+    if (sum == nullptr) continue;
+    for (Id in : sum->inputs) {
+      const auto* previous = old[in].layer.get_if<layers::PreviousTimestep>();
+      if (previous == nullptr) continue;
+      const Id* sink = tags.get(previous->stateful_tensor_tag);
+      if (sink == nullptr) base::stop("no entry found for key");
+      const auto* stored = old[*sink].layer.get_if<layers::TimestepSink>();
+      if (stored == nullptr) base::stop("expected TimestepSink");
+      if (overwritten_producers(gir, old[stored->input], block_size, tags).empty()) continue;
+      if (sum->bias || sum->lstm_post_op)
+        base::stop("internal compiler error: a Sum with a bias or an LSTM step adds a state");
+      taken.insert(in);
+    }
+  }
+  if (taken.empty()) return;
+
+  rewriter::Rebuild r(gir);
+  for (auto [old_id, node] : old.iter()) {
+    const auto* sum = node.layer.get_if<layers::Sum>();
+    if (sum == nullptr || std::ranges::none_of(sum->inputs, [&](Id in) { return taken.contains(in); })) {
+      r.copy(old_id, node);
+      continue;
+    }
+    std::vector<Id> kept, added;
+    for (Id in : sum->inputs) (taken.contains(in) ? added : kept).push_back(r.map[in]);
+    const auto add_node = [&](Layer layer, NodeClamp clamp) {
+      return r.out.add_node(Node{std::move(layer), clamp, node.output_features, node.core, node.meta}, {old_id});
+    };
+    // The Sum of the products left, a product alone, or the first state.
+    Id acc;
+    if (kept.size() > 1) {
+      acc = add_node(layers::Sum{std::move(kept), r.rw.builder.new_activation_id(), {}, {}}, NodeClamp{});
+    } else if (kept.size() == 1) {
+      acc = kept.front();
+    } else {
+      acc = added.front();
+      added.erase(added.begin());
+    }
+    for (std::size_t k = 0; k < added.size(); ++k)
+      acc = add_node(layers::Pointwise{{acc, added[k]}, PointwiseOp::Add, r.rw.builder.new_activation_id()},
+                     k + 1 == added.size() ? node.clamp : NodeClamp{});
+    r.map.insert(old_id, acc);
+  }
+  gir = std::move(r).finish();
+}
+
 }  // namespace
 
 void insert_weight_write_dependencies(Gir& gir, std::size_t block_size) {
   rewriter::check_not_allocated(gir, rewriter::kGuardPublic);
+  add_waited_for_states_after_their_sums(gir, block_size);
   const GirGraph& old = gir.graph;
   const ds::TagToSink tags = ds::stateful_tensor_tag_to_sink_map(gir);
 
@@ -52,13 +125,9 @@ void insert_weight_write_dependencies(Gir& gir, std::size_t block_size) {
         if (!producers.contains(v)) on_weight_path[v.index] = 1;
       continue;
     }
-    const auto* m = node.layer.get_if<layers::MxV>();
-    if (m == nullptr || m->mode.kind() != mxv::MxVMode::Kind::Standard || !m->mode.dynamic_weight()) continue;
-    const ds::Sources producers =
-        ds::potential_data_sources(gir, *m->mode.dynamic_weight(), block_size, tags, ds::SumHandling::StopAtSums);
     const Id waiter = summed_into(id);
-    for (const auto& [producer, timesteps_back] : producers)
-      if (timesteps_back != 0 && !old.is_descendant(producer, waiter)) waits_for[producer].insert(waiter);
+    for (const auto& [producer, timesteps_back] : overwritten_producers(gir, node, block_size, tags))
+      if (!old.is_descendant(producer, waiter)) waits_for[producer].insert(waiter);
   }
 
   // Place nodes whose inputs (and the waits of their weight-path inputs) are

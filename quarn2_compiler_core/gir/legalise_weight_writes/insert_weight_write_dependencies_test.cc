@@ -15,6 +15,12 @@ constexpr std::size_t kBlockLen = 4;
 
 Id plus(GirFixture& f, Id a, Id b) { return f.add(layers::Pointwise{{a, b}, PointwiseOp::Add, f.act()}, 4); }
 
+// `product`'s value one timestep back, stored under `tag`.
+Id held(GirFixture& f, Id product, std::uint64_t tag) {
+  sink(f, product, tag);
+  return prev(f, tag, 1, f.gir.graph[product].output_features);
+}
+
 // Writes `rows` into a weight that is stored and read back one timestep
 // later by a product of `buffer`; gives the product.
 Id delayed_product(GirFixture& f, Id buffer, std::vector<Id> rows) {
@@ -94,6 +100,52 @@ TEST(WeightWriteDependencies, WritesWaitForTheProductsOfTheOldWeight) {
        },
        "Input[] | MxV[0] | MxV[0] | Sum[1,2] | PreviousTimestep[] | MxV[0,4] | Output[5] | Noop[3,5] | "
        "WeightWrite[7] | TimestepSink[8]"},
+      // A Sum takes in a state's product at the end of the timestep before,
+      // after its own accumulation: nothing could wait for that product, so
+      // its value is kept in the state and added after the Sum.
+      {"a product summed through a state is added after the Sum and waited for",
+       [](GirFixture& f) {
+         RandomValues v;
+         const Id x = f.input(4);
+         const Id d = held(f, delayed_product(f, x, {plus(f, x, x)}), 1);
+         f.output({f.add(layers::Sum{{f.mxv(x, v.matrix(1, 4)), d}, f.act(), {}, {}}, 1)}, 1);
+       },
+       "Input[] | Pointwise[0,0] | PreviousTimestep[] | MxV[0,2] | TimestepSink[3] | PreviousTimestep[] | MxV[0] | "
+       "Pointwise[6,5] | Output[7] | Noop[1,3] | WeightWrite[9] | TimestepSink[10]"},
+      {"the Sum of the other products stays",
+       [](GirFixture& f) {
+         RandomValues v;
+         const Id x = f.input(4);
+         const Id d = held(f, delayed_product(f, x, {plus(f, x, x)}), 1);
+         f.output({f.add(layers::Sum{{f.mxv(x, v.matrix(1, 4)), d, f.mxv(x, v.matrix(1, 4))}, f.act(), {}, {}}, 1)},
+                  1);
+       },
+       "Input[] | Pointwise[0,0] | PreviousTimestep[] | MxV[0,2] | TimestepSink[3] | PreviousTimestep[] | MxV[0] | "
+       "MxV[0] | Sum[6,7] | Pointwise[8,5] | Output[9] | Noop[1,3] | WeightWrite[11] | TimestepSink[12]"},
+      {"a Sum of two such states, products of one weight, becomes their addition",
+       [](GirFixture& f) {
+         const Id x = f.input(4);
+         const Id y = f.input(4);
+         const Id w = weight_write(f, {plus(f, x, x)});
+         sink(f, w, 0);
+         const Id old = prev(f, 0, 1, f.gir.graph[w].output_features);
+         const Id d1 = held(f, dynamic_mxv(f, x, old, slot_of(f, w)), 1);
+         const Id d2 = held(f, dynamic_mxv(f, y, old, slot_of(f, w)), 2);
+         f.output({f.add(layers::Sum{{d1, d2}, f.act(), {}, {}}, 1)}, 1);
+       },
+       "Input[] | Input[] | Pointwise[0,0] | PreviousTimestep[] | MxV[0,3] | TimestepSink[4] | PreviousTimestep[] | "
+       "MxV[1,3] | TimestepSink[7] | PreviousTimestep[] | Pointwise[6,9] | Output[10] | Noop[2,4,7] | WeightWrite[12] | "
+       "TimestepSink[13]"},
+      {"a product whose weight is written in its own timestep stays in the Sum",
+       [](GirFixture& f) {
+         RandomValues v;
+         const Id x = f.input(4);
+         const Id w = weight_write(f, {plus(f, x, x)});
+         const Id d = held(f, dynamic_mxv(f, x, w, slot_of(f, w)), 1);
+         f.output({f.add(layers::Sum{{f.mxv(x, v.matrix(1, 4)), d}, f.act(), {}, {}}, 1)}, 1);
+       },
+       "Input[] | Pointwise[0,0] | WeightWrite[1] | MxV[0,2] | TimestepSink[3] | PreviousTimestep[] | MxV[0] | Sum[6,5] | "
+       "Output[7]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

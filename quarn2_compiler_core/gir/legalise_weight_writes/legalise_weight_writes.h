@@ -26,8 +26,11 @@ void insert_unsupported_weight_write_input_noops(Gir& gir, std::size_t block_siz
 
 // For every dynamic-weight MxV that reads its weight from an earlier
 // timestep, makes the weight-path nodes reading the weight's producers wait
-// for it (through a Noop with the MxV as an ordering input), moving them and
-// everything after them behind the MxV. The graph is pruned afterwards.
+// for it (through a Noop with the MxV as an ordering input, or with the Sum
+// that alone reads it), moving them and everything after them behind it. Such
+// an MxV that a Sum reads through a state one timestep later keeps its value
+// in the state instead, added to the Sum's result: nothing could wait for it.
+// The graph is pruned afterwards.
 void insert_weight_write_dependencies(Gir& gir, std::size_t block_size);
 
 }  // namespace quarn2_compiler_core::gir::legalise_weight_writes

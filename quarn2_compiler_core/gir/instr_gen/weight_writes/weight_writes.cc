@@ -52,6 +52,8 @@ std::size_t reader_core(const Node& node, std::string_view unneeded) {
   base::unreachable();
 }
 
+constexpr std::string_view kUnallocatedReader =
+    "internal compiler error: users of a WeightWrite should be allocated to a core";
 constexpr std::string_view INPUT_WITHOUT_ACTIVATION = "internal compiler error: inputs to WeightWrite should have an activation id";
 
 void validate_weight_writes(const Gir& gir, const hw::config::HwConfig& hw, const data_sources::TagToSink& sinks) {
@@ -120,15 +122,16 @@ WeightWriteSyncs calculate_syncs(const Gir& gir, const hw::config::HwConfig& hw_
   // The position lint of the pass pipeline joins here once it exists.
   validate_weight_writes(gir, hw_config, sinks);
 
-  // Sources read one inference back, each with its (last) reader.
-  std::map<Id, Id> previous_readers;
+  // Sources read one inference back, each with its (last) reader on every
+  // core that reads it: each core's copy of the weight is written apart.
+  std::map<std::pair<Id, std::size_t>, Id> previous_readers;
   for (auto [id, node] : gir.graph.iter()) {
     const auto w = dynamic_weight_input(node);
     if (!w) continue;
     for (const DataSource& s : trace(gir, *w, hw_config, sinks)) {
       if (s.timesteps_back > 1)
         base::stop("internal compiler error: WeightWrite inputs must be at most one timestep back");
-      if (s.timesteps_back == 1) previous_readers[s.node] = id;
+      if (s.timesteps_back == 1) previous_readers[{s.node, reader_core(node, kUnallocatedReader)}] = id;
     }
   }
 
@@ -153,13 +156,12 @@ WeightWriteSyncs calculate_syncs(const Gir& gir, const hw::config::HwConfig& hw_
     const std::size_t core = reader_core(node, "internal compiler error: MxVs should be allocated to a core");
     current[core].push_back({*latest, input, *node.layer.activation()});
   }
-  for (const auto& [source, reader] : previous_readers) {
+  for (const auto& [key, reader] : previous_readers) {
+    const Id source = key.first;
     const GirActivationId input = activation_of(gir, source, INPUT_WITHOUT_ACTIVATION);
     const GirActivationId reader_activation =
         activation_of(gir, reader, "internal compiler error: users of a WeightWrite should have an activation id");
-    const std::size_t core =
-        reader_core(gir.graph[reader], "internal compiler error: users of a WeightWrite should be allocated to a core");
-    next[core].push_back({reader, reader_activation, input});
+    next[key.second].push_back({reader, reader_activation, input});
   }
 
   // Per core, one sync per increase of the awaited node.

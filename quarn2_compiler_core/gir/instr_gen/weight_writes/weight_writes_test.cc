@@ -88,6 +88,39 @@ TEST(WeightWriteSyncs, CurrentInferenceOnePerIncrease) {
   }
 }
 
+TEST(WeightWriteSyncs, NextInferenceWaitsForTheLastReaderOnEveryCore) {
+  // Each core holds its own copy of the weight: the next write into a core's
+  // copy waits for that core's last product of the old one.
+  const struct {
+    const char* name;
+    std::vector<std::size_t> cores;  // of the readers at indices 20, 21, ...
+    std::set<std::size_t> senders;   // by reader position
+  } cases[] = {
+      {"one core: the last reader", {2, 2}, {1}},
+      {"two cores: the last reader of each", {2, 1, 2}, {1, 2}},
+      {"an earlier reader alone on its core", {0, 1, 1}, {0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const Id src = f.product(7, 0);
+    const GirWeightId w = f.dynamic(1);
+    f.t.sink(f.write({src}, w), 9);
+    const Id prev = f.t.prev(9, 1, WeightOutputFeatures{{4, 4}});
+    std::vector<Id> readers;
+    for (std::size_t i = 0; i < c.cores.size(); ++i) readers.push_back(f.reader(20 + i, prev, w, c.cores[i]));
+    std::set<std::pair<Location, GirActivationId>> waits;
+    std::set<GirActivationId> sends;
+    for (std::size_t i : c.senders) {
+      waits.insert({Location::compute(c.cores[i]), f.act(src)});
+      sends.insert(f.act(readers[i]));
+    }
+    const WeightWriteSyncs s = f.syncs();
+    EXPECT_EQ(s.next_inference_write_waits, waits);
+    EXPECT_EQ(s.next_inference_compute_sends, sends);
+  }
+}
+
 TEST(WeightWriteSyncs, NextInferenceAndStops) {
   Fixture f;
   const Id src = f.product(7, 0);

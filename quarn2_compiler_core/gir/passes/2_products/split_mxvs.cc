@@ -39,9 +39,20 @@ bool is_buffer_only_standard(const Node& n) {
 
 }  // namespace
 
+Id summed_value(const Gir& gir, const data_sources::TagToSink& sinks, Id input) {
+  const auto* previous = gir.graph[input].layer.get_if<layers::PreviousTimestep>();
+  if (previous == nullptr || previous->timesteps_back != 1) return input;
+  const Id* sink = sinks.get(previous->stateful_tensor_tag);
+  if (sink == nullptr) base::stop("no entry found for key");
+  const auto* stored = gir.graph[*sink].layer.get_if<layers::TimestepSink>();
+  if (stored == nullptr) base::stop("expected TimestepSink");
+  return stored->input;
+}
+
 void split_mxvs(Gir& gir, const hw::config::HwConfig& config) {
   rewriter::check_not_allocated(gir);
   const GirGraph& old = gir.graph;
+  const data_sources::TagToSink sinks = data_sources::stateful_tensor_tag_to_sink_map(gir);
   // Indexed by node: membership only.
   std::vector<char> keep(old.nodes.size(), 0), gates(old.nodes.size(), 0);
   for (const Node& n : old.nodes) {
@@ -51,7 +62,7 @@ void split_mxvs(Gir& gir, const hw::config::HwConfig& config) {
     const bool all_splittable =
         std::ranges::all_of(sum->inputs, [&](Id in) { return is_buffer_only_standard(old[in]); });
     for (Id in : sum->inputs) {
-      if (!all_splittable) keep[in.index] = 1;
+      if (!all_splittable) keep[in.index] = keep[summed_value(gir, sinks, in).index] = 1;
       if (sum->lstm_post_op) gates[in.index] = 1;
     }
   }

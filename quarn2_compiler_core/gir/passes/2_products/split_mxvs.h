@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "quarn2_compiler_core/gir/data_sources/walk.h"
 #include "quarn2_compiler_core/gir/model/gir.h"
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 
@@ -17,10 +18,16 @@ namespace quarn2_compiler_core::gir::split_mxvs {
 std::vector<std::size_t> split_multiples(std::size_t value, std::size_t split_into_multiples_of,
                                          std::size_t num_split_into);
 
+// The value a Sum input adds: the input itself, or for a state it reads one
+// timestep back, the value the state's sink stores, which the Sum's
+// accumulator takes in at the end of the timestep before. The product behind
+// either is split or kept whole as the Sum's direct inputs are.
+Id summed_value(const Gir& gir, const data_sources::TagToSink& sinks, Id input);
+
 // Splits every Standard buffer-only MxV with at least two multiples of
 // output (a block, four blocks for the gates of an LSTM Sum) into up to as
 // many bands as it may use cores. The inputs of a Sum are split only when
-// they all can be.
+// they all can be (a state never can: its product stays whole).
 void split_mxvs(Gir& gir, const hw::config::HwConfig& config);
 
 // Swaps Sums over band concatenations: a Sum whose inputs are Concats of

@@ -4,6 +4,7 @@
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/model/test_builder.h"
+#include "quarn2_compiler_core/gir/model/test_dynamic_weights.h"
 #include "quarn2_compiler_core/gir/model/test_nodes.h"
 
 namespace quarn2_compiler_core::gir::split_mxvs {
@@ -88,19 +89,27 @@ TEST(SplitMxVs, BandsPerCoresAndPartition) {
 
 TEST(SplitMxVs, SumInputsSplitTogetherOrNotAtAll) {
   // A Sum of two MxVs splits both; a Sum that also reads an input splits
-  // neither; an LSTM Sum splits in multiples of four blocks.
+  // neither, nor does one that reads a product one timestep back (that
+  // product included: the Sum accumulates it); an LSTM Sum splits in
+  // multiples of four blocks.
   const struct {
     bool extra_input;
     bool lstm;
+    bool delayed;
     std::size_t rows;
     std::size_t want_mxvs;
-  } cases[] = {{false, false, 64, 4}, {true, false, 64, 2}, {false, true, 200, 2}, {false, true, 256, 4}};
+  } cases[] = {{false, false, false, 64, 4}, {true, false, false, 64, 2}, {false, false, true, 64, 2},
+               {false, true, false, 200, 2}, {false, true, false, 256, 4}};
   for (const auto& c : cases) {
     GirFixture f(32);
     RandomValues v;
     const Id x = f.input(c.rows);
     const Id a = f.mxv(x, v.matrix(c.rows, c.rows).map([](float e) { return e / 32.0f; }));
-    const Id b = f.mxv(x, v.matrix(c.rows, c.rows).map([](float e) { return e / 32.0f; }));
+    Id b = f.mxv(x, v.matrix(c.rows, c.rows).map([](float e) { return e / 32.0f; }));
+    if (c.delayed) {
+      test_support::sink(f, b, 0);
+      b = test_support::prev(f, 0, 1, f.gir.graph[b].output_features);
+    }
     std::vector<Id> ins{a, b};
     if (c.extra_input) ins.push_back(x);
     const std::size_t out_len = c.lstm ? c.rows / 4 : c.rows;
@@ -109,7 +118,7 @@ TEST(SplitMxVs, SumInputsSplitTogetherOrNotAtAll) {
     f.output({s}, out_len);
     Gir g = f.gir;
     split_mxvs(g, hw::config::HwConfig::ip_core(8, 32));
-    EXPECT_EQ(of_kind(g, LayerDiscriminants::MxV).size(), c.want_mxvs) << c.rows << c.extra_input << c.lstm;
+    EXPECT_EQ(of_kind(g, LayerDiscriminants::MxV).size(), c.want_mxvs) << c.rows << c.extra_input << c.lstm << c.delayed;
     test_support::expect_same_meaning(f.gir, g, f.config(), 3, 1e-5f);
   }
 }

@@ -33,8 +33,10 @@ void split_weight_writes(Gir& gir, const hw::config::HwConfig& config) {
   const GirGraph& old = gir.graph;
   const std::size_t block_size = config.block_size;
 
-  // Weights whose products share a Sum with another kind of input stay
-  // whole; writes feeding an LSTM's gates split in whole gates.
+  // Weights whose products share a Sum with another kind of input (a state
+  // among them) stay whole; writes feeding an LSTM's gates split in whole
+  // gates.
+  const data_sources::TagToSink sinks = data_sources::stateful_tensor_tag_to_sink_map(gir);
   std::set<GirWeightId> keep;
   std::vector<char> gates(old.size(), 0);
   for (const Node& n : old.nodes) {
@@ -43,7 +45,8 @@ void split_weight_writes(Gir& gir, const hw::config::HwConfig& config) {
     const bool mixed = std::ranges::any_of(sum->inputs, [&](Id in) { return dynamic_weight_mxv(old[in]) == nullptr; });
     for (Id in : sum->inputs) {
       const Node& input = old[in];
-      if (const auto* m = input.layer.get_if<layers::MxV>(); m != nullptr && mixed) keep.insert(m->weights.id);
+      const auto* summed = old[split_mxvs::summed_value(gir, sinks, in)].layer.get_if<layers::MxV>();
+      if (summed != nullptr && mixed) keep.insert(summed->weights.id);
       if (!sum->lstm_post_op) continue;
       gates[in.index] = 1;
       if (const auto* m = dynamic_weight_mxv(input)) gates[m->mode.dynamic_weight()->index] = 1;

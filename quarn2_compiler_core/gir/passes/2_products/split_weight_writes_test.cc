@@ -121,11 +121,15 @@ TEST(SplitWeightWrites, SharedWritesSumsAndMixedSums) {
   const Id w2 = weight_write(f, vectors_of(f, y, 8));
   const Id c = dynamic_mxv(f, x, w2, slot_of(f, w2));
   const Id mixed = f.add(layers::Sum{{c, f.mxv(y, v.matrix(8, 4))}, f.act(), {}, {}}, 8);
-  f.output({ab, mixed}, 16);
+  // So does w3's product, which a Sum reads one timestep later.
+  const Id w3 = weight_write(f, vectors_of(f, x, 8));
+  sink(f, dynamic_mxv(f, y, w3, slot_of(f, w3)), 0);
+  const Id later = f.add(layers::Sum{{f.mxv(x, v.matrix(8, 4)), prev(f, 0, 1, AF::half(8))}, f.act(), {}, {}}, 8);
+  f.output({ab, mixed, later}, 24);
   Gir after = f.gir;
   split_weight_writes(after, f.config());
   expect_same_meaning(f.gir, after, f.config());
-  EXPECT_EQ(rows_of_writes(after), (std::vector<std::size_t>{4, 4, 8}));
+  EXPECT_EQ(rows_of_writes(after), (std::vector<std::size_t>{4, 4, 8, 8}));
   const auto& g = after.graph;
   const auto sums = [&] {
     std::vector<const Node*> out;
@@ -133,7 +137,7 @@ TEST(SplitWeightWrites, SharedWritesSumsAndMixedSums) {
       if (n.layer.kind() == LayerDiscriminants::Sum) out.push_back(&n);
     return out;
   }();
-  ASSERT_EQ(sums.size(), 2u);
+  ASSERT_EQ(sums.size(), 3u);
   const auto& joins = sums[0]->layer.get_if<layers::Sum>()->inputs;
   ASSERT_EQ(joins.size(), 2u);
   std::vector<std::vector<Id>> writes;
