@@ -219,12 +219,14 @@ def test_found_fault_stays_mended(case):
     assert result["outcome"] == "pass", result
 
 
-def delayed_product(matrix="buffer", vector="input", other="linear", after=None, width=8, cores=1, block=32):
+def delayed_product(matrix="buffer", vector="input", other="linear", after=None, width=8, cores=1, block=32,
+                    inputs_back=0):
     """A product read one timestep back and added to another product. The
     first is a matrix times x2 (itself, a linear layer or tanh of it): a
     sequence buffer of x (transposed or not), whose next write must wait for
-    the product, or a fixed matrix; the other a linear layer of x2 or the
-    same buffer times x."""
+    the product, or a fixed matrix; the other a linear layer of x2, the same
+    buffer times x, or the first product again. x and x2 may be read
+    `inputs_back` timesteps back."""
     w = width
     nodes = [Node("input", [], (w,), {"data": A(np.arange(5 * w) % 7 / 8 - 0.375, [5, w])}),
              Node("input", [], (w,), {"data": A(np.arange(5 * w) % 5 / 4 - 0.5, [5, w])})]
@@ -237,20 +239,24 @@ def delayed_product(matrix="buffer", vector="input", other="linear", after=None,
         return add("linear", [x], (w,), {"w": A((np.arange(w * w) + shift) % 9 / 32 - 0.125, [w, w]), "b": None,
                                          "fp8": False})
 
-    v = 1
+    x, v = 0, 1
+    if inputs_back:
+        x, v = (add("drop", [i], (w,), {"k": inputs_back}) for i in (0, 1))
+    x2 = v
     if vector == "linear":
-        v = linear(1, 1)
+        v = linear(x2, 1)
     elif vector == "tanh":
-        v = add("unary", [1], (w,), {"op": "tanh"})
+        v = add("unary", [x2], (w,), {"op": "tanh"})
     if matrix == "fixed":
         p = linear(v, 2)
     else:
-        m = add("seqbuf", [0], (w, w), {"size": w})
+        m = add("seqbuf", [x], (w, w), {"size": w})
         if matrix == "transposed":
             m = add("transpose", [m], (w, w), {"d0": 0, "d1": 1})
         p = add("matmul", [m, v], (w,))
     d = add("seqindex", [add("seqbuf", [p], (w, 2), {"size": 2})], (w,), {"index": 0})
-    q = linear(1, 3) if other == "linear" else add("matmul", [m, 0], (w,))
+    q = {"linear": lambda: linear(x2, 3), "product": lambda: add("matmul", [m, x], (w,)),
+         "same-product": lambda: add("matmul", [m, v], (w,))}[other]()
     s = add("binary", [q, d], (w,), {"op": "add"})
     if after:
         s = add("unary", [s], (w,), {"op": after})
@@ -270,6 +276,12 @@ DELAYED_PRODUCTS = [
     pytest.param(delayed_product(vector="tanh"), id="buffer-by-tanh"),
     pytest.param(delayed_product(other="product"), id="plus-a-product-of-the-same-buffer"),
     pytest.param(delayed_product(after="tanh"), id="tanh-of-the-sum"),
+    # With the inputs read a timestep back the whole sum moves to the end of
+    # the timestep before, where the product of the old matrix is read
+    # directly, beside a product of the new one the write must precede.
+    pytest.param(delayed_product(other="product", inputs_back=1), id="plus-a-product-of-the-same-buffer-inputs-back"),
+    pytest.param(delayed_product(vector="linear", other="same-product", inputs_back=1),
+                 id="plus-the-same-product-inputs-back"),
     pytest.param(delayed_product(width=40, cores=2, block=16), id="buffer-split-in-bands"),
     pytest.param(delayed_product("fixed", width=40, cores=2, block=16), id="fixed-matrix-split-in-bands"),
 ]

@@ -36,20 +36,67 @@ ds::Sources overwritten_producers(const Gir& gir, const Node& node, std::size_t 
   return producers;
 }
 
+// The nodes between every weight write and its producers, the writes
+// included: the nodes that wait for the products still reading the weight.
+std::vector<char> weight_path_nodes(const Gir& gir, std::size_t block_size, const ds::TagToSink& tags) {
+  std::vector<char> on_weight_path(gir.graph.size(), 0);
+  for (auto [id, node] : gir.graph.iter()) {
+    if (node.layer.kind() != LayerDiscriminants::WeightWrite) continue;
+    std::vector<Id> visited;
+    const ds::Sources producers =
+        ds::potential_data_sources(gir, id, block_size, tags, ds::SumHandling::StopAtSums, ds::NoExtra{},
+                                   [&](ds::PathInfo<ds::NoExtra>& info) { visited.push_back(info.id); });
+    for (Id v : visited)
+      if (!producers.contains(v)) on_weight_path[v.index] = 1;
+  }
+  return on_weight_path;
+}
+
+// Whether `id` depends on a weight-path node reading one of `producers`: a
+// write of their next values made to wait for `id` would wait for itself.
+bool after_a_write_of(const GirGraph& graph, Id id, const ds::Sources& producers,
+                      const std::vector<char>& on_weight_path) {
+  std::vector<char> seen(graph.size(), 0);
+  std::vector<Id> work{id};
+  while (!work.empty()) {
+    const Id at = work.back();
+    work.pop_back();
+    if (seen[at.index]) continue;
+    seen[at.index] = 1;
+    const std::span<const Id> inputs = graph[at].input_ids();
+    if (on_weight_path[at.index] && std::ranges::any_of(inputs, [&](Id in) { return producers.contains(in); }))
+      return true;
+    work.insert(work.end(), inputs.begin(), inputs.end());
+  }
+  return false;
+}
+
 // A product summed through a state is accumulated at the end of the timestep
 // before its Sum's, after that timestep's Sum has taken the accumulator:
 // nothing of its timestep finishes after it, and as a Sum input it may have
 // no other reader, so no write can be made to wait for it. Such a product
 // whose weight a later write replaces has its state kept as a value instead,
-// added to the result of the Sum's other inputs.
+// added to the result of the Sum's other inputs. So is such a product that a
+// Sum reads directly when the Sum also takes in a product of the new weight
+// (both of one timestep, moved to the end of the timestep before): the write
+// waits for the product alone, between the two.
 void add_waited_for_states_after_their_sums(Gir& gir, std::size_t block_size) {
   const GirGraph& old = gir.graph;
   const ds::TagToSink tags = ds::stateful_tensor_tag_to_sink_map(gir);
+  const std::vector<char> on_weight_path = weight_path_nodes(gir, block_size, tags);
+  const auto users = old.users_map();
   std::set<Id> taken;
   for (auto [id, node] : old.iter()) {
     const auto* sum = node.layer.get_if<layers::Sum>();
     if (sum == nullptr) continue;
     for (Id in : sum->inputs) {
+      if (!sum->bias && !sum->lstm_post_op && users.get(in) != nullptr && users.get(in)->size() == 1) {
+        const ds::Sources producers = overwritten_producers(gir, old[in], block_size, tags);
+        if (!producers.empty() && after_a_write_of(old, id, producers, on_weight_path)) {
+          taken.insert(in);
+          continue;
+        }
+      }
       const auto* previous = old[in].layer.get_if<layers::PreviousTimestep>();
       if (previous == nullptr) continue;
       const Id* sink = tags.get(previous->stateful_tensor_tag);
@@ -105,7 +152,7 @@ void insert_weight_write_dependencies(Gir& gir, std::size_t block_size) {
   // The nodes between every weight write and its producers (the writes
   // included), and for each producer the MxVs that must read the weight it
   // feeds before it is overwritten.
-  std::vector<char> on_weight_path(old.size(), 0);
+  const std::vector<char> on_weight_path = weight_path_nodes(gir, block_size, tags);
   std::map<Id, std::set<Id>> waits_for;
   // A product that a Sum accumulates must have the Sum as its only reader,
   // so the write waits for the Sum instead: it finishes after the product.
@@ -116,15 +163,6 @@ void insert_weight_write_dependencies(Gir& gir, std::size_t block_size) {
     return mxv;
   };
   for (auto [id, node] : old.iter()) {
-    if (node.layer.kind() == LayerDiscriminants::WeightWrite) {
-      std::vector<Id> visited;
-      const ds::Sources producers =
-          ds::potential_data_sources(gir, id, block_size, tags, ds::SumHandling::StopAtSums, ds::NoExtra{},
-                                     [&](ds::PathInfo<ds::NoExtra>& info) { visited.push_back(info.id); });
-      for (Id v : visited)
-        if (!producers.contains(v)) on_weight_path[v.index] = 1;
-      continue;
-    }
     const Id waiter = summed_into(id);
     for (const auto& [producer, timesteps_back] : overwritten_producers(gir, node, block_size, tags))
       if (!old.is_descendant(producer, waiter)) waits_for[producer].insert(waiter);

@@ -136,6 +136,19 @@ TEST(WeightWriteDependencies, WritesWaitForTheProductsOfTheOldWeight) {
        "Input[] | Input[] | Pointwise[0,0] | PreviousTimestep[] | MxV[0,3] | TimestepSink[4] | PreviousTimestep[] | "
        "MxV[1,3] | TimestepSink[7] | PreviousTimestep[] | Pointwise[6,9] | Output[10] | Noop[2,4,7] | WeightWrite[12] | "
        "TimestepSink[13]"},
+      // Read directly beside a product of the new weight, the product of the
+      // old one would have the write wait for a Sum that reads the write: it
+      // is added after the Sum alone, and the write waits for it.
+      {"a product of the old weight summed with one of the new is added after",
+       [](GirFixture& f) {
+         const Id x = f.input(4);
+         const Id w = weight_write(f, {plus(f, x, x)});
+         sink(f, w, 0);
+         const Id old = dynamic_mxv(f, x, prev(f, 0, 1, f.gir.graph[w].output_features), slot_of(f, w));
+         f.output({f.add(layers::Sum{{dynamic_mxv(f, x, w, slot_of(f, w)), old}, f.act(), {}, {}}, 1)}, 1);
+       },
+       "Input[] | Pointwise[0,0] | PreviousTimestep[] | MxV[0,2] | Noop[1,3] | WeightWrite[4] | TimestepSink[5] | "
+       "MxV[0,5] | Pointwise[7,3] | Output[8]"},
       {"a product whose weight is written in its own timestep stays in the Sum",
        [](GirFixture& f) {
          RandomValues v;

@@ -30,7 +30,8 @@ void insert_unsupported_weight_write_input_noops(Gir& gir, std::size_t block_siz
 // that alone reads it), moving them and everything after them behind it. Such
 // an MxV that a Sum reads through a state one timestep later keeps its value
 // in the state instead, added to the Sum's result: nothing could wait for it.
-// The graph is pruned afterwards.
+// So does such an MxV that a Sum reads beside a product of the new weight: the
+// Sum could not wait for it. The graph is pruned afterwards.
 void insert_weight_write_dependencies(Gir& gir, std::size_t block_size);
 
 }  // namespace quarn2_compiler_core::gir::legalise_weight_writes
