@@ -25,7 +25,33 @@ std::expected<void, ResourceExceedsConfigLimitErr> fits(const hw::config::HwConf
   return {};
 }
 
+// The first instruction of `list` with a field its word cannot hold, as the
+// fit failure of `unit`'s instructions.
+template <class I>
+std::expected<void, ResourceExceedsConfigLimitErr> fields_fit(const std::vector<I>& list, std::string_view unit) {
+  for (const I& instr : list)
+    if (auto overflow = field_overflow(instr))
+      return std::unexpected(ResourceExceedsConfigLimitErr{fmt::format("{} {}", unit, overflow->field),
+                                                           overflow->limit, overflow->value});
+  return {};
+}
+
 }  // namespace
+
+std::expected<void, ResourceExceedsConfigLimitErr> check_instruction_fields(const Program<>& program) {
+  std::vector<const PhaseInstructions<>*> phases{&program.setup};
+  for (const auto& phase : program.model_instructions) phases.push_back(&phase);
+  for (const PhaseInstructions<>* phase : phases) {
+    for (std::size_t c = 0; c < phase->core_instrs.size(); ++c)
+      if (auto r = fields_fit(phase->core_instrs[c], fmt::format("core {} instruction", c)); !r) return r;
+    for (std::size_t c = 0; c < phase->write_instrs.size(); ++c)
+      if (auto r = fields_fit(phase->write_instrs[c], fmt::format("core {} write instruction", c)); !r) return r;
+    if (auto r = fields_fit(phase->input_instrs, "input core instruction"); !r) return r;
+    if (auto r = fields_fit(phase->output_instrs, "output core instruction"); !r) return r;
+    if (auto r = fields_fit(phase->output_write_instrs, "output core write instruction"); !r) return r;
+  }
+  return {};
+}
 
 std::vector<std::span<const CoreInstr>> compute_core_phases(const Program<>& program, std::size_t core) {
   std::vector<std::span<const CoreInstr>> phases;
@@ -76,6 +102,7 @@ std::expected<riscv::RiscvProgram, ResourceExceedsConfigLimitErr> compute_core_c
 
 std::expected<void, ResourceExceedsConfigLimitErr> check_instructions_fit(const Program<>& program,
                                                                           const hw::config::HwConfig& hw) {
+  if (auto fields = check_instruction_fields(program); !fields) return fields;
   for (std::size_t core = 0; core < program.setup.core_instrs.size(); ++core) {
     const auto phases = compute_core_phases(program, core);
     auto fitted = try_fit_compute_core_instructions(hw, core, phases);

@@ -218,6 +218,30 @@ TEST(Fit, CoresInOrderAndWriteInstructions) {
   EXPECT_TRUE(check_instructions_fit(w, hw));
 }
 
+TEST(Fit, InstructionFieldsComeFirst) {
+  // Every unit's instructions, the setup phase first, each named by its unit
+  // and field; the instruction memories are checked after them.
+  const auto hw = config(10, 64, 2);
+  Program<> p = program_with(hw, {loop(11, 1)});
+  EXPECT_EQ(check_instructions_fit(p, hw).error(), (ResourceExceedsConfigLimitErr{"core 0 core_instrs_size", 10, 11}));
+  OutputInstr out;
+  out.read = InputRead(InputRead::Tensor{64, hw::instr::tag::Tag::absent(1), hw::instr::ReadMode::Offset{0}, true,
+                                         hw::instr::ReadCondition::Wait});
+  p.model_instructions[0].output_instrs.push_back(out);
+  EXPECT_EQ(check_instructions_fit(p, hw).error(),
+            (ResourceExceedsConfigLimitErr{"output core instruction tensor id", 63, 64}));
+  EXPECT_EQ(check_instructions_fit(p, hw).error().display(),
+            "output core instruction tensor id (64) exceeds configured hardware maximum (63)");
+  WriteInstr write;
+  write.tensor_id = 70;
+  p.setup.write_instrs[1].push_back(write);
+  EXPECT_EQ(check_instruction_fields(p).error(),
+            (ResourceExceedsConfigLimitErr{"core 1 write instruction tensor id", 63, 70}));
+  p.setup.write_instrs[1].back().tensor_id = 63;
+  p.model_instructions[0].output_instrs.back().read = InputRead::Zeros();
+  EXPECT_TRUE(check_instruction_fields(p));
+}
+
 TEST(Fit, LongSetupIsAFitFailure) {
   // 600 distinct setup instructions at one per stretch would need 600 output
   // instructions before the loop jump; the layout cannot reach that far.
