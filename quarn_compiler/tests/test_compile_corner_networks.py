@@ -547,3 +547,24 @@ def test_more_delays_than_instructions_can_name_are_refused_when_compiling():
     builder.add_nnir(delays(40), "b")
     with pytest.raises(AllocationError, match="could not find a configuration where all NNIRs fit"):
         builder.to_program()
+
+
+@pytest.mark.parametrize("rows, fits", [(2048, True), (2049, False)])
+def test_output_rows_beyond_the_output_core_instruction_ram_are_refused_when_compiling(rows, fits):
+    # One output instruction a row of 4: the output core's instruction RAM
+    # holds 2048. A program that does not fit is refused when compiling, as
+    # saving would refuse it, unless it is asked for the VM only.
+    rng = np.random.default_rng(15)
+    n = NNIR()
+    x = n.add_input([rows * 4], B, meta(), "x")
+    n.add_output_from(n.add_reshape(n.add_pointwise("add", x, x, B, meta()), [rows, 4], B, meta()), B, meta())
+    xs = bf16(rng.uniform(-1, 1, (2, rows * 4)))
+    expected = (2 * xs).reshape(2, rows, 4)
+    if fits:
+        program = n.to_program(Config(1, 32), "rows")
+        run_both(Program.load_bytes(program.save_bytes()), xs, expected)
+        return
+    refusal = r"output core instrs \(2050\) exceeds configured hardware maximum \(2048\)"
+    with pytest.raises(AllocationError, match=refusal):
+        n.to_program(Config(1, 32), "rows")
+    run_both(n.to_program(Config(1, 32), "rows", allow_unserializable=True), xs, expected)

@@ -1,8 +1,9 @@
 // Whether a program's instruction streams fit a configuration's instruction
 // words and memories: every field of every instruction within its bits; per
 // compute core, the first encoding of its phases (unrolled, then compressed
-// with windows of 16 and 32) whose instruction RAM and control program fit,
-// and the count of its write instructions.
+// with windows of 16 and 32) whose instruction RAM and control program fit;
+// per unit that streams its instructions as they are (write units, input
+// and output cores), their count and its control program.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +43,9 @@ std::expected<riscv::RiscvProgram, ResourceExceedsConfigLimitErr> compute_core_c
 std::expected<void, ResourceExceedsConfigLimitErr> check_instruction_fields(const Program<>& program);
 
 // Every instruction's fields (`check_instruction_fields`), then every compute
-// core in index order; the first failure.
+// core in index order with its write unit, then the input core, the output
+// core and its write unit, whose instructions fill their RAMs as they are;
+// the first failure.
 std::expected<void, ResourceExceedsConfigLimitErr> check_instructions_fit(const Program<>& program,
                                                                           const hw::config::HwConfig& hw);
 

@@ -242,6 +242,35 @@ TEST(Fit, InstructionFieldsComeFirst) {
   EXPECT_TRUE(check_instruction_fields(p));
 }
 
+TEST(Fit, UnitsThatStreamTheirInstructionsAsTheyAre) {
+  // Their RAMs hold as many instructions as a compute core's; each unit is
+  // counted over the setup and every model phase.
+  const auto hw = config(10, 64);
+  const struct {
+    void (*fill)(Program<>&, std::size_t);
+    const char* what;
+  } units[] = {
+      {[](Program<>& p, std::size_t n) { p.setup.write_instrs[0].resize(n); }, "Write instrs"},
+      {[](Program<>& p, std::size_t n) { p.model_instructions[0].input_instrs.resize(n); }, "input core instrs"},
+      {[](Program<>& p, std::size_t n) { p.model_instructions[0].output_instrs.resize(n); }, "output core instrs"},
+      {[](Program<>& p, std::size_t n) { p.model_instructions[0].output_write_instrs.resize(n); },
+       "output core write instrs"},
+  };
+  for (const auto& u : units) {
+    Program<> p = program_with(hw, {loop(2, 1)});
+    u.fill(p, 10);
+    EXPECT_TRUE(check_instructions_fit(p, hw)) << u.what;
+    u.fill(p, 11);
+    EXPECT_EQ(check_instructions_fit(p, hw).error(), (ResourceExceedsConfigLimitErr{u.what, 10, 11}));
+  }
+  // The control program streaming them must fit too: 300 instructions
+  // take three output instructions and the dispatch around them.
+  Program<> p = program_with(config(600, 64), {loop(2, 1)});
+  p.model_instructions[0].output_instrs.resize(300);
+  EXPECT_TRUE(check_instructions_fit(p, config(600, 64)));
+  EXPECT_EQ(check_instructions_fit(p, config(600, 4)).error().resource, "output core riscv instrs program_size");
+}
+
 TEST(Fit, LongSetupIsAFitFailure) {
   // 600 distinct setup instructions at one per stretch would need 600 output
   // instructions before the loop jump; the layout cannot reach that far.
