@@ -534,6 +534,8 @@ class Case:
             fams.append(f"block:{c['block']}")
             if c.get("small"):
                 fams.append("small_memories")
+            if c.get("ip_core"):
+                fams.append("ip_core")
         return fams
 
 
@@ -718,12 +720,16 @@ def make_config(c):
         return getattr(Config, c["name"])()
     if c.get("small"):
         return Config(c["cores"], c["block"], **c["small"])
+    if c.get("ip_core"):
+        return Config.ip_core(c["cores"], c["block"])
     return Config(c["cores"], c["block"])
 
 
 def config_src(c):
     if c["kind"] == "preset":
         return f"Config.{c['name']}()"
+    if c.get("ip_core") and not c.get("small"):
+        return f"Config.ip_core({c['cores']}, {c['block']})"
     extra = "".join(f", {k}={v}" for k, v in sorted(c.get("small", {}).items()))
     return f"Config({c['cores']}, {c['block']}{extra})"
 
@@ -1086,10 +1092,11 @@ STREAM_KINDS = {"linear": 8, "matmul_const": 2, "matmul_dyn": 2, "delayed_produc
                 "where": 5, "clamp": 4, "concat": 3, "slice": 3, "transpose": 2, "reshape": 2, "squeeze": 2,
                 "unsqueeze": 1, "broadcast": 2, "reducesum": 2, "layernorm": 2, "rmsnorm": 2, "batchnorm": 2,
                 "maxpool": 2, "nsconv": 2, "conv": 3, "drop": 2, "lstm": 3, "lstm_inner": 2, "cell": 2, "seqbuf": 5,
-                "seqindex": 4, "const_out": 1}
+                "seqindex": 4, "const_out": 1, "delayed_rows": 2}
 SEQ_KINDS = {"linear": 8, "matmul_const": 2, "binary": 10, "unary": 7, "where": 5, "clamp": 4, "concat": 3, "slice": 3,
              "transpose": 2, "reshape": 2, "squeeze": 2, "unsqueeze": 1, "broadcast": 2, "reducesum": 2,
-             "layernorm": 2, "rmsnorm": 2, "maxpool": 2, "nsconv": 2, "conv": 5, "drop": 4, "lstm": 4}
+             "layernorm": 2, "rmsnorm": 2, "maxpool": 2, "nsconv": 2, "conv": 5, "drop": 4, "lstm": 4,
+             "delayed_rows": 2}
 
 
 # The share of layers (and outputs) kept although the data-dimension rules
@@ -1226,6 +1233,16 @@ class Gen:
         if not ok:
             self.refusable = True
 
+    def reshaped_dd(self, s, d, shape):
+        """The data dimension of a reshape of a value of shape `s` whose data
+        dimension is `d`: the axis that keeps its stride."""
+        if d is None:
+            return None
+        stride = int(np.prod(s[d + 1:]))
+        axes = [i for i in range(len(shape)) if int(np.prod(shape[i + 1:])) == stride]
+        self.need(bool(axes))
+        return axes[0] if axes else len(shape) - 1
+
     def uniform(self, ins):
         """The data dimension of a layer whose inputs must share one (constants take any)."""
         dds = {self.dd[j] for j in ins if self.dd[j] is not None}
@@ -1341,20 +1358,41 @@ class Gen:
                      dd={d0: d1, d1: d0}.get(d, d) if d is not None else None)
         elif kind == "reshape":
             total = int(np.prod(s))
-            if r >= 2:
+            if r >= 2 and rng.random() < 0.6:
                 shape = (total,)
             else:
                 divs = [v for v in range(1, total + 1) if total % v == 0]
                 a = int(rng.choice(divs))
                 shape = (a, total // a)
-            dd = None
-            if d is not None:
-                # The data dimension keeps its stride.
-                stride = int(np.prod(s[d + 1:]))
-                axes = [i for i in range(len(shape)) if int(np.prod(shape[i + 1:])) == stride]
-                self.need(bool(axes))
-                dd = axes[0] if axes else len(shape) - 1
-            self.add("reshape", [x], shape, dd=dd)
+            self.add("reshape", [x], shape, dd=self.reshaped_dd(s, d, shape))
+        elif kind == "delayed_rows":
+            # A value read some timesteps back through a reshape to another
+            # row length: each row of the reshape is a delayed value of its
+            # own, which the output core keeps when the reshape is an
+            # output. Short rows make many of them, and a narrow value is
+            # widened with copies of itself first.
+            if r > 2:
+                return
+            if rng.random() < 0.6 and int(np.prod(s)) < 256:
+                copies = min(8, -(-256 // int(np.prod(s))))
+                x = self.add("concat", [x] * copies, s[:-1] + (s[-1] * copies,), {"axis": r - 1}, dd=d)
+                s = self.nodes[x].s
+            if seq:
+                y = self.add("drop", [x], s, {"k": int(rng.integers(1, 3))}, dd=d)
+            else:
+                size = int(rng.integers(2, 5))
+                init = self.vals(s) if rng.random() < 0.3 else None
+                b = self.add("seqbuf", [x], s + (size,), {"size": size, "init": init}, dyn=True,
+                             dd=len(s) - 1 if d is None else d)
+                y = self.add("seqindex", [b], s, {"index": int(rng.integers(size - 1))}, dd=self.dd[b])
+            total = int(np.prod(s))
+            rows = [v for v in range(2, total) if total % v == 0 and v != s[-1]]
+            if not rows:
+                return
+            short = [v for v in rows if v <= 4]
+            row = int(rng.choice(short if short and rng.random() < 0.7 else rows))
+            shape = (total // row, row)
+            self.add("reshape", [y], shape, dd=self.reshaped_dd(s, self.dd[y], shape))
         elif kind == "squeeze":
             ones = [a for a in range(r) if s[a] == 1]
             if not ones or r < 2:
@@ -1566,7 +1604,11 @@ def gen_config(rng):
     if rng.random() < 0.15:
         return {"kind": "preset", "name": str(rng.choice(PRESETS))}
     c = {"kind": "ip", "cores": int(rng.choice([1, 1, 2, 2, 3, 4, 5, 6, 8])), "block": int(rng.choice([16, 32, 32, 64]))}
-    if rng.random() < 0.15:
+    if rng.random() < 0.25:
+        # The IP-core preset: a descriptor table of 1024 entries, of which
+        # instructions name 64, and no fp8.
+        c["ip_core"] = True
+    elif rng.random() < 0.15:
         c["small"] = {"tensor_ram_depth": int(rng.choice([128, 256, 1024])),
                       "weight_store_depth": int(rng.choice([32, 64, 256])),
                       "accum_store_depth": int(rng.choice([16, 64, 256])),
@@ -2187,10 +2229,13 @@ def candidates(case):
             c = as_input(case, j)
             if c is not None and len(c.nodes) < len(case.nodes):
                 yield c
-    # A node replaced by one of its inputs of the same shape (users read that input).
+    # A node replaced by one of its inputs of the same shape (users read that
+    # input); in a sequence network not by a constant, which has no time axis.
     for j in range(len(case.nodes) - 1, -1, -1):
         n = case.nodes[j]
         for src_ in dict.fromkeys(n.i):
+            if case.mode == "seq" and case.nodes[src_].k in ("const", "constv"):
+                continue
             if case.nodes[src_].s == n.s:
                 c = case.copy()
                 for m in c.nodes:

@@ -3,7 +3,7 @@ error: each must compile and give on both VMs what NumPy gives."""
 import numpy as np
 import pytest
 
-from quarn_compiler import NNIR, AllocationError, Config, NumberFormat
+from quarn_compiler import NNIR, AllocationError, Config, NumberFormat, Program, ProgramBuilder
 
 from compile_support import bf16, causal_conv, lstm_step, meta
 
@@ -467,3 +467,104 @@ def test_output_buffers_count_together_against_the_output_core_tensor_ram(rows, 
     xs = bf16(rng.uniform(-1, 1, (STEPS, rows, 65)))
     expected = np.concatenate([np.zeros((2, rows, 65)), xs[:-2]])
     run_both(program, xs, expected)
+
+
+# (rows the reshape makes of a [7, 64] value, the window's size, the slots
+# read (one output each), whether the window starts from an initial value,
+# configuration, compile options)
+SHORT_ROWS = [
+    pytest.param([112, 4], 3, [0], False, lambda: Config.ip_core(1, 32), {}, id="rows-of-4"),
+    pytest.param([224, 2], 3, [0], False, lambda: Config.ip_core(1, 32), {}, id="rows-of-2"),
+    pytest.param([112, 4], 3, [0], True, Config.bittware_ia420f_c6b32, {"generate_state_reset": True},
+                 id="rows-of-4-initial-reset-preset"),
+    pytest.param([224, 2], 4, [0, 1], True, lambda: Config.ip_core(2, 32), {"optimize_transforms": False},
+                 id="rows-of-2-two-delays-naive"),
+]
+
+
+@pytest.mark.parametrize("shape, size, slots, initial, config, options", SHORT_ROWS)
+def test_delayed_value_read_through_short_rows_saves_and_runs(shape, size, slots, initial, config, options):
+    # A value kept some timesteps back reaches the output core as one
+    # delayed row per row of the reshape, more rows than an instruction can
+    # name tensors: the compiled program must save, load back and give
+    # NumPy's values before and after.
+    rng = np.random.default_rng(13)
+    init = bf16(rng.uniform(-2, 2, (7, 64))) if initial else None
+    n = NNIR()
+    x = n.add_input([7, 64], B, meta(), "x")
+    window = n.add_seq_buffer(x, size, B, meta(), "window", init)
+    for slot in slots:
+        y = n.add_seq_index(window, slot, B, meta())
+        n.add_output_from(n.add_reshape(y, shape, B, meta()), NumberFormat.FP32, meta())
+    program = n.to_program(config(), "short rows", **options)
+    saved = program.save_bytes()
+    loaded = Program.load_bytes(saved)
+    assert loaded.save_bytes() == saved
+    xs = bf16(rng.uniform(-1, 1, (STEPS, 7, 64)))
+    before = np.zeros((7, 64)) if init is None else init
+    # Slot i holds the value of size - 1 - i timesteps back.
+    expected = [np.stack([xs[t - (size - 1 - i)] if t >= size - 1 - i else before for t in range(STEPS)])
+                .reshape([STEPS] + shape) for i in slots]
+    for p in (program, loaded):
+        for bit_accurate, rtol, atol in MODES:
+            vm = p.to_vm(bit_accurate=bit_accurate)
+            resets = options.get("generate_state_reset", False)
+            for _ in range(2 if resets else 1):
+                got = vm.run_timesteps(xs, 0, [0] * len(slots))
+                for g, e in zip(got if len(slots) > 1 else [got], expected):
+                    np.testing.assert_allclose(g, e, rtol=rtol, atol=atol, err_msg=f"bit_accurate={bit_accurate}")
+                if resets:
+                    vm.reset()
+
+
+def delays(count):
+    """An input read back 1 .. count timesteps, each delay an output."""
+    n = NNIR()
+    x = n.add_input([8], B, meta(), "x")
+    for d in range(1, count + 1):
+        n.add_output_from(n.add_seq_index(n.add_seq_buffer(x, d + 1, B, meta(), f"w{d}", None), 0, B, meta()), B,
+                          meta())
+    return n
+
+
+def test_more_delays_than_instructions_can_name_are_refused_when_compiling():
+    # Every delay keeps its own buffer on the output core, the undelayed
+    # values one more: 63 delays fill the 64 tensors an instruction can
+    # name, whatever the descriptor table holds; 64 are refused, and so is a
+    # combination of two models that together need more.
+    config = Config.ip_core(1, 32)
+    fits = delays(63).to_program(config, "63")
+    assert Program.load_bytes(fits.save_bytes()).save_bytes() == fits.save_bytes()
+    xs = bf16(np.random.default_rng(14).uniform(-1, 1, (STEPS, 8)))
+    got = fits.to_vm(bit_accurate=True).run_timesteps(xs, 0, [0] * 63)
+    for d in (1, 5, 63):
+        expected = np.stack([xs[t - d] if t >= d else np.zeros(8) for t in range(STEPS)])
+        np.testing.assert_array_equal(got[d - 1], expected)
+    with pytest.raises(AllocationError, match="Tensor descriptors used: 65 / 64"):
+        delays(64).to_program(config, "64")
+    builder = ProgramBuilder(config)
+    builder.add_nnir(delays(40), "a")
+    builder.add_nnir(delays(40), "b")
+    with pytest.raises(AllocationError, match="could not find a configuration where all NNIRs fit"):
+        builder.to_program()
+
+
+@pytest.mark.parametrize("rows, fits", [(2048, True), (2049, False)])
+def test_output_rows_beyond_the_output_core_instruction_ram_are_refused_when_compiling(rows, fits):
+    # One output instruction a row of 4: the output core's instruction RAM
+    # holds 2048. A program that does not fit is refused when compiling, as
+    # saving would refuse it, unless it is asked for the VM only.
+    rng = np.random.default_rng(15)
+    n = NNIR()
+    x = n.add_input([rows * 4], B, meta(), "x")
+    n.add_output_from(n.add_reshape(n.add_pointwise("add", x, x, B, meta()), [rows, 4], B, meta()), B, meta())
+    xs = bf16(rng.uniform(-1, 1, (2, rows * 4)))
+    expected = (2 * xs).reshape(2, rows, 4)
+    if fits:
+        program = n.to_program(Config(1, 32), "rows")
+        run_both(Program.load_bytes(program.save_bytes()), xs, expected)
+        return
+    refusal = r"output core instrs \(2050\) exceeds configured hardware maximum \(2048\)"
+    with pytest.raises(AllocationError, match=refusal):
+        n.to_program(Config(1, 32), "rows")
+    run_both(n.to_program(Config(1, 32), "rows", allow_unserializable=True), xs, expected)

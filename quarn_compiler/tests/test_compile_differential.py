@@ -206,6 +206,14 @@ FOUND = [
                                  Node("binary", [3, 4], (2,), {"op": "add"}, "bf16")], [5], 1,
                       {"allow_dynamic_weights": True}, {"kind": "ip", "cores": 1, "block": 32}, (32, 64)),
                  id="sum-of-a-product-whose-weights-a-later-write-replaces"),
+    # A value two steps back read through rows of 4: one delayed row each
+    # on the output core, more than an instruction can name one by one.
+    pytest.param(Case("stream", [Node("input", [], (288,), {"data": A(np.arange(864) % 17 / 4 - 2, [3, 288])}),
+                                 Node("seqbuf", [0], (288, 3), {"size": 3}),
+                                 Node("seqindex", [1], (288,), {"index": 0}),
+                                 Node("reshape", [2], (72, 4))], [3], 3, {},
+                      {"kind": "ip", "cores": 1, "block": 32, "ip_core": True}, (32, 64)),
+                 id="delayed-value-read-through-rows-of-4-on-the-ip-core"),
 ]
 
 
@@ -680,6 +688,18 @@ def test_most_generated_networks_keep_the_rules_of_what_compiles():
     # outside them, kept to test the refusals.
     outside = sum(not d.generate(seed).within_rules for seed in range(200))
     assert 0 < outside < 60
+
+
+def test_delayed_values_are_drawn_through_reshapes_to_other_rows():
+    # The shape that kept more delayed rows on the output core than an
+    # instruction can name: a value read back in time, reshaped to shorter
+    # rows, as an output; in both network forms.
+    def delayed_rows(case):
+        return any(case.nodes[o].k == "reshape" and case.nodes[case.nodes[o].i[0]].k in ("seqindex", "drop") and
+                   case.nodes[o].s[-1] < case.nodes[case.nodes[o].i[0]].s[-1] and
+                   int(np.prod(case.nodes[o].s[:-1])) >= 64 for o in case.outputs)
+    modes = {c.mode for c in map(d.generate, range(3000)) if delayed_rows(c)}
+    assert modes == {"stream", "seq"}
 
 
 @pytest.mark.parametrize("seed", [3, 17, 40, 41, 77])

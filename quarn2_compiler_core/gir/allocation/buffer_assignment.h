@@ -905,12 +905,12 @@ std::expected<std::vector<CoreBufferAllocationResult>, errors::CoreAllocationErr
   for (const auto& r : reads) layouts.push_back(detail::group(r));
   std::vector<const detail::CoreLayout<K>*> all;
   for (const auto& l : layouts) all.push_back(&l);
-  if (auto shortage = detail::descriptor_shortage(all, hw_config.tensor_descriptor_count))
+  if (auto shortage = detail::descriptor_shortage(all, hw_config.addressable_tensor_descriptors()))
     return std::unexpected(std::move(*shortage));
   std::vector<CoreBufferAllocationResult> out;
   out.reserve(layouts.size());
   for (std::size_t c = 0; c < layouts.size(); ++c) {
-    detail::split_and_size(layouts[c], reads[c], hw_config.tensor_descriptor_count, hw_config.block_size);
+    detail::split_and_size(layouts[c], reads[c], hw_config.addressable_tensor_descriptors(), hw_config.block_size);
     out.push_back(detail::to_result(layouts[c]));
   }
   return out;
@@ -989,12 +989,12 @@ class BufferAssignmentCache {
     }
     std::vector<const detail::CoreLayout<K>*> layouts;
     for (const auto& e : current_) layouts.push_back(&e->layout);
-    if (auto shortage = detail::descriptor_shortage(layouts, hw_config.tensor_descriptor_count))
+    if (auto shortage = detail::descriptor_shortage(layouts, hw_config.addressable_tensor_descriptors()))
       return std::unexpected(std::move(*shortage));
     std::vector<std::uint64_t> out;
     for (const auto& e : current_) {
       if (!e->layout.sized)
-        detail::split_and_size(e->layout, e->reads, hw_config.tensor_descriptor_count, hw_config.block_size,
+        detail::split_and_size(e->layout, e->reads, hw_config.addressable_tensor_descriptors(), hw_config.block_size,
                                &layout_scratch_);
       out.push_back(e->layout.rows());
     }

@@ -207,6 +207,38 @@ TEST(AllocateActivationsToBuffers, DescriptorLimit) {
   EXPECT_EQ(r.error().display(), "Insufficient tensor descriptors: 3 / 2");
 }
 
+TEST(AllocateActivationsToBuffers, DescriptorsBeyondWhatInstructionsNameAreNotUsed) {
+  // An activation kept 2 .. 65 timesteps each: 64 timestep buffers fit the
+  // tensors an instruction can name, 65 do not, however large the table.
+  for (const std::uint64_t n : {64, 65}) {
+    FakeView v;
+    const auto reader = v.add(core0);
+    for (std::uint64_t t = 2; t < n + 2; ++t) v.read(reader, v.add(Location::Host), 32, t, t);
+    const auto r = allocate_activations_to_buffers<std::uint64_t>(v, config(1, 1024), v.placed(), false);
+    if (n == 64) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ((*r)[0].num_buffers(), 64u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), "Insufficient tensor descriptors: 65 / 64");
+    }
+  }
+  // Scratchpads split only while there are such descriptors to spare: 62
+  // timestep buffers and a scratchpad written h, x, y, z, d1, d2, d3, whose
+  // d's die first, then x, y, z, then h. h, x, y and z move out behind the
+  // dead d's, and h again behind the dead x, y and z: three buffers where
+  // the descriptors allow it, two at 64.
+  FakeView w;
+  const auto reader = w.add(core0);
+  for (std::uint64_t t = 2; t < 64; ++t) w.read(reader, w.add(Location::Host), 32, t, t);
+  std::vector<std::size_t> pad;
+  for (int i = 0; i < 7; ++i) pad.push_back(w.add(Location::Host));
+  for (const int i : {4, 5, 6, 1, 2, 3, 0}) w.read(w.add(core0), pad[i], 32);
+  EXPECT_EQ(assign(w, config(1, 1024))[0].num_buffers(), 64u);
+  EXPECT_EQ(assign(w, config(1, 64))[0].num_buffers(), 64u);
+  EXPECT_EQ(assign(w, config(1, 63))[0].num_buffers(), 63u);
+}
+
 TEST(AllocateActivationsToBuffers, SpareDescriptorsSplitScratchpads) {
   // Input activation in[0] is last read at the end; three short-lived inputs
   // follow it, each read right after it arrives.

@@ -127,6 +127,12 @@ std::expected<CoreAllocationResult, FinalizationError> output_core_tables(
     const ActivationInitialValuesMap& initial_values, const hw::config::HwConfig& hw_config) {
   CoreAllocationResult out;
   std::size_t next_buffer = 1;
+  // Activations kept over the same timesteps share one timestep buffer, as
+  // on the compute cores, each timestep's copies in member order: the
+  // buffers, one descriptor each, are as many as the distinct delays, not
+  // as the delayed activations (which a reshape to short rows makes many).
+  // Buffers are numbered in order of their first member.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, BufferId> delayed;
   // The buffers lie one after another in the output core's tensor RAM: the
   // rows of all of them must fit, not each one's alone. An overflow is
   // reported with the rows every buffer needs.
@@ -135,7 +141,12 @@ std::expected<CoreAllocationResult, FinalizationError> output_core_tables(
   for (const GirActivationId a : order) {
     const ActivationBufferSize& s = entry(sizes, a);
     const bool shared = s.min_allocated_timesteps == 1;
-    const BufferId b{shared ? 0 : next_buffer++};
+    BufferId b{0};
+    if (!shared) {
+      const auto [it, fresh] = delayed.try_emplace({s.timesteps, s.min_allocated_timesteps}, BufferId{next_buffer});
+      if (fresh) ++next_buffer;
+      b = it->second;
+    }
     out.buffer_to_type[b] = shared ? BufferType::scratchpad() : BufferType::timestep(s.min_allocated_timesteps);
     out.buffer_to_writer_mode[b] = buffers::BufferWriterMode::Noc;
     out.activation_to_writer_mode[a] = {buffers::BufferWriterMode::Noc, false};
@@ -143,29 +154,35 @@ std::expected<CoreAllocationResult, FinalizationError> output_core_tables(
     auto& members = out.buffer_activations.try_emplace(b, std::vector<GirActivationId>{}, s.min_allocated_timesteps)
                         .first->second.first;
     members.push_back(a);
-    out.buffer_initial_end_offsets[b] += rows(s, hw_config.block_size);
-    // The layout is rebuilt from the member added last.
-    std::uint64_t end = 0;
-    out.buffer_activation_offsets[b] =
-        layout(members, s.timesteps - 1, sizes, s.min_allocated_timesteps, hw_config.block_size, end);
-    std::vector<BufferInitialValue> values;
-    if (s.timesteps != 1) {
-      const auto& list = initial_values_of(initial_values, a);
-      for (std::uint64_t t = s.timesteps - 1; t >= 1; --t)
-        values.push_back({a, t, base::at(list, t - 1), precision_of(s)});
-    }
-    out.buffer_initial_values[b] = std::move(values);
+    // Every member of a buffer keeps the same timesteps, each a copy of all
+    // the members' rows.
+    const std::uint64_t end = s.timesteps * (out.buffer_initial_end_offsets[b] += rows(s, hw_config.block_size));
     const auto previous = out.buffer_required_sizes.find(b);
     const std::uint64_t total = used - (previous == out.buffer_required_sizes.end() ? 0 : previous->second) + end;
     overflow = overflow || total > hw_config.tensor_ram_depth;
-    if (!overflow && b.value >= hw_config.tensor_descriptor_count)
+    const std::size_t descriptors = hw_config.addressable_tensor_descriptors();
+    if (!overflow && b.value >= descriptors)
       return std::unexpected(
-          FinalizationError{FinalizationError::InsufficientTensorDescriptors{hw_config.tensor_descriptor_count, b.value}});
+          FinalizationError{FinalizationError::InsufficientTensorDescriptors{descriptors, b.value + 1}});
     out.buffer_required_sizes[b] = end;
     used = total;
   }
   if (overflow)
     return std::unexpected(FinalizationError{FinalizationError::InsufficientOutputCoreRAM{hw_config.tensor_ram_depth, used}});
+  // Each buffer's layout, and the copies it holds before the first timestep
+  // in the layout's order: the oldest first, each timestep's in member order.
+  for (const auto& [b, e] : out.buffer_activations) {
+    const auto& [members, min_timesteps] = e;
+    const std::uint64_t timesteps = entry(sizes, members.front()).timesteps;
+    std::uint64_t end = 0;
+    out.buffer_activation_offsets[b] = layout(members, timesteps - 1, sizes, min_timesteps, hw_config.block_size, end);
+    base::assert_eq(end, out.buffer_required_sizes.at(b),
+                    "internal compiler error: an output buffer's layout should fill it");
+    std::vector<BufferInitialValue>& values = out.buffer_initial_values[b];
+    for (std::uint64_t t = timesteps - 1; t >= 1; --t)
+      for (const GirActivationId m : members)
+        values.push_back({m, t, base::at(initial_values_of(initial_values, m), t - 1), precision_of(entry(sizes, m))});
+  }
   out.activation_features_and_timesteps = sizes;
   return out;
 }

@@ -26,9 +26,9 @@ CoreAllocationResult compute_core_tables(const buffers::CoreBufferAllocationResu
                                          const SumSeeds& seeds, std::uint64_t block_size);
 
 // The tables of the output core, whose buffers are formed here: one shared
-// scratchpad for the activations kept one timestep, one buffer of its own
-// for every other, in `order` (every activation of `sizes`, in the caller's
-// activation order).
+// scratchpad for the activations kept one timestep, one timestep buffer for
+// each count of timesteps the others keep, members in `order` (every
+// activation of `sizes`, in the caller's activation order).
 std::expected<CoreAllocationResult, FinalizationError> output_core_tables(
     const ActivationSizes& sizes, const std::vector<GirActivationId>& order,
     const ActivationInitialValuesMap& initial_values, const hw::config::HwConfig& hw_config);

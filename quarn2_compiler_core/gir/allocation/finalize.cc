@@ -52,8 +52,9 @@ std::optional<FinalizationError> add_cell_state_staging_buffers(
     buffers::CoreBufferAllocationResult& b = base::at(buffers, core);
     if (buffers::cell_state_staging_buffer(b)) continue;
     const std::size_t n = b.num_buffers();
-    if (n >= hw_config.tensor_descriptor_count)
-      return FinalizationError{FinalizationError::InsufficientTensorDescriptors{hw_config.tensor_descriptor_count, n + 1}};
+    const std::size_t descriptors = hw_config.addressable_tensor_descriptors();
+    if (n >= descriptors)
+      return FinalizationError{FinalizationError::InsufficientTensorDescriptors{descriptors, n + 1}};
     const buffers::BufferId id{n};
     b.buffer_activations[id] = {{}, std::nullopt};
     b.buffer_to_writer_mode[id] = buffers::BufferWriterMode::Noc;

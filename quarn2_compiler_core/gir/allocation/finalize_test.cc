@@ -124,7 +124,7 @@ TEST(OutputCoreTables, SharedScratchpadAndOwnTimestepBuffers) {
 
   hw.tensor_descriptor_count = 1;
   EXPECT_EQ(output_core_tables(sizes, {p, q, u}, init, hw).error(),
-            (FinalizationError{FinalizationError::InsufficientTensorDescriptors{1, 1}}));
+            (FinalizationError{FinalizationError::InsufficientTensorDescriptors{1, 2}}));
   hw.tensor_descriptor_count = 2;
   // Each buffer fits alone at 4 and 5 rows, not all of them: the error
   // names the rows they need together.
@@ -132,6 +132,66 @@ TEST(OutputCoreTables, SharedScratchpadAndOwnTimestepBuffers) {
     hw.tensor_ram_depth = depth;
     EXPECT_EQ(output_core_tables(sizes, {p, q, u}, init, hw).error(),
               (FinalizationError{FinalizationError::InsufficientOutputCoreRAM{depth, 6}}));
+  }
+}
+
+TEST(OutputCoreTables, DelayedActivationsShareOneBufferPerDelay) {
+  // q and r are kept two timesteps, v three: q and r share buffer 1, its
+  // copies a timestep at a time in member order, v takes buffer 2.
+  const GirActivationId p{5}, q{1}, r{4}, v{2};
+  const ActivationSizes sizes{{p, {F::half(4), 1, 1}},
+                              {q, {F::half(8), 2, 2}},
+                              {r, {F::half(4), 2, 2}},
+                              {v, {F::half(4), 3, 3}}};
+  const ActivationInitialValuesMap init{{q, {constant({1, 1, 1, 1, 1, 1, 1, 1})}},
+                                        {r, {constant({2, 2, 2, 2})}},
+                                        {v, {constant({3, 3, 3, 3}), constant({4, 4, 4, 4})}}};
+  auto hw = data_sources::testing::config(4);
+  hw.tensor_ram_depth = 16;
+  hw.tensor_descriptor_count = 3;
+  const auto t = output_core_tables(sizes, {p, q, v, r}, init, hw);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->buffer_activations.at(BufferId{1}), (std::pair<std::vector<GirActivationId>, std::uint64_t>{{q, r}, 2}));
+  EXPECT_EQ(t->buffer_activations.at(BufferId{2}), (std::pair<std::vector<GirActivationId>, std::uint64_t>{{v}, 3}));
+  EXPECT_EQ(t->activation_to_buffer_id.at(r), BufferId{1});
+  EXPECT_EQ(t->buffer_to_type.at(BufferId{1}), BufferType::timestep(2));
+  EXPECT_EQ(t->buffer_activation_offsets.at(BufferId{1}),
+            (Offsets{{{q, 1}, 0}, {{r, 1}, 2}, {{q, 0}, 3}, {{r, 0}, 5}}));
+  EXPECT_EQ(t->buffer_initial_end_offsets.at(BufferId{1}), 3u);
+  EXPECT_EQ(t->buffer_required_sizes,
+            (std::map<BufferId, std::uint64_t>{{BufferId{0}, 1}, {BufferId{1}, 6}, {BufferId{2}, 3}}));
+  const auto bf16 = precision::ActivationPrecision::Bf16;
+  EXPECT_EQ(t->buffer_initial_values.at(BufferId{1}),
+            (std::vector<BufferInitialValue>{{q, 1, constant({1, 1, 1, 1, 1, 1, 1, 1}), bf16},
+                                             {r, 1, constant({2, 2, 2, 2}), bf16}}));
+  EXPECT_EQ(t->buffer_initial_values.at(BufferId{2}),
+            (std::vector<BufferInitialValue>{{v, 2, constant({4, 4, 4, 4}), bf16},
+                                             {v, 1, constant({3, 3, 3, 3}), bf16}}));
+  EXPECT_TRUE(t->buffer_initial_values.at(BufferId{0}).empty());
+}
+
+TEST(OutputCoreTables, BuffersCountAgainstTheDescriptorsInstructionsCanName) {
+  // A delay of 1 .. n timesteps each: n + 1 buffers, whatever the table holds
+  // beyond the 64 descriptors an instruction can name.
+  auto hw = data_sources::testing::config(4);
+  hw.tensor_ram_depth = 4096;
+  hw.tensor_descriptor_count = 1024;
+  for (const std::uint64_t n : {63, 64}) {
+    ActivationSizes sizes{{GirActivationId{0}, {F::half(4), 1, 1}}};
+    std::vector<GirActivationId> order{GirActivationId{0}};
+    ActivationInitialValuesMap init;
+    for (std::uint64_t d = 1; d <= n; ++d) {
+      sizes[GirActivationId{d}] = {F::half(4), d + 1, d + 1};
+      order.push_back(GirActivationId{d});
+      init[GirActivationId{d}] = std::vector<IV>(d, IV::zeros(4));
+    }
+    const auto t = output_core_tables(sizes, order, init, hw);
+    if (n == 63) {
+      ASSERT_TRUE(t.has_value());
+      EXPECT_EQ(t->buffer_to_type.size(), 64u);
+    } else {
+      EXPECT_EQ(t.error(), (FinalizationError{FinalizationError::InsufficientTensorDescriptors{64, 65}}));
+    }
   }
 }
 

@@ -29,7 +29,7 @@ std::expected<ConstantPlace, errors::CoreAllocationError> activation_reset_alloc
     }
   if (!target) {
     const buffers::BufferId id{c.buffer_required_sizes.empty() ? 0 : c.buffer_required_sizes.rbegin()->first.value + 1};
-    if (id.value == hw_config.tensor_descriptor_count)
+    if (id.value == hw_config.addressable_tensor_descriptors())
       return std::unexpected(errors::CoreAllocationError::InsufficientTensorDescriptors{id.value, id.value + 1});
     c.buffer_activations[id] = {{}, 1};
     c.buffer_initial_end_offsets[id] = 0;

@@ -59,8 +59,19 @@ struct HwConfig {
   HwFeaturesStatic features;
   BackendKind backend_kind = BackendKind::Hardware;
 
+  // Instructions name a unit's tensors in fields of this many bits: of its
+  // descriptor table they reach the first 2^TENSOR_ID_BITS entries alone.
+  static constexpr std::uint32_t TENSOR_ID_BITS = 6;
+
   // The generic IP-core preset; the arguments are not checked here.
   static HwConfig ip_core(std::size_t num_cores, std::size_t block_size);
+
+  // The descriptors a unit's instructions can name: the table's entries, at
+  // most 2^TENSOR_ID_BITS of them. Buffers are counted against this.
+  std::size_t addressable_tensor_descriptors() const {
+    return tensor_descriptor_count < (std::size_t{1} << TENSOR_ID_BITS) ? tensor_descriptor_count
+                                                                        : std::size_t{1} << TENSOR_ID_BITS;
+  }
 
   // Called on the configuration a program was compiled for. On failure the
   // report's payload is the HwConfigCompatibilityErr and its message the

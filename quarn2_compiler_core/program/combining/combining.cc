@@ -230,7 +230,7 @@ base::Result<void> plan_descriptors(const Prog& comb, const Prog& sub, const std
                                     Plan& plan) {
   const auto& hw = comb.hw_config();
   auto check = [&](const DescriptorTable& t) -> base::Result<void> {
-    const auto r = check_tensor_descriptors(hw.tensor_ram_depth, hw.tensor_descriptor_count, t);
+    const auto r = check_tensor_descriptors(hw.tensor_ram_depth, hw.addressable_tensor_descriptors(), t);
     if (r) return {};
     using LintError = gir::allocation::AllocationError;
     if (const auto* e = std::get_if<LintError::InsufficientTensorDescriptors>(&r.error().variant()))

@@ -25,7 +25,66 @@ std::expected<void, ResourceExceedsConfigLimitErr> fits(const hw::config::HwConf
   return {};
 }
 
+// The first instruction of `list` with a field its word cannot hold, as the
+// fit failure of `unit`'s instructions.
+template <class I>
+std::expected<void, ResourceExceedsConfigLimitErr> fields_fit(const std::vector<I>& list, std::string_view unit) {
+  for (const I& instr : list)
+    if (auto overflow = field_overflow(instr))
+      return std::unexpected(ResourceExceedsConfigLimitErr{fmt::format("{} {}", unit, overflow->field),
+                                                           overflow->limit, overflow->value});
+  return {};
+}
+
+// A unit that streams its instructions as they are, the setup first, then
+// each model phase: their count against its instruction RAM (two words each,
+// as many instructions as a compute core's RAM holds), then its control
+// program. `instrs` names the count, `riscv` the control program.
+template <class I, class F>
+std::expected<void, ResourceExceedsConfigLimitErr> stream_fits(const hw::config::HwConfig& hw, const Program<>& program,
+                                                               F&& select, std::string_view instrs,
+                                                               std::string_view riscv, bool force_multi_model) {
+  const std::vector<I>& setup = select(program.setup);
+  std::size_t total = setup.size();
+  std::vector<std::size_t> mains;
+  for (const auto& phase : program.model_instructions) {
+    mains.push_back(select(phase).size());
+    total += mains.back();
+  }
+  if (total > hw.core_instrs_size)
+    return std::unexpected(ResourceExceedsConfigLimitErr{std::string(instrs), hw.core_instrs_size, total});
+  auto control = riscv::new_simple(hw.program_size, setup.size(), mains, force_multi_model);
+  if (control) return {};
+  const riscv::LayoutError& e = control.error();
+  switch (e.kind) {
+    case riscv::LayoutError::Kind::ProgramTooLong:
+      return std::unexpected(ResourceExceedsConfigLimitErr{fmt::format("{} program_size", riscv), e.limit, e.required});
+    case riscv::LayoutError::Kind::SetupTooLong:
+      return std::unexpected(
+          ResourceExceedsConfigLimitErr{fmt::format("{} setup output instrs", riscv), e.limit, e.required});
+    case riscv::LayoutError::Kind::OffsetTooLarge:
+      return std::unexpected(
+          ResourceExceedsConfigLimitErr{fmt::format("{} offset", instrs), e.limit, e.required});
+  }
+  base::unreachable();
+}
+
 }  // namespace
+
+std::expected<void, ResourceExceedsConfigLimitErr> check_instruction_fields(const Program<>& program) {
+  std::vector<const PhaseInstructions<>*> phases{&program.setup};
+  for (const auto& phase : program.model_instructions) phases.push_back(&phase);
+  for (const PhaseInstructions<>* phase : phases) {
+    for (std::size_t c = 0; c < phase->core_instrs.size(); ++c)
+      if (auto r = fields_fit(phase->core_instrs[c], fmt::format("core {} instruction", c)); !r) return r;
+    for (std::size_t c = 0; c < phase->write_instrs.size(); ++c)
+      if (auto r = fields_fit(phase->write_instrs[c], fmt::format("core {} write instruction", c)); !r) return r;
+    if (auto r = fields_fit(phase->input_instrs, "input core instruction"); !r) return r;
+    if (auto r = fields_fit(phase->output_instrs, "output core instruction"); !r) return r;
+    if (auto r = fields_fit(phase->output_write_instrs, "output core write instruction"); !r) return r;
+  }
+  return {};
+}
 
 std::vector<std::span<const CoreInstr>> compute_core_phases(const Program<>& program, std::size_t core) {
   std::vector<std::span<const CoreInstr>> phases;
@@ -76,18 +135,33 @@ std::expected<riscv::RiscvProgram, ResourceExceedsConfigLimitErr> compute_core_c
 
 std::expected<void, ResourceExceedsConfigLimitErr> check_instructions_fit(const Program<>& program,
                                                                           const hw::config::HwConfig& hw) {
+  if (auto fields = check_instruction_fields(program); !fields) return fields;
   for (std::size_t core = 0; core < program.setup.core_instrs.size(); ++core) {
     const auto phases = compute_core_phases(program, core);
     auto fitted = try_fit_compute_core_instructions(hw, core, phases);
     if (!fitted) return std::unexpected(fitted.error());
     if (auto control = compute_core_control_program(hw, core, *fitted); !control)
       return std::unexpected(control.error());
-    std::size_t writes = base::at(program.setup.write_instrs, core).size();
-    for (const auto& phase : program.model_instructions) writes += base::at(phase.write_instrs, core).size();
-    if (writes > hw.core_instrs_size)
-      return std::unexpected(ResourceExceedsConfigLimitErr{"Write instrs", hw.core_instrs_size, writes});
+    auto writes = stream_fits<WriteInstr>(
+        hw, program, [core](const PhaseInstructions<>& p) -> const auto& { return base::at(p.write_instrs, core); },
+        "Write instrs", fmt::format("core {} riscv write instrs", core), false);
+    if (!writes) return writes;
   }
-  return {};
+  // The units that stream their instructions as they are; the output core
+  // always with the dispatch layout.
+  if (auto r = stream_fits<InputInstr>(
+          hw, program, [](const PhaseInstructions<>& p) -> const auto& { return p.input_instrs; },
+          "input core instrs", "input core riscv instrs", false);
+      !r)
+    return r;
+  if (auto r = stream_fits<OutputInstr>(
+          hw, program, [](const PhaseInstructions<>& p) -> const auto& { return p.output_instrs; },
+          "output core instrs", "output core riscv instrs", true);
+      !r)
+    return r;
+  return stream_fits<WriteInstr>(
+      hw, program, [](const PhaseInstructions<>& p) -> const auto& { return p.output_write_instrs; },
+      "output core write instrs", "output core riscv write instrs", false);
 }
 
 }  // namespace quarn2_compiler_core::program::pack

@@ -1,7 +1,9 @@
 // Whether a program's instruction streams fit a configuration's instruction
-// memories: per compute core, the first encoding of its phases (unrolled,
-// then compressed with windows of 16 and 32) whose instruction RAM and
-// control program fit, and the count of its write instructions.
+// words and memories: every field of every instruction within its bits; per
+// compute core, the first encoding of its phases (unrolled, then compressed
+// with windows of 16 and 32) whose instruction RAM and control program fit;
+// per unit that streams its instructions as they are (write units, input
+// and output cores), their count and its control program.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 
 #include "quarn2_compiler_core/hw/config/hw_config.h"
 #include "quarn2_compiler_core/program/pack/compress.h"
+#include "quarn2_compiler_core/program/pack/instr_words.h"
 #include "quarn2_compiler_core/program/pack/packing_error.h"
 #include "quarn2_compiler_core/program/pack/riscv_layout.h"
 #include "quarn2_compiler_core/program/program.h"
@@ -33,7 +36,16 @@ std::expected<compress::CompressedProgram, ResourceExceedsConfigLimitErr> try_fi
 std::expected<riscv::RiscvProgram, ResourceExceedsConfigLimitErr> compute_core_control_program(
     const hw::config::HwConfig& hw, std::size_t core, const compress::CompressedProgram& fitted);
 
-// Every compute core in index order; the first failure.
+// Every instruction of every unit, phase by phase (setup first), holds each
+// field's value in the bits its word gives it; else the first that does not,
+// as "core 0 instruction tensor id", "output core write instruction tensor
+// id" and the like, with the field's largest value as the limit.
+std::expected<void, ResourceExceedsConfigLimitErr> check_instruction_fields(const Program<>& program);
+
+// Every instruction's fields (`check_instruction_fields`), then every compute
+// core in index order with its write unit, then the input core, the output
+// core and its write unit, whose instructions fill their RAMs as they are;
+// the first failure.
 std::expected<void, ResourceExceedsConfigLimitErr> check_instructions_fit(const Program<>& program,
                                                                           const hw::config::HwConfig& hw);
 

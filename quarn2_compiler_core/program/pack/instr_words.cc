@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/stop.h"
+#include "quarn2_compiler_core/hw/config/hw_config.h"
 
 namespace quarn2_compiler_core::program::pack {
 
@@ -17,6 +18,7 @@ using hw::instr::WriteFrom;
 namespace op = hw::instr::compute_op;
 
 constexpr std::uint32_t kMaxCores = 8;
+constexpr std::uint32_t TENSOR_ID_BITS = hw::config::HwConfig::TENSOR_ID_BITS;
 
 [[noreturn, gnu::cold, gnu::noinline]] void does_not_fit(std::uint64_t value, std::uint32_t bits) {
   base::stopf("payload {} doesn't fit in {} bits", value, bits);
@@ -29,6 +31,41 @@ inline std::uint64_t checked(std::uint64_t value, std::uint32_t bits) {
     does_not_fit(value, bits);
   return value;
 }
+
+// What packing does with a field's value: `field(value, bits, name)` gives
+// the value to put, `signed_field` the same for a two's-complement field.
+// Saving stops on a value its field cannot hold.
+struct StopOnOverflow {
+  std::uint64_t field(std::uint64_t value, std::uint32_t bits, std::string_view) const { return checked(value, bits); }
+  std::int64_t signed_field(std::int64_t value, std::uint32_t bits, std::string_view) const {
+    if (value < -(std::int64_t{1} << (bits - 1)) || value >= (std::int64_t{1} << (bits - 1))) [[unlikely]]
+      base::stopf("payload {} doesn't fit in {} bits", value, bits);
+    return value;
+  }
+};
+
+// A fit check notes the first such value and packs zero in its place.
+struct FirstOverflow {
+  std::optional<FieldOverflow> first;
+
+  std::uint64_t field(std::uint64_t value, std::uint32_t bits, std::string_view name) {
+    if (bits >= 64 || (value >> bits) == 0) [[likely]]
+      return value;
+    if (!first) first = FieldOverflow{std::string(name), value, (std::uint64_t{1} << bits) - 1};
+    return 0;
+  }
+  std::int64_t signed_field(std::int64_t value, std::uint32_t bits, std::string_view name) {
+    const std::int64_t half = std::int64_t{1} << (bits - 1);
+    if (value >= -half && value < half) [[likely]]
+      return value;
+    if (!first) {
+      // Magnitudes: a negative value against the most negative the field holds.
+      const auto magnitude = static_cast<std::uint64_t>(value < 0 ? -value : value);
+      first = FieldOverflow{std::string(name), magnitude, static_cast<std::uint64_t>(value < 0 ? half : half - 1)};
+    }
+    return 0;
+  }
+};
 
 // Fields of a word appended one after the other, the first most
 // significant, in one 128-bit integer: every word of the instruction set
@@ -90,19 +127,22 @@ class Reader {
 
 // A count of 1 .. 2^bits stored as count - 1; 0 wraps to the largest value
 // and so fails the range check.
-std::uint64_t count_minus_one(std::size_t count, std::uint32_t bits) {
-  return checked(static_cast<std::uint64_t>(count) - 1, bits);
+template <class Check>
+std::uint64_t count_minus_one(Check& check, std::size_t count, std::uint32_t bits) {
+  return check.field(static_cast<std::uint64_t>(count) - 1, bits, "length");
 }
 
 // (present bit, value) or all zeros.
-Fields optional_address(const std::optional<std::size_t>& a) {
+template <class Check>
+Fields optional_address(Check& check, const std::optional<std::size_t>& a) {
   if (!a) return Fields().zeros(11);
-  const std::uint64_t value = checked(*a, 10);
+  const std::uint64_t value = check.field(*a, 10, "accumulator address");
   return Fields().flag(true).put(value, 10);
 }
 
 // A read with a tensor id of `tensor_id_bits` bits: T + 16 bits.
-Fields input_read_fields(const InputRead& read, std::uint32_t tensor_id_bits) {
+template <class Check>
+Fields input_read_fields(Check& check, const InputRead& read, std::uint32_t tensor_id_bits) {
   const auto* t = read.tensor();
   if (t == nullptr) return Fields().flag(true).zeros(tensor_id_bits + 15);
   std::size_t amount = 0;
@@ -112,8 +152,8 @@ Fields input_read_fields(const InputRead& read, std::uint32_t tensor_id_bits) {
   } else {
     amount = t->read_mode.offset()->offset;
   }
-  const std::uint64_t id = checked(t->tensor_id, tensor_id_bits);
-  const std::uint64_t amount_bits = checked(amount, 12);
+  const std::uint64_t id = check.field(t->tensor_id, tensor_id_bits, "tensor id");
+  const std::uint64_t amount_bits = check.field(amount, 12, "read offset or advance");
   Fields out;
   out.flag(false).put(id, tensor_id_bits).flag(t->read_mode.advancing() != nullptr).put(amount_bits, 12);
   out.flag(t->incr_read_offset).flag(t->read_condition == ReadCondition::Force);
@@ -122,12 +162,12 @@ Fields input_read_fields(const InputRead& read, std::uint32_t tensor_id_bits) {
 }
 
 // 22 bits.
-Fields slice_op_fields(const SliceOp& s) {
+template <class Check>
+Fields slice_op_fields(Check& check, const SliceOp& s) {
   base::check(s.keep_output > 0, "assertion failed: self.keep_output > 0");
-  if (s.shift < -64 || s.shift > 63) base::stopf("payload {} doesn't fit in {} bits", s.shift, 7);
-  const std::uint64_t shift = static_cast<std::uint8_t>(s.shift) & 0x7F;
-  const std::uint64_t keep_previous = checked(s.start, 6);
-  const std::uint64_t keep_output = checked(static_cast<std::uint64_t>(s.keep_output - 1), 6);
+  const std::uint64_t shift = static_cast<std::uint64_t>(check.signed_field(s.shift, 7, "slice shift")) & 0x7F;
+  const std::uint64_t keep_previous = check.field(s.start, 6, "slice start");
+  const std::uint64_t keep_output = check.field(static_cast<std::uint64_t>(s.keep_output - 1), 6, "slice end");
   Fields out;
   out.put(shift, 7).put(keep_previous, 6).put(keep_output, 6).flag(s.complete).flag(s.broadcast).flag(s.single);
   return out;
@@ -198,29 +238,30 @@ hw::instr::Destinations destinations_from(Reader& r) {
 }
 
 // 58 bits.
-Fields compute_op_fields(const hw::instr::ComputeOp<TensorIndex>& compute_op) {
+template <class Check>
+Fields compute_op_fields(Check& check, const hw::instr::ComputeOp<TensorIndex>& compute_op) {
   Fields sub;
   if (const auto* m = compute_op.get_if<op::MxV>()) {
-    const std::uint64_t weight_addr = checked(m->weight_addr, 12);
+    const std::uint64_t weight_addr = check.field(m->weight_addr, 12, "weight address");
     Fields lstm;
     if (const auto& l = m->lstm_inst) {
-      const std::uint64_t cell = checked(l->cell_state_addr, 12);
+      const std::uint64_t cell = check.field(l->cell_state_addr, 12, "cell state address");
       lstm.flag(true).flag(l->incr_cell_state).put(cell, 12).flag(l->reset_cell_state).flag(l->load_cell_state);
       lstm.flag(l->output);
     } else {
       lstm.zeros(17);
     }
-    const Fields with = optional_address(m->accumulate_with);
-    const Fields into = optional_address(m->accumulate_into);
+    const Fields with = optional_address(check, m->accumulate_with);
+    const Fields into = optional_address(check, m->accumulate_into);
     sub.flag(true).flag(m->incr_weight_addr).flag(m->identity).flag(m->fp8_mode).flag(m->fp8_odd);
     sub.put(weight_addr, 12).flag(m->incr_accumulate_with).append(with).flag(m->incr_accumulate_into).append(into);
     sub.append(lstm);
   } else if (const auto* p = compute_op.get_if<op::Pointwise<TensorIndex>>()) {
-    const std::uint64_t code = checked(p->op.code(), 5);
-    const Fields second = input_read_fields(p->second_input, 6);
+    const std::uint64_t code = check.field(p->op.code(), 5, "pointwise operation");
+    const Fields second = input_read_fields(check, p->second_input, TENSOR_ID_BITS);
     sub.flag(false).flag(true).zeros(28).put(code, 5).flag(p->single).append(second);
   } else if (const auto* s = compute_op.get_if<op::Slice>()) {
-    sub.flag(false).flag(false).flag(true).zeros(33).append(slice_op_fields(s->slice));
+    sub.flag(false).flag(false).flag(true).zeros(33).append(slice_op_fields(check, s->slice));
   } else if (const auto* h = compute_op.get_if<op::SingleToHalf>()) {
     sub.zeros(3).flag(true).zeros(52).flag(h->second).flag(h->flush);
   } else {
@@ -258,7 +299,7 @@ hw::instr::ComputeOp<TensorIndex> compute_op_from(Reader& r, std::size_t num_blo
     op::Pointwise<TensorIndex> p;
     p.op = hw::instr::PointwiseOp::from_code(static_cast<std::uint32_t>(r.take(5)));
     p.single = r.flag();
-    p.second_input = input_read_from(r, 6, num_blocks);
+    p.second_input = input_read_from(r, TENSOR_ID_BITS, num_blocks);
     return p;
   }
   if (r.flag()) {
@@ -289,14 +330,14 @@ hw::instr::WriteFrom write_from_from(Reader& r) {
 CoreInstr core_instr_from(Reader& r) {
   CoreInstr i;
   i.len = r.take(4) + 1;
-  i.input = input_read_from(r, 6, i.len);
+  i.input = input_read_from(r, TENSOR_ID_BITS, i.len);
   i.wait_sync = r.flag();
   i.signal_sync = r.flag();
   i.compute_op = compute_op_from(r, i.len);
   i.clamp = r.take(5);
   i.output_keep = static_cast<std::uint8_t>(r.take(6) + 1);
   i.output_at_end = r.flag();
-  i.output_tensor_id = r.take(6);
+  i.output_tensor_id = r.take(TENSOR_ID_BITS);
   i.write_output = r.flag();
   i.destinations = destinations_from(r);
   i.output_tag = hw::instr::tag::Tag::absent(i.len);
@@ -317,7 +358,7 @@ InputInstr input_instr_from(Reader& r) {
 OutputInstr output_instr_from(Reader& r) {
   OutputInstr i;
   i.len = r.take(4) + 1;
-  i.read = input_read_from(r, 6, i.len);
+  i.read = input_read_from(r, TENSOR_ID_BITS, i.len);
   i.slice = slice_op_from(r);
   i.to_host = r.flag();
   i.last = r.flag();
@@ -329,7 +370,7 @@ WriteInstr write_instr_from(Reader& r) {
   i.from = write_from_from(r);
   i.len = r.take(4) + 1;
   i.write_tensor = r.flag();
-  i.tensor_id = r.take(6);
+  i.tensor_id = r.take(TENSOR_ID_BITS);
   i.write_weights = r.flag();
   i.incr_weight_addr = r.flag();
   i.weight_addr = r.take(12);
@@ -341,64 +382,72 @@ WriteInstr write_instr_from(Reader& r) {
 }
 
 // 5 bits: the source kind, then the source core.
-Fields write_from_fields(const WriteFrom& from) {
+template <class Check>
+Fields write_from_fields(Check& check, const WriteFrom& from) {
   switch (from.kind()) {
     case WriteFrom::Kind::Zeros: return Fields().put(0, 2).zeros(3);
     case WriteFrom::Kind::Host: return Fields().put(1, 2).zeros(3);
     case WriteFrom::Kind::Compute: {
-      const std::uint64_t core = checked(*from.core(), 3);
+      const std::uint64_t core = check.field(*from.core(), 3, "source core");
       return Fields().put(2, 2).put(core, 3);
     }
   }
   base::unreachable();
 }
 
-Fields core_instr_fields(const CoreInstr& instr) {
-  const std::uint64_t num_blocks = count_minus_one(instr.len, 4);
-  const Fields input = input_read_fields(instr.input, 6);
-  const Fields compute_op = compute_op_fields(instr.compute_op);
-  const std::uint64_t clamp = checked(instr.clamp, 5);
-  const std::uint64_t output_elements = checked(static_cast<std::uint8_t>(instr.output_keep - 1), 6);
-  const std::uint64_t writeback_id = checked(instr.output_tensor_id, 6);
+template <class Check>
+Fields core_instr_fields(Check& check, const CoreInstr& instr) {
+  const std::uint64_t num_blocks = count_minus_one(check, instr.len, 4);
+  const Fields input = input_read_fields(check, instr.input, TENSOR_ID_BITS);
+  const Fields compute_op = compute_op_fields(check, instr.compute_op);
+  const std::uint64_t clamp = check.field(instr.clamp, 5, "clamp");
+  const std::uint64_t output_elements =
+      check.field(static_cast<std::uint8_t>(instr.output_keep - 1), 6, "output elements");
+  const std::uint64_t writeback_id = check.field(instr.output_tensor_id, TENSOR_ID_BITS, "write-back tensor id");
   const auto [host, cores] = destination_fields(instr.destinations);
   Fields word;
   word.put(num_blocks, 4).append(input).flag(instr.wait_sync).flag(instr.signal_sync).append(compute_op);
-  word.put(clamp, 5).put(output_elements, 6).flag(instr.output_at_end).put(writeback_id, 6).flag(instr.write_output);
+  word.put(clamp, 5).put(output_elements, 6).flag(instr.output_at_end).put(writeback_id, TENSOR_ID_BITS);
+  word.flag(instr.write_output);
   word.append(host).append(cores);
   base::assert_eq(word.size(), CORE_INSTR_BITS);
   return word;
 }
 
-Fields input_instr_fields(const InputInstr& instr) {
+template <class Check>
+Fields input_instr_fields(Check& check, const InputInstr& instr) {
   const auto [host, cores] = destination_fields(instr.destinations);
-  const Fields read = input_read_fields(instr.read, 0);
-  const std::uint64_t num_blocks = count_minus_one(instr.len, 4);
-  const Fields slice = slice_op_fields(instr.slice);
+  const Fields read = input_read_fields(check, instr.read, 0);
+  const std::uint64_t num_blocks = count_minus_one(check, instr.len, 4);
+  const Fields slice = slice_op_fields(check, instr.slice);
   Fields word;
   word.put(num_blocks, 4).append(read).append(slice).append(host).append(cores).flag(instr.setup_done);
   base::assert_eq(word.size(), INPUT_INSTR_BITS);
   return word;
 }
 
-Fields output_instr_fields(const OutputInstr& instr) {
-  const Fields read = input_read_fields(instr.read, 6);
-  const std::uint64_t num_blocks = count_minus_one(instr.len, 4);
-  const Fields slice = slice_op_fields(instr.slice);
+template <class Check>
+Fields output_instr_fields(Check& check, const OutputInstr& instr) {
+  const Fields read = input_read_fields(check, instr.read, TENSOR_ID_BITS);
+  const std::uint64_t num_blocks = count_minus_one(check, instr.len, 4);
+  const Fields slice = slice_op_fields(check, instr.slice);
   Fields word;
   word.put(num_blocks, 4).append(read).append(slice).flag(instr.to_host).flag(instr.last);
   base::assert_eq(word.size(), OUTPUT_INSTR_BITS);
   return word;
 }
 
-Fields write_instr_fields(const WriteInstr& instr) {
-  const Fields from = write_from_fields(instr.from);
+template <class Check>
+Fields write_instr_fields(Check& check, const WriteInstr& instr) {
+  const Fields from = write_from_fields(check, instr.from);
   base::check(instr.len > 0, "assertion failed: x > 0");
-  const std::uint64_t num_blocks = count_minus_one(instr.len, 4);
-  const std::uint64_t tensor_id = checked(instr.tensor_id, 6);
-  const std::uint64_t weight_addr = checked(instr.weight_addr, 12);
-  const std::uint64_t weight_row = checked(instr.weight_line, 6);
+  const std::uint64_t num_blocks = count_minus_one(check, instr.len, 4);
+  const std::uint64_t tensor_id = check.field(instr.tensor_id, TENSOR_ID_BITS, "tensor id");
+  const std::uint64_t weight_addr = check.field(instr.weight_addr, 12, "weight address");
+  const std::uint64_t weight_row = check.field(instr.weight_line, 6, "weight line");
   Fields word;
-  word.append(from).put(num_blocks, 4).flag(instr.write_tensor).put(tensor_id, 6).flag(instr.write_weights);
+  word.append(from).put(num_blocks, 4).flag(instr.write_tensor).put(tensor_id, TENSOR_ID_BITS);
+  word.flag(instr.write_weights);
   word.flag(instr.incr_weight_addr).put(weight_addr, 12).put(weight_row, 6).flag(!instr.line_is_row);
   word.flag(instr.wait_sync).flag(instr.signal_sync);
   base::assert_eq(word.size(), WRITE_INSTR_BITS);
@@ -421,12 +470,34 @@ Reader payload_of(const std::array<BV, K>& blocks, std::uint32_t payload_bits) {
   return Reader(joined & mask, payload_bits);
 }
 
+constexpr StopOnOverflow kStop{};
+
+template <class I, class F>
+std::optional<FieldOverflow> first_overflow(const I& instr, F&& fields) {
+  FirstOverflow check;
+  (void)fields(check, instr);
+  return std::move(check.first);
+}
+
 }  // namespace
+
+std::optional<FieldOverflow> field_overflow(const CoreInstr& instr) {
+  return first_overflow(instr, [](auto& c, const auto& i) { return core_instr_fields(c, i); });
+}
+std::optional<FieldOverflow> field_overflow(const InputInstr& instr) {
+  return first_overflow(instr, [](auto& c, const auto& i) { return input_instr_fields(c, i); });
+}
+std::optional<FieldOverflow> field_overflow(const OutputInstr& instr) {
+  return first_overflow(instr, [](auto& c, const auto& i) { return output_instr_fields(c, i); });
+}
+std::optional<FieldOverflow> field_overflow(const WriteInstr& instr) {
+  return first_overflow(instr, [](auto& c, const auto& i) { return write_instr_fields(c, i); });
+}
 
 BV payload(std::uint64_t value, std::uint32_t bits) { return BV::from_value(checked(value, bits), bits); }
 
 BV pack_input_read(const InputRead& read, std::uint32_t tensor_id_bits) {
-  return input_read_fields(read, tensor_id_bits).bv();
+  return input_read_fields(kStop, read, tensor_id_bits).bv();
 }
 
 InputRead unpack_input_read(const BV& bits, std::uint32_t tensor_id_bits, std::size_t num_blocks) {
@@ -435,7 +506,7 @@ InputRead unpack_input_read(const BV& bits, std::uint32_t tensor_id_bits, std::s
   return input_read_from(r, tensor_id_bits, num_blocks);
 }
 
-BV pack_slice_op(const SliceOp& s) { return slice_op_fields(s).bv(); }
+BV pack_slice_op(const SliceOp& s) { return slice_op_fields(kStop, s).bv(); }
 
 SliceOp unpack_slice_op(const BV& bits) {
   base::assert_eq(bits.bit_size(), std::uint32_t{22});
@@ -460,7 +531,7 @@ hw::instr::Destinations unpack_destinations(const BV& host, const BV& cores) {
   return destinations_from(r);
 }
 
-BV pack(const CoreInstr& instr) { return core_instr_fields(instr).bv(); }
+BV pack(const CoreInstr& instr) { return core_instr_fields(kStop, instr).bv(); }
 
 CoreInstr unpack_core_instr(const BV& word) {
   base::assert_eq(word.bit_size(), CORE_INSTR_BITS);
@@ -468,7 +539,7 @@ CoreInstr unpack_core_instr(const BV& word) {
   return core_instr_from(r);
 }
 
-BV pack(const InputInstr& instr) { return input_instr_fields(instr).bv(); }
+BV pack(const InputInstr& instr) { return input_instr_fields(kStop, instr).bv(); }
 
 InputInstr unpack_input_instr(const BV& word) {
   base::assert_eq(word.bit_size(), INPUT_INSTR_BITS);
@@ -476,7 +547,7 @@ InputInstr unpack_input_instr(const BV& word) {
   return input_instr_from(r);
 }
 
-BV pack(const OutputInstr& instr) { return output_instr_fields(instr).bv(); }
+BV pack(const OutputInstr& instr) { return output_instr_fields(kStop, instr).bv(); }
 
 OutputInstr unpack_output_instr(const BV& word) {
   base::assert_eq(word.bit_size(), OUTPUT_INSTR_BITS);
@@ -484,7 +555,7 @@ OutputInstr unpack_output_instr(const BV& word) {
   return output_instr_from(r);
 }
 
-BV pack(const WriteInstr& instr) { return write_instr_fields(instr).bv(); }
+BV pack(const WriteInstr& instr) { return write_instr_fields(kStop, instr).bv(); }
 
 hw::instr::WriteFrom unpack_write_from(const BV& bits) {
   base::assert_eq(bits.bit_size(), std::uint32_t{5});
@@ -498,13 +569,17 @@ WriteInstr unpack_write_instr(const BV& word) {
   return write_instr_from(r);
 }
 
-std::array<BV, 4> pack_blocks(const CoreInstr& instr) { return core_instr_fields(instr).blocks<4>(CORE_BLOCK_BITS); }
-std::array<BV, 2> pack_blocks(const InputInstr& instr) { return input_instr_fields(instr).blocks<2>(IO_BLOCK_BITS); }
+std::array<BV, 4> pack_blocks(const CoreInstr& instr) {
+  return core_instr_fields(kStop, instr).blocks<4>(CORE_BLOCK_BITS);
+}
+std::array<BV, 2> pack_blocks(const InputInstr& instr) {
+  return input_instr_fields(kStop, instr).blocks<2>(IO_BLOCK_BITS);
+}
 std::array<BV, 2> pack_blocks(const OutputInstr& instr) {
-  return output_instr_fields(instr).blocks<2>(IO_BLOCK_BITS);
+  return output_instr_fields(kStop, instr).blocks<2>(IO_BLOCK_BITS);
 }
 std::array<BV, 2> pack_blocks(const WriteInstr& instr) {
-  return write_instr_fields(instr).blocks<2>(WRITE_BLOCK_BITS);
+  return write_instr_fields(kStop, instr).blocks<2>(WRITE_BLOCK_BITS);
 }
 
 CoreInstr unpack_core_instr_blocks(const std::array<BV, 4>& blocks) {

@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,24 @@ inline constexpr std::uint32_t WRITE_BLOCK_BITS = 20;  // 2 blocks
 // An unsigned field of `bits` bits; a larger value stops with
 // "payload {} doesn't fit in {} bits".
 bv::BV payload(std::uint64_t value, std::uint32_t bits);
+
+// A field of an instruction given a value its bits cannot hold: its name
+// ("tensor id", "read offset or advance", ...), the value and the largest
+// the field holds (magnitudes, for a signed field).
+struct FieldOverflow {
+  std::string field;
+  std::uint64_t value = 0;
+  std::uint64_t limit = 0;
+
+  friend bool operator==(const FieldOverflow&, const FieldOverflow&) = default;
+};
+
+// The first field, in word order, that cannot hold its value: what packing
+// the instruction would stop on. None when the word can be packed.
+std::optional<FieldOverflow> field_overflow(const CoreInstr& instr);
+std::optional<FieldOverflow> field_overflow(const InputInstr& instr);
+std::optional<FieldOverflow> field_overflow(const OutputInstr& instr);
+std::optional<FieldOverflow> field_overflow(const WriteInstr& instr);
 
 // A read with a tensor id of `tensor_id_bits` bits: T + 16 bits.
 bv::BV pack_input_read(const InputRead& read, std::uint32_t tensor_id_bits);

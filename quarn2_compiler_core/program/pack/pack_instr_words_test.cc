@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/program/pack/instr_words.h"
@@ -329,6 +332,53 @@ TEST(WriteInstrWord, LayoutSourcesAndRanges) {
   w.weight_addr = 0;
   w.weight_line = 64;
   EXPECT_STOP(pack(w), "payload 64 doesn't fit in 6 bits");
+}
+
+// What packing stops on is what the fit check names: the field, its value
+// and the largest value it holds; the first such field in word order.
+template <class I>
+void expect_overflow(const I& instr, const FieldOverflow& expected, const std::string& stop) {
+  EXPECT_EQ(field_overflow(instr), expected) << instr.debug();
+  EXPECT_STOP(pack(instr), stop);
+}
+
+TEST(FieldOverflow, NamesWhatPackingStopsOn) {
+  EXPECT_EQ(field_overflow(sample_mxv()), std::nullopt);
+  CoreInstr core;
+  core.output_tensor_id = 64;
+  expect_overflow(core, {"write-back tensor id", 64, 63}, "payload 64 doesn't fit in 6 bits");
+  core.len = 17;  // before the write-back id in the word
+  expect_overflow(core, {"length", 16, 15}, "payload 16 doesn't fit in 4 bits");
+  core = CoreInstr{};
+  core.input = tensor(64, ReadMode::Offset{0}, 1);
+  expect_overflow(core, {"tensor id", 64, 63}, "payload 64 doesn't fit in 6 bits");
+  core.input = tensor(1, ReadMode::Advancing{4097}, 1);
+  expect_overflow(core, {"read offset or advance", 4096, 4095}, "payload 4096 doesn't fit in 12 bits");
+  core.input = InputRead::Zeros();
+  op::MxV m;
+  m.weight_addr = 4096;
+  core.compute_op = m;
+  expect_overflow(core, {"weight address", 4096, 4095}, "payload 4096 doesn't fit in 12 bits");
+  for (const auto& [shift, magnitude, limit] : {std::tuple{64, 64, 63}, std::tuple{-65, 65, 64}}) {
+    SliceOp slice;
+    slice.shift = static_cast<std::int8_t>(shift);
+    core.compute_op = op::Slice{slice};
+    expect_overflow(core, {"slice shift", static_cast<std::uint64_t>(magnitude), static_cast<std::uint64_t>(limit)},
+                    fmt::format("payload {} doesn't fit in 7 bits", shift));
+  }
+
+  InputInstr input;
+  input.read = tensor(1, ReadMode::Offset{0}, 1);
+  expect_overflow(input, {"tensor id", 1, 0}, "payload 1 doesn't fit in 0 bits");
+  OutputInstr output;
+  output.read = tensor(64, ReadMode::Offset{0}, 1);
+  expect_overflow(output, {"tensor id", 64, 63}, "payload 64 doesn't fit in 6 bits");
+  WriteInstr write;
+  write.tensor_id = 64;
+  expect_overflow(write, {"tensor id", 64, 63}, "payload 64 doesn't fit in 6 bits");
+  write.tensor_id = 63;
+  write.weight_line = 64;
+  expect_overflow(write, {"weight line", 64, 63}, "payload 64 doesn't fit in 6 bits");
 }
 
 }  // namespace

@@ -218,6 +218,59 @@ TEST(Fit, CoresInOrderAndWriteInstructions) {
   EXPECT_TRUE(check_instructions_fit(w, hw));
 }
 
+TEST(Fit, InstructionFieldsComeFirst) {
+  // Every unit's instructions, the setup phase first, each named by its unit
+  // and field; the instruction memories are checked after them.
+  const auto hw = config(10, 64, 2);
+  Program<> p = program_with(hw, {loop(11, 1)});
+  EXPECT_EQ(check_instructions_fit(p, hw).error(), (ResourceExceedsConfigLimitErr{"core 0 core_instrs_size", 10, 11}));
+  OutputInstr out;
+  out.read = InputRead(InputRead::Tensor{64, hw::instr::tag::Tag::absent(1), hw::instr::ReadMode::Offset{0}, true,
+                                         hw::instr::ReadCondition::Wait});
+  p.model_instructions[0].output_instrs.push_back(out);
+  EXPECT_EQ(check_instructions_fit(p, hw).error(),
+            (ResourceExceedsConfigLimitErr{"output core instruction tensor id", 63, 64}));
+  EXPECT_EQ(check_instructions_fit(p, hw).error().display(),
+            "output core instruction tensor id (64) exceeds configured hardware maximum (63)");
+  WriteInstr write;
+  write.tensor_id = 70;
+  p.setup.write_instrs[1].push_back(write);
+  EXPECT_EQ(check_instruction_fields(p).error(),
+            (ResourceExceedsConfigLimitErr{"core 1 write instruction tensor id", 63, 70}));
+  p.setup.write_instrs[1].back().tensor_id = 63;
+  p.model_instructions[0].output_instrs.back().read = InputRead::Zeros();
+  EXPECT_TRUE(check_instruction_fields(p));
+}
+
+TEST(Fit, UnitsThatStreamTheirInstructionsAsTheyAre) {
+  // Their RAMs hold as many instructions as a compute core's; each unit is
+  // counted over the setup and every model phase.
+  const auto hw = config(10, 64);
+  const struct {
+    void (*fill)(Program<>&, std::size_t);
+    const char* what;
+  } units[] = {
+      {[](Program<>& p, std::size_t n) { p.setup.write_instrs[0].resize(n); }, "Write instrs"},
+      {[](Program<>& p, std::size_t n) { p.model_instructions[0].input_instrs.resize(n); }, "input core instrs"},
+      {[](Program<>& p, std::size_t n) { p.model_instructions[0].output_instrs.resize(n); }, "output core instrs"},
+      {[](Program<>& p, std::size_t n) { p.model_instructions[0].output_write_instrs.resize(n); },
+       "output core write instrs"},
+  };
+  for (const auto& u : units) {
+    Program<> p = program_with(hw, {loop(2, 1)});
+    u.fill(p, 10);
+    EXPECT_TRUE(check_instructions_fit(p, hw)) << u.what;
+    u.fill(p, 11);
+    EXPECT_EQ(check_instructions_fit(p, hw).error(), (ResourceExceedsConfigLimitErr{u.what, 10, 11}));
+  }
+  // The control program streaming them must fit too: 300 instructions
+  // take three output instructions and the dispatch around them.
+  Program<> p = program_with(config(600, 64), {loop(2, 1)});
+  p.model_instructions[0].output_instrs.resize(300);
+  EXPECT_TRUE(check_instructions_fit(p, config(600, 64)));
+  EXPECT_EQ(check_instructions_fit(p, config(600, 4)).error().resource, "output core riscv instrs program_size");
+}
+
 TEST(Fit, LongSetupIsAFitFailure) {
   // 600 distinct setup instructions at one per stretch would need 600 output
   // instructions before the loop jump; the layout cannot reach that far.
