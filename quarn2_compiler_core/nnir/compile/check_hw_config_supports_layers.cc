@@ -39,7 +39,10 @@ struct Parameter {
 // The parameters a layer keeps for itself: its weights and biases, a
 // normalisation's scale and shift, a batch norm's statistics. The compiler
 // stores them in the weight and bias stores or folds them into other
-// layers' weights. Initial states are values, not parameters.
+// layers' weights. Initial states are values, not parameters; so are the
+// scalar factors and shift of a weighted sum (which the streaming transform
+// makes of an elementwise operation with a constant), whose NaN or infinity
+// reaches every element anyway.
 std::vector<Parameter> own_parameters(const Layer& layer) {
   std::vector<Parameter> out;
   const auto add = [&](const char* name, std::span<const float> values) { out.push_back({name, values}); };
@@ -59,11 +62,6 @@ std::vector<Parameter> own_parameters(const Layer& layer) {
           add("variance", l.variance.data());
           add("gamma", l.gamma.data());
           add("beta", l.beta.data());
-        } else if constexpr (std::is_same_v<K, layers::WeightedSum>) {
-          add("weights", l.weights.data());
-          if (l.bias) add("bias", std::span(&*l.bias, 1));
-        } else if constexpr (std::is_same_v<K, layers::DynamicLinear>) {
-          if (l.bias) add("bias", std::span(&*l.bias, 1));
         } else if constexpr (std::is_same_v<K, layers::LayerNorm> || std::is_same_v<K, layers::RMSNorm>) {
           add_optional("weight", l.weight);
           if constexpr (requires { l.bias; }) add_optional("bias", l.bias);

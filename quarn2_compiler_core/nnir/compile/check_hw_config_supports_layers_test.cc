@@ -214,7 +214,6 @@ TEST(ParameterCheck, NonFiniteParametersAreRefusedNamingTheLayer) {
       if (name == bad) a.data_mut()[1] = v;
       return a;
     }
-    float scalar(const std::string& name) const { return name == bad ? v : 0.5f; }
   };
   using Build = std::function<Id(NNIR&, Id, const Poison&)>;
   const auto layer = [](const std::function<Layer(Id, const Poison&)>& make) -> Build {
@@ -288,23 +287,12 @@ TEST(ParameterCheck, NonFiniteParametersAreRefusedNamingTheLayer) {
          return layers::BatchNorm{p("mean", {4}), p("variance", {4}), 1e-5f, x, p("gamma", {4}), p("beta", {4})};
        }),
        {"mean", "variance", "gamma", "beta"}},
-      {"WeightedSum", layer([](Id x, const Poison& p) {
-         return layers::WeightedSum{p("weights", {2}), p.scalar("bias"), {x, x}};
-       }),
-       {"weights", "bias"}},
       {"MatMul with a constant operand",
        [](NNIR& net, Id x, const Poison& p) {
          const Id c = *net.add_layer(std::nullopt, layers::Constant{p("constant operand", {4, 4}), {4, 4}}, {});
          return *net.add_layer(std::nullopt, layers::MatMul{{x, c}, WeightPrecision::Bf16}, {});
        },
        {"constant operand"}},
-      {"DynamicLinear",
-       [](NNIR& net, Id, const Poison& p) {
-         const Id v = net.add_model_input(std::nullopt, {4}, kBf16);
-         const Id r = net.add_model_input(std::nullopt, {2, 4}, kBf16);
-         return *net.add_layer(std::nullopt, layers::DynamicLinear{{{v, v, r}}, true, p.scalar("bias")}, {});
-       },
-       {"bias"}},
   };
   const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                           -std::numeric_limits<float>::infinity()};
@@ -329,10 +317,11 @@ TEST(ParameterCheck, NonFiniteParametersAreRefusedNamingTheLayer) {
       }
 }
 
-// A Constant read as a value, a LSTM's initial states and a sequence
-// buffer's initial value are values, not parameters: they pass. Inside a
-// Scan's body a non-finite parameter is refused at the Scan, naming the
-// body's node.
+// A Constant read as a value, a weighted sum's factors and shift (the
+// streaming transform's form of an elementwise operation with a constant),
+// a LSTM's initial states and a sequence buffer's initial value are values,
+// not parameters: they pass. Inside a Scan's body a non-finite parameter is
+// refused at the Scan, naming the body's node.
 TEST(ParameterCheck, ValuesPassAndScanBodiesAreChecked) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   NNIR values;
@@ -340,6 +329,7 @@ TEST(ParameterCheck, ValuesPassAndScanBodiesAreChecked) {
   const Id c = *values.add_layer(std::nullopt, layers::Constant{Array::full({4}, nan), {4, 4}}, {});
   (void)*values.add_layer(std::nullopt, pointwise(x, PointwiseOp::add(kBf16)), {});
   (void)*values.add_layer(std::nullopt, layers::Pointwise{PointwiseOp::mul(kBf16), {x, c}}, {});
+  (void)*values.add_layer(std::nullopt, layers::WeightedSum{Array::vector({nan, 1.0f}), -nan, {x, x}}, {});
   layers::Lstm lstm{.weights_ih = zeros({16, 4}), .weights_hh = zeros({16, 4})};
   lstm.input = x;
   lstm.hidden_state_init = Array::full({4}, nan);
