@@ -141,7 +141,9 @@ TEST(CollapsePointwiseLinearInputs, AdversarialConstants) {
         const BuiltPointwise b = build_pointwise(before, op, WeightPrecision::Bf16, false, true, Array::vector(v));
         const auto [after, changed] = b.net.collapse_pointwise_linear_inputs_step(true);
         EXPECT_EQ(changed, std::isfinite(v[0]));
-        if (!changed) EXPECT_EQ(kinds(after), kinds(b.net));
+        if (!changed) {
+          EXPECT_EQ(kinds(after), kinds(b.net));
+        }
         expect_equivalent(b.net, after, 1e-5f);
       }
 }
