@@ -105,6 +105,14 @@ VM that runs the program (class `Ctx`):
   a layer computes is compared.
   A NaN output where the reference is finite and untainted is a wrong
   result.
+- Non-finite parameters: a layer whose weights, biases, normalisation
+  scale or shift, batch-norm statistics or constant matrix operand hold a
+  NaN or an infinity must be refused at compile with a message naming it
+  (or the case be refused for another reason, as its finite twin is); it
+  compiling, or a refusal for its values that does not name it, is a wrong
+  result. Every compiled layer's parameters are therefore finite, and
+  nothing is left uncompared for them; a batch norm's scale that is not
+  finite (a variance at or below -eps) stays with its channel.
 """
 import atexit
 import base64
@@ -267,10 +275,6 @@ class Ctx:
         return V(v, np.where(np.isfinite(e), e, 0.0), t, m, s)
 
 
-def nonfinite_any(*arrays):
-    return any(not np.all(np.isfinite(a)) for a in arrays)
-
-
 def product_error(ctx, e_in, chain, n, fp8, edit_floor):
     """The error of a matrix product of length n: `e_in` propagated from
     its inputs, `chain` the magnitude sum |W| m of its input's magnitude
@@ -299,7 +303,8 @@ def matvec(ctx, x, w, b=None, fp8=False, fmt="bf16"):
         chain = x.m @ aw + ab
         source = x.s.max(-1, keepdims=True) if x.s.shape[-1] else np.zeros(x.s.shape[:-1] + (1,))
         e = product_error(ctx, x.e @ aw, chain, w.shape[1], fp8, np.abs(x.v).sum(-1, keepdims=True) + source)
-        taint = np.any(x.t | ~np.isfinite(x.v), -1, keepdims=True) | nonfinite_any(w, b if b is not None else 0)
+        # The weights are finite: the compile refuses a layer whose are not.
+        taint = np.any(x.t | ~np.isfinite(x.v), -1, keepdims=True)
         taint = np.broadcast_to(taint, v.shape)
     return ctx.finish(v, e, taint, fmt, chain, np.broadcast_to(source, v.shape))
 
@@ -610,15 +615,81 @@ def fmt_of(n):
     return FP if n.f == "fp32" else BF
 
 
+# The parameters a layer keeps for itself: weights and biases, a
+# normalisation's scale and shift, a batch norm's statistics.
+PARAMETERS = ("w", "b", "w_ih", "w_hh", "b_ih", "b_hh", "mean", "var", "gamma", "beta")
+# Layers that only move their input's values: over constants they give a
+# constant, which a matrix product keeps as its weights.
+MOVES_VALUES = {"transpose", "reshape", "squeeze", "unsqueeze", "broadcast", "slice", "concat"}
+
+
+def moved_constant(case, j):
+    """Whether node j's value is constants moved about."""
+    n = case.nodes[j]
+    return n.k in ("const", "constv") or (n.k in MOVES_VALUES and all(moved_constant(case, i) for i in n.i))
+
+
+def spoiled_layers(case):
+    """The layers whose parameters, or a matrix product's constant operand,
+    hold a NaN or an infinity: the compile must refuse the network, naming
+    one of them. (The streaming transform of a sequence network drops the
+    layers no output reads.)"""
+    found, vals = [], None
+    read = set(case.outputs)
+    for j in range(len(case.nodes) - 1, -1, -1):
+        if j in read:
+            read.update(case.nodes[j].i)
+    for j, n in enumerate(case.nodes):
+        if case.mode == "seq" and j not in read:
+            continue
+        if any(isinstance(n.p.get(k), np.ndarray) and not np.all(np.isfinite(n.p[k])) for k in PARAMETERS):
+            found.append(j)
+        elif n.k == "matmul" and any(moved_constant(case, i) for i in n.i):
+            if vals is None:
+                with np.errstate(all="ignore"):
+                    vals = evaluate(case, context(case, True), 1)
+            if any(moved_constant(case, i) and not np.all(np.isfinite(vals[i].v)) for i in n.i):
+                found.append(j)
+    return found
+
+
+def finite_twin(case):
+    """The case with every value of `spoiled_layers` made finite: its
+    layers' parameters, and the constants a matrix product keeps."""
+    c = case.copy()
+
+    def finite(a):
+        return np.where(np.isfinite(a), a, np.float32(0.5)).astype(np.float32)
+    for j in spoiled_layers(case):
+        n = c.nodes[j]
+        for k in PARAMETERS:
+            if isinstance(n.p.get(k), np.ndarray):
+                n.p[k] = finite(n.p[k])
+        stack = [i for i in n.i if moved_constant(case, i)] if n.k == "matmul" else []
+        while stack:
+            m = c.nodes[stack.pop()]
+            if m.k == "const":
+                m.p["value"] = finite(m.p["value"])
+            elif m.k == "constv":
+                m.p["value"] = 0.5 if not math.isfinite(m.p["value"]) else m.p["value"]
+            stack += m.i
+    return c
+
+
 def emit(case, rec):
     """Builds the network; returns nothing (outputs are added)."""
     seq = case.mode == "seq"
     sh = 1 if seq else 0  # per-timestep axis to the built tensor's axis
     refs = []
-    for n in case.nodes:
-        ins = [refs[j] for j in n.i]
+    # A layer the compile must refuse is named after its node, so that the
+    # refusal can be seen to name it.
+    spoiled = set(spoiled_layers(case))
+    for j, n in enumerate(case.nodes):
+        ins = [refs[i] for i in n.i]
         p, f = n.p, fmt_of(n)
         k = n.k
+        name = f"n{j}" if j in spoiled else None
+        kw = {"name": name} if name else {}
         if k == "input":
             r = rec("add_input", ([case.steps] if seq else []) + list(n.s), f, M)
         elif k == "const":
@@ -626,9 +697,9 @@ def emit(case, rec):
         elif k == "constv":
             r = rec("add_constant_from_value", float(p["value"]), list(n.s), M)
         elif k == "linear":
-            r = rec("add_linear", p["w"], bool(p["fp8"]), p.get("b"), ins[0], f, M)
+            r = rec("add_linear", p["w"], bool(p["fp8"]), p.get("b"), ins[0], f, M, **kw)
         elif k == "matmul":
-            r = rec("add_matmul", ins[0], ins[1], False, f, M)
+            r = rec("add_matmul", ins[0], ins[1], False, f, M, **kw)
         elif k == "binary":
             r = rec("add_pointwise", p["op"], ins[0], ins[1], f, M)
         elif k == "unary":
@@ -658,26 +729,26 @@ def emit(case, rec):
         elif k == "reducesum":
             r = rec("add_reducesum", ins[0], p["axis"] + sh, bool(p["keepdim"]), f, M)
         elif k == "layernorm":
-            r = rec("add_layernorm", list(p["nshape"]), p.get("w"), p.get("b"), float(p["eps"]), ins[0], f, M)
+            r = rec("add_layernorm", list(p["nshape"]), p.get("w"), p.get("b"), float(p["eps"]), ins[0], f, M, **kw)
         elif k == "rmsnorm":
-            r = rec("add_rmsnorm", list(p["nshape"]), p.get("w"), float(p["eps"]), ins[0], f, M)
+            r = rec("add_rmsnorm", list(p["nshape"]), p.get("w"), float(p["eps"]), ins[0], f, M, **kw)
         elif k == "batchnorm":
-            r = rec("add_batchnorm", ins[0], p["mean"], p["var"], p["gamma"], p["beta"], float(p["eps"]), f, M, None)
+            r = rec("add_batchnorm", ins[0], p["mean"], p["var"], p["gamma"], p["beta"], float(p["eps"]), f, M, name)
         elif k == "maxpool":
             r = rec("add_maxpool1d", ins[0], p["kernel"], p["stride"], 0, p["dilation"], f, M)
         elif k == "nsconv":
             r = rec("add_non_streaming_conv1d", p["w"], False, p.get("b"), p["dilation"], p["groups"], p["stride"],
-                    ins[0], f, M)
+                    ins[0], f, M, **kw)
         elif k == "conv":
             span = 1 + (p["w"].shape[2] - 1) * p["dilation"]
             if seq:
                 t = rec("add_transpose", ins[0], 0, 1, BF, M)
-                c = rec("add_conv1d", p["w"], bool(p["fp8"]), p.get("b"), p["dilation"], p["groups"], t, f, M)
+                c = rec("add_conv1d", p["w"], bool(p["fp8"]), p.get("b"), p["dilation"], p["groups"], t, f, M, **kw)
                 r = rec("add_transpose", c, 0, 1, BF, M)
             else:
                 b = rec("add_seq_buffer", ins[0], span, BF, M, None, None)
                 bias = p.get("b") if p.get("b") is not None else np.zeros(p["w"].shape[0], np.float32)
-                r = rec("add_streaming_conv1d", b, p["w"], bool(p["fp8"]), bias, p["dilation"], p["groups"], f, M, None)
+                r = rec("add_streaming_conv1d", b, p["w"], bool(p["fp8"]), bias, p["dilation"], p["groups"], f, M, name)
         elif k == "drop":
             if seq:
                 r = rec("add_timestep_drop", ins[0], p["k"], 0, f, M)
@@ -687,15 +758,15 @@ def emit(case, rec):
         elif k == "lstm":
             args = (p["w_ih"], p["w_hh"], bool(p["fp8"]), p.get("b_ih"), p.get("b_hh"), p.get("h0"), p.get("c0"))
             if seq:
-                r = rec("add_lstm", ins[0], *args, False, f, M, streaming_transform_required=True)
+                r = rec("add_lstm", ins[0], *args, False, f, M, streaming_transform_required=True, **kw)
             else:
-                r = rec("add_streaming_lstm", ins[0], *args, f, M)
+                r = rec("add_streaming_lstm", ins[0], *args, f, M, **kw)
         elif k == "lstm_inner":
             r = rec("add_lstm", ins[0], p["w_ih"], p["w_hh"], bool(p["fp8"]), p.get("b_ih"), p.get("b_hh"), None, None,
-                    bool(p["reverse"]), f, M)
+                    bool(p["reverse"]), f, M, **kw)
         elif k == "cell":
             r = rec("add_lstm_cell", ins[0], ins[1], p["w_ih"], p["w_hh"], bool(p["fp8"]), p.get("b_ih"), p.get("b_hh"),
-                    f, M)
+                    f, M, **kw)
         elif k == "seqbuf":
             r = rec("add_seq_buffer", ins[0], p["size"], f, M, None, p.get("init"))
         elif k == "seqindex":
@@ -846,15 +917,17 @@ def mixing(case, n):
 
 def spoiled_steps(case, vals, steps):
     """The timesteps at which a layer that may be a product reads a value
-    that is or may be non-finite (all of them when such a layer has a
-    non-finite parameter). An element left uncompared may be infinite on
-    the accelerator though finite here: a reciprocal whose input's bound
-    reaches zero, a value whose bound passes the largest bf16 value."""
+    that is or may be non-finite (all of them when an LSTM's initial state
+    is not finite: its recurrent product reads it, then what it made). An
+    element left uncompared may be infinite on the accelerator though finite
+    here: a reciprocal whose input's bound reaches zero, a value whose bound
+    passes the largest bf16 value. (Weights, biases and the other parameters
+    are finite: the compile refuses a layer whose are not.)"""
     bad = np.zeros(steps, bool)
     for n in case.nodes:
         if not mixing(case, n):
             continue
-        if any(isinstance(a, np.ndarray) and a.dtype.kind == "f" and not np.all(np.isfinite(a)) for a in n.p.values()):
+        if any(n.p.get(k) is not None and not np.all(np.isfinite(n.p[k])) for k in ("h0", "c0")):
             bad[:] = True
         # A convolution over time reads its kernel's window of timesteps.
         span = 1 + (n.p["w"].shape[2] - 1) * n.p["dilation"] if n.k == "conv" else 1
@@ -959,9 +1032,10 @@ def evaluate(case, ctx, steps=None, spoiled=None):
         elif k == "batchnorm":
             x = ins[0]
             shape = (1, -1) + (1,) * (len(n.s) - 2)
-            scale = p["gamma"].astype(np.float64) / np.sqrt(p["var"].astype(np.float64) + np.float64(np.float32(p["eps"])))
-            shift = p["beta"] - p["mean"] * scale
-            scale, shift = scale.reshape(shape), shift.reshape(shape)
+            with np.errstate(all="ignore"):
+                scale = p["gamma"].astype(np.float64) / np.sqrt(p["var"].astype(np.float64) +
+                                                                np.float64(np.float32(p["eps"])))
+            scale = scale.reshape(shape)
             with np.errstate(all="ignore"):
                 v = (x.v - p["mean"].reshape(shape)) * scale + p["beta"].reshape(shape)
                 # A product with a folded scale, plus a folded shift: the shift
@@ -969,7 +1043,9 @@ def evaluate(case, ctx, steps=None, spoiled=None):
                 # may be far larger than the shift itself.
                 m = np.abs(scale) * x.m + np.abs(p["beta"].reshape(shape)) + np.abs(p["mean"].reshape(shape) * scale)
                 e = np.abs(scale) * x.e + (ctx.acc + 2 * ctx.fold) * m
-            r = ctx.finish(v, e, x.t | nonfinite_any(scale, shift), n.f, m, x.s)
+            # A scale or shift that is not finite (a variance at or below
+            # -eps) stays with its channel: no fold takes it into a product.
+            r = ctx.finish(v, e, x.t, n.f, m, x.s)
         elif k == "maxpool":
             x = ins[0]
 
@@ -1152,12 +1228,18 @@ class Gen:
                 w = np.where(np.isin(w, E4M3), w, np.float32(0)).astype(np.float32)
         else:
             w = bf16(self.rng.uniform(-1, 1, (rows, cols)) / math.sqrt(fan))
-        if self.special and self.rng.random() < 0.3:
-            w.flat[self.rng.integers(w.size)] = self.rng.choice([np.nan, np.inf])
-        return w
+        return self.spoil(w)
 
     def bias(self, n):
-        return bf16(self.rng.uniform(-0.5, 0.5, n)) if self.rng.random() < 0.6 else None
+        return self.spoil(bf16(self.rng.uniform(-0.5, 0.5, n))) if self.rng.random() < 0.6 else None
+
+    def spoil(self, a):
+        """A layer's parameter, which in special cases now and then holds a
+        NaN or an infinity at one element: the compile refuses the layer."""
+        if a is not None and self.special and a.size and self.rng.random() < 0.3:
+            a = a.copy()
+            a.flat[self.rng.integers(a.size)] = self.rng.choice([np.nan, np.inf, -np.inf])
+        return a
 
     # -- nodes --
     def add(self, k, i, s, p=None, f="bf16", dyn=None, dd=None):
@@ -1424,9 +1506,9 @@ class Gen:
             k = 2 if r >= 2 and rng.random() < 0.2 else 1
             ns = s[-k:]
             p = {"nshape": ns, "eps": float(rng.choice([1e-5, 1e-3, 0.1])),
-                 "w": bf16(rng.uniform(0.5, 1.5, ns)) if rng.random() < 0.6 else None}
+                 "w": self.spoil(bf16(rng.uniform(0.5, 1.5, ns))) if rng.random() < 0.6 else None}
             if kind == "layernorm":
-                p["b"] = bf16(rng.uniform(-0.5, 0.5, ns)) if rng.random() < 0.5 else None
+                p["b"] = self.spoil(bf16(rng.uniform(-0.5, 0.5, ns))) if rng.random() < 0.5 else None
             self.need(inner)
             self.add(kind, [x], s, p, dd=r - 1)
         elif kind == "batchnorm":
@@ -1434,9 +1516,13 @@ class Gen:
                 return
             c = s[1]
             self.need(d in (None, 1))
-            self.add("batchnorm", [x], s, {"mean": bf16(rng.uniform(-1, 1, c)), "var": bf16(rng.uniform(0.25, 2, c)),
-                                           "gamma": bf16(rng.uniform(0.5, 1.5, c)),
-                                           "beta": bf16(rng.uniform(-0.5, 0.5, c)), "eps": 1e-5}, dd=1)
+            var = bf16(rng.uniform(0.25, 2, c))
+            if self.special and rng.random() < 0.3:
+                # Finite, but its channel's scale 1 / sqrt(var + eps) is not.
+                var[rng.integers(c)] = float(rng.choice([-0.5, -1e-5]))
+            self.add("batchnorm", [x], s, {"mean": self.spoil(bf16(rng.uniform(-1, 1, c))), "var": self.spoil(var),
+                                           "gamma": self.spoil(bf16(rng.uniform(0.5, 1.5, c))),
+                                           "beta": self.spoil(bf16(rng.uniform(-0.5, 0.5, c))), "eps": 1e-5}, dd=1)
         elif kind in ("maxpool", "nsconv") and r in ((2,) if seq else (2, 3)) and d == r - 1 and rng.random() < 0.9:
             # Channels first, as these layers read them, and back after.
             t = self.add("transpose", [x], s[:-2] + (s[-1], s[-2]), {"d0": r - 2, "d1": r - 1}, dd=r - 2)
@@ -1726,6 +1812,44 @@ def run_vm(case, program, bit_accurate, refs, steps, restart, seen):
     return None
 
 
+# The refusal of a layer whose parameters hold NaN or infinity, naming the
+# layer (`emit` names such a layer after its node).
+SPOILED_REFUSAL = re.compile(r"parameter validation failed at node Id\(\d+\) : \(n(\d+)\) .*holds NaN or infinity: "
+                             r"make every value finite", re.S)
+
+
+def compile_refusal(case):
+    """What building, streaming and compiling `case` raise: the first line
+    of the refusal, or None when it compiles."""
+    rec = Recorder()
+    try:
+        emit(case, rec)
+        stream(case, rec)
+        rec.g.to_program(make_config(case.config), **case.options)
+    except Exception as e:
+        return str(e).splitlines()[0]
+    return None
+
+
+def refused(case, spoiled, stage, e):
+    """The outcome of a refusal `e`. A case with layers whose parameters
+    hold NaN or infinity must be refused naming one of them, unless the same
+    case with finite values is refused alike (for a reason found first);
+    any other case must not be refused for its parameters."""
+    result = {"outcome": "refused", "detail": family(e), "stage": stage, "message": str(e)[:2000]}
+    if not spoiled and str(e).startswith("parameter validation failed"):
+        return {"outcome": "wrong", "stage": stage,
+                "detail": f"refused for parameters that hold NaN or infinity, but all are finite: {family(e)}"}
+    if spoiled:
+        named = SPOILED_REFUSAL.match(str(e))
+        # The twin's layers carry no names.
+        unnamed = re.sub(r"\(n\d+\) ", "", str(e).splitlines()[0])
+        if not (named and int(named.group(1)) in spoiled) and compile_refusal(finite_twin(case)) != unnamed:
+            return {"outcome": "wrong", "stage": stage, "detail": f"refused for another reason than the NaN or "
+                                                                  f"infinity in layers' parameters: {family(e)}"}
+    return result
+
+
 def run_case(case):
     """Builds, compiles and runs one case; gives its outcome as a dict with
     `outcome` (pass, refused, invalid, wrong, stop, vmerror) and `detail`."""
@@ -1738,16 +1862,20 @@ def run_case(case):
             # The generator makes only networks the builder accepts: a refusal
             # here is a fault of this harness.
             return {"outcome": "invalid", "detail": f"{e} (after {len(rec.lines)} calls)"[:600]}
+        spoiled = spoiled_layers(case)
         stage = "streaming_transform"
         try:
             stream(case, rec)
         except Exception as e:
-            return {"outcome": "refused", "detail": family(e), "stage": stage, "message": str(e)[:2000]}
+            return refused(case, spoiled, stage, e)
         stage = "compile"
         try:
             program = rec.g.to_program(make_config(case.config), **case.options)
         except Exception as e:
-            return {"outcome": "refused", "detail": family(e), "stage": stage, "message": str(e)[:2000]}
+            return refused(case, spoiled, stage, e)
+        if spoiled:
+            # (No layer number: shrinking renumbers the layers.)
+            return {"outcome": "wrong", "detail": "compiled although layers' parameters hold NaN or infinity"}
         stage = "save"
         try:
             saved = program.save_bytes()
@@ -2354,11 +2482,6 @@ def clamp_out_of_order(case):
                for n in case.nodes)
 
 
-def nonfinite_fp8(case):
-    return any(n.p.get("fp8") and any(isinstance(a, np.ndarray) and not np.all(np.isfinite(a))
-                                      for a in n.p.values()) for n in case.nodes)
-
-
 def norm_of_broadcast(case):
     return any(n.k in ("layernorm", "rmsnorm") and case.nodes[n.i[0]].k == "broadcast" for n in case.nodes)
 
@@ -2369,8 +2492,6 @@ def norm_of_broadcast(case):
 KNOWN = [
     ("clamp bounds out of order", lambda c, r: "min > max, or either was NaN" in r.get("detail", "") or
      (r["outcome"] == "wrong" and clamp_out_of_order(c))),
-    ("non-finite fp8 weight", lambda c, r: r["outcome"] in ("stop", "vmerror") and nonfinite_fp8(c) and
-     any(t in r.get("detail", "") for t in ("fpN should not be NaN", "packing should succeed"))),
     ("LSTM cell without run-time inputs", lambda c, r: "cell state initialisation should have some Noc" in
      r.get("detail", "")),
     ("Sum input not allocated", lambda c, r: "Sum input should already be allocated" in r.get("detail", "")),

@@ -6,6 +6,10 @@ A case is a seed: `Case(seed)` draws an input shape and a chain of
 operators, each reading the newest value and now and then an older one, and
 evaluates every value in float64 while it builds the model. Inputs and
 constants are bf16 values; divisors and Gemm's factors are powers of two.
+Now and then one element of an operator's parameter (a weight matrix, a
+bias, a scale, a statistic) is a NaN or an infinity instead: the compile
+must refuse the model with an ordinary error naming that node (or refuse it
+as it refuses the same model without the NaN).
 
 Tolerance. A compiled program run in single precision computes with the
 values the compiler derived, unrounded, so it must agree with the reference
@@ -71,6 +75,9 @@ class Model:
         self.nodes, self.inits, self.values, self.ops = [], [], [], []
         self.opset = 13
         self.dynamic = False
+        # The initializers an operator keeps as its parameters (weights,
+        # biases, scales, statistics): (node index, initializer index).
+        self.parameters = []
 
     def name(self, prefix):
         return f"{prefix}{len(self.nodes)}_{len(self.inits)}"
@@ -79,6 +86,11 @@ class Model:
         n = self.name("c")
         self.inits.append(numpy_helper.from_array(np.asarray(values, dtype), n))
         return n
+
+    def parameter(self, values):
+        """An initializer the next node keeps as one of its parameters."""
+        self.parameters.append((len(self.nodes), len(self.inits)))
+        return self.const(values)
 
     def add(self, op, ins, v, mag, **attrs):
         out = self.name("t")
@@ -164,7 +176,7 @@ def product(m, x):
         trans_b = int(r.random() < 0.5)
         w = m.weights(n, k, scale=scale) if trans_b else m.weights(k, n, scale=scale)
         alpha = 1.0 if r.random() < 0.9 else float(2.0 ** r.integers(-1, 2))
-        ins, v = [x.name, m.const(w)], alpha * (x.v @ (w.T if trans_b else w))
+        ins, v = [x.name, m.parameter(w)], alpha * (x.v @ (w.T if trans_b else w))
         attrs = {"transB": trans_b, "alpha": alpha}
         if r.random() < 0.7:
             c = m.weights(*broadcast_shape(m, (x.shape[0], n)))
@@ -174,7 +186,7 @@ def product(m, x):
             attrs["beta"] = beta
         return m.add("Gemm", ins, v, x.mag * max(1.0, alpha), **attrs)
     w = m.weights(k, n, scale=scale)
-    return m.add("MatMul", [x.name, m.const(w)], x.v @ w, x.mag)
+    return m.add("MatMul", [x.name, m.parameter(w)], x.v @ w, x.mag)
 
 
 def softmax(m, x):
@@ -329,7 +341,7 @@ def layer_norm(m, x):
     scale, bias = m.weights(*x.shape[axis:]), m.weights(*x.shape[axis:])
     m.opset = 17
     v = (x.v - mean) / np.sqrt(var + 1e-5) * scale + bias
-    return m.add("LayerNormalization", [x.name, m.const(scale), m.const(bias)], v, max(x.mag, 4.0),
+    return m.add("LayerNormalization", [x.name, m.parameter(scale), m.parameter(bias)], v, max(x.mag, 4.0),
                  axis=axis if r.random() < 0.6 else axis - len(x.shape))
 
 
@@ -364,7 +376,7 @@ def dynamic_product(m, x):
         return None
     if r.random() < 0.5:
         w = m.weights(int(r.integers(1, 6)), x.shape[-2], scale=1 / math.sqrt(x.shape[-2]))
-        return m.add("MatMul", [m.const(w), x.name], w @ x.v, x.mag)
+        return m.add("MatMul", [m.parameter(w), x.name], w @ x.v, x.mag)
     k = x.shape[-1]
     others = [o for o in m.values if o is not x and len(o.shape) >= 2 and o.shape[-2] == k
               and len(o.shape) <= len(x.shape) and o.shape[:-2] == x.shape[len(x.shape) - len(o.shape):-2]]
@@ -383,7 +395,7 @@ def batch_norm(m, x):
     var = bf16(m.rng.uniform(0.25, 2.0, c)).astype(np.float64)
     at = (slice(None),) + (None,) * (len(x.shape) - 2)
     v = (x.v - mean[at]) / np.sqrt(var[at] + 1e-5) * scale[at] + bias[at]
-    return m.add("BatchNormalization", [x.name] + [m.const(a) for a in (scale, bias, mean, var)], v,
+    return m.add("BatchNormalization", [x.name] + [m.parameter(a) for a in (scale, bias, mean, var)], v,
                  max(x.mag, 4.0) * 3)
 
 
@@ -414,11 +426,11 @@ def lstm_layer(m, x):
     direction = str(r.choice(["forward", "reverse", "bidirectional"]))
     dirs, h, k = 2 if direction == "bidirectional" else 1, int(r.integers(1, 6)), x.shape[2]
     w, rr = m.weights(dirs, 4 * h, k, scale=0.5), m.weights(dirs, 4 * h, h, scale=0.5)
-    ins = [x.name, m.const(w), m.const(rr)]
+    ins = [x.name, m.parameter(w), m.parameter(rr)]
     b = None
     if r.random() < 0.7:
         b = m.weights(dirs, 8 * h, scale=0.5)
-        ins.append(m.const(b))
+        ins.append(m.parameter(b))
     return m.add("LSTM", ins, lstm(x.v, w, rr, b, direction), max(x.mag, 1.0), hidden_size=h, direction=direction)
 
 
@@ -435,10 +447,10 @@ def conv(m, x):
     if length + sum(pads) - dilation * (k - 1) < 1:
         return None
     w = m.weights(out, c // group, k, scale=1 / math.sqrt(k * c // group))
-    ins, b = [x.name, m.const(w)], None
+    ins, b = [x.name, m.parameter(w)], None
     if r.random() < 0.6:
         b = m.weights(out)
-        ins.append(m.const(b))
+        ins.append(m.parameter(b))
     v = conv1d(x.v, w, b, pads=pads, dilation=dilation, group=group)
     return m.add("Conv", ins, v, x.mag * 2, pads=pads, dilations=[dilation], group=group, kernel_shape=[k])
 
@@ -451,7 +463,7 @@ OPERATORS = [(unary, 3), (with_constant, 3), (two_values, 2), (product, 3), (sof
 
 
 class Case:
-    def __init__(self, seed):
+    def __init__(self, seed, poison=True):
         self.seed = seed
         r = np.random.default_rng(seed)
         self.model_ = m = Model(r)
@@ -489,6 +501,20 @@ class Case:
             if any(o in needed for o in n.output):
                 needed.update(n.input)
         self.fed = [k for k, name in enumerate(self.inputs) if name in needed]
+        # Now and then a NaN or an infinity at one element of a parameter of
+        # an operator the outputs depend on: the compile must refuse the
+        # model, naming that node. Drawn apart from the model, which stays
+        # the one the seed gives otherwise.
+        self.poisoned = None
+        live = [(k, i) for k, i in m.parameters if m.nodes[k].output[0] in needed]
+        pr = np.random.default_rng([seed, 1])
+        if poison and live and pr.random() < 0.08:
+            k, i = live[int(pr.integers(len(live)))]
+            a = numpy_helper.to_array(m.inits[i]).copy()
+            a.flat[int(pr.integers(a.size))] = pr.choice([np.nan, np.inf, -np.inf])
+            m.inits[i] = numpy_helper.from_array(a, m.inits[i].name)
+            m.nodes[k].name = "poisoned"
+            self.poisoned = k
         shapes = [shapes[k] for k in self.fed]
         # Streaming over an axis of each input of the same length, when
         # there is one: a convolution's or LSTM's time axis more often than
@@ -514,8 +540,26 @@ class Case:
 
     def describe(self):
         ins = ", ".join(f"{n} {list(a.shape)}" for n, a in zip(self.inputs, self.arrays))
-        return f"seed {self.seed}: {ins}, streamed over {self.axes}, {self.config}, {self.options}: " + \
+        poisoned = "" if self.poisoned is None else f", a parameter of node {self.poisoned} not finite"
+        return f"seed {self.seed}: {ins}, streamed over {self.axes}, {self.config}, {self.options}{poisoned}: " + \
             " -> ".join(f"{n.op_type}{list(n.input)}" for n in self.model_.nodes)
+
+    def compile(self, d, stage=None):
+        """The model through the road up to a program, in directory `d`:
+        the program and the output timestep axes. `stage[0]` says how far
+        it came."""
+        stage = [None] if stage is None else stage
+        stage[0] = "import"
+        path = os.path.join(d, "m.onnx")
+        with open(path, "wb") as f:
+            f.write(self.onnx.SerializeToString())
+        nnir = NNIR.from_onnx(path)
+        out_axes = None
+        stage[0] = "streaming_transform"
+        if self.axes is not None:
+            nnir, out_axes = nnir.streaming_transform(self.axes)
+        stage[0] = "compile"
+        return nnir.to_program(difftest_support.make_config(self.config), "onnx", **self.options), out_axes
 
 
 def compare(got, want, mag, tol):
@@ -531,26 +575,48 @@ def compare(got, want, mag, tol):
     return None
 
 
+def first_line(e):
+    return str(e).splitlines()[0][:200]
+
+
+def poisoned_refusal(case, e):
+    """None when the refusal `e` of a model with a parameter that is not
+    finite is right: it names that node as holding NaN or infinity, or the
+    model without the NaN or infinity is refused alike; else the fault."""
+    text = str(e)
+    if text.startswith("parameter validation failed") and ": (poisoned) " in text.splitlines()[0] and \
+            "holds NaN or infinity: make every value finite" in text:
+        return None
+    try:
+        with tempfile.TemporaryDirectory() as d:
+            Case(case.seed, poison=False).compile(d)
+    except Exception as twin:
+        # The same refusal, but for the name the poisoned node was given.
+        if str(twin).splitlines()[0] == text.splitlines()[0].replace(": (poisoned) ", ": ", 1):
+            return None
+    return f"refused for another reason than the NaN or infinity in node {case.poisoned}: {first_line(e)}"
+
+
 def run_case(seed):
     """The outcome of one case: ("pass"|"refused"|"wrong"|"stop"|"error", detail)."""
     case = Case(seed)
-    stage = "import"
+    at = ["import"]  # how far the case came
     try:
         with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "m.onnx")
-            with open(path, "wb") as f:
-                f.write(case.onnx.SerializeToString())
             try:
-                nnir = NNIR.from_onnx(path)
-                out_axes = None
-                stage = "streaming_transform"
-                if case.axes is not None:
-                    nnir, out_axes = nnir.streaming_transform(case.axes)
-                stage = "compile"
-                program = nnir.to_program(difftest_support.make_config(case.config), "onnx", **case.options)
+                program, out_axes = case.compile(d, at)
             except Exception as e:
-                return "refused", f"{stage}: {str(e).splitlines()[0][:200]}"
-        stage = "run"
+                if case.poisoned is not None:
+                    fault = poisoned_refusal(case, e)
+                    if fault:
+                        return "wrong", fault
+                elif str(e).startswith("parameter validation failed"):
+                    return "wrong", "refused for parameters that hold NaN or infinity, but all are finite: " + \
+                        first_line(e)
+                return "refused", f"{at[0]}: {first_line(e)}"
+        if case.poisoned is not None:
+            return "wrong", f"compiled although a parameter of node {case.poisoned} is not finite"
+        at[0] = "run"
         wants = [o.v for o in case.outputs]
         if case.axes is not None:
             # Each output gains the timestep axis where the transform put it.
@@ -559,12 +625,12 @@ def run_case(seed):
                 return "wrong", f"{len(axes)} output axes for {len(wants)} outputs"
         # The program as saved and loaded back must be the same bytes and
         # give the same bits.
-        stage = "save and load"
+        at[0] = "save and load"
         saved = program.save_bytes()
         loaded = Program.load_bytes(saved)
         if loaded.save_bytes() != saved:
             return "wrong", "the loaded program saves to other bytes"
-        stage = "run"
+        at[0] = "run"
         xs = [np.ascontiguousarray(case.arrays[k]) for k in case.fed]
 
         def run(p, bit_accurate):
@@ -595,9 +661,9 @@ def run_case(seed):
         return "pass", ""
     except BaseException as e:
         if difftest_support.is_panic(e):
-            return "stop", f"{stage}: {str(e)[:400]}"
+            return "stop", f"{at[0]}: {str(e)[:400]}"
         if isinstance(e, Exception):
-            return "error", f"{stage}: {type(e).__name__}: {e}"[:400] + traceback.format_exc()[-600:]
+            return "error", f"{at[0]}: {type(e).__name__}: {e}"[:400] + traceback.format_exc()[-600:]
         raise
 
 

@@ -54,22 +54,24 @@ def test_seq_buffer_over_a_constant(initial, options, config):
     run_both(program, xs, expected)
 
 
-# (how the LSTM is built, where the NaN weight sits): a product of at most
-# one block holding a NaN keeps its block-diagonal layout, also as an LSTM's
-# gate product.
-NAN_LSTM = [(build, where) for build in ["streaming", "made streaming", "cell"] for where in ["ih", "hh", "linear"]]
+# (how the LSTM is built, where a NaN enters): through the LSTM's input,
+# through a Linear before it, or through a cell's hidden input, at one
+# timestep (weights holding NaN are refused: see
+# test_non_finite_parameters_are_refused_naming_the_layer).
+NAN_LSTM = [(build, where) for build in ["streaming", "made streaming", "cell"] for where in ["input", "linear"]] + \
+    [("cell", "hidden")]
 
 
 @pytest.mark.parametrize("build, where", NAN_LSTM, ids=[f"{b}-{w}" for b, w in NAN_LSTM])
-def test_nan_weight_in_or_before_an_lstm_propagates(build, where):
+def test_nan_reaching_an_lstm_propagates(build, where):
     rng = np.random.default_rng(2)
     features, hidden = 8, 8
     w_ih, w_hh = bf16(rng.uniform(-0.6, 0.6, (4 * hidden, features))), bf16(rng.uniform(-0.6, 0.6, (4 * hidden, hidden)))
     lin = bf16(rng.uniform(-0.6, 0.6, (features, features)))
     b_ih, b_hh = bf16(rng.uniform(-0.5, 0.5, 4 * hidden)), bf16(rng.uniform(-0.5, 0.5, 4 * hidden))
-    {"ih": w_ih, "hh": w_hh, "linear": lin}[where][5, 3] = np.nan
     xs = bf16(rng.uniform(-1, 1, (STEPS, features)))
     hs = bf16(rng.uniform(-1, 1, (STEPS, hidden)))
+    (hs if where == "hidden" else xs)[2, 3] = np.nan
 
     n = NNIR()
     shape = [STEPS, features] if build == "made streaming" else [features]
@@ -94,7 +96,8 @@ def test_nan_weight_in_or_before_an_lstm_propagates(build, where):
         h, c = lstm_step(w_ih, w_hh, b_ih, b_hh, inputs[t], hs[t] if build == "cell" else h, c)
         expected.append(h)
     expected = np.stack(expected)
-    assert np.isnan(expected).any()
+    # Finite before the NaN's timestep, NaN from it on.
+    assert np.isfinite(expected[:2]).all() and np.isnan(expected[2:]).all()
     for bit_accurate, rtol, atol in MODES:
         vm = program.to_vm(bit_accurate=bit_accurate)
         got = np.stack([vm.run([xs[t], hs[t]]) for t in range(STEPS)]) if build == "cell" \
@@ -225,41 +228,178 @@ def test_clamp_bounds_crossed_or_nan_have_one_meaning(lo, hi):
         np.testing.assert_array_equal(got, np.fmin(np.fmax(xs, lo), hi), err_msg=f"bit_accurate={bit_accurate}")
 
 
-def fp8_linear(n, x, w):
-    return n.add_linear(w, True, None, x, B, meta())
+# Layers that keep parameters, each over x [5, 8] (time first where the
+# layer runs over a sequence): (parameter names, a builder taking the
+# network, x, the parameters by name and whether the weights are fp8). The
+# layer is named "layer".
+def _conv_over_time(n, x, w, b, fp8, groups=1):
+    c = n.add_conv1d(w, fp8, b, 1, groups, n.add_transpose(x, 0, 1, B, meta()), B, meta(), "layer")
+    return n.add_transpose(c, 0, 1, B, meta())
 
 
-def fp8_matmul(n, x, w):
-    return n.add_matmul(x, n.add_constant(w.T.copy(), meta()), True, B, meta())
+def _lstm_weights(p):
+    return p("weights_ih", (24, 8)), p("weights_hh", (24, 6))
 
 
-def fp8_conv(n, x, w):
-    window = n.add_seq_buffer(x, 2, B, meta(), None, None)
-    return n.add_streaming_conv1d(window, w.reshape(4, 8, 1).repeat(2, axis=2), True, None, 1, 1, B, meta())
+def _lstm_biases(p):
+    return p("bias_ih", (24,)), p("bias_hh", (24,))
 
 
-def fp8_lstm(n, x, w):
-    return n.add_streaming_lstm(x, np.tile(w, (4, 1))[:16], np.full((16, 4), 0.25, np.float32), True, None, None,
-                                None, None, B, meta())
+LSTM_PARAMETERS = ["weights_ih", "weights_hh", "bias_ih", "bias_hh"]
+WEIGHTED = {
+    "linear": (["weight", "bias"], lambda n, x, p, fp8: n.add_linear(p("weight", (6, 8)), fp8, p("bias", (6,)), x, B,
+                                                                      meta(), "layer")),
+    "matmul": (["constant operand"], lambda n, x, p, fp8: n.add_matmul(
+        x, n.add_constant(p("constant operand", (8, 6)), meta(), None), fp8, B, meta(), "layer")),
+    "matmul, constant on the left": (["constant operand"], lambda n, x, p, fp8: n.add_matmul(
+        n.add_constant(p("constant operand", (6, 5)), meta(), None), x, fp8, B, meta(), "layer")),
+    "conv1d over time": (["weight", "bias"], lambda n, x, p, fp8: _conv_over_time(
+        n, x, p("weight", (6, 8, 3)), p("bias", (6,)), fp8)),
+    "depthwise conv1d over time": (["weight", "bias"], lambda n, x, p, fp8: _conv_over_time(
+        n, x, p("weight", (8, 1, 2)), p("bias", (8,)), fp8, groups=8)),
+    "non-streaming conv1d": (["weight", "bias"], lambda n, x, p, fp8: n.add_transpose(n.add_non_streaming_conv1d(
+        p("weight", (6, 8, 2)), fp8, p("bias", (6,)), 1, 1, 1, n.add_transpose(x, 0, 1, B, meta()), B, meta(), "layer"),
+        0, 1, B, meta())),
+    "streaming conv1d": (["weight", "bias"], lambda n, x, p, fp8: n.add_streaming_conv1d(
+        n.add_seq_buffer(x, 3, B, meta(), None, None), p("weight", (6, 8, 3)), fp8, p("bias", (6,)), 1, 1, B, meta(),
+        "layer")),
+    "lstm over time": (LSTM_PARAMETERS, lambda n, x, p, fp8: n.add_lstm(
+        x, *_lstm_weights(p), fp8, *_lstm_biases(p), None, None, False, B, meta(), streaming_transform_required=True,
+        name="layer")),
+    "streaming lstm": (LSTM_PARAMETERS, lambda n, x, p, fp8: n.add_streaming_lstm(
+        x, *_lstm_weights(p), fp8, *_lstm_biases(p), None, None, B, meta(), "layer")),
+    "lstm cell": (LSTM_PARAMETERS, lambda n, x, p, fp8: n.add_lstm_cell(
+        x, n.add_input([5, 6], B, meta(), "h"), *_lstm_weights(p), fp8, *_lstm_biases(p), B, meta(), "layer")),
+    "layernorm": (["weight", "bias"], lambda n, x, p, fp8: n.add_layernorm([8], p("weight", (8,)), p("bias", (8,)),
+                                                                           1e-5, x, B, meta(), "layer")),
+    "rmsnorm": (["weight"], lambda n, x, p, fp8: n.add_rmsnorm([8], p("weight", (8,)), 1e-5, x, B, meta(), "layer")),
+    "batchnorm": (["mean", "variance", "gamma", "beta"], lambda n, x, p, fp8: n.add_batchnorm(
+        x, p("mean", (8,)), p("variance", (8,)), p("gamma", (8,)), p("beta", (8,)), 1e-5, B, meta(), "layer")),
+}
+# The kinds that run over a sequence: made streaming over time after building.
+OVER_TIME = {"conv1d over time", "depthwise conv1d over time", "lstm over time"}
+FP8_KINDS = ["linear", "matmul", "conv1d over time", "streaming conv1d", "streaming lstm", "lstm cell"]
+WEIGHTED_CASES = [pytest.param(kind, parameter, False, id=f"{kind}-{parameter}")
+                  for kind, (parameters, _) in WEIGHTED.items() for parameter in parameters] + \
+                 [pytest.param(kind, WEIGHTED[kind][0][0], True, id=f"fp8-{kind}") for kind in FP8_KINDS]
 
 
-@pytest.mark.parametrize("build", [fp8_linear, fp8_matmul, fp8_conv, fp8_lstm])
-@pytest.mark.parametrize("bad", [NAN, INF, -INF])
-def test_non_finite_fp8_weights_are_refused_naming_the_layer(build, bad):
-    # E4M3 codes no infinity, and the weight store's NaN code is never read.
-    w = np.full((4, 8), 0.5, np.float32)
-    w[1, 2] = bad
+def weighted_network(kind, bad=None, value=0.0):
+    """The layer of `kind` over x with bf16 parameters of magnitude at most
+    0.5 (E4M3 holds them), `value` at one element of the parameter `bad`."""
+    rng = np.random.default_rng(7)
+
+    def p(name, shape):
+        a = bf16(rng.choice([-0.5, -0.25, 0.125, 0.25, 0.5], shape))
+        if name == "variance":
+            a = np.abs(a)
+        if name == bad:
+            a.flat[min(3, a.size - 1)] = value
+        return a
+    return p
+
+
+def build_weighted(kind, fp8, p):
     n = NNIR()
-    x = n.add_input([8], B, meta(), "x")
-    n.add_output_from(build(n, x, w), B, meta())
-    with pytest.raises(RuntimeError, match=r"FP8 weights \(E4M3\) hold finite values only"):
-        n.to_program(Config(1, 32))
-    # Large finite weights saturate at 448 and compile.
-    w[1, 2] = 1e6
+    x = n.add_input([5, 8], B, meta(), "x")
+    n.add_output_from(WEIGHTED[kind][1](n, x, p, fp8), B, meta())
+    if kind in OVER_TIME:
+        n, _ = n.streaming_transform(0)
+    return n
+
+
+@pytest.mark.parametrize("kind, parameter, fp8", WEIGHTED_CASES)
+def test_non_finite_parameters_are_refused_naming_the_layer(kind, parameter, fp8):
+    # A NaN or an infinity stored in a weight or bias store would not stay
+    # with its own output element: the matrix unit adds partial sums and the
+    # compiler fuses products through blocks whose zeros times a NaN are NaN.
+    # So on one core as on several, whatever the weight format.
+    for bad in (NAN, INF, -INF):
+        for cores in (1, 2, 4):
+            n = build_weighted(kind, fp8, weighted_network(kind, parameter, bad))
+            with pytest.raises(RuntimeError) as info:
+                n.to_program(Config(cores, 32))
+            text = str(info.value)
+            assert text.startswith("parameter validation failed at node Id("), text
+            assert ": (layer) " in text.splitlines()[0], text
+            assert text.endswith(f"this layer's {parameter} holds NaN or infinity: make every value finite"), text
+    # The same layer with finite parameters compiles; in fp8, a large finite
+    # weight saturates at 448.
+    n = build_weighted(kind, fp8, weighted_network(kind, parameter, 1e6 if fp8 else 0.75))
+    n.to_program(Config(2, 32))
+
+
+def delayed_conv_network(w, after):
+    """x [5, 7] per timestep -> dense streaming Conv1d (6 channels, kernel 3)
+    -> `after` (an exp in f32, one timestep's delay, a min with 0.25)."""
     n = NNIR()
-    x = n.add_input([8], B, meta(), "x")
-    n.add_output_from(build(n, x, w), B, meta())
-    n.to_program(Config(1, 32)).to_vm(bit_accurate=True).run(np.ones(8, np.float32))
+    x = n.add_input([5, 7], B, meta(), "x")
+    c = n.add_streaming_conv1d(n.add_seq_buffer(x, 3, B, meta(), None, None), w, False, np.zeros(6, np.float32), 1,
+                               1, B, meta(), "conv")
+    if after == "f32 exp":
+        y = n.add_exp(c, NumberFormat.FP32, meta())
+    elif after == "delay":
+        y = n.add_seq_index(n.add_seq_buffer(c, 2, B, meta(), None, None), 0, B, meta())
+    else:
+        y = n.add_pointwise("min", c, n.add_constant_from_value(0.25, [6], meta()), B, meta())
+    n.add_output_from(y, B, meta())
+    return n
+
+
+@pytest.mark.parametrize("after", ["f32 exp", "delay", "min"])
+def test_a_non_finite_weight_in_one_conv_channel_is_refused(after):
+    # On two cores or more its product's partial sums met through identity
+    # products, and the NaN took whole rows, then wrong finite values past
+    # the min.
+    rng = np.random.default_rng(8)
+    w = bf16(rng.uniform(-0.25, 0.25, (6, 7, 3)))
+    xs = bf16(rng.uniform(-1, 1, (STEPS, 5, 7)))
+    for bad in (NAN, INF):
+        w_bad = w.copy()
+        w_bad[2, 3, 1] = bad
+        for cores in (1, 2, 4):
+            with pytest.raises(RuntimeError, match=r"at node Id\(\d+\) : \(conv\) StreamingConv1d(?s:.*)this layer's "
+                                                   r"weight holds NaN or infinity: make every value finite$"):
+                delayed_conv_network(w_bad, after).to_program(Config(cores, 32))
+    # With every weight finite it computes what NumPy does.
+    window = np.concatenate([np.zeros((2, 5, 7)), xs.astype(np.float64)])
+    conv = np.stack([np.einsum("rck,ock->ro", np.stack([window[t + k] for k in range(3)], -1), w)
+                     for t in range(STEPS)])
+    expected = {"f32 exp": np.exp(conv), "delay": np.concatenate([np.zeros((1, 5, 6)), conv[:-1]]),
+                "min": np.minimum(conv, 0.25)}[after]
+    for cores in (1, 2, 4):
+        run_both(delayed_conv_network(w, after).to_program(Config(cores, 32)), xs, expected)
+
+
+# (the constant, the operation): a constant whose NaN or infinity, folded
+# into the Linear before it, would have given inf - inf in the folded row.
+FOLDS = {"division by zero": ([0.5, 0.0], "div"), "product with infinities": ([INF, -INF], "mul"),
+         "sum with an infinity": ([-INF, 0.0], "add")}
+
+
+@pytest.mark.parametrize("fold", list(FOLDS))
+def test_a_non_finite_constant_after_a_linear_stays_out_of_its_weights(fold):
+    # Linear then an operation with a constant then a min with 1: the
+    # operation stays elementwise, as NumPy computes it (a Linear's row
+    # scaled by an infinity would meet its terms of opposite signs as
+    # inf - inf: NaN where NumPy gives an infinity, then the min's NaN).
+    constant, op = FOLDS[fold]
+    w = np.float32([[1.0, -1.0, 0.5], [0.5, 0.25, -1.0]])
+    c = np.float32(constant)
+    n = NNIR()
+    x = n.add_input([3], B, meta(), "x")
+    y = n.add_pointwise(op, n.add_linear(w, False, None, x, B, meta()), n.add_constant(c, meta(), None), B, meta())
+    n.add_output_from(n.add_pointwise("min", y, n.add_constant_from_value(1.0, [2], meta()), B, meta()), B, meta())
+    xs = np.float32([[1.0, 0.5, 1.0], [-1.0, 0.5, 0.25]])
+    with np.errstate(all="ignore"):
+        expected = np.minimum({"div": np.divide, "mul": np.multiply, "add": np.add}[op](xs @ w.T, c), 1.0)
+    assert not np.isfinite(expected).all()
+    for cores in (1, 2, 4):
+        program = n.to_program(Config(cores, 32))
+        for bit_accurate in (False, True):
+            vm = program.to_vm(bit_accurate=bit_accurate)
+            np.testing.assert_array_equal(np.stack([vm.run(v) for v in xs]), expected,
+                                          err_msg=f"{cores} cores, bit_accurate={bit_accurate}")
 
 
 # An LSTM cell takes no initial states.

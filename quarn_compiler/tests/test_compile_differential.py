@@ -409,6 +409,88 @@ def test_found_fault_stays_refused(case):
     assert result["outcome"] == "refused" and result["stage"] == "compile", result
 
 
+# ---- Layers whose parameters hold NaN or infinity ----
+
+X57 = Node("input", [], (5, 7), {"data": A(np.linspace(-1, 1, 105), [3, 5, 7])})
+CONV_W = A(np.linspace(-0.25, 0.25, 126), [6, 7, 3])
+
+
+def spoiled(a, value, at=1):
+    a = a.copy()
+    a.flat[at] = value
+    return a
+
+
+# (case, the spoiled layer): one of each kind of parameter, on several cores.
+SPOILED = [
+    pytest.param(kept([X57, Node("conv", [0], (5, 6), {"w": spoiled(CONV_W, nan, 50), "b": None, "dilation": 1,
+                                                         "groups": 1, "fp8": False}),
+                       Node("unary", [1], (5, 6), {"op": "exp"}, "fp32")], [2], steps=3, cores=4), 1,
+                 id="conv-weight-then-f32-exp"),
+    pytest.param(kept([X57, Node("linear", [0], (5, 3), {"w": A([0.5] * 21, [3, 7]), "b": A([0.0, -inf, 1.0], [3]),
+                                                         "fp8": False})], [1], cores=2), 1, id="linear-bias"),
+    pytest.param(kept([X57, Node("const", [], (3, 7), {"value": spoiled(A([0.5] * 21, [3, 7]), inf)}),
+                       Node("transpose", [1], (7, 3), {"d0": 0, "d1": 1}), Node("matmul", [0, 2], (5, 3))], [3],
+                      cores=2), 3, id="matmul-transposed-constant"),
+    pytest.param(kept([X57, Node("batchnorm", [0], (5, 7), {"mean": A([0.0] * 7, [7]), "var": spoiled(A([1.0] * 7, [7]),
+                                                                                                   nan),
+                                                            "gamma": A([1.0] * 7, [7]), "beta": A([0.0] * 7, [7]),
+                                                            "eps": 1e-5})], [1], cores=2), 1,
+                 id="batchnorm-variance"),
+]
+
+
+@pytest.mark.parametrize("case, layer", SPOILED)
+def test_a_layer_whose_parameters_are_not_finite_is_refused_naming_it(case, layer):
+    assert d.spoiled_layers(case) == [layer]
+    result = run_isolated(case)
+    assert result["outcome"] == "refused" and result["stage"] == "compile", result
+    assert d.SPOILED_REFUSAL.match(result["message"]).group(1) == str(layer), result
+    # The same network with finite values compiles and agrees with NumPy.
+    assert run_isolated(d.finite_twin(case))["outcome"] == "pass"
+
+
+def test_spoiled_layers_are_the_ones_the_compile_must_refuse():
+    lstm = {"w_ih": A([0.25] * 28, [4, 7]), "w_hh": A([0.5] * 4, [4, 1]), "b_ih": None, "b_hh": None, "fp8": False,
+            "h0": A([nan] * 5, [5, 1]), "c0": A([inf] * 5, [5, 1])}
+    sliced_constant = [Node("const", [], (7, 4), {"value": spoiled(A([0.5] * 28, [7, 4]), nan, 27)}),
+                       Node("slice", [1], (7, 3), {"begin": 0, "end": 3, "axis": 1})]
+    nodes = [X57.copy()] + sliced_constant + [Node("matmul", [0, 2], (5, 3)),          # the NaN sliced away
+                                              Node("lstm", [0], (5, 1), lstm),          # initial states are values
+                                              Node("matmul", [0, 1], (5, 4))]           # the NaN kept
+    case = kept(nodes, [3, 4, 5])
+    assert d.spoiled_layers(case) == [5]
+    # A layer no output reads: the streaming transform of a sequence network
+    # drops it, the compile of a streaming one refuses it.
+    dead = kept([X57, Node("linear", [0], (5, 3), {"w": A([nan] * 21, [3, 7]), "b": None, "fp8": False}),
+                 Node("unary", [0], (5, 7), {"op": "tanh"})], [2])
+    assert d.spoiled_layers(dead) == [1]
+    dead.mode = "seq"
+    assert d.spoiled_layers(dead) == []
+
+
+def test_a_refusal_of_a_spoiled_network_for_another_reason_is_checked_against_its_finite_twin():
+    case = SPOILED[1].values[0]
+    refused = d.refused(case, [1], "compile", RuntimeError("data dimensions inference failed"))
+    assert refused["outcome"] == "wrong", refused
+    # A refusal for its parameters when every one is finite is wrong too.
+    twin = d.finite_twin(case)
+    refused = d.refused(twin, [], "compile", RuntimeError("parameter validation failed at node Id(1) : Linear"))
+    assert refused["outcome"] == "wrong", refused
+
+
+def test_a_batch_norm_scale_that_is_not_finite_stays_with_its_channel():
+    # A variance at -eps: that channel's scale is infinite; the other
+    # channels are compared.
+    bn = Node("batchnorm", [0], (5, 7), {"mean": A([0.25] * 7, [7]), "var": A([1.0, -1e-5, 1.0, 0.5, 2.0, -0.5, 1.0],
+                                                                             [7]),
+                                         "gamma": A([1.0] * 7, [7]), "beta": A([0.0] * 7, [7]), "eps": 1e-5})
+    case = kept([X57, bn], [1], steps=3, cores=2)
+    ref = step0(case)
+    assert ref.t[:, [1, 5]].all() and not ref.t[:, [0, 2, 3, 4, 6]].any()
+    assert run_isolated(case)["outcome"] == "pass"
+
+
 # ---- The harness itself ----
 
 def small_case(nodes, outputs, steps=2, config=None, **options):

@@ -380,3 +380,41 @@ def test_every_family_on_several_cores(tmp_path, cores, build, axis, shape, opti
     want = ref(x.astype(np.float64))
     assert_close(run(program, x, axis, out_axis), want, BF16_TOL)
     assert_close(run(program, x, axis, out_axis, bit_accurate=False), want, F32_TOL)
+
+
+# ---- parameters holding NaN or infinity ----
+
+# One weighted operator named "bad" over x, with its initializers by input
+# position: (node, inputs, initializer shapes, the model input's shape, the
+# streamed axis, opset).
+WEIGHTED_NODES = {
+    "Gemm": (dict(transB=1), [(8, 6), (8,)], (5, 6), 0, 13),
+    "MatMul": ({}, [(6, 8)], (5, 6), 0, 13),
+    "Conv": (dict(dilations=[1], pads=[2, 0], kernel_shape=[3]), [(6, 4, 3), (6,)], (1, 4, 9), 2, 13),
+    "LSTM": (dict(hidden_size=4), [(1, 16, 3), (1, 16, 4), (1, 32)], (6, 1, 3), 0, 13),
+    "LayerNormalization": (dict(axis=-1), [(8,), (8,)], (5, 8), 0, 17),
+    "BatchNormalization": ({}, [(8,), (8,), (8,), (8,)], (5, 8), None, 13),
+}
+# Gemm's third input is added to the product as a constant, elementwise: its
+# NaN stays with its own elements, so only its matrix is a parameter here.
+WEIGHTED_INITIALIZERS = [(op, k) for op, (_, shapes, _, _, _) in WEIGHTED_NODES.items() for k in range(len(shapes))
+                         if not (op == "Gemm" and k == 1)]
+
+
+@pytest.mark.parametrize("op, k", WEIGHTED_INITIALIZERS, ids=[f"{op}-input{k + 1}" for op, k in WEIGHTED_INITIALIZERS])
+def test_an_initializer_holding_nan_or_infinity_is_refused_naming_the_node(tmp_path, op, k):
+    attrs, shapes, shape, axis, opset = WEIGHTED_NODES[op]
+    rng = np.random.default_rng(RNG_SEED)
+    for bad in (np.nan, np.inf, -np.inf):
+        arrays = [np.abs(values(rng, *s, scale=0.5)) + 0.5 for s in shapes]
+        arrays[k].flat[1] = bad
+        names = [f"p{i}" for i in range(len(shapes))]
+        m = model([node(op, ["x"] + names, ["y"], name="bad", **attrs)], [inp("x", list(shape))], ["y"],
+                  [init(n, a) for n, a in zip(names, arrays)], opset)
+        for cores in (1, 2):
+            with pytest.raises(RuntimeError) as info:
+                compile_onnx(tmp_path, m, axis, Config.ip_core(cores, 32))
+            text = str(info.value)
+            assert text.startswith("parameter validation failed at node Id("), text
+            assert ": (bad) " in text.splitlines()[0], text
+            assert text.endswith("holds NaN or infinity: make every value finite"), text

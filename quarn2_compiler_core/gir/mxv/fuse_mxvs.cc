@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/stop.h"
@@ -50,6 +53,10 @@ std::int64_t usage(const Weights& w) {
 
 nd::Array<float> unpadded(const Weights& w) {
   return w.unpadded_array();
+}
+
+bool all_finite(std::span<const float> values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
 }
 
 std::vector<float> full_bias(const Gir& gir, std::optional<GirBiasId> id, std::size_t n) {
@@ -118,8 +125,10 @@ bool fuse_mxvs_step(Gir& gir, std::size_t block_size, bool allow_mixed_precision
     const std::optional<nd::Array<float>> product = parallel::interruptible_matmul(sn, sm);
     if (!product) return false;
     // Stored in E4M3, a product beyond its range would saturate: a wrong
-    // result, not a rounded one.
-    if (e4m3 && !hw::vm::bit_accurate::e4m3::holds(product->data())) {
+    // result, not a rounded one. A product that is not finite (it overflowed,
+    // or a factor was not finite) would not keep a NaN or an infinity to its
+    // own outputs: zeros of the other matrix times it are NaN.
+    if (e4m3 ? !hw::vm::bit_accurate::e4m3::holds(product->data()) : !all_finite(product->data())) {
       exclude(m_id);
       continue;
     }
@@ -143,6 +152,10 @@ bool fuse_mxvs_step(Gir& gir, std::size_t block_size, bool allow_mixed_precision
       for (std::size_t j = 0; j < cols; ++j) dot = dot + s[i * cols + j] * bm[j];
       bf[i] = bf[i] + dot;
       all_zero = all_zero && bf[i] == 0.0f;
+    }
+    if (!all_finite(bf)) {
+      exclude(m_id);
+      continue;
     }
     std::optional<weights::Bias> bias;
     if (!all_zero) bias = weights::Bias::split_and_pad(nd::Array<float>::vector(std::move(bf)), block_size);

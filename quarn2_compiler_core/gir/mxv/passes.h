@@ -14,9 +14,10 @@ namespace quarn2_compiler_core::gir::mxv {
 // first product, no more block products. A pair with E4M3 weights on either
 // side fuses only when `allow_mixed_precision_fusion` lets fp8 weights
 // change, and two E4M3 products only when their product stays within E4M3's
-// range (beyond it stored weights saturate). Returns whether anything fused; the caller repeats until nothing
-// does. Once the interrupt flag is set the round changes nothing and
-// returns false.
+// range (beyond it stored weights saturate); no pair fuses whose product or
+// bias would not be finite. Returns whether anything fused; the caller
+// repeats until nothing does. Once the interrupt flag is set the round
+// changes nothing and returns false.
 bool fuse_mxvs_step(Gir& gir, std::size_t block_size, bool allow_mixed_precision_fusion);
 
 // Every Standard product with static weights takes the most compact mode its

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
+
 #include "base/testing.h"
 #include "quarn2_compiler_core/gir/model/test_builder.h"
 
@@ -216,6 +219,54 @@ TEST(FuseMxVs, E4M3PairsFuseOnlyWhileE4M3HoldsTheirProduct) {
     } else {
       EXPECT_EQ(stored(0)->unpadded_array(), diagonal);
       EXPECT_EQ(stored(1)->unpadded_array(), second);
+    }
+  }
+}
+
+// A pair whose product or fused bias would hold NaN or infinity stays
+// apart: a weight NaN in one row of the first product, multiplied by the
+// zeros of the second, would give NaN in every row of the fused product, and
+// finite weights whose product overflows give infinities that the products
+// apart need not make.
+TEST(FuseMxVs, PairsFuseOnlyWhileTheirProductAndBiasAreFinite) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* name;
+    float first_10;      // the first product's weight (1, 0)
+    float second_scale;  // every weight of the second product times this
+    float bias_1;        // the first product's bias at 1
+    bool fuses;
+  } cases[] = {{"finite", 0.5f, 1.0f, 0.25f, true},
+               {"NaN weight", nan, 1.0f, 0.25f, false},
+               {"infinite weight", -std::numeric_limits<float>::infinity(), 1.0f, 0.25f, false},
+               {"product overflows", 0x1p100f, 0x1p100f, 0.25f, false},
+               {"NaN bias", 0.5f, 1.0f, nan, false},
+               {"fused bias overflows", 0.5f, 0x1p100f, 0x1p100f, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GirFixture f(4);
+    const Id x = f.input(4);
+    nd::Array<float> first = nd::Array<float>::zeros({4, 4});
+    for (std::size_t i = 0; i < 4; ++i) first.at({i, i}) = 1.0f;
+    first.at({1, 0}) = c.first_10;
+    // A permutation: every output reads one element of the first product.
+    nd::Array<float> second = nd::Array<float>::zeros({4, 4});
+    for (std::size_t i = 0; i < 4; ++i) second.at({i, 3 - i}) = c.second_scale;
+    const Id m = f.mxv(x, first, f.bias(std::vector<float>{0.0f, c.bias_1, 0.0f, 0.0f}));
+    const Id n = f.mxv(m, second);
+    f.output({n}, 4);
+    Gir g = f.gir;
+    while (fuse_mxvs_step(g, f.block_size(), true)) {
+    }
+    const auto left = mxvs(g);
+    EXPECT_EQ(left.size(), c.fuses ? 1u : 2u);
+    if (!c.fuses && left.size() == 2) {
+      // The weights as they were, bit for bit (a NaN included).
+      const auto same_bits = [](const nd::Array<float>& a, const nd::Array<float>& b) {
+        return a.shape() == b.shape() && std::memcmp(a.data().data(), b.data().data(), a.size() * sizeof(float)) == 0;
+      };
+      EXPECT_TRUE(same_bits(g.weights.at(mxv_of(left[0]).weights.id).as_static()->unpadded_array(), first));
+      EXPECT_TRUE(same_bits(g.weights.at(mxv_of(left[1]).weights.id).as_static()->unpadded_array(), second));
     }
   }
 }

@@ -1,5 +1,6 @@
 // Refuses a network whose layers need hardware features that the target
-// configuration lacks, naming the first such node.
+// configuration lacks, or hold NaN or infinity in their own parameters,
+// naming the first such node.
 #pragma once
 
 #include <expected>
@@ -21,6 +22,12 @@ struct UnsupportedLayer {
 // and stops at the first unsupported one.
 std::expected<void, UnsupportedLayer> check_hw_config_supports_layers_impl(const NNIR& network,
                                                                            const hw::config::HwConfig& hw_config);
+
+// Visits the nodes in the same order and stops at the first layer whose own
+// parameters (weights, biases, a normalisation's scale and shift, a batch
+// norm's statistics) or constant matrix operand hold NaN or infinity,
+// whatever the weight format.
+std::expected<void, UnsupportedLayer> check_finite_parameters_impl(const NNIR& network);
 
 // An operation in fp32 needs the "fp32pw" feature; in bf16, or without a
 // precision, it is always supported.

@@ -1,6 +1,8 @@
 #include "quarn2_compiler_core/nnir/compile/check_hw_config_supports_layers.h"
 
+#include <cmath>
 #include <functional>
+#include <limits>
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/nnir/model/test_support.h"
@@ -197,6 +199,248 @@ TEST(HwFeatureCheck, FailureInsideScanBody) {
             "Id(0))) - [4] ");
   EXPECT_EQ(chain[2], "HwConfig doesn't support pointwise Exp in fp32 precision, HwConfig::features: [ pw ]");
   EXPECT_TRUE(check_hw_config_supports_layers_impl(net, config_with({"pw", "fp32pw"})));
+}
+
+// Every parameter of every layer kind that keeps weights, in either weight
+// format: a NaN or an infinity in one element is refused, naming the layer
+// and the parameter; the same layer with finite values passes.
+TEST(ParameterCheck, NonFiniteParametersAreRefusedNamingTheLayer) {
+  // Fills every parameter with 0.5, and element 1 of `bad` with `v`.
+  struct Poison {
+    std::string bad;
+    float v;
+    Array operator()(const std::string& name, Shape shape) const {
+      Array a = Array::full(std::move(shape), 0.5f);
+      if (name == bad) a.data_mut()[1] = v;
+      return a;
+    }
+  };
+  using Build = std::function<Id(NNIR&, Id, const Poison&)>;
+  const auto layer = [](const std::function<Layer(Id, const Poison&)>& make) -> Build {
+    return [make](NNIR& net, Id x, const Poison& p) {
+      auto id = net.add_layer(std::nullopt, make(x, p), {});
+      if (!id) ADD_FAILURE() << id.error().message();
+      return id.value_or(x);
+    };
+  };
+  const auto linear = [&](WeightPrecision f) {
+    return layer([f](Id x, const Poison& p) { return layers::Linear{p("weight", {4, 4}), f, p("bias", {4}), x}; });
+  };
+  const auto lstm_weights = [](auto& l, const Poison& p) {
+    l.weights_ih = p("weights_ih", {16, 4});
+    l.weights_hh = p("weights_hh", {16, 4});
+    l.bias_ih = p("bias_ih", {16});
+    l.bias_hh = p("bias_hh", {16});
+  };
+  struct Case {
+    const char* kind;
+    Build build;
+    std::vector<std::string> parameters;
+  };
+  const Case cases[] = {
+      {"Linear", linear(WeightPrecision::Bf16), {"weight", "bias"}},
+      {"E4M3 Linear", linear(WeightPrecision::E4M3), {"weight", "bias"}},
+      {"Conv1d", layer([](Id x, const Poison& p) {
+         return layers::Conv1d{p("weight", {4, 4, 1}), WeightPrecision::Bf16, p("bias", {4}), 1, x, 1};
+       }),
+       {"weight", "bias"}},
+      {"depthwise Conv1d", layer([](Id x, const Poison& p) {
+         return layers::Conv1d{p("weight", {4, 1, 1}), WeightPrecision::E4M3, p("bias", {4}), 1, x, 4};
+       }),
+       {"weight", "bias"}},
+      {"NonStreamingConv1d", layer([](Id x, const Poison& p) {
+         return layers::NonStreamingConv1d{x, p("weight", {4, 4, 2}), WeightPrecision::Bf16, p("bias", {4}), 1, 1, 1};
+       }),
+       {"weight", "bias"}},
+      {"StreamingConv1d", layer([](Id x, const Poison& p) {
+         return layers::StreamingConv1d{p("weight", {4, 4, 4}), WeightPrecision::Bf16, p("bias", {4}), 1, x, 1};
+       }),
+       {"weight", "bias"}},
+      {"Lstm", layer([&](Id x, const Poison& p) {
+         layers::Lstm l;
+         lstm_weights(l, p);
+         l.input = x;
+         return l;
+       }),
+       {"weights_ih", "weights_hh", "bias_ih", "bias_hh"}},
+      {"StreamingLstm", layer([&](Id x, const Poison& p) {
+         layers::StreamingLstm l;
+         lstm_weights(l, p);
+         l.input = x;
+         return l;
+       }),
+       {"weights_ih", "weights_hh", "bias_ih", "bias_hh"}},
+      {"LstmCell", layer([&](Id x, const Poison& p) {
+         layers::LstmCell l;
+         lstm_weights(l, p);
+         l.inputs = {x, x};
+         return l;
+       }),
+       {"weights_ih", "weights_hh", "bias_ih", "bias_hh"}},
+      {"LayerNorm", layer([](Id x, const Poison& p) {
+         return layers::LayerNorm{{4}, p("weight", {4}), p("bias", {4}), 1e-5f, x};
+       }),
+       {"weight", "bias"}},
+      {"RMSNorm", layer([](Id x, const Poison& p) { return layers::RMSNorm{{4}, p("weight", {4}), 1e-5f, x}; }),
+       {"weight"}},
+      {"BatchNorm", layer([](Id x, const Poison& p) {
+         return layers::BatchNorm{p("mean", {4}), p("variance", {4}), 1e-5f, x, p("gamma", {4}), p("beta", {4})};
+       }),
+       {"mean", "variance", "gamma", "beta"}},
+      {"MatMul with a constant operand",
+       [](NNIR& net, Id x, const Poison& p) {
+         const Id c = *net.add_layer(std::nullopt, layers::Constant{p("constant operand", {4, 4}), {4, 4}}, {});
+         return *net.add_layer(std::nullopt, layers::MatMul{{x, c}, WeightPrecision::Bf16}, {});
+       },
+       {"constant operand"}},
+  };
+  const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()};
+  for (const Case& c : cases)
+    for (const std::string& parameter : c.parameters)
+      for (const float v : values) {
+        SCOPED_TRACE(fmt::format("{}, {} holding {}", c.kind, parameter, v));
+        NNIR net;
+        const Id x = net.add_model_input(std::nullopt, {4, 4}, kBf16);
+        const Id bad = c.build(net, x, Poison{parameter, v});
+        auto r = check_finite_parameters_impl(net);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().node, bad);
+        EXPECT_EQ(r.error().report.message(),
+                  fmt::format("this layer's {} holds NaN or infinity: make every value finite", parameter));
+        // The same layer with finite values passes, and so does a NaN in a
+        // value the layer only reads.
+        NNIR finite;
+        const Id y = finite.add_model_input(std::nullopt, {4, 4}, kBf16);
+        c.build(finite, y, Poison{"", v});
+        EXPECT_TRUE(check_finite_parameters_impl(finite));
+      }
+}
+
+// A Constant read as a value, a weighted sum's factors and shift (the
+// streaming transform's form of an elementwise operation with a constant),
+// a LSTM's initial states and a sequence buffer's initial value are values,
+// not parameters: they pass. Inside a Scan's body a non-finite parameter is
+// refused at the Scan, naming the body's node.
+TEST(ParameterCheck, ValuesPassAndScanBodiesAreChecked) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  NNIR values;
+  const Id x = values.add_model_input(std::nullopt, {4, 4}, kBf16);
+  const Id c = *values.add_layer(std::nullopt, layers::Constant{Array::full({4}, nan), {4, 4}}, {});
+  (void)*values.add_layer(std::nullopt, pointwise(x, PointwiseOp::add(kBf16)), {});
+  (void)*values.add_layer(std::nullopt, layers::Pointwise{PointwiseOp::mul(kBf16), {x, c}}, {});
+  (void)*values.add_layer(std::nullopt, layers::WeightedSum{Array::vector({nan, 1.0f}), -nan, {x, x}}, {});
+  layers::Lstm lstm{.weights_ih = zeros({16, 4}), .weights_hh = zeros({16, 4})};
+  lstm.input = x;
+  lstm.hidden_state_init = Array::full({4}, nan);
+  lstm.cell_state_init = Array::full({4}, nan);
+  (void)*values.add_layer(std::nullopt, lstm, {});
+  (void)*values.add_layer(std::nullopt, layers::SeqBuffer{x, 2, Array::full({4, 4}, nan)}, {});
+  EXPECT_TRUE(check_finite_parameters_impl(values));
+
+  NNIR inner;
+  const Id y = inner.add_model_input(std::nullopt, {4}, kBf16);
+  Array w = zeros({4, 4});
+  w.at({2, 1}) = nan;
+  const Id lin = *inner.add_layer("lin", layers::Linear{w, WeightPrecision::Bf16, {}, y}, {});
+  ASSERT_TRUE(inner.add_model_output(std::nullopt, {lin}, 0, kBf16));
+  NNIR net;
+  const Id in = net.add_model_input(std::nullopt, {3, 4}, kBf16);
+  const Id scan = *net.add_layer(std::nullopt, layers::Scan{{in}, inner, {}, {0}, {0}}, {});
+  auto r = check_finite_parameters_impl(net);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().node, scan);
+  const std::vector<std::string> chain = r.error().report.chain();
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0], "failed inside Scan at node Id(1) : " + inner.graph[lin].display());
+  EXPECT_EQ(chain[1], "this layer's weight holds NaN or infinity: make every value finite");
+}
+
+// A matrix product's operand that is a constant moved about (transposed,
+// reshaped, broadcast, sliced, concatenated) is its weights: refused when
+// the values it takes hold NaN or infinity, not when a slice leaves them out
+// or the operand is computed at run time.
+TEST(ParameterCheck, ConstantOperandsThroughLayersThatMoveValues) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  // A [4, 6] constant with `v` at (1, 5).
+  const auto constant = [](NNIR& net, float v) {
+    Array a = Array::full({4, 6}, 0.5f);
+    a.at({1, 5}) = v;
+    return *net.add_layer(std::nullopt, layers::Constant{a, {4, 6}}, {});
+  };
+  const auto layer = [](NNIR& net, Layer l) {
+    auto id = net.add_layer(std::nullopt, std::move(l), {});
+    if (!id) ADD_FAILURE() << id.error().message();
+    return id.value_or(Id{});
+  };
+  const auto slice = [&](NNIR& net, Id in, std::size_t axis, std::size_t begin, std::size_t end) {
+    return layer(net, layers::Slice{in, {SliceIndex::Slice{begin, end}}, axis});
+  };
+  struct Case {
+    const char* name;
+    // The [4, 4] operand made from constants, given the value at (1, 5).
+    std::function<Id(NNIR&, float)> operand;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"columns 2..6", [&](NNIR& n, float v) { return slice(n, constant(n, v), 1, 2, 6); }, true},
+      {"columns 0..4", [&](NNIR& n, float v) { return slice(n, constant(n, v), 1, 0, 4); }, false},
+      {"row 1 broadcast", [&](NNIR& n, float v) {
+         const Id row = layer(n, layers::Slice{constant(n, v), {SliceIndex::Index{1}}, 0});
+         return slice(n, layer(n, layers::Broadcast{row, {4, 6}}), 1, 2, 6);
+       },
+       true},
+      {"row 2 broadcast", [&](NNIR& n, float v) {
+         const Id row = layer(n, layers::Slice{constant(n, v), {SliceIndex::Index{2}}, 0});
+         return slice(n, layer(n, layers::Broadcast{row, {4, 6}}), 1, 2, 6);
+       },
+       false},
+      {"transposed, reshaped, concatenated", [&](NNIR& n, float v) {
+         const Id t = layer(n, layers::Transpose{constant(n, v), 0, 1});                  // [6, 4]
+         const Id r = layer(n, layers::Reshape{t, {3, 8}});                                // (1, 5) at flat 21
+         const Id top = slice(n, r, 1, 4, 8), bottom = slice(n, r, 1, 0, 4);               // [3, 4] each
+         return slice(n, layer(n, layers::Concat{{top, bottom}, 0}), 0, 1, 5);             // top rows 1, 2
+       },
+       true},
+      {"reshaped twice, the element left out", [&](NNIR& n, float v) {
+         const Id r = layer(n, layers::Reshape{layer(n, layers::Transpose{constant(n, v), 0, 1}), {2, 12}});
+         return slice(n, layer(n, layers::Reshape{r, {6, 4}}), 0, 0, 4);  // (1, 5) at (5, 1)
+       },
+       false},
+  };
+  for (const Case& c : cases)
+    for (const float v : {nan, inf, -inf, 0.25f}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, v));
+      NNIR net;
+      const Id x = net.add_model_input(std::nullopt, {3, 4}, kBf16);
+      const Id operand = c.operand(net, v);
+      ASSERT_EQ(net.graph[operand].dim, (Shape{4, 4}));
+      const Id mm = layer(net, layers::MatMul{{x, operand}, WeightPrecision::Bf16});
+      auto r = check_finite_parameters_impl(net);
+      if (!c.refused || std::isfinite(v)) {
+        EXPECT_TRUE(r);
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().node, mm);
+      EXPECT_EQ(r.error().report.message(),
+                "this layer's constant operand holds NaN or infinity: make every value finite");
+    }
+  // An operand computed from an input is a value at run time; a matrix-vector
+  // product (as the streaming transform makes) is checked like a MatMul.
+  NNIR net;
+  const Id x = net.add_model_input(std::nullopt, {4}, kBf16);
+  const Id y = net.add_model_input(std::nullopt, {6}, kBf16);
+  const Id c = constant(net, nan);
+  const Id wide = layer(net, layers::Broadcast{y, {4, 6}});
+  const Id scaled = layer(net, layers::Pointwise{PointwiseOp::mul(kBf16), {c, wide}});
+  (void)layer(net, layers::MatMul{{x, layer(net, layers::Slice{scaled, {SliceIndex::Slice{0, 4}}, 1})},
+                                  WeightPrecision::Bf16});
+  EXPECT_TRUE(check_finite_parameters_impl(net));
+  const Id mxv = layer(net, layers::MxV{{layer(net, layers::Transpose{c, 0, 1}), x}});
+  auto r = check_finite_parameters_impl(net);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().node, mxv);
 }
 
 TEST(HwFeatureCheck, PointwiseRule) {

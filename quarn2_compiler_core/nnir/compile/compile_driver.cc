@@ -93,6 +93,16 @@ std::optional<base::Report> check_layers(const NNIR& net, const hw::config::HwCo
       "fabric layer validation", net.graph);
 }
 
+// Runs on the network as the user gave it, so that a refusal names the
+// user's layer: the passes keep their folds' weights finite.
+std::optional<base::Report> check_parameters(const NNIR& net) {
+  auto finite = check_hw_config_supports_layers::check_finite_parameters_impl(net);
+  if (finite) return std::nullopt;
+  return transform_error::into_report(
+      transform_error::TransformNodeError{finite.error().node, {}, std::move(finite.error().report)},
+      "parameter validation", net.graph);
+}
+
 }  // namespace
 
 std::expected<CompiledNetwork, CompileError> try_compile_given_prior_allocations_with_debug(
@@ -115,6 +125,7 @@ std::expected<CompiledNetwork, CompileError> try_compile_given_prior_allocations
     return other(transform_error::into_report(*std::move(e), "node input validation", network.graph));
   if (auto e = streaming::check_model_input_indices(network)) return other(*e);
   if (auto e = check_layers(network, config)) return other(*e);
+  if (auto e = check_parameters(network)) return other(*e);
   for (std::size_t i = 0; i < network.graph.size(); ++i) {
     if (auto valid = network.graph[network.graph.id_at(i)].meta.validate(config); !valid)
       return other(base::Report(fmt::format("{}", valid.error())));

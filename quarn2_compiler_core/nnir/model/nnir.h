@@ -134,7 +134,8 @@ class NNIR {
   // neighbouring linear layer (before or after it); also whether anything
   // was folded. Repeat until nothing is. A multiplication folds into E4M3
   // weights only when the option allows it and the scaled weights stay
-  // within E4M3's range.
+  // within E4M3's range; a fold whose weights or bias would not be finite
+  // is not made.
   std::pair<NNIR, bool> collapse_pointwise_linear_inputs_step(bool allow_mixed_precision_fusion) const;
   // Pulls the terms of single-use additions, subtractions and nested
   // weighted sums into the weighted sums that use them, one weight per

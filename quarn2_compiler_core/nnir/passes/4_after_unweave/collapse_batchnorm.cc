@@ -46,6 +46,7 @@ NNIR fold_into_linears(const NNIR& net, bool allow_mixed_precision_fusion) {
         Array bias = l->bias ? *l->bias : Array::zeros({w.len(0)});
         bias = linear_folding::plus(bias, linear_folding::mat_vec(w, a.shift).data());
         Linear folded{std::move(weight), l->weight_precision, std::move(bias), bn->input};
+        if (!linear_folding::bias_holds(folded.bias)) return out.add_node_mapping_input_ids(map, node, id);
         return out.add_node(Node{node.name, std::move(folded), node.dim, node.meta}, {id, bn_id});
       });
   rebuilt.prune();

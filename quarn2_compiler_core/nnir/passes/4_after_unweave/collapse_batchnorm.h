@@ -20,7 +20,8 @@ Affine affine_of(const layers::BatchNorm& bn);
 // Folds every Bf16 batch norm into each linear layer it feeds (when the
 // layer's weights may change precision class: `allow_mixed_precision_fusion`
 // or Bf16 weights; E4M3 weights only while the scaled ones stay within
-// E4M3's range); the result is pruned.
+// E4M3's range; only while the folded weights and bias are finite); the
+// result is pruned.
 NNIR fold_into_linears(const NNIR& net, bool allow_mixed_precision_fusion);
 // Replaces every batch norm by Mul(x, s) then Add(·, t) with uncompacted
 // constants; the result is pruned and holds no BatchNorm.

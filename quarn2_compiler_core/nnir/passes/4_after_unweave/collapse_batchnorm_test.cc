@@ -127,6 +127,25 @@ TEST(CollapseBatchNorm, WhenItIsNotFolded) {
   }
 }
 
+// A variance below -eps gives its channel a NaN scale: folded into the
+// Linear's columns it would be a NaN in every row, so the batch norm stays a
+// product and a sum of constants.
+TEST(CollapseBatchNorm, AScaleThatIsNotFiniteIsNotFolded) {
+  for (const float variance : {-1.0f, -0.25f, 1.0f}) {
+    SCOPED_TRACE(variance);
+    BatchNorm bn = batchnorm(Id{}, 4);
+    bn.variance.data_mut()[2] = variance;
+    NNIR net;
+    const Id x = net.add_model_input("x", {4}, kBf16);
+    bn.input = x;
+    output(net, {add_linear(net, add_batchnorm(net, bn, 4), 3, 4)});
+    const NNIR after = collapse(net);
+    EXPECT_EQ(kinds(after), variance > 0 ? "Input 1, Linear 1, Output 1"
+                                         : "Input 1, Constant 2, Pointwise 2, Linear 1, Output 1");
+    expect_equivalent(net, after, 1e-5f);
+  }
+}
+
 TEST(CollapseBatchNorm, SeveralUsers) {
   NNIR net;
   const Id x = net.add_model_input("x", {4}, kBf16);

@@ -93,7 +93,7 @@ NNIR run(const NNIR& net, bool allow_mixed_precision_fusion) {
         } else {
           return out.add_node_mapping_input_ids(map, node, id);
         }
-        if (!precision_holds(*folded.weight, folded.weight_precision))
+        if (!precision_holds(*folded.weight, folded.weight_precision) || !bias_holds(folded.bias))
           return out.add_node_mapping_input_ids(map, node, id);
         return out.add_node(Node{node.name, std::move(folded), node.dim, linear_node->meta}, {id, p_id});
       });

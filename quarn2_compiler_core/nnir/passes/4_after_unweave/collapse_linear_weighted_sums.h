@@ -15,8 +15,9 @@ namespace quarn2_compiler_core::nnir::collapse_linear_weighted_sums {
 std::pair<SharedArray, std::optional<Array>> weight_and_bias(const Node& node);
 
 // The rebuilt and pruned network. A fold that changes a linear layer's
-// weights needs `allow_mixed_precision_fusion` or Bf16 weights, and E4M3
-// weights that stay within E4M3's range once scaled.
+// weights needs `allow_mixed_precision_fusion` or Bf16 weights, E4M3
+// weights that stay within E4M3's range once scaled, and finite folded
+// weights and bias.
 NNIR run(const NNIR& net, bool allow_mixed_precision_fusion);
 
 }  // namespace quarn2_compiler_core::nnir::collapse_linear_weighted_sums

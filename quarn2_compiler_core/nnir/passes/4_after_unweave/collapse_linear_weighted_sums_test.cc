@@ -36,24 +36,35 @@ Built build(bool sum_first, float a, std::optional<float> beta, bool bias = true
   return b;
 }
 
+// A sum whose scale or shift would make the folded weights or bias NaN or
+// infinite stays apart: the layers apart give the same values.
 TEST(CollapseLinearWeightedSums, FoldsASingleInputSumOnEitherSide) {
   const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     const char* name;
     float a;
     std::optional<float> beta;
+    bool folds = true;
   };
   const Case cases[] = {{"scale and shift", 2.5f, 0.75f},
                         {"scale only", -1.5f, std::nullopt},
                         {"zero weight", 0.0f, 1.0f},
                         {"negative zero", -0.0f, -0.0f},
-                        {"infinite shift", 1.0f, inf}};
+                        {"infinite shift", 1.0f, inf, false},
+                        {"NaN shift", 1.0f, nan, false},
+                        {"infinite scale", -inf, std::nullopt, false}};
   for (const Case& c : cases)
     for (const bool sum_first : {true, false})
       for (const bool bias : {true, false}) {
         SCOPED_TRACE(fmt::format("{}, sum first {}, bias {}", c.name, sum_first, bias));
         const Built b = build(sum_first, c.a, c.beta, bias);
         const NNIR after = clws::run(b.net, false);
+        if (!c.folds) {
+          EXPECT_EQ(kinds(after), kinds(b.net));
+          expect_equivalent(b.net, after, 0.0f);
+          continue;
+        }
         EXPECT_EQ(kinds(after), "Input 1, Linear 1, Output 1");
         const Node& n = fed(after);
         const Linear& l = *n.layer.get_if<Linear>();

@@ -29,7 +29,7 @@ std::optional<std::vector<float>> constant_of_length(const Constant& c, std::siz
 Array zeros(std::size_t n) { return Array::zeros({n}); }
 
 // x ⊕ c feeding the linear layer: the constant goes into its bias or columns
-// (columns that E4M3 weights must still hold).
+// (columns that the weights' format must still hold, a finite bias).
 std::optional<Id> fold_pointwise_input(NNIR::Graph& out, const ml_graph::RewriteIdMap& map, Id id, const Node& node,
                                        const Linear& l, bool allow) {
   if (!weights_may_change(l, allow)) return std::nullopt;
@@ -51,6 +51,7 @@ std::optional<Id> fold_pointwise_input(NNIR::Graph& out, const ml_graph::Rewrite
   Linear folded{l.weight, l.weight_precision, l.bias, x};
   if (add) {
     folded.bias = plus(mat_vec(w, *c), l.bias ? l.bias->data() : zeros(w.len(0)).data());
+    if (!bias_holds(folded.bias)) return std::nullopt;
   } else {
     Array weight = scale_columns(w, *c);
     if (!precision_holds(weight, l.weight_precision)) return std::nullopt;
@@ -60,7 +61,8 @@ std::optional<Id> fold_pointwise_input(NNIR::Graph& out, const ml_graph::Rewrite
 }
 
 // Linear(x) ⊕ c: the constant goes into the layer's bias or rows (rows that
-// E4M3 weights must still hold), when the layer has no other user.
+// the weights' format must still hold, a finite bias), when the layer has no
+// other user.
 std::optional<Id> fold_pointwise_output(const NNIR::Graph& old,
                                         const dense_hash_map::map::DenseHashMap<Id, std::size_t>& users,
                                         NNIR::Graph& out, const ml_graph::RewriteIdMap& map, Id id, const Node& node,
@@ -91,6 +93,7 @@ std::optional<Id> fold_pointwise_output(const NNIR::Graph& old,
     folded.weight = std::move(weight);
     if (l.bias) folded.bias = times(*l.bias, *c);
   }
+  if (!bias_holds(folded.bias)) return std::nullopt;
   const Node& linear = old[l_id];
   return out.add_node(Node{linear.name, std::move(folded), old[p.inputs[0]].dim, linear.meta}, {c_id, l_id, id});
 }

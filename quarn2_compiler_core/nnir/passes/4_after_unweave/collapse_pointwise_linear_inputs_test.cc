@@ -124,6 +124,11 @@ TEST(CollapsePointwiseLinearInputs, WhichFoldsHappen) {
   }
 }
 
+// Signed zeros fold; a NaN or an infinity does not, since folded into the
+// weights or the bias it would not stay with its own elements (an infinite
+// factor after the layer, spread over a row's weights, even meets its terms
+// of opposite signs as inf - inf): the layers stay apart and compute as the
+// network says.
 TEST(CollapsePointwiseLinearInputs, AdversarialConstants) {
   const std::vector<float> cases[] = {
       {-0.0f, 0.0f, -0.0f, 1.0f}, {kInf, 1.0f, 2.0f, -1.0f}, {kNaN, 1.0f, 1.0f, 1.0f}, {1.0f, 1.0f, 1.0f, 1.0f}};
@@ -135,13 +140,9 @@ TEST(CollapsePointwiseLinearInputs, AdversarialConstants) {
         if (!before) v.pop_back();  // one element per output of the layer
         const BuiltPointwise b = build_pointwise(before, op, WeightPrecision::Bf16, false, true, Array::vector(v));
         const auto [after, changed] = b.net.collapse_pointwise_linear_inputs_step(true);
-        EXPECT_TRUE(changed);
-        // An infinite factor after the layer is spread over the row's
-        // weights: their terms of opposite signs then meet as inf - inf.
-        // The fold is the algebra it is; only that case is not compared.
-        if (!before && op.kind() == PointwiseOp::Kind::Mul && std::isinf(v[0])) {
-          for (float w : linear_fed(after).weight->data().first(4)) EXPECT_TRUE(std::isinf(w));
-          continue;
+        EXPECT_EQ(changed, std::isfinite(v[0]));
+        if (!changed) {
+          EXPECT_EQ(kinds(after), kinds(b.net));
         }
         expect_equivalent(b.net, after, 1e-5f);
       }

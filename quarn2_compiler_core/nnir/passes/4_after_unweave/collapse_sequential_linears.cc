@@ -65,6 +65,7 @@ NNIR run(const NNIR& net, std::size_t block_size, bool allow_mixed_precision_fus
       Array carried = linear_folding::mat_vec(w2, l1->bias->data());
       bias = bias ? linear_folding::plus(*bias, carried.data()) : std::move(carried);
     }
+    if (!linear_folding::bias_holds(bias)) return out.add_node_mapping_input_ids(map, node, id);
     Linear fused{product->second, precision, std::move(bias), l1->input};
     return out.add_node(Node{node.name, std::move(fused), node.dim, NodeMeta::union_of(node.meta, l1_node.meta)},
                         {id, l1_id});

@@ -19,8 +19,9 @@ bool worth_fusing(std::size_t l2_rows, std::size_t l1_rows, std::size_t l1_cols,
 // The rebuilt and pruned network. A `block_size` of 0 counts no blocks and
 // fuses nothing; a pair with fp8 weights fuses only when
 // `allow_mixed_precision_fusion` lets its weights change, two E4M3 layers
-// only when their product stays within E4M3's range, and a pair whose
-// product the interrupt flag cut short stays.
+// only when their product stays within E4M3's range, a pair whose product
+// or carried bias is not finite stays, and so does a pair whose product the
+// interrupt flag cut short.
 NNIR run(const NNIR& net, std::size_t block_size, bool allow_mixed_precision_fusion);
 
 }  // namespace quarn2_compiler_core::nnir::collapse_sequential_linears

@@ -1,6 +1,7 @@
 #include "quarn2_compiler_core/nnir/passes/4_after_unweave/collapse_sequential_linears.h"
 
 #include <bit>
+#include <limits>
 
 #include "base/testing.h"
 #include "quarn2_compiler_core/nnir/model/equivalence_test_support.h"
@@ -164,20 +165,47 @@ TEST(CollapseSequentialLinears, AChainCollapsesInOneRun) {
   expect_equivalent(net, fused, 1e-5f);
 }
 
-TEST(CollapseSequentialLinears, NonFiniteWeightsPassThroughTheProduct) {
-  Pair p = pair(8, 8, 8);
-  Array w1 = p.w1;
-  w1.at({2, 3}) = std::numeric_limits<float>::infinity();
-  w1.at({4, 4}) = -0.0f;
-  NNIR net;
-  const Id x = net.add_model_input("x", {8}, kBf16);
-  output(net, {add(net, Linear{p.w2, WeightPrecision::Bf16, {}, add(net, Linear{w1, WeightPrecision::Bf16, {}, x})})});
-  const NNIR fused = csl::run(net, 4, true);
-  EXPECT_EQ(kinds(fused), "Input 1, Linear 1, Output 1");
-  const Array expected = reference_product(p.w2, w1);
-  const Linear& l = linear_fed(fused);
-  for (std::size_t i = 0; i < expected.size(); ++i)
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(l.weight->data()[i]), std::bit_cast<std::uint32_t>(expected.data()[i]));
+// Signed zeros pass through the product bit for bit. A product or a
+// carried bias that is not finite (a weight of L1 that is, or values that
+// overflow) keeps the pair apart: in the product's other rows, zeros of L2
+// times it would be NaN.
+TEST(CollapseSequentialLinears, OnlyFiniteProductsFuse) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    float w1_23;     // L1's weight (2, 3)
+    float b1_2;      // L1's bias at 2
+    float w2_scale;  // every weight of L2 times this
+    bool fuses;
+  };
+  const Case cases[] = {{"signed zero", -0.0f, 0.5f, 1.0f, true},
+                        {"infinite weight", inf, 0.5f, 1.0f, false},
+                        {"NaN weight", std::numeric_limits<float>::quiet_NaN(), 0.5f, 1.0f, false},
+                        {"product overflows", 0x1p100f, 0.5f, 0x1p100f, false},
+                        {"carried bias overflows", 1.0f, 0x1p127f, 0x1p10f, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = pair(8, 8, 8);
+    Array w1 = p.w1;
+    w1.at({2, 3}) = c.w1_23;
+    w1.at({4, 4}) = -0.0f;
+    const Array w2 = p.w2.map([&](float w) { return w * c.w2_scale; });
+    Array b1 = Array::full({8}, 0.25f);
+    b1.at({2}) = c.b1_2;
+    NNIR net;
+    const Id x = net.add_model_input("x", {8}, kBf16);
+    output(net, {add(net, Linear{w2, WeightPrecision::Bf16, {}, add(net, Linear{w1, WeightPrecision::Bf16, b1, x})})});
+    const NNIR fused = csl::run(net, 4, true);
+    if (!c.fuses) {
+      EXPECT_EQ(kinds(fused), kinds(net));
+      continue;
+    }
+    EXPECT_EQ(kinds(fused), "Input 1, Linear 1, Output 1");
+    const Array expected = reference_product(w2, w1);
+    const Linear& l = linear_fed(fused);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(l.weight->data()[i]), std::bit_cast<std::uint32_t>(expected.data()[i]));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "quarn2_compiler_core/nnir/passes/4_after_unweave/linear_folding.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "quarn2_compiler_core/hw/vm/bit_accurate/e4m3.h"
 #include "quarn2_compiler_core/parallel/ordered_map.h"
@@ -87,9 +88,18 @@ bool weights_may_change(const layers::Linear& l, bool allow_mixed_precision_fusi
   return allow_mixed_precision_fusion || l.weight_precision == WeightPrecision::Bf16;
 }
 
-bool precision_holds(const Array& folded, WeightPrecision precision) {
-  return precision == WeightPrecision::Bf16 || hw::vm::bit_accurate::e4m3::holds(folded.data());
+namespace {
+bool all_finite(std::span<const float> values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
 }
+}  // namespace
+
+bool precision_holds(const Array& folded, WeightPrecision precision) {
+  if (precision == WeightPrecision::Bf16) return all_finite(folded.data());
+  return hw::vm::bit_accurate::e4m3::holds(folded.data());
+}
+
+bool bias_holds(const std::optional<Array>& folded) { return !folded || all_finite(folded->data()); }
 
 Array plus(const Array& a, std::span<const float> b) {
   return zip_vector(a, b, [](float x, float y) { return x + y; });

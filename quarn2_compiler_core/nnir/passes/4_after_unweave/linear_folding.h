@@ -35,11 +35,19 @@ Array times(const Array& a, std::span<const float> b);
 // change rounds them to a precision again.
 bool weights_may_change(const layers::Linear& l, bool allow_mixed_precision_fusion);
 
-// Whether folded weights may be stored in `precision`: bf16 ones always;
-// E4M3 ones only while every weight is within E4M3's range, since beyond it
-// a stored weight saturates and the fold would change the layer's result
-// rather than round it.
+// Whether folded weights may be stored in `precision`: bf16 ones while every
+// weight is finite; E4M3 ones only while every weight is within E4M3's
+// range, since beyond it a stored weight saturates and the fold would change
+// the layer's result rather than round it. A NaN or an infinity folded into
+// the weights (from a constant, or a product that overflows) would not stay
+// with its own output: the matrix unit adds partial sums, and later passes
+// multiply weights, through blocks whose zeros times a NaN are NaN, and an
+// infinite factor folded into a row gives inf - inf where the layers apart
+// give an infinity. The layers then stay apart.
 bool precision_holds(const Array& folded, WeightPrecision precision);
+// Whether a folded bias may be stored: every value finite, for the same
+// reasons.
+bool bias_holds(const std::optional<Array>& folded);
 
 // The number of square weight blocks of edge `block_size` that a length
 // needs (rounded up); `block_size` must not be 0.
