@@ -25,10 +25,11 @@ void run(benchmark::State& state, test_nets::Net net) {
   std::uint64_t seed = 0;
   for (auto _ : state) {
     Gir gir = net.gir;
-    BusyAllocateOptions options;
-    options.seed = seed++;
-    options.check_tensor_ram = true;
-    auto placed = busy_allocate(gir, net.config, options);
+    // Made in place, as the attempt takes its options by value: no prior
+    // allocations, and exact answers of the attempt's own.
+    auto placed = busy_allocate(gir, net.config,
+                                {.seed = seed++, .prior_allocation_info = std::nullopt, .check_tensor_ram = true,
+                                 .exact_answers = nullptr});
     if (!placed) {
       state.SkipWithError(placed.error().display().c_str());
       return;

@@ -219,7 +219,6 @@ TEST(Schedule, BrokenInvariantsStop) {
   GirFixture f(8);
   const Id x = f.input(8);
   const Id p = pointwise(f, x, x, 8);
-  const Id q = pointwise(f, x, x, 8);
   const CachedGir view(f.gir);
   const HwConfig config = config_of(1, 8);
   Schedule s(view, config);

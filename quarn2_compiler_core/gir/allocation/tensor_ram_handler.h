@@ -198,7 +198,7 @@ class TensorRamHandler {
     // The state walked to (none: not walking yet, or lost) and its
     // placement, with the counts of placed and ordered nodes in it.
     const typename ExactAnswers<K>::State* at = nullptr;
-    typename ExactAnswers<K>::Placement seen;
+    typename ExactAnswers<K>::Placement seen{};
     std::size_t placed = 0, ordered = 0;
   };
 

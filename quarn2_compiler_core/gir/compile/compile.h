@@ -30,10 +30,10 @@ using PriorInfo = std::shared_ptr<const allocation::busy_alloc::PriorGirAllocati
 // One compiled candidate.
 struct CompileResult {
   program::Program<> program;
-  std::string strategy_label;
-  PriorInfo prior_allocation_info;  // only when a busy algorithm produced it
+  std::string strategy_label{};
+  PriorInfo prior_allocation_info{};  // only when a busy algorithm produced it
   ml_graph::node_trace::DisableableNodeTrace<trace_points::TracePointIR> node_trace;
-  std::optional<Gir> allocated_graph;  // only when a drawing was asked
+  std::optional<Gir> allocated_graph{};  // only when a drawing was asked
   std::uint64_t last_output = 0;
   std::uint64_t last_cycle = 0;
 };

@@ -27,7 +27,7 @@ struct CompileOptions {
   CompileMode mode;
   std::uint64_t output_buffer_capacity = 64;  // VM queues the race times candidates with
   std::uint64_t write_queue_capacity = 32;
-  NnirCompileOptions transform_options;
+  NnirCompileOptions transform_options{};
   bool full_checks = true;  // the allocators' slower checks
   bool allow_unserializable = false;
 };
@@ -38,9 +38,9 @@ struct CompareOptions {
 };
 
 struct DebugInfo {
-  std::optional<CompareOptions> compare;  // check the program against the reference inference
-  std::optional<std::string> nnir_graphviz_path;
-  std::optional<std::string> gir_graphviz_path;
+  std::optional<CompareOptions> compare{};  // check the program against the reference inference
+  std::optional<std::string> nnir_graphviz_path{};
+  std::optional<std::string> gir_graphviz_path{};
   bool trace = false;  // start a fresh node trace first
 };
 

@@ -43,12 +43,14 @@ void expect_pipeline_keeps_meaning(const Gir& lowered, std::size_t block_size, s
     test_support::expect_same_meaning(lowered, handled, config, steps, 1e-4f);
     for (const Node& n : handled.graph.nodes) {
       // Every concatenation became block-aligned, and no Sum reads one.
-      if (const auto* s = n.layer.get_if<layers::Sum>())
+      if (const auto* s = n.layer.get_if<layers::Sum>()) {
         for (Id in : s->inputs) EXPECT_NE(handled.graph[in].layer.kind(), LayerDiscriminants::Concat);
+      }
     }
-    if (const auto* trace = handled.graph.node_trace.trace())
+    if (const auto* trace = handled.graph.node_trace.trace()) {
       for (std::size_t i = 0; i < handled.graph.size(); ++i)
         EXPECT_TRUE(trace->node_to_sources.contains(handled.graph.id_at(i))) << "node " << i << " is traced";
+    }
     if (also) also(handled, options);
   }
 }
@@ -117,7 +119,9 @@ TEST(HandleMeaning, SplitProductsSumsAndLstmCells) {
   const Gir lowered = lower(b, 4);
   expect_pipeline_keeps_meaning(lowered, 4, 5, [&](const Gir& handled, HandleGirOptions options) {
     // Split products feed per-band Sums.
-    if (options.split_mxvs) EXPECT_GT(count(handled, LayerDiscriminants::Sum), count(lowered, LayerDiscriminants::Sum));
+    if (options.split_mxvs) {
+      EXPECT_GT(count(handled, LayerDiscriminants::Sum), count(lowered, LayerDiscriminants::Sum));
+    }
   });
 }
 

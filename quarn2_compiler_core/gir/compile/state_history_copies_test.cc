@@ -54,9 +54,11 @@ TEST(CopyConflictingStateHistories, OnlyWhereTheInitialValuesDisagree) {
     }
     // The outer state's concatenation reads copies of both earlier values.
     EXPECT_EQ(noops, 2u);
-    for (const Node& n : g.graph.nodes)
-      if (const auto* cat = n.layer.get_if<layers::BlockAlignedConcat>())
+    for (const Node& n : g.graph.nodes) {
+      if (const auto* cat = n.layer.get_if<layers::BlockAlignedConcat>()) {
         for (const Id in : cat->inputs) EXPECT_EQ(g.graph[in].layer.kind(), LayerDiscriminants::Noop);
+      }
+    }
     test_support::expect_same_meaning(f.gir, g, f.config(), 4);
   }
 }

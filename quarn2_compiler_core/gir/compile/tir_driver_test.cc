@@ -352,10 +352,10 @@ TEST(TirDriver, AlgorithmsCountedAlikeCompileAlikeAndTheRaceKeepsItsWinner) {
 // What an allocation gives instruction generation, with node ids as bare
 // indices (every attempt builds a graph of its own generation).
 struct AllocatedOutcome {
-  std::vector<Node> nodes;
-  allocation::AllocationResult result;
-  std::vector<std::uint64_t> order;  // each activation's order key, by activation
-  std::string error;
+  std::vector<Node> nodes{};
+  allocation::AllocationResult result{};
+  std::vector<std::uint64_t> order{};  // each activation's order key, by activation
+  std::string error{};
   friend bool operator==(const AllocatedOutcome&, const AllocatedOutcome&) = default;
 };
 

@@ -56,7 +56,9 @@ TEST(InitialData, BatchesPaddedToBlocksAndTransfers) {
     EXPECT_EQ(deliver.read.tensor()->read_mode, hw::instr::ReadMode::Advancing{c.blocks});
     EXPECT_EQ(deliver.tag, Tag::consecutive(7, 0, c.blocks));
     EXPECT_EQ(deliver.destinations.size(), 1u);
-    if (c.instrs == 2) EXPECT_TRUE(p.setup.input_instrs[1].destinations.empty());
+    if (c.instrs == 2) {
+      EXPECT_TRUE(p.setup.input_instrs[1].destinations.empty());
+    }
     EXPECT_EQ(p.initial_data.size(), c.values + c.padding);
     EXPECT_EQ(p.initial_data.back(), InitialDataMemoryElem::Word(0));
     ASSERT_EQ(p.setup.write_instrs[1].size(), 1u);

@@ -27,10 +27,6 @@ namespace {
 using allocation::AllocationError;
 using allocation::errors::AccumulatorOverflowError;
 
-[[noreturn]] void not_supported(std::string_view what) {
-  base::stopf("instruction generation does not support {} yet", what);
-}
-
 }  // namespace
 
 std::expected<program::Program<>, AllocationError> generate_instructions_after_collapse(

@@ -59,8 +59,12 @@ TEST(BusyPlace, PlacesEveryNodeKeepsTheMeaningAndOrdersByOutputTime) {
         for (Id in : node.input_ids()) EXPECT_LT(in.index, id.index);
         const LayerDiscriminants kind = node.layer.kind();
         const bool needs_core = kind == LayerDiscriminants::MxV || kind == LayerDiscriminants::Pointwise;
-        if (needs_core) EXPECT_TRUE(node.core.is_compute()) << node.display();
-        if (const auto act = node.layer.activation()) EXPECT_EQ(placed->activation_ordering.at(*act), id);
+        if (needs_core) {
+          EXPECT_TRUE(node.core.is_compute()) << node.display();
+        }
+        if (const auto act = node.layer.activation()) {
+          EXPECT_EQ(placed->activation_ordering.at(*act), id);
+        }
       }
       EXPECT_GT(placed->finish_time, 0u);
       // Without prior allocations the weights keep their ids and contents.

@@ -107,11 +107,13 @@ TEST(FixConcatIntoSum, LstmSumsCutCellStatesAndTheirInitialValues) {
       for (std::size_t j = 0; j < 4; ++j) {
         const LstmPostOp& op = *sum_of(sums[j]).lstm_post_op;
         EXPECT_EQ(sum_of(sums[j]).bias.has_value(), with_bias);
-        if (with_bias)
+        if (with_bias) {
           EXPECT_EQ(t.swapped.biases.at(*sum_of(sums[j]).bias).output_size, 128u);
-        if (with_init)
+        }
+        if (with_init) {
           EXPECT_EQ(vec(*t.swapped.cell_state_initialisations.get(op.cell_state_id)),
                     std::vector<float>(init.begin() + 32 * j, init.begin() + 32 * (j + 1)));
+        }
         for (std::size_t k = 0; k < j; ++k) EXPECT_NE(sum_of(sums[k]).lstm_post_op->cell_state_id, op.cell_state_id);
       }
     }

@@ -132,8 +132,9 @@ TEST(InsertMultipleTimestepSinksNoops, LaterArrivalsReadCopies) {
     // A copy's activation id comes right before that of a reader with one.
     for (std::size_t i = 0; i + 1 < g.graph.nodes.size(); ++i)
       if (g.graph.nodes[i].layer.kind() == LD::Noop)
-        if (auto reader = g.graph.nodes[i + 1].layer.activation())
+        if (auto reader = g.graph.nodes[i + 1].layer.activation()) {
           EXPECT_EQ(g.graph.nodes[i].layer.activation()->value + 1, reader->value);
+        }
   }
 }
 
