@@ -83,6 +83,18 @@ def test_streaming_a_convolution_checks_its_window(kernel, dilation, message):
         n.streaming_transform([1])
 
 
+@pytest.mark.parametrize("initial", [np.zeros([2, 4], np.float32), np.zeros([3], np.float32),
+                                     np.zeros([], np.float32)], ids=["rank 2", "length 3", "scalar"])
+def test_a_sequence_buffer_initial_value_of_another_shape_is_refused_when_added(initial):
+    # Accepted, it stopped the compile inside when the buffer was split
+    # into one buffer per vector.
+    n = NNIR()
+    x = n.add_input([4], BF16, M)
+    with pytest.raises(RuntimeError, match=r"SeqBuffer initial value should match its input's shape\. "
+                                           r"Expected \[4\], but got \["):
+        n.add_seq_buffer(x, 3, BF16, M, None, initial)
+
+
 def test_registered_nodes_that_are_not_inputs():
     # set_input on a constant shifts the number of the next model input past
     # the input descriptions.

@@ -576,7 +576,14 @@ class Inference {
     return out;
   }
 
-  ShapeResult operator()(const layers::SeqBuffer& l) const { return concat(dim(l.input), {l.size}); }
+  ShapeResult operator()(const layers::SeqBuffer& l) const {
+    // The initial value seeds each slot with one timestep of the input.
+    const Shape& s = dim(l.input);
+    if (l.initial_value && l.initial_value->shape() != s)
+      return base::errorf("SeqBuffer initial value should match its input's shape. Expected {}, but got {}",
+                          shape_text(s), shape_text(l.initial_value->shape()));
+    return concat(s, {l.size});
+  }
 
   ShapeResult operator()(const layers::SeqIndex& l) const {
     const Shape& s = dim(l.input);

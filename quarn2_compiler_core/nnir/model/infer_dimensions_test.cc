@@ -453,8 +453,8 @@ TEST(InferDim, ConcatenationShapeAndSequenceKinds) {
   auto broadcast = [](Shape s) { return [=](const Ids& in) { return Broadcast{in[0], s, kBf16}; }; };
   auto reshape = [](Shape s) { return [=](const Ids& in) { return Reshape{in[0], s, kBf16}; }; };
   auto reduce = [](std::size_t dim, bool keep) { return [=](const Ids& in) { return ReduceSum{in[0], dim, keep}; }; };
-  auto seq_buffer = [](std::size_t size) {
-    return [=](const Ids& in) { return SeqBuffer{in[0], size, std::nullopt, kBf16}; };
+  auto seq_buffer = [](std::size_t size, std::optional<Array> initial = std::nullopt) {
+    return [=](const Ids& in) { return SeqBuffer{in[0], size, initial, kBf16}; };
   };
   auto seq_index = [](std::size_t index) { return [=](const Ids& in) { return SeqIndex{in[0], index, kBf16}; }; };
   const std::size_t huge = std::size_t{1} << 40;
@@ -537,6 +537,15 @@ TEST(InferDim, ConcatenationShapeAndSequenceKinds) {
       {"reduce to rank 0", {{5}}, reduce(0, false), Shape{}},
       {"reduce axis", {{5}}, reduce(1, false), "axis 1 is out of bounds for input Id(0) with shape [5]"},
       {"seq buffer", {{8}}, seq_buffer(4), Shape{8, 4}},
+      {"seq buffer initial value", {{2, 8}}, seq_buffer(4, zeros({2, 8})), Shape{2, 8, 4}},
+      {"seq buffer initial value of another rank",
+       {{8}},
+       seq_buffer(4, zeros({2, 8})),
+       "SeqBuffer initial value should match its input's shape. Expected [8], but got [2, 8]"},
+      {"seq buffer initial value of another length",
+       {{8}},
+       seq_buffer(4, zeros({7})),
+       "SeqBuffer initial value should match its input's shape. Expected [8], but got [7]"},
       {"seq index", {{8, 4}}, seq_index(3), Shape{8}},
       {"seq index bounds",
        {{8, 4}},
