@@ -1618,7 +1618,9 @@ class Gen:
         the sum's accumulation may hold; else a linear layer's."""
         rng = self.rng
         s = self.nodes[x].s
-        if len(s) != 1:
+        # The products' vectors are values of the model; a constant x may
+        # leave none to pick.
+        if len(s) != 1 or not self.dyn[x]:
             return
         m = left = None
         if rng.random() < 0.2:
