@@ -228,16 +228,18 @@ def test_found_fault_stays_mended(case):
 
 
 def delayed_product(matrix="buffer", vector="input", other="linear", after=None, width=8, cores=1, block=32,
-                    inputs_back=0):
+                    inputs_back=0, broadcast=False):
     """A product read one timestep back and added to another product. The
     first is a matrix times x2 (itself, a linear layer or tanh of it): a
     sequence buffer of x (transposed or not), whose next write must wait for
     the product, or a fixed matrix; the other a linear layer of x2, the same
     buffer times x, or the first product again. x and x2 may be read
-    `inputs_back` timesteps back."""
+    `inputs_back` timesteps back, and may each be one value broadcast to the
+    width."""
     w = width
-    nodes = [Node("input", [], (w,), {"data": A(np.arange(5 * w) % 7 / 8 - 0.375, [5, w])}),
-             Node("input", [], (w,), {"data": A(np.arange(5 * w) % 5 / 4 - 0.5, [5, w])})]
+    n = 1 if broadcast else w
+    nodes = [Node("input", [], (n,), {"data": A(np.arange(5 * n) % 7 / 8 - 0.375, [5, n])}),
+             Node("input", [], (n,), {"data": A(np.arange(5 * n) % 5 / 4 - 0.5, [5, n])})]
 
     def add(kind, inputs, shape, params=None):
         nodes.append(Node(kind, inputs, shape, params))
@@ -248,8 +250,10 @@ def delayed_product(matrix="buffer", vector="input", other="linear", after=None,
                                          "fp8": False})
 
     x, v = 0, 1
+    if broadcast:
+        x, v = (add("broadcast", [i], (w,)) for i in (0, 1))
     if inputs_back:
-        x, v = (add("drop", [i], (w,), {"k": inputs_back}) for i in (0, 1))
+        x, v = (add("drop", [i], (w,), {"k": inputs_back}) for i in (x, v))
     x2 = v
     if vector == "linear":
         v = linear(x2, 1)
@@ -290,6 +294,10 @@ DELAYED_PRODUCTS = [
     pytest.param(delayed_product(other="product", inputs_back=1), id="plus-a-product-of-the-same-buffer-inputs-back"),
     pytest.param(delayed_product(vector="linear", other="same-product", inputs_back=1),
                  id="plus-the-same-product-inputs-back"),
+    # The buffer's rows are one value broadcast, a repeated block: the walk
+    # back from the buffer's state meets that repeat behind the write.
+    pytest.param(delayed_product("transposed", other="product", inputs_back=1, broadcast=True),
+                 id="plus-a-product-of-the-same-buffer-of-broadcast-inputs-back"),
     pytest.param(delayed_product(width=40, cores=2, block=16), id="buffer-split-in-bands"),
     pytest.param(delayed_product("fixed", width=40, cores=2, block=16), id="fixed-matrix-split-in-bands"),
 ]

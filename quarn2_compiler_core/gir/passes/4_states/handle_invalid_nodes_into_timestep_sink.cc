@@ -55,8 +55,11 @@ Findings find(const Gir& gir, std::size_t block_size) {
         const ActivationOutputFeatures& out =
             info.node->output_features.expect_activation("internal compiler error: RepeatBlock should output an activation");
         const std::size_t block = num_memory_elements_to_num_elements(out.precision(), block_size);
+        // Only a RepeatBlock that feeds the traced sink directly can shrink
+        // what that sink stores; one further back (behind a weight write, say,
+        // where the sink holds a weight) is read through a Noop instead.
         const auto& sink = *gir.graph[traced].layer.get_if<layers::TimestepSink>();
-        if (repeats_every(sink.initial_values, block) && info.depth == 1)
+        if (info.depth == 1 && repeats_every(sink.initial_values, block))
           f.repeated_states[sink.stateful_tensor_tag] = sink.input;
         else
           f.noop_edges.insert(*info.prev);
