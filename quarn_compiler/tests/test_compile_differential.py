@@ -230,7 +230,8 @@ def test_found_fault_stays_mended(case):
 def delayed_product(matrix="buffer", vector="input", other="linear", after=None, width=8, cores=1, block=32,
                     inputs_back=0, broadcast=False):
     """A product read one timestep back and added to another product. The
-    first is a matrix times x2 (itself, a linear layer or tanh of it): a
+    first is a matrix times x2 (itself, a linear layer or tanh of it) or
+    times a constant vector: a
     sequence buffer of x (transposed or not), whose next write must wait for
     the product, or a fixed matrix; the other a linear layer of x2, the same
     buffer times x, or the first product again. x and x2 may be read
@@ -259,6 +260,8 @@ def delayed_product(matrix="buffer", vector="input", other="linear", after=None,
         v = linear(x2, 1)
     elif vector == "tanh":
         v = add("unary", [x2], (w,), {"op": "tanh"})
+    elif vector == "constant":
+        v = add("const", [], (w,), {"value": A(np.arange(w) % 4 / 4 - 0.375, [w])})
     if matrix == "fixed":
         p = linear(v, 2)
     else:
@@ -300,6 +303,11 @@ DELAYED_PRODUCTS = [
                  id="plus-a-product-of-the-same-buffer-of-broadcast-inputs-back"),
     pytest.param(delayed_product(width=40, cores=2, block=16), id="buffer-split-in-bands"),
     pytest.param(delayed_product("fixed", width=40, cores=2, block=16), id="fixed-matrix-split-in-bands"),
+    # A product of a constant stays a product when it is read through a
+    # state, even where folding would have made it a constant.
+    pytest.param(delayed_product("fixed", vector="constant"), id="fixed-matrix-by-a-constant"),
+    pytest.param(delayed_product("fixed", vector="constant", width=40, cores=2, block=16),
+                 id="fixed-matrix-by-a-constant-on-two-cores"),
 ]
 
 

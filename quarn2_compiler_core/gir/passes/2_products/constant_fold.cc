@@ -4,6 +4,7 @@
 
 #include "quarn2_compiler_core/gir/model/node_eval.h"
 #include "quarn2_compiler_core/gir/model/rewriter.h"
+#include "quarn2_compiler_core/gir/passes/2_products/split_mxvs.h"
 
 namespace quarn2_compiler_core::gir {
 
@@ -40,8 +41,11 @@ struct SumClassification {
   std::unordered_set<Id> foldable;
 };
 
-SumClassification classify_sum_inputs(const GirGraph& g) {
+SumClassification classify_sum_inputs(const Gir& gir) {
+  const GirGraph& g = gir.graph;
+  const data_sources::TagToSink sinks = data_sources::stateful_tensor_tag_to_sink_map(gir);
   SumClassification out;
+  std::unordered_set<Id> read_through_states;
   for (auto [id, node] : g.iter()) {
     const auto* sum = node.layer.get_if<layers::Sum>();
     if (sum == nullptr) continue;
@@ -49,7 +53,15 @@ SumClassification classify_sum_inputs(const GirGraph& g) {
     for (Id in : sum->inputs) {
       const Layer& l = g[in].layer;
       const auto kind = l.kind();
-      if (kind == LayerDiscriminants::PreviousTimestep || kind == LayerDiscriminants::Constant) continue;
+      if (kind == LayerDiscriminants::PreviousTimestep) {
+        // The accumulator takes in the product a state stores, one timestep
+        // later, at the end of the timestep before; folded, the state would
+        // store a constant, which no accumulator can take in.
+        const Id stored = split_mxvs::summed_value(gir, sinks, in);
+        if (stored != in && g[stored].layer.get_if<layers::MxV>() != nullptr) read_through_states.insert(stored);
+        continue;
+      }
+      if (kind == LayerDiscriminants::Constant) continue;
       const auto* m = l.get_if<layers::MxV>();
       if (m == nullptr) base::stopf("internal compiler error: unexpected input to Sum: {}", l.layer_type_name());
       if (auto x = buffer_input(*m); x && is_constant(g[*x].layer)) constant_fed.insert(in);
@@ -63,6 +75,8 @@ SumClassification classify_sum_inputs(const GirGraph& g) {
     auto& into = all_full_weight_constant_fed ? out.unfoldable : out.foldable;
     into.insert(constant_fed.begin(), constant_fed.end());
   }
+  for (Id id : read_through_states) out.foldable.erase(id);
+  out.unfoldable.insert(read_through_states.begin(), read_through_states.end());
   return out;
 }
 
@@ -77,7 +91,7 @@ class Folder {
       : gir_(gir),
         old_(gir.graph),
         config_(config),
-        classes_(classify_sum_inputs(old_)),
+        classes_(classify_sum_inputs(gir)),
         users_(old_.num_users_map()),
         rebuild_(gir) {}
 
